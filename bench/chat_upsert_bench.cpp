@@ -9,7 +9,13 @@
 //    row's size;
 //  - the run's last upsert (one durable whole-file rewrite) against `cp`
 //    and `sync` of the same file, the median of three runs each;
-//  - a poorer copy (nothing written) for reference.
+//  - a poorer copy (nothing written) for reference;
+//  - a run's row in the middle of the file (as many bytes after it as
+//    before) whose second write outgrows its line, against `cp` of the
+//    same file at that moment, taking turns; 2nd: the whole-file splice
+//    the store made of such a row before (synced), of the same file; and
+//    the upsert of a poorer copy of the row, which finds it and writes
+//    nothing: the share of the search.
 //
 // Usage: vyn_chat_upsert_bench [sizes in MB ...]   (default 10 100 500)
 #include <fcntl.h>
@@ -186,6 +192,65 @@ int main(int argc, char** argv)
             fs::remove(dir / "copy.jsonl");
             fs::remove(scratch);
             fs::remove(file);
+
+            // A row with rows after it: in the middle of the chat (half its
+            // bytes, three runs' rows, the other half), and near its end (a
+            // user row sent while the run streamed after each). Each row's
+            // second write outgrows its line.
+            for (const bool halfway : {true, false}) {
+                const std::string mid_tid = tid + (halfway ? "-mid" : "-near");
+                const std::string mid_rel = "meta/chats/" + mid_tid + ".jsonl";
+                const fs::path mid_file = dir / "ws/.plimo" / mid_rel;
+                bench_transcript::write_transcript(mid_file, halfway ? mb * 1000 * 1000 / 2 : mb * 1000 * 1000);
+                constexpr int MIDDLE_ROWS = 3;
+                for (int k = 0; k < MIDDLE_ROWS; ++k) {
+                    ctl::upsert_transcript_item(live(20, false, "run-mid-" + std::to_string(k)), mid_tid, store);
+                    if (!halfway)
+                        ctl::append_transcript_item({{"kind", "user"}, {"text", "sent while it streamed"}}, mid_tid,
+                                                    store);
+                }
+                if (halfway) {
+                    const fs::path half = dir / "half.jsonl";
+                    bench_transcript::write_transcript(half, mb * 1000 * 1000 / 2);
+                    std::ofstream out(mid_file, std::ios::binary | std::ios::app);
+                    std::ifstream in(half, std::ios::binary);
+                    out << in.rdbuf();
+                    out.close();
+                    fs::remove(half);
+                }
+                std::vector<double> mid_times;
+                std::vector<double> mid_cp;
+                std::vector<double> splice_times;
+                std::vector<double> find_times;  // a poorer copy: the row found, nothing written
+                for (int k = 0; k < MIDDLE_ROWS; ++k) {
+                    auto t0 = std::chrono::steady_clock::now();
+                    run({"cp", mid_file.string(), (dir / "copy.jsonl").string()});
+                    mid_cp.push_back(seconds_since(t0));
+                    fs::remove(dir / "copy.jsonl");
+                    t0 = std::chrono::steady_clock::now();
+                    ctl::upsert_transcript_item(live(200, false, "run-mid-" + std::to_string(k)), mid_tid, store);
+                    mid_times.push_back(seconds_since(t0));
+                    t0 = std::chrono::steady_clock::now();
+                    ctl::upsert_transcript_item(live(1, false, "run-mid-" + std::to_string(k)), mid_tid, store);
+                    find_times.push_back(seconds_since(t0));
+                    // The same file through the splice of before: every byte
+                    // copied into a synced temporary file (an empty range
+                    // here, which costs it the same).
+                    t0 = std::chrono::steady_clock::now();
+                    store->replace_range(mid_rel, 0, 0, "");
+                    splice_times.push_back(seconds_since(t0));
+                }
+                std::sort(mid_times.begin(), mid_times.end());
+                std::sort(mid_cp.begin(), mid_cp.end());
+                std::sort(splice_times.begin(), splice_times.end());
+                std::sort(find_times.begin(), find_times.end());
+                print(halfway ? "row halfway outgrows its line" : "row near the end outgrows it", mid_times[1], "cp",
+                      mid_cp[1]);
+                print("2nd: vs the synced splice", mid_times[1], "synced splice", splice_times[1]);
+                print("  of it finding the row (no write)", find_times[1], "cp", mid_cp[1]);
+                fs::remove(mid_file);
+            }
+            bench_timing::print_machine_load();
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chat upsert bench: %s\n", e.what());

@@ -530,10 +530,12 @@ struct BubbleSubstance {
 /// follows the row and what follows it, not the file, and a kill at any
 /// moment leaves the old or the new copy of the row readable (readers merge
 /// two copies of one run, as the history replay does). A row that outgrows
-/// its line while others follow it is spliced into the whole file with
-/// spaces after it to grow into; the upsert that marks the run done splices
-/// the whole file once more (fsync, rename, directory fsync), which makes
-/// the run's row durable and drops the spare spaces.
+/// its line while others follow it is written from its place on into a copy
+/// of the file renamed over it (chat_store_detail::rewrite_from_row: the
+/// other rows copied inside the kernel, the copy not synced), a run's row
+/// with spaces after it to grow into; the upsert that marks the run done
+/// splices the whole file once more (fsync, rename, directory fsync), which
+/// makes the run's row durable and drops the spare spaces.
 ///
 /// A row not found near the end asks the file's kept record of identities
 /// whether a line before may hold it; a pass that record needs over a long
@@ -634,8 +636,9 @@ RunEndOutcome write_run_end(const RunEndWrites& writes, const MetaStorePtr& stor
 /// when the merge changes nothing), or nullopt, with nothing written, when
 /// `item` has no id or no row of that id lies in the window. On a local
 /// store a row that still fits its line, or ends the file, is rewritten in
-/// place; otherwise the store's replace_range splices it (on an SSH host,
-/// there). Errors reach the caller with the file unchanged.
+/// place, and another from its place on as upsert_transcript_item does;
+/// elsewhere the store's replace_range splices it (on an SSH host, there).
+/// Errors reach the caller with the file unchanged.
 std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t max_bytes,
                                                   std::string_view task_id = {}, const MetaRoot& root = {});
 

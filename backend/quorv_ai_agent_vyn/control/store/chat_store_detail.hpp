@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -122,6 +123,30 @@ bool is_os_error(const std::exception& e) noexcept;
 /// file's last byte is not "\n" a "\n" goes first, so a row that lost its
 /// line end is never glued to the new one.
 void append_line_locked(MetaStore& store, std::string_view rel, const std::string& line);
+
+/// Whether a row rewritten from its place on gets room to grow: a
+/// streaming run's row, upserted again and again, is padded with as many
+/// spaces as it has bytes, so that its next upserts fit in place.
+enum class RowRoom { None, Grow };
+
+/// Replaces the line [start, end) of the local transcript `rel` (its
+/// break, when it has one, stays after `end`) with `text` (a serialised row
+/// without its break), when `text` does not fit where the row stands and
+/// other rows follow it: the rows before it and after it are copied
+/// unchanged around the new one, in the kernel where it allows, into a
+/// temporary file that then replaces the transcript. A reader sees the old
+/// chat or the new one, never a torn one. `terminated`: the stored line
+/// ends in "\n" (else one is added). Returns the bytes now at the row's
+/// place without the break (the row and its spaces). The caller holds the
+/// file's lock.
+std::size_t rewrite_from_row(LocalMetaStore& local, std::string_view rel, std::int64_t start, std::int64_t end,
+                             std::string_view text, bool terminated, RowRoom room);
+
+/// The copy inside the kernel rewrite_from_row makes (copy_file_range's
+/// form). Tests put in a refusing one to take the buffered way; returns the
+/// one in place before.
+using KernelCopy = ssize_t (*)(int, off64_t*, int, off64_t*, std::size_t, unsigned int);
+KernelCopy set_kernel_copy(KernelCopy copy) noexcept;
 
 /// Splits at "\n", "\r\n" and a lone "\r" and parses each line; `broken`
 /// counts the lines that are not JSON.

@@ -424,4 +424,111 @@ TEST(ChatStoreKillIntegration, EveryAcknowledgedRowSurvivesKillNine)
         EXPECT_FALSE(e.path().filename().native().ends_with(".tmp")) << e.path();
 }
 
+// --- Kill -9 while a middle row is rewritten from its place on ---------------------------------------
+//
+// A child grows one row in the middle of a chat of a few megabytes, each
+// write past the room the last one left, so that every write copies the
+// rows after it; it acknowledges each write. The parent kills it at a
+// random moment: the file holds the old chat or the new one, every line
+// whole, every other row once and in its place.
+
+constexpr const char* MIDDLE_KILL_DIR_ENV = "PLIMO_TEST_MIDDLE_KILL_WORKSPACE";
+constexpr int MIDDLE_KILL_WRITES = 400;
+constexpr std::size_t MIDDLE_KILL_GROWTH = 5000;  // more than a block: never fits the last write's room
+
+ctl::Row middle_row(int n)
+{
+    return {{"id", "mid"}, {"kind", "user"}, {"n", n}, {"ts", "t"},
+            {"text", std::string(static_cast<std::size_t>(n) * MIDDLE_KILL_GROWTH, 'm')}};
+}
+
+TEST(ChatStoreKillIntegration, DISABLED_MiddleRowWriter)
+{
+    const char* dir = std::getenv(MIDDLE_KILL_DIR_ENV);
+    if (dir == nullptr)
+        GTEST_SKIP() << "runs only inside AMiddleRowRewriteKilledLeavesTheOldChatOrTheNew";
+    auto store = std::make_shared<ctl::LocalMetaStore>(dir);
+    for (int n = 1; n <= MIDDLE_KILL_WRITES && ::getppid() != 1; ++n) {
+        ctl::upsert_transcript_item(middle_row(n), "t1", store);
+        std::printf("M %d\n", n);
+        std::fflush(stdout);
+    }
+}
+
+TEST(ChatStoreKillIntegration, AMiddleRowRewriteKilledLeavesTheOldChatOrTheNew)
+{
+    process_test::TempDir tmp;
+    const fs::path ws = tmp.path() / "ws";
+    const fs::path file = ws / ".plimo/meta/chats/t1.jsonl";
+    auto store = std::make_shared<ctl::LocalMetaStore>(ws);
+    // 2 MB of rows on each side of the changed one.
+    std::string chat;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 1400; ++i) {
+        if (i == 700) {
+            chat += ctl::serialise_row(middle_row(0));
+            ids.emplace_back("mid");
+        }
+        const std::string id = (i < 700 ? "h" : "t") + std::to_string(i);
+        chat += ctl::serialise_row({{"id", id}, {"kind", "user"}, {"text", std::string(3000, 'o')}, {"ts", "t"}});
+        ids.push_back(id);
+    }
+    std::mt19937 rng(20261230);
+    int killed_mid_copy = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::create_directories(file.parent_path());
+        vc::atomic_write(file, chat);
+        vc::SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                    "--gtest_filter=ChatStoreKillIntegration.DISABLED_MiddleRowWriter"}};
+        o.env.set = {{MIDDLE_KILL_DIR_ENV, ws.native()}};
+        o.err = vc::Stdio::Null;
+        vc::Process child = vc::Process::spawn(o);
+        std::string out;
+        auto drain = [&] {
+            char buf[4096];
+            ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+            if (n > 0)
+                out.append(buf, static_cast<std::size_t>(n));
+            return n;
+        };
+        auto read_until = [&](std::chrono::steady_clock::time_point deadline, bool stop_at_first) {
+            while (std::chrono::steady_clock::now() < deadline && !(stop_at_first && out.find("M ") != std::string::npos)) {
+                pollfd p{child.stdout_fd(), POLLIN, 0};
+                if (::poll(&p, 1, 5) > 0 && drain() <= 0)
+                    break;
+            }
+        };
+        read_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), true);
+        read_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 120), false);
+        child.kill_group(SIGKILL);
+        child.wait();
+        while (drain() > 0) {
+        }
+        int acked = 0;
+        for (std::size_t at = out.find("M "); at != std::string::npos; at = out.find("M ", at + 1))
+            if (out.find('\n', at) != std::string::npos)
+                acked = std::max(acked, std::atoi(out.c_str() + at + 2));
+        ASSERT_GT(acked, 0);
+
+        std::vector<bj::object> rows = raw_rows(file);
+        ASSERT_EQ(rows.size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            ASSERT_EQ(rows[i].at("id").as_string(), ids[i]) << i;
+        const auto& mid = rows[700];
+        const std::int64_t n = mid.at("n").as_int64();
+        // The last acknowledged write, or the one that returned before it could say so.
+        EXPECT_TRUE(n == acked || n == acked + 1) << n << " after " << acked;
+        EXPECT_EQ(mid.at("text").as_string().size(), static_cast<std::size_t>(n) * MIDDLE_KILL_GROWTH);
+        for (const auto& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().native().ends_with(".tmp"))
+                ++killed_mid_copy;
+        (void)ctl::collect_stale_temporaries(store, std::chrono::seconds(0));
+        if (testing::Test::HasFailure())
+            break;
+    }
+    // Told, not checked: where a kill lands depends on the machine.
+    std::printf("kills that met a rewrite under way: %d of 20\n", killed_mid_copy);
+}
+
 } // namespace

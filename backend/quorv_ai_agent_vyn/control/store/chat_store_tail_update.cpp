@@ -233,8 +233,12 @@ std::optional<Row> update_transcript_item_in_tail(const Row& item, std::int64_t 
     std::string line = serialise_row(merged);
     line.pop_back();  // the stored line keeps its own line break
     if (auto* local = dynamic_cast<LocalMetaStore*>(&store)) {
-        if (local->rewrite_line(rel, found->start, found->end, line))
-            return merged;
+        // A row that rewrite_line does not take has rows after it, so its
+        // line ends in a break.
+        if (!local->rewrite_line(rel, found->start, found->end, line))
+            (void)store_detail::rewrite_from_row(*local, rel, found->start, found->end, line, true,
+                                                 store_detail::RowRoom::None);
+        return merged;
     }
     store.replace_range(rel, found->start, found->end, line);
     return merged;

@@ -665,11 +665,18 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
             return merged;
         }
         line.pop_back();
-        if (by_run && !run_ends)
-            line.append(line.size(), ' ');  // room to grow in place
+        if (!run_ends) {
+            // Rows follow it and it outgrew its line: rewritten from its
+            // place on, padded so that the next upserts of a run fit again.
+            const std::size_t placed = store_detail::rewrite_from_row(
+                *local, rel, start, end, line, at.terminated,
+                by_run ? store_detail::RowRoom::Grow : store_detail::RowRoom::None);
+            remember_tail(key, placed + 1);
+            return merged;
+        }
         if (!at.terminated)
             line += '\n';
-        store.replace_range(rel, static_cast<std::int64_t>(at.start), static_cast<std::int64_t>(at.end), line);
+        store.replace_range(rel, start, end, line);  // the run's end: one durable rewrite
         remember_tail(key, line.size() + 1);
         return merged;
     }
@@ -798,12 +805,17 @@ Row upsert_local_tail(LocalMetaStore& local, const fs::path& path, const std::st
             return std::move(*merged);
         }
     }
-    if (by_run && !run_ends)
-        line.append(line.size(), ' ');  // room to grow in place
+    source.reset();
+    if (!run_ends) {
+        const std::size_t placed = store_detail::rewrite_from_row(
+            local, rel, start, end, line, at.terminated,
+            by_run ? store_detail::RowRoom::Grow : store_detail::RowRoom::None);
+        remember_tail(key, placed + 1);
+        return std::move(*merged);
+    }
     if (!at.terminated)
         line += '\n';
-    source.reset();
-    local.replace_range(rel, start, end, line);
+    local.replace_range(rel, start, end, line);  // the run's end: one durable rewrite
     remember_tail(key, line.size() + 1);
     return std::move(*merged);
 }
@@ -916,11 +928,11 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     const std::int64_t start = base + static_cast<std::int64_t>(at.start);
     const std::int64_t end = base + static_cast<std::int64_t>(at.end);
     const bool run_ends = by_run && row_is_done(*merged) && !row_is_done(*at.row);
-    if (local != nullptr) {
-        if (!run_ends && local->rewrite_line(rel, start, end, line))
-            return std::move(*merged);
-        if (by_run && !run_ends)
-            line.append(line.size(), ' ');  // room to grow in place
+    if (local != nullptr && !run_ends) {
+        if (!local->rewrite_line(rel, start, end, line))
+            (void)store_detail::rewrite_from_row(*local, rel, start, end, line, at.terminated,
+                                                 by_run ? store_detail::RowRoom::Grow : store_detail::RowRoom::None);
+        return std::move(*merged);
     }
     if (!at.terminated)
         line += '\n';

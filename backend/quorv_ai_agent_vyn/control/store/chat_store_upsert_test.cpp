@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
@@ -1090,6 +1091,215 @@ TEST(MetaStoreReplaceRange, SplicesAtomicallyAndRefusesRangesOutsideTheFile)
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp.path() / "ws/.plimo/meta"))
         ++entries;
     EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+// --- A row rewritten in the middle of the chat ----------------------------------------------------
+
+/// How the kernel's copy behaves in a case: as it is, refusing at once
+/// with an error, or taking one short piece before refusing.
+std::atomic<int> rewrite_refusal{0};
+std::atomic<bool> rewrite_refuse_after_piece{false};
+std::atomic<int> rewrite_copy_calls{0};
+
+ssize_t copy_as_the_case_says(int in, off64_t* in_off, int out, off64_t* out_off, std::size_t len, unsigned flags)
+{
+    const int calls = rewrite_copy_calls.fetch_add(1);
+    if (rewrite_refuse_after_piece.load() && calls == 0)
+        return ::copy_file_range(in, in_off, out, out_off, std::min<std::size_t>(len, 1000), flags);
+    if (const int err = rewrite_refusal.load(); err != 0) {
+        errno = err;
+        return -1;
+    }
+    return ::copy_file_range(in, in_off, out, out_off, len, flags);
+}
+
+/// The kernel copy of the case in place for one scope.
+struct CaseCopy {
+    CaseCopy(int refusal, bool after_piece)
+    {
+        rewrite_refusal = refusal;
+        rewrite_refuse_after_piece = after_piece;
+        rewrite_copy_calls = 0;
+        previous = ctl::chat_store_detail::set_kernel_copy(&copy_as_the_case_says);
+    }
+    ~CaseCopy() { ctl::chat_store_detail::set_kernel_copy(previous); }
+    CaseCopy(const CaseCopy&) = delete;
+    CaseCopy& operator=(const CaseCopy&) = delete;
+    ctl::chat_store_detail::KernelCopy previous;
+};
+
+ino_t inode_at(const fs::path& p)
+{
+    struct ::stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+/// The file's lines, each of which must parse (trailing spaces are a row's
+/// room), and the store's temporary files beside it.
+std::vector<bj::object> strict_rows(const fs::path& file)
+{
+    std::vector<bj::object> rows;
+    const std::string text = slurp(file);
+    EXPECT_TRUE(text.empty() || text.back() == '\n');
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = text.size();
+        const std::string_view line = std::string_view(text).substr(pos, nl - pos);
+        EXPECT_FALSE(vc::strip_view(line).empty()) << "a blank line at " << pos;
+        try {
+            rows.push_back(vc::loads(line).as_object());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "line at " << pos << " does not parse: " << e.what();
+        }
+        pos = nl + 1;
+    }
+    return rows;
+}
+
+std::size_t temporaries_in(const fs::path& dir)
+{
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+        n += e.path().filename().native().starts_with(ctl::META_TEMP_PREFIX) ? 1 : 0;
+    return n;
+}
+
+TEST_F(UpsertTest, ARowThatChangesInTheMiddleIsWrittenInPlaceOrFromItsPlaceOnAndTheFileHoldsEveryRowOnce)
+{
+    enum class Way { InPlace, FromRow };
+    struct Case {
+        const char* name;
+        int before;            // rows before the changed one
+        int after;             // rows after it
+        std::size_t row_text;  // the size of each other row's text
+        bool run_row;          // the row is a run's (padded), else a user row
+        bool fits;             // the change fits the room the row has
+        int refusal;           // errno the kernel's copy answers with, 0 for none
+        bool after_piece;      // the kernel copies one piece before it refuses
+        Way way;
+        bool tail_update = false;  // written by the tail update (a sent message's second write)
+    };
+    const Case cases[] = {
+        {"run row fits its padding", 3, 2, 100, true, true, 0, false, Way::InPlace},
+        {"run row grows past its padding", 3, 2, 100, true, false, 0, false, Way::FromRow},
+        {"user row grows", 3, 2, 100, false, false, 0, false, Way::FromRow},
+        {"last row grows", 3, 0, 100, false, false, 0, false, Way::InPlace},
+        {"first row grows", 0, 3, 100, false, false, 0, false, Way::FromRow},
+        {"a row followed by many", 2, 400, 3000, true, false, 0, false, Way::FromRow},
+        {"kernel copy refused: EXDEV", 3, 300, 3000, false, false, EXDEV, false, Way::FromRow},
+        {"kernel copy refused: EINVAL", 3, 2, 100, true, false, EINVAL, false, Way::FromRow},
+        {"kernel copy refused: ENOSYS", 3, 2, 100, false, false, ENOSYS, false, Way::FromRow},
+        {"kernel copy refused: EOPNOTSUPP", 3, 2, 100, false, false, EOPNOTSUPP, false, Way::FromRow},
+        {"kernel copy refused after a piece", 400, 400, 3000, false, false, EXDEV, true, Way::FromRow},
+        {"user row through the tail update", 3, 200, 3000, false, false, 0, false, Way::FromRow, true},
+        {"a chat of 20 MB, written out as it is copied", 3000, 4000, 3000, true, false, 0, false, Way::FromRow},
+        {"last user row through the tail update", 3, 0, 100, false, false, 0, false, Way::InPlace, true},
+    };
+    const fs::path chats = file.parent_path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        std::vector<bj::object> others;
+        auto add_other = [&](const std::string& id) {
+            ctl::Row row{{"id", id}, {"kind", "user"}, {"text", std::string(c.row_text, 'o')}, {"ts", "t"}};
+            ctl::append_transcript_item(row, "t1", local);
+            others.push_back(row);
+        };
+        for (int i = 0; i < c.before; ++i)
+            add_other("b" + std::to_string(i));
+        auto changed_row = [&](int n) -> ctl::Row {
+            if (c.run_row) {
+                bj::array segs;
+                for (int s = 0; s < n; ++s)
+                    segs.push_back(bj::object{{"text", "segment " + std::to_string(s)}});
+                return {{"kind", "bubble"}, {"run_id", "r1"}, {"id", "row"}, {"ts", "t"}, {"seq", 2},
+                        {"bubble", bj::object{{"contentSegments", std::move(segs)}, {"isDone", false}}}};
+            }
+            return {{"id", "row"}, {"kind", "user"}, {"text", std::string(static_cast<std::size_t>(n) * 40, 'q')},
+                    {"ts", "t"}};
+        };
+        ctl::upsert_transcript_item(changed_row(1), "t1", local);
+        for (int i = 0; i < c.after; ++i)
+            add_other("a" + std::to_string(i));
+        if (c.run_row && c.fits)
+            ctl::upsert_transcript_item(changed_row(2), "t1", local);  // outgrows its line: padded
+        const std::string old_bytes = slurp(file);
+        const std::size_t row_at = old_bytes.find("\"id\":\"row\"") == std::string::npos
+                                       ? old_bytes.find("\"id\": \"row\"")
+                                       : old_bytes.find("\"id\":\"row\"");
+        ASSERT_NE(row_at, std::string::npos);
+        const std::size_t start = old_bytes.rfind('\n', row_at) == std::string::npos ? 0 : old_bytes.rfind('\n', row_at) + 1;
+        const std::size_t old_end = old_bytes.find('\n', start);
+        const ino_t inode = inode_at(file);
+
+        const ctl::Row next = changed_row(c.run_row && c.fits ? 3 : 12);
+        ctl::Row stored;
+        {
+            CaseCopy copy(c.refusal, c.after_piece);
+            if (c.tail_update) {
+                std::optional<ctl::Row> updated = ctl::update_transcript_item_in_tail(next, 1 << 24, "t1", local);
+                ASSERT_TRUE(updated.has_value());
+                stored = std::move(*updated);
+            } else {
+                stored = ctl::upsert_transcript_item(next, "t1", local);
+            }
+            if (c.way == Way::FromRow && c.refusal != 0)
+                EXPECT_GT(rewrite_copy_calls.load(), 0);  // the refusal was met
+        }
+        EXPECT_EQ(inode_at(file) == inode, c.way == Way::InPlace);
+        EXPECT_EQ(temporaries_in(chats), 0u);
+
+        std::vector<bj::object> want;
+        want.insert(want.end(), others.begin(), others.begin() + c.before);
+        want.push_back(stored);
+        want.insert(want.end(), others.begin() + c.before, others.end());
+        EXPECT_EQ(strict_rows(file), want);
+        EXPECT_EQ(ctl::load_transcript("t1", local).size(), want.size());
+
+        if (c.way == Way::FromRow) {
+            // The rows before and after keep their bytes; the row has the room its kind gets.
+            const std::string now = slurp(file);
+            EXPECT_EQ(now.substr(0, start), old_bytes.substr(0, start));
+            const std::string tail = old_bytes.substr(old_end);
+            ASSERT_GE(now.size(), tail.size());
+            EXPECT_EQ(now.substr(now.size() - tail.size()), tail);
+            const std::size_t placed = now.size() - tail.size() - start;
+            const std::size_t text = ctl::serialise_row(stored).size() - 1;
+            EXPECT_EQ(vc::strip_view(std::string_view(now).substr(start, placed)).size(), text);
+            const bool long_tail = tail.size() >= (1u << 20);
+            if (c.run_row)
+                EXPECT_GE(placed, 2 * text);
+            else if (!long_tail)
+                EXPECT_EQ(placed, text);
+            if (long_tail) {
+                // Grown by whole blocks: the tail keeps its place within a block.
+                struct ::stat st {};
+                ASSERT_EQ(::stat(file.c_str(), &st), 0);
+                EXPECT_EQ((placed - (old_end - start)) % static_cast<std::size_t>(st.st_blksize), 0u);
+                const std::size_t room = c.run_row ? 2 * text : text;
+                EXPECT_LT(placed - std::max(room, old_end - start), static_cast<std::size_t>(st.st_blksize));
+            }
+        }
+    }
+}
+
+TEST_F(UpsertTest, ARowRewriteWhoseCopyFailsLeavesTheFileAsItWasAndNoTemporary)
+{
+    for (int i = 0; i < 3; ++i)
+        ctl::append_transcript_item({{"id", "b" + std::to_string(i)}, {"kind", "user"}, {"text", "x"}}, "t1", local);
+    ctl::append_transcript_item({{"id", "row"}, {"kind", "user"}, {"text", "q"}}, "t1", local);
+    ctl::append_transcript_item({{"id", "a0"}, {"kind", "user"}, {"text", "x"}}, "t1", local);
+    const std::string before = slurp(file);
+    {
+        CaseCopy copy(EIO, false);  // not a refusal: a failure
+        EXPECT_THROW(ctl::upsert_transcript_item({{"id", "row"}, {"text", std::string(500, 'q')}}, "t1", local),
+                     std::system_error);
+    }
+    EXPECT_EQ(slurp(file), before);
+    EXPECT_EQ(temporaries_in(file.parent_path()), 0u);
 }
 
 } // namespace

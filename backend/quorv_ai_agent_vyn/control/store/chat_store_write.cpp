@@ -1,6 +1,23 @@
 // Chat store: appending transcript rows, and the per-run blob files.
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
@@ -11,6 +28,138 @@ namespace quorv_ai_agent_vyn::control {
 
 namespace store_detail = chat_store_detail;
 namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<store_detail::KernelCopy> row_rewrite_copy{&::copy_file_range};
+
+/// Below this many bytes after the row its growth is not rounded up to a
+/// whole block: the copy is short anyway, and the spaces would stay.
+constexpr std::int64_t ALIGNED_TAIL_MIN = 1 << 20;
+constexpr std::size_t ROW_REWRITE_BLOCK = 1 << 18;
+
+/// `len` bytes of `src` from `from` to the current offset of `dst`: in the
+/// kernel while it takes the copy, then through a buffer where it refuses
+/// one (another file system, a kernel or file system without it, a file it
+/// cannot copy from).
+void copy_unchanged(int src, std::int64_t from, std::int64_t len, int dst, const fs::path& path)
+{
+    auto off = static_cast<off64_t>(from);
+    const store_detail::KernelCopy copy = row_rewrite_copy.load(std::memory_order_relaxed);
+    while (len > 0) {
+        const ssize_t n = copy(src, &off, dst, nullptr, static_cast<std::size_t>(len), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+            break;
+        if (n < 0)
+            throw common::FileError(errno, "copy", path);
+        if (n == 0)
+            throw common::FileError(EIO, "copy (file shrank)", path);
+        len -= n;
+    }
+    if (len <= 0)
+        return;
+    std::string buf(static_cast<std::size_t>(std::min<std::int64_t>(len, ROW_REWRITE_BLOCK)), '\0');
+    while (len > 0) {
+        const ssize_t n = ::pread(src, buf.data(), std::min<std::size_t>(buf.size(), static_cast<std::size_t>(len)),
+                                  static_cast<off_t>(off));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw common::FileError(errno, "read", path);
+        if (n == 0)
+            throw common::FileError(EIO, "copy (file shrank)", path);
+        common::write_all_fd(dst, std::string_view(buf.data(), static_cast<std::size_t>(n)), path);
+        off += n;
+        len -= n;
+    }
+}
+
+/// Starts writing the new file out while it is still being copied, on a
+/// thread of its own. ext4 writes the whole new file out at the rename over
+/// the old one (120-470 ms for 500 MB here, after the copy); begun during
+/// the copy, that work overlaps it and the rename finds it done (500 MB
+/// copied and renamed in 273-294 ms against 413-454 ms, `cp` 251-275 ms,
+/// measured side by side). Only a head start: nothing waits for the disk,
+/// and a file system that refuses the call loses nothing by it.
+class WritebackAhead {
+public:
+    explicit WritebackAhead(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~WritebackAhead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    WritebackAhead(const WritebackAhead&) = delete;
+    WritebackAhead& operator=(const WritebackAhead&) = delete;
+
+    /// Bytes [0, offset) of the file are written.
+    void reached(std::int64_t offset)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            reached_ = offset;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::int64_t from = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return done_ || reached_ > from; });
+            if (done_)
+                return;  // the rest goes with the rename
+            const std::int64_t to = reached_;
+            lock.unlock();
+            (void)::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE);
+            from = to;
+            lock.lock();
+        }
+    }
+
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::int64_t reached_ = 0;
+    bool done_ = false;
+    std::thread thread_;  // last: it starts once the rest is set
+};
+
+/// Files from this size on are written out during their copy, in steps of
+/// WRITEBACK_STEP.
+constexpr std::int64_t WRITEBACK_AHEAD_MIN = 16 << 20;
+constexpr std::int64_t WRITEBACK_STEP = 16 << 20;
+
+/// Closes the replaced file's last descriptor on a thread of its own: that
+/// close frees the old file's pages and blocks (250-360 ms for 500 MB
+/// here), which the writer need not wait for.
+void close_replaced_apart(common::UniqueFd fd) noexcept
+{
+    try {
+        std::thread([old = std::move(fd)]() mutable { old.reset(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the descriptor went with the thread's
+        // arguments, closed here.
+    }
+}
+
+/// The file system's block: a power of two from 512 bytes to 64 KiB, else 4 KiB.
+std::int64_t block_of(const struct stat& st) noexcept
+{
+    const auto b = static_cast<std::int64_t>(st.st_blksize);
+    return b >= 512 && b <= 65536 && (b & (b - 1)) == 0 ? b : 4096;
+}
+
+} // namespace
 
 namespace chat_store_detail {
 
@@ -60,6 +209,99 @@ std::vector<bj::object> object_lines(std::string_view bytes)
         }
     }
     return rows;
+}
+
+KernelCopy set_kernel_copy(KernelCopy copy) noexcept
+{
+    return row_rewrite_copy.exchange(copy);
+}
+
+std::size_t rewrite_from_row(LocalMetaStore& local, std::string_view rel, std::int64_t start, std::int64_t end,
+                             std::string_view text, bool terminated, RowRoom room)
+{
+    const fs::path target = local.map(rel);
+    common::UniqueFd src(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src)
+        throw common::FileError(errno, "open", target);
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0)
+        throw common::FileError(errno, "stat", target);
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    if (start < 0 || end < start || end > size)
+        throw std::out_of_range("rewrite from row of " + target.string() + ": [" + std::to_string(start) + ", " +
+                                std::to_string(end) + ") outside a file of " + std::to_string(size) + " bytes");
+
+    // The new place: the row, its room, and, before a long tail, spaces up
+    // to a growth of whole blocks. The tail then lands at the same offset
+    // within a block (and a page) as it stood: the kernel copies it page by
+    // page instead of shifting every byte, and a file system that shares
+    // extents can share the tail's blocks too.
+    const auto old_len = static_cast<std::int64_t>(end - start);
+    auto len = static_cast<std::int64_t>(text.size() * (room == RowRoom::Grow ? 2 : 1));
+    const std::int64_t block = block_of(st);
+    if (size - end >= ALIGNED_TAIL_MIN && len > old_len)
+        len = old_len + (len - old_len + block - 1) / block * block;
+    std::string place(text);
+    place.resize(static_cast<std::size_t>(std::max(len, static_cast<std::int64_t>(text.size()))), ' ');
+    const std::size_t written = place.size();
+    if (!terminated)
+        place += '\n';
+
+    // A rewrite in place from the row on would move the tail over itself,
+    // and a kill in the middle would leave rows torn or twice: the new file
+    // is made apart and renamed over the old one. Its head is the old head
+    // copied by copy_file_range: here (ext4) FICLONE and FICLONERANGE are
+    // refused (EOPNOTSUPP), and copy_file_range copies inside the kernel as
+    // fast as `cp` does (189-242 ms against 192-298 ms for 500 MB, measured
+    // side by side); where the file system shares extents (btrfs, XFS) the
+    // same call clones whole blocks itself, so one call serves both.
+    //
+    // Not synced: the rows this rewrite carries were appended and rewritten
+    // in place without a sync before it, and an fsync of the new file would
+    // cost more than the copy (600-1,150 ms for 500 MB here). A kill leaves
+    // the old file or the new one: the rename is atomic. After a power cut,
+    // file systems that order a rename over a file after its data (ext4 as
+    // mounted by default, btrfs) keep one of the two as well: ext4 starts
+    // writing the new file out at the rename (120-470 ms of the rename for
+    // 500 MB here), which a swap of the two names (RENAME_EXCHANGE) would
+    // skip, and with it that guarantee. The run's end rewrite stays synced.
+    common::atomic_write_with(
+        target,
+        [&](int fd, const fs::path& tmp) {
+            std::optional<WritebackAhead> ahead;
+            if (size >= WRITEBACK_AHEAD_MIN) {
+                try {
+                    ahead.emplace(fd);
+                } catch (const std::system_error&) {
+                    // No thread to be had: the rename writes it all out.
+                }
+            }
+            std::int64_t out = 0;
+            auto copy = [&](std::int64_t from, std::int64_t len) {
+                while (len > 0) {
+                    const std::int64_t step = ahead ? std::min(len, WRITEBACK_STEP) : len;
+                    copy_unchanged(src.get(), from, step, fd, tmp);
+                    from += step;
+                    len -= step;
+                    out += step;
+                    if (ahead)
+                        ahead->reached(out);
+                }
+            };
+            copy(0, start);
+            common::write_all_fd(fd, place, tmp);
+            out += static_cast<std::int64_t>(place.size());
+            // Up to the source's next block boundary, then whole blocks.
+            const std::int64_t first = std::min(size - end, (end + block - 1) / block * block - end);
+            copy(end, first);
+            copy(end + first, size - end - first);
+        },
+        {.temp_prefix = META_TEMP_PREFIX,
+         .keep_mode = common::KeepMode::Yes,
+         .new_file_mode = 0600,
+         .durability = common::Durability::Unsynced});
+    close_replaced_apart(std::move(src));
+    return written;
 }
 
 } // namespace chat_store_detail
