@@ -2,7 +2,9 @@
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,6 +144,18 @@ constexpr std::int64_t WRITEBACK_STEP = 16 << 20;
 /// Closes the replaced file's last descriptor on a thread of its own: that
 /// close frees the old file's pages and blocks (250-360 ms for 500 MB
 /// here), which the writer need not wait for.
+// Whether the file system of `fd` writes a file's data out before a rename
+// over another file takes effect, so that a power cut after the rename
+// leaves the old file or the new one, never an empty one: ext4 (as mounted
+// by default) and btrfs do.
+bool rename_follows_data(int fd) noexcept
+{
+    struct statfs fs_info {};
+    if (::fstatfs(fd, &fs_info) != 0)
+        return false;
+    return fs_info.f_type == EXT4_SUPER_MAGIC || fs_info.f_type == BTRFS_SUPER_MAGIC;
+}
+
 void close_replaced_apart(common::UniqueFd fd) noexcept
 {
     try {
@@ -264,7 +278,12 @@ std::size_t rewrite_from_row(LocalMetaStore& local, std::string_view rel, std::i
     // mounted by default, btrfs) keep one of the two as well: ext4 starts
     // writing the new file out at the rename (120-470 ms of the rename for
     // 500 MB here), which a swap of the two names (RENAME_EXCHANGE) would
-    // skip, and with it that guarantee. The run's end rewrite stays synced.
+    // skip, and with it that guarantee. Elsewhere (XFS among them) a power
+    // cut after an unsynced rename can leave the chat empty, so there the new
+    // file is synced before the rename, whatever it costs. The run's end
+    // rewrite stays synced.
+    const common::Durability durability =
+        rename_follows_data(src.get()) ? common::Durability::Unsynced : common::Durability::Synced;
     common::atomic_write_with(
         target,
         [&](int fd, const fs::path& tmp) {
@@ -299,7 +318,7 @@ std::size_t rewrite_from_row(LocalMetaStore& local, std::string_view rel, std::i
         {.temp_prefix = META_TEMP_PREFIX,
          .keep_mode = common::KeepMode::Yes,
          .new_file_mode = 0600,
-         .durability = common::Durability::Unsynced});
+         .durability = durability});
     close_replaced_apart(std::move(src));
     return written;
 }
