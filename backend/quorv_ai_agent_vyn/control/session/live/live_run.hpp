@@ -38,8 +38,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 #include <boost/json/value.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "quorv_ai_agent_vyn/common/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
@@ -65,14 +65,15 @@ inline constexpr std::size_t FINALIZED_MARKERS_KEPT = 256;
 /// marks: these let them go unparsed and without a look at the transcript.
 /// A run older than this many finished runs is asked of its transcript,
 /// which holds its final row (the check is then slower, never wrong), so a
-/// session serving one chat for months keeps about 1 MiB here, not a copy
+/// session serving one chat for months keeps under 2 MiB here, not a copy
 /// of the chat's history.
 inline constexpr std::size_t FINISHED_RUN_DIGESTS_KEPT = 65536;
 
 /// Run ids held by a 64-bit digest each, at most `limit`: adding one past
-/// the limit drops the one added longest ago. A digest stands for its id
-/// alone (another id sharing it is a 2^-64 chance), and an id dropped early
-/// is only asked about elsewhere again, so it answers "held" soundly.
+/// the limit drops the one added longest ago. Another id answers "held"
+/// only when it shares a digest with a held one (a chance of about 2^-48 at
+/// the bound), and only for a re-sent bubble of a run that is neither live
+/// nor the session's own; an id dropped early is asked of the transcript.
 class RunIdDigests {
 public:
     explicit RunIdDigests(std::size_t limit) noexcept : limit_(limit) {}
