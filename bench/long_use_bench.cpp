@@ -11,13 +11,16 @@
 //    it, the baseline measured at the same moment: a bare post of the same
 //    message and the first event of its run on a bare reader of the task's
 //    event stream (a task of its own, with a handful of runs);
-//  - the router's replay at this point: a bare subscription to the chat at
-//    the session's cursor, the finished runs' final bubbles it re-sends and
-//    the time it takes to the stream's end (what any client of this router
-//    pays on every subscription, the backend included);
+//  - the router's replay at this point: a bare read (curl) of the chat's
+//    event stream from the session's cursor to its end, the bytes of the
+//    finished runs' final bubbles it re-sends and the time they take (what
+//    any client of this router receives on every subscription, the
+//    session's included);
 //  - the stand-in program's processor time per run, so that a slowing
 //    stand-in is told apart from a slowing backend;
-//  - this process's resident memory and its heap in use, the chat's task
+//  - this process's resident memory (and its anonymous part: the rest is
+//    the program's code and libraries, paged in as paths are first taken)
+//    and its heap in use, the chat's task
 //    state file and transcript sizes, and the machine's load.
 // At the end: resident memory and heap at the last run against run 1,000
 // (within 10% when the session keeps a window, not the history), and the
@@ -43,6 +46,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,15 +93,18 @@ double cpu_seconds(int pid)
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long resident_kib()
+/// A member of /proc/self/status in KiB ("VmRSS", "RssAnon", ...).
+long status_kib(std::string_view member)
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:"))
-            return std::atol(line.c_str() + 6);
+        if (line.size() > member.size() && line.starts_with(member) && line[member.size()] == ':')
+            return std::atol(line.c_str() + member.size() + 1);
     }
     return 0;
 }
+
+long resident_kib() { return status_kib("VmRSS"); }
 
 /// The heap's bytes in use (allocated, not yet freed), in KiB.
 long heap_kib()
@@ -303,27 +310,22 @@ int main(int argc, char** argv)
         }
         return median(firsts);
     };
-    // The router's replay of the chat at the session's cursor: events until
-    // the stream ends, and the time it took.
-    auto replay_probe = [&](std::int64_t& events) {
+    // The router's replay of the chat at the session's cursor, read bare
+    // (curl, the bytes thrown away) to the stream's end: what any client of
+    // this router receives on every subscription to the chat, the session's
+    // own included.
+    auto replay_probe = [&](long long& bytes) {
         const std::int64_t cursor =
             common::run_blocking_on_loop(loop, [&] { return session->watch().cursor_of(task); });
-        auto stream = shared->agent->watch_ui_events(task, cursor);
-        const auto t0 = Clock::now();
-        events = 0;
-        try {
-            for (int n = 0; n < 1000000; ++n) {
-                auto next = common::run_blocking_on_loop(loop, [&] { return stream.next(); });
-                if (!next)
-                    break;
-                ++events;
-            }
-        } catch (const std::exception&) {
-            // The router's end of a caught-up stream.
-        }
-        const double took = bench_timing::seconds_since(t0);
-        stream.close();
-        return took;
+        common::SpawnOptions o{.argv = {"curl", "-sS", "-N", "--max-time", "60", "-o", "/dev/null", "-w",
+                                        "%{size_download} %{time_starttransfer} %{time_total}",
+                                        stand_ins.router + "/api/v1/chat/tasks/" + task +
+                                            "/events/stream?after_seq=" + std::to_string(cursor)}};
+        const common::RunResult r = common::run(o, {.timeout = std::chrono::seconds(70)});
+        double start_s = 0, total_s = 0;
+        bytes = 0;
+        std::istringstream(r.out) >> bytes >> start_s >> total_s;
+        return total_s - start_s;
     };
 
     const fs::path state_file = root / ".plimo/meta/chats" / (task + ".state.json");
@@ -339,6 +341,7 @@ int main(int argc, char** argv)
     double last_event = 0, last_bare = 0;
     long last_resident = 0, last_heap = 0;
     int since_checkpoint = 0;
+    std::uint64_t streams_at = 0;
     const auto started = Clock::now();
     for (int n = 1; n <= runs; ++n) {
         // The recorder keeps every request for the tests; a long run keeps
@@ -408,9 +411,15 @@ int main(int argc, char** argv)
             const double cpu_now = cpu_seconds(stand_ins.process.pid());
             const double stand_in_per_run = (cpu_now - stand_in_cpu_at) / static_cast<double>(since_checkpoint);
             const long resident = resident_kib();
+            const long anonymous = status_kib("RssAnon");
             const long heap = heap_kib();
+            const std::uint64_t streams_now =
+                common::run_blocking_on_loop(loop, [&] { return session->watch().streams_opened(); });
+            const double streams_per_run =
+                static_cast<double>(streams_now - streams_at) / static_cast<double>(since_checkpoint);
+            streams_at = streams_now;
             const double bare = bare_first_event();
-            std::int64_t replayed = 0;
+            long long replayed = 0;
             const double replay_s = replay_probe(replayed);
             if (n == 100) {
                 first_hundred = per_run;
@@ -427,12 +436,12 @@ int main(int argc, char** argv)
             last_resident = resident;
             last_heap = heap;
             std::printf("after %5d runs: run %.2f ms (ratio %.2f); first event %.2f ms (ratio %.2f), bare %.2f ms "
-                        "(ratio %.2f); replay %lld events in %.2f ms; stand-in CPU %.2f ms a run (ratio %.2f); "
-                        "resident %ld KiB, heap %ld KiB; state file %lld B; transcript %lld B; %.0f s; %s\n",
+                        "(ratio %.2f); %.2f streams opened a run, the chat's replay read bare: %.2f MB in %.2f ms; stand-in CPU %.2f ms a run (ratio %.2f); "
+                        "resident %ld KiB (anonymous %ld KiB, the rest code and libraries), heap %ld KiB; state file %lld B; transcript %lld B; %.0f s; %s\n",
                         n, per_run * 1e3, ratio(per_run, first_hundred), first_event * 1e3,
-                        ratio(first_event, first_hundred_event), bare * 1e3, ratio(bare, bare_at_100),
-                        static_cast<long long>(replayed), replay_s * 1e3, stand_in_per_run * 1e3,
-                        ratio(stand_in_per_run, first_stand_in), resident, heap, size_of(state_file),
+                        ratio(first_event, first_hundred_event), bare * 1e3, ratio(bare, bare_at_100), streams_per_run,
+                        static_cast<double>(replayed) / 1048576.0, replay_s * 1e3, stand_in_per_run * 1e3,
+                        ratio(stand_in_per_run, first_stand_in), resident, anonymous, heap, size_of(state_file),
                         size_of(transcript), bench_timing::seconds_since(started),
                         bench_timing::machine_load().c_str());
             std::fflush(stdout);
@@ -452,6 +461,11 @@ int main(int argc, char** argv)
                     ratio(static_cast<double>(last_resident), static_cast<double>(resident_at_1000)), last_resident,
                     resident_at_1000, ratio(static_cast<double>(last_heap), static_cast<double>(heap_at_1000)),
                     last_heap, heap_at_1000);
+    // How much of the resident memory is the allocator's free memory it has
+    // not given back (told apart from what the session holds).
+    ::malloc_trim(0);
+    std::printf("after malloc_trim: resident %ld KiB (anonymous %ld KiB), heap %ld KiB\n", resident_kib(),
+                status_kib("RssAnon"), heap_kib());
     std::printf("first streamed event, runs to %d against runs 1-100: %.3f (%.2f vs %.2f ms); bare post + stream "
                 "over the same span: %.3f (%.2f vs %.2f ms)\n",
                 runs, ratio(last_event, first_hundred_event), last_event * 1e3, first_hundred_event * 1e3,

@@ -229,11 +229,27 @@ std::optional<std::int64_t> plain_count(std::string_view text)
 
 std::optional<SseReplayCandidate> sse_replay_candidate(std::string_view payload, std::int64_t after_seq)
 {
-    MemberSkim message(payload);
     std::string_view name;
     std::string_view event;
-    if (!message.open() || !message.next(name, event) || name != "event" || !message.closed() || !message.at_end())
-        return std::nullopt;
+    // A router writes the message as {"event":E}: E is then the text up to
+    // the closing brace, found without walking E twice (a long chat meets
+    // one such message per finished run on every subscription); the walk of
+    // E's members below takes it only when E is one object with nothing but
+    // white space after it. Any other spelling is walked as it comes.
+    constexpr std::string_view PREFIX = "{\"event\":";
+    std::string_view trimmed = payload;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\n' ||
+                                trimmed.back() == '\r'))
+        trimmed.remove_suffix(1);
+    const bool plain = trimmed.size() > PREFIX.size() + 1 && trimmed.starts_with(PREFIX) && trimmed.back() == '}';
+    if (plain) {
+        event = trimmed.substr(PREFIX.size(), trimmed.size() - PREFIX.size() - 1);
+    } else {
+        MemberSkim message(payload);
+        if (!message.open() || !message.next(name, event) || name != "event" || !message.closed() ||
+            !message.at_end())
+            return std::nullopt;
+    }
     MemberSkim members(event);
     if (!members.open())
         return std::nullopt;
@@ -255,7 +271,8 @@ std::optional<SseReplayCandidate> sse_replay_candidate(std::string_view payload,
             return std::nullopt;
         *slot = value;
     }
-    if (!members.closed() || kind != "\"bubble\"" || done != "true" || !run_id || !seq)
+    if (!members.closed() || (plain && !members.at_end()) || kind != "\"bubble\"" || done != "true" || !run_id ||
+        !seq)
         return std::nullopt;
     if (run_id->size() < 3 || run_id->front() != '"' || run_id->find('\\') != std::string_view::npos)
         return std::nullopt;
