@@ -307,6 +307,14 @@ void SseFrameCutter::append(std::string_view bytes, std::size_t limit)
 
 std::optional<std::string> SseFrameCutter::next_frame()
 {
+    std::optional<std::string_view> frame = next_frame_view();
+    if (!frame)
+        return std::nullopt;
+    return std::string(*frame);
+}
+
+std::optional<std::string_view> SseFrameCutter::next_frame_view()
+{
     // Every separator holds an LF; the first LF that begins LF LF, or that is
     // the second byte of CR LF CR LF, ends the frame. Whichever separator
     // begins first wins, and the scan meets them in that order.
@@ -317,7 +325,7 @@ std::optional<std::string> SseFrameCutter::next_frame()
             return std::nullopt;
         }
         if (buffer_[p + 1] == '\n') {
-            std::string frame = buffer_.substr(start_, p - start_);
+            const std::string_view frame = std::string_view(buffer_).substr(start_, p - start_);
             start_ = scan_ = p + 2;
             return frame;
         }
@@ -327,10 +335,10 @@ std::optional<std::string> SseFrameCutter::next_frame()
                 return std::nullopt;
             }
             if (buffer_[p + 2] == '\n') {
-                std::string frame = buffer_.substr(start_, p - 1 - start_);
+                converted_.assign(buffer_, start_, p - 1 - start_);
                 start_ = scan_ = p + 3;
-                crlf_to_lf(frame);
-                return frame;
+                crlf_to_lf(converted_);
+                return std::string_view(converted_);
             }
         }
     }
@@ -489,7 +497,7 @@ struct UiEventStream::State {
         }
     }
 
-    void take_frame(const std::string& frame)
+    void take_frame(std::string_view frame)
     {
         if (!common::is_valid_utf8(frame)) {
             ending = std::make_exception_ptr(
@@ -598,7 +606,8 @@ asio::awaitable<std::optional<json::value>> UiEventStream::next()
                 s.finish();
                 co_return std::nullopt;
             }
-            if (auto frame = s.cutter.next_frame()) {
+            // A view into the cutter, read before its next append.
+            if (auto frame = s.cutter.next_frame_view()) {
                 s.take_frame(*frame);
                 continue;
             }
