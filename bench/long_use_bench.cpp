@@ -1,21 +1,37 @@
 // Long use: many scripted runs, one after the other, through one chat
-// session against the stand-in router's demo agent (in-process), as a user
-// who keeps one chat open for days would drive it. Every 1,000 runs (and
-// after the first 100) it prints:
+// session against the stand-in router's demo agent, as a user who keeps one
+// chat open for days would drive it. The stand-ins run as their own program
+// (plimo-stand-ins --demo), so that this process's memory is the backend's
+// alone. After run 100 and every 1,000 runs it prints:
 //  - the median time of a run over the last 100 (send to the run's end and
-//    the session free), against the median of runs 1 to 100 (the baseline):
-//    the ratio says how much slower a run has become;
-//  - the stand-in's own processor time per run over the same 100 runs (its
-//    threads' CPU time), so that a slowing stand-in is told apart from a
-//    slowing backend; it should stay flat;
-//  - the process's resident memory, and beside it about how much of it the
-//    stand-in's own history of the chat holds (its event log, messages and
-//    tool calls: it lives in this process and keeps every run), so that the
-//    backend's own growth is told apart; the chat's task state file and its
-//    transcript sizes, and the machine's load.
+//    the session free), against runs 1 to 100;
+//  - the median first streamed event of the last 100 runs (send command to
+//    the first bubble, thinking or delta of the send's own run shown to the
+//    tabs, the demo agent's pause subtracted), against runs 1 to 100; beside
+//    it, the baseline measured at the same moment: a bare post of the same
+//    message and the first event of its run on a bare reader of the task's
+//    event stream (a task of its own, with a handful of runs);
+//  - the router's replay at this point: a bare read (curl) of the chat's
+//    event stream from the session's cursor to its end, the bytes of the
+//    finished runs' final bubbles it re-sends and the time they take (what
+//    any client of this router receives on every subscription, the
+//    session's included);
+//  - the stand-in program's processor time per run, so that a slowing
+//    stand-in is told apart from a slowing backend;
+//  - this process's resident memory (and its anonymous part: the rest is
+//    the program's code and libraries, paged in as paths are first taken)
+//    and its heap in use, the chat's task
+//    state file and transcript sizes, and the machine's load.
+// At the end: resident memory and heap at the last run against run 1,000
+// (within 10% when the session keeps a window, not the history), and the
+// first streamed event of the last runs against runs 1-100, with the bare
+// baseline's ratio over the same span.
 //
 // Usage: vyn_long_use_bench [runs (10000)] [demo step in ms (1)]
-#include <dirent.h>
+// (a run that never ends stops it with the session's state).
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,17 +44,21 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
-#include "stand_ins/stand_ins.hpp"
 
 #include "timing.hpp"
 
@@ -49,51 +69,48 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace common = quorv_ai_agent_vyn::common;
 namespace ctl = quorv_ai_agent_vyn::control;
-namespace si = plimo::stand_ins;
 using Clock = std::chrono::steady_clock;
 
-std::set<int> thread_ids()
-{
-    std::set<int> ids;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] != '.')
-                ids.insert(std::atoi(entry->d_name));
-        }
-        ::closedir(dir);
-    }
-    return ids;
-}
+const fs::path STAND_INS = PLIMO_STAND_INS;
+constexpr int BARE_SENDS = 5;  // bare posts per checkpoint
 
-/// User plus system processor time of the given threads, in seconds.
-double cpu_seconds(const std::set<int>& threads)
+/// User plus system processor time of a process, in seconds.
+double cpu_seconds(int pid)
 {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0.0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
     double ticks = 0;
-    for (int tid : threads) {
-        std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const std::size_t close = text.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        // Fields after the name: state is the first; utime and stime are the 12th and 13th.
-        for (int i = 1; i <= 13 && fields >> field; ++i) {
-            if (i == 12 || i == 13)
-                ticks += std::atof(field.c_str());
-        }
+    // Fields after the name: state is the first; utime and stime are the 12th and 13th.
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+        if (i == 12 || i == 13)
+            ticks += std::atof(field.c_str());
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long resident_kib()
+/// A member of /proc/self/status in KiB ("VmRSS", "RssAnon", ...).
+long status_kib(std::string_view member)
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:"))
-            return std::atol(line.c_str() + 6);
+        if (line.size() > member.size() && line.starts_with(member) && line[member.size()] == ':')
+            return std::atol(line.c_str() + member.size() + 1);
     }
     return 0;
+}
+
+long resident_kib() { return status_kib("VmRSS"); }
+
+/// The heap's bytes in use (allocated, not yet freed), in KiB.
+long heap_kib()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
 
 long long size_of(const fs::path& file)
@@ -109,6 +126,8 @@ double median(std::vector<double> v)
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
+
 template <class F>
 bool wait_for(F pred)
 {
@@ -121,11 +140,66 @@ bool wait_for(F pred)
     return pred();
 }
 
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+/// The stand-ins as a program of their own: the router's address and its
+/// control calls (curl, outside every timed span).
+struct StandInProgram {
+    common::Process process;
+    std::string router;
+
+    StandInProgram()
+        : process(common::Process::spawn({.argv = {STAND_INS.string(), "--demo"}, .err = common::Stdio::Inherit}))
+    {
+        std::string out;
+        for (int i = 0; i < 200 && out.find("ready\n") == std::string::npos; ++i) {
+            pollfd p{.fd = process.stdout_fd(), .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 30000) <= 0)
+                break;
+            char chunk[512];
+            const ssize_t n = ::read(process.stdout_fd(), chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            out.append(chunk, static_cast<std::size_t>(n));
+        }
+        const std::size_t at = out.find("router=");
+        if (at == std::string::npos || out.find("ready\n") == std::string::npos)
+            throw std::runtime_error("plimo-stand-ins did not start: " + out);
+        router = out.substr(at + 7, out.find('\n', at) - at - 7);
+    }
+    ~StandInProgram()
+    {
+        process.kill_group(SIGTERM);
+        (void)process.wait_for(std::chrono::seconds(10));
+    }
+    StandInProgram(const StandInProgram&) = delete;
+    StandInProgram& operator=(const StandInProgram&) = delete;
+
+    void control(const std::string& path, const json::object& body) const
+    {
+        common::SpawnOptions o{.argv = {"curl", "-sS", "--fail", "--max-time", "30", "-X", "POST", "-H",
+                                        "Content-Type: application/json", "--data-binary", json::serialize(body),
+                                        router + "/_stand_in" + path}};
+        const common::RunResult r = common::run(o, {.timeout = std::chrono::seconds(40)});
+        if (r.returncode != 0)
+            throw std::runtime_error("stand-in control " + path + " failed: " + r.err);
+    }
+};
+
 struct Seen {
     std::mutex mutex;
     std::set<std::string> finished_runs;
     std::map<std::string, std::string> run_of_message;
+    std::map<std::string, std::int64_t> first_event_ns;  // by run id
 };
+
+bool is_streamed_kind(const json::value* kind)
+{
+    return kind != nullptr && (*kind == "bubble" || *kind == "thinking" || *kind == "delta");
+}
 
 } // namespace
 
@@ -133,36 +207,33 @@ int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10000;
     const int step_ms = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1;
+    const double step_s = static_cast<double>(step_ms) / 1e3;
 
     char dir_template[] = "/tmp/vyn-long-use-XXXXXX";
     const fs::path tmp = ::mkdtemp(dir_template);
     const std::string task = "T-long";
+    const std::string bare_task = "T-bare";
     const fs::path root = tmp / "ws";
 
-    const std::set<int> before_stand_ins = thread_ids();
-    si::StandIns stand_ins;
-    stand_ins.start();
-    std::set<int> stand_in_threads;
-    for (int tid : thread_ids())
-        if (!before_stand_ins.contains(tid))
-            stand_in_threads.insert(tid);
-    stand_ins.set_demo_options(si::DemoOptions{.enabled = true, .step = std::chrono::milliseconds(step_ms)});
+    StandInProgram stand_ins;
+    stand_ins.control("/demo", {{"enabled", true}, {"step_ms", step_ms}});
+    stand_ins.control("/tasks", {{"task_id", task}, {"status", "TASK_STATUS_SUCCEEDED"}});
+    stand_ins.control("/tasks", {{"task_id", bare_task}, {"status", "TASK_STATUS_SUCCEEDED"}});
 
     common::EventLoop loop;
     loop.start();
     common::WorkerPool pool(4);
     ctl::SharedTunnelOptions tunnel_options;
-    tunnel_options.router_url = stand_ins.router_url();
+    tunnel_options.router_url = stand_ins.router;
     tunnel_options.bearer_token = "token-1";
     tunnel_options.registry_dir = tmp / "state";
     auto shared = common::run_blocking_on_loop(
         loop, [&] { return ctl::open_shared_tunnel(loop.executor(), pool, tunnel_options); });
 
     fs::create_directories(root / ".plimo/meta/chats");
-    stand_ins.put_task(json::object{{"task_id", task}, {"status", "TASK_STATUS_SUCCEEDED"}});
     ctl::save_session_state(task, root);
     ctl::ChatControllerOptions options;
-    options.router_url = stand_ins.router_url();
+    options.router_url = stand_ins.router;
     options.shared = shared;
     options.root = root;
     options.executor = loop.executor();
@@ -171,15 +242,19 @@ int main(int argc, char** argv)
     auto seen = std::make_shared<Seen>();
     auto sink = std::make_shared<const ctl::EmitFn>([seen](const json::object& msg) -> asio::awaitable<void> {
         const std::string_view type = msg.at("type").as_string();
+        const json::value* run = msg.if_contains("run_id");
+        const std::string run_id = run != nullptr && run->is_string() ? std::string(run->get_string()) : "";
         std::lock_guard lock(seen->mutex);
+        if ((type == "bubble" || type == "thinking" || type == "delta") && !run_id.empty())
+            seen->first_event_ns.try_emplace(run_id, now_ns());
         if (type == "bubble" && msg.if_contains("done") != nullptr && msg.at("done") == true)
-            seen->finished_runs.insert(std::string(msg.at("run_id").as_string()));
+            seen->finished_runs.insert(run_id);
         if (type == "history_item") {
             const json::object& item = msg.at("item").as_object();
             const json::value* id = item.if_contains("id");
-            const json::value* run = item.if_contains("run_id");
-            if (id != nullptr && id->is_string() && run != nullptr && run->is_string())
-                seen->run_of_message[std::string(id->get_string())] = std::string(run->get_string());
+            const json::value* item_run = item.if_contains("run_id");
+            if (id != nullptr && id->is_string() && item_run != nullptr && item_run->is_string())
+                seen->run_of_message[std::string(id->get_string())] = std::string(item_run->get_string());
         }
         co_return;
     });
@@ -190,25 +265,95 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The baseline: a bare post into a task of its own and the first event
+    // of its run on a bare reader of that task's stream.
+    int bare_n = 0;
+    std::int64_t bare_cursor = 0;
+    auto bare_first_event = [&]() {
+        std::vector<double> firsts;
+        for (int i = 0; i < BARE_SENDS; ++i) {
+            auto stream = shared->agent->watch_ui_events(bare_task, bare_cursor);
+            const auto t0 = Clock::now();
+            ctl::UserMessage message;
+            message.text = "What is in the workspace? bare " + std::to_string(++bare_n);
+            message.permission_mode = ctl::PERMISSION_MODE_ALLOW_ALL;
+            message.mcp_os_url = shared->tunnel->worker_mcp_os_url();
+            const json::value answer = common::run_blocking_on_loop(
+                loop, [&] { return shared->agent->append_user_message(bare_task, message); });
+            const std::string run_id = answer.is_object() && answer.get_object().contains("run_id")
+                                           ? std::string(answer.at("run_id").as_string())
+                                           : std::string();
+            double first = -1.0;
+            try {
+                // Read on to the stream's end: the router ends it once the run
+                // is over, so the next send meets an idle task, as the
+                // session's sends do.
+                for (int n = 0; n < 100000; ++n) {
+                    auto next = common::run_blocking_on_loop(loop, [&] { return stream.next(); });
+                    if (!next)
+                        break;
+                    const json::object* e = next->is_object() ? &next->get_object() : nullptr;
+                    const json::value* rid = e != nullptr ? e->if_contains("run_id") : nullptr;
+                    const json::value* seq = e != nullptr ? e->if_contains("seq") : nullptr;
+                    if (seq != nullptr && seq->is_int64())
+                        bare_cursor = std::max(bare_cursor, seq->as_int64());
+                    if (first < 0 && rid != nullptr && *rid == json::value(run_id) &&
+                        is_streamed_kind(e->if_contains("kind")))
+                        first = bench_timing::seconds_since(t0) - step_s;
+                }
+            } catch (const std::exception&) {
+                // The router's end of the stream once the run is over.
+            }
+            stream.close();
+            if (first >= 0)
+                firsts.push_back(first);
+        }
+        return median(firsts);
+    };
+    // The router's replay of the chat at the session's cursor, read bare
+    // (curl, the bytes thrown away) to the stream's end: what any client of
+    // this router receives on every subscription to the chat, the session's
+    // own included.
+    auto replay_probe = [&](long long& bytes) {
+        const std::int64_t cursor =
+            common::run_blocking_on_loop(loop, [&] { return session->watch().cursor_of(task); });
+        common::SpawnOptions o{.argv = {"curl", "-sS", "-N", "--max-time", "60", "-o", "/dev/null", "-w",
+                                        "%{size_download} %{time_starttransfer} %{time_total}",
+                                        stand_ins.router + "/api/v1/chat/tasks/" + task +
+                                            "/events/stream?after_seq=" + std::to_string(cursor)}};
+        const common::RunResult r = common::run(o, {.timeout = std::chrono::seconds(70)});
+        double start_s = 0, total_s = 0;
+        bytes = 0;
+        std::istringstream(r.out) >> bytes >> start_s >> total_s;
+        return total_s - start_s;
+    };
+
     const fs::path state_file = root / ".plimo/meta/chats" / (task + ".state.json");
     const fs::path transcript = root / ".plimo/meta/chats" / (task + ".jsonl");
-    std::printf("%d scripted runs through one chat, demo step %d ms\n", runs, step_ms);
+    std::printf("%d scripted runs through one chat, demo step %d ms, stand-ins as a program of their own\n", runs,
+                step_ms);
     bench_timing::print_machine_load(" at start");
-    std::vector<double> window;
-    double first_hundred = 0;
-    double stand_in_cpu_at = cpu_seconds(stand_in_threads);
+    std::vector<double> window, first_window;
+    double first_hundred = 0, first_hundred_event = 0, bare_at_100 = 0;
+    double stand_in_cpu_at = cpu_seconds(stand_ins.process.pid());
     double first_stand_in = 0;
+    long resident_at_1000 = 0, heap_at_1000 = 0;
+    double last_event = 0, last_bare = 0;
+    long last_resident = 0, last_heap = 0;
     int since_checkpoint = 0;
+    std::uint64_t streams_at = 0;
     const auto started = Clock::now();
     for (int n = 1; n <= runs; ++n) {
         // The recorder keeps every request for the tests; a long run keeps
-        // none (they would be the stand-in's memory, not the backend's).
-        stand_ins.clear_recordings();
+        // none (the stand-in's own memory, not the backend's).
+        if (n % 100 == 1)
+            stand_ins.control("/requests/clear", {});
         const std::string msg_id = "m-" + std::to_string(n);
         ctl::ChatController::SendCommand command;
         command.text = "What is in the workspace? " + std::to_string(n);
         command.msg_id = msg_id;
         const auto t0 = Clock::now();
+        const std::int64_t t0_ns = now_ns();
         auto record = std::make_shared<json::object>();
         auto sending = common::run_blocking_on_loop(loop, [&] {
             auto op = [](std::shared_ptr<ctl::ChatController> s, ctl::ChatController::SendCommand c,
@@ -218,6 +363,7 @@ int main(int argc, char** argv)
             return common::BackgroundTask::start(loop.executor(), op(session, std::move(command), record), "send");
         });
         std::string run_id;
+        std::int64_t first_ns = 0;
         const bool ended = wait_for([&] {
             if (!sending->done())
                 return false;
@@ -227,6 +373,8 @@ int main(int argc, char** argv)
                 if (run == seen->run_of_message.end() || !seen->finished_runs.contains(run->second))
                     return false;
                 run_id = run->second;
+                auto first = seen->first_event_ns.find(run_id);
+                first_ns = first == seen->first_event_ns.end() ? 0 : first->second;
             }
             return common::run_blocking_on_loop(loop, [&] { return !session->run_state().in_flight(); });
         });
@@ -243,48 +391,85 @@ int main(int argc, char** argv)
                 return std::string(r.busy() ? "busy" : "idle") + ", active run '" + r.active_run() +
                        "', awaited chat '" + r.awaited_chat() + "'";
             });
-            const auto at_router = stand_ins.task(task);
-            std::fprintf(stderr,
-                         "run %d did not end in 60 s: send %s; its run %s, final bubble %s; session %s; router task "
-                         "%s\n",
-                         n, json::serialize(*record).c_str(), run.c_str(), finished.c_str(), state.c_str(),
-                         at_router ? json::serialize(*at_router).c_str() : "none");
+            std::fprintf(stderr, "run %d did not end in 60 s: send %s; its run %s, final bubble %s; session %s\n", n,
+                         json::serialize(*record).c_str(), run.c_str(), finished.c_str(), state.c_str());
             return 1;
         }
         window.push_back(bench_timing::seconds_since(t0));
+        if (first_ns > 0)
+            first_window.push_back(static_cast<double>(first_ns - t0_ns) / 1e9 - step_s);
         ++since_checkpoint;
         {
             std::lock_guard lock(seen->mutex);
             seen->finished_runs.erase(run_id);
             seen->run_of_message.erase(msg_id);
+            seen->first_event_ns.erase(run_id);
         }
-        if (n % 1000 == 0 || n == 100) {
+        if (n % 1000 == 0 || n == 100 || n == runs) {
             const double per_run = median(window);
-            const double cpu_now = cpu_seconds(stand_in_threads);
+            const double first_event = median(first_window);
+            const double cpu_now = cpu_seconds(stand_ins.process.pid());
             const double stand_in_per_run = (cpu_now - stand_in_cpu_at) / static_cast<double>(since_checkpoint);
             const long resident = resident_kib();
-            // Measured on the stand-in's threads: their clock is read again after it.
-            const std::size_t history_kib = stand_ins.router_history_bytes() / 1024;
+            const long anonymous = status_kib("RssAnon");
+            const long heap = heap_kib();
+            const std::uint64_t streams_now =
+                common::run_blocking_on_loop(loop, [&] { return session->watch().streams_opened(); });
+            const double streams_per_run =
+                static_cast<double>(streams_now - streams_at) / static_cast<double>(since_checkpoint);
+            streams_at = streams_now;
+            const double bare = bare_first_event();
+            long long replayed = 0;
+            const double replay_s = replay_probe(replayed);
             if (n == 100) {
                 first_hundred = per_run;
+                first_hundred_event = first_event;
+                bare_at_100 = bare;
                 first_stand_in = stand_in_per_run;
             }
-            std::printf("after %5d runs: run %7.2f ms (runs 1-100: %.2f ms, ratio %.2f); stand-in CPU %.2f ms a run "
-                        "(ratio %.2f); resident %ld KiB (stand-in history %zu KiB); state file %lld B; transcript "
-                        "%lld B; %.0f s; %s\n",
-                        n, per_run * 1e3, first_hundred * 1e3, first_hundred > 0 ? per_run / first_hundred : 0.0,
-                        stand_in_per_run * 1e3, first_stand_in > 0 ? stand_in_per_run / first_stand_in : 0.0,
-                        resident, history_kib, size_of(state_file),
-                        size_of(transcript),
-                        bench_timing::seconds_since(started), bench_timing::machine_load().c_str());
+            if (n == 1000) {
+                resident_at_1000 = resident;
+                heap_at_1000 = heap;
+            }
+            last_event = first_event;
+            last_bare = bare;
+            last_resident = resident;
+            last_heap = heap;
+            std::printf("after %5d runs: run %.2f ms (ratio %.2f); first event %.2f ms (ratio %.2f), bare %.2f ms "
+                        "(ratio %.2f); %.2f streams opened a run, the chat's replay read bare: %.2f MB in %.2f ms; stand-in CPU %.2f ms a run (ratio %.2f); "
+                        "resident %ld KiB (anonymous %ld KiB, the rest code and libraries), heap %ld KiB; state file %lld B; transcript %lld B; %.0f s; %s\n",
+                        n, per_run * 1e3, ratio(per_run, first_hundred), first_event * 1e3,
+                        ratio(first_event, first_hundred_event), bare * 1e3, ratio(bare, bare_at_100), streams_per_run,
+                        static_cast<double>(replayed) / 1048576.0, replay_s * 1e3, stand_in_per_run * 1e3,
+                        ratio(stand_in_per_run, first_stand_in), resident, anonymous, heap, size_of(state_file),
+                        size_of(transcript), bench_timing::seconds_since(started),
+                        bench_timing::machine_load().c_str());
             std::fflush(stdout);
             window.clear();
-            stand_in_cpu_at = cpu_seconds(stand_in_threads);
+            first_window.clear();
+            stand_in_cpu_at = cpu_seconds(stand_ins.process.pid());
             since_checkpoint = 0;
-        } else if (window.size() > 100) {
-            window.erase(window.begin());
+        } else {
+            if (window.size() > 100)
+                window.erase(window.begin());
+            if (first_window.size() > 100)
+                first_window.erase(first_window.begin());
         }
     }
+    if (resident_at_1000 > 0)
+        std::printf("run %d against run 1,000: resident %.3f (%ld vs %ld KiB), heap %.3f (%ld vs %ld KiB)\n", runs,
+                    ratio(static_cast<double>(last_resident), static_cast<double>(resident_at_1000)), last_resident,
+                    resident_at_1000, ratio(static_cast<double>(last_heap), static_cast<double>(heap_at_1000)),
+                    last_heap, heap_at_1000);
+    // How much of the resident memory is the allocator's free memory it has
+    // not given back (told apart from what the session holds).
+    ::malloc_trim(0);
+    std::printf("after malloc_trim: resident %ld KiB (anonymous %ld KiB), heap %ld KiB\n", resident_kib(),
+                status_kib("RssAnon"), heap_kib());
+    std::printf("first streamed event, runs to %d against runs 1-100: %.3f (%.2f vs %.2f ms); bare post + stream "
+                "over the same span: %.3f (%.2f vs %.2f ms)\n",
+                runs, ratio(last_event, first_hundred_event), last_event * 1e3, first_hundred_event * 1e3,
+                ratio(last_bare, bare_at_100), last_bare * 1e3, bare_at_100 * 1e3);
 
     common::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
         co_await session->stop_background();

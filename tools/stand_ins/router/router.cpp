@@ -458,18 +458,28 @@ std::vector<json::value> RouterStandIn::take_events(Subscription& subscription)
     return out;
 }
 
-void RouterStandIn::take_events(Subscription& subscription, const std::function<void(std::string_view text)>& deliver)
+bool RouterStandIn::take_events(Subscription& subscription, const std::function<void(std::string_view text)>& deliver,
+                                std::size_t replay_budget)
 {
-    std::vector<std::size_t> replay = std::move(subscription.replay);
-    subscription.replay.clear();
     auto it = logs_.find(subscription.task_id);
-    if (it == logs_.end()) return;
+    if (it == logs_.end()) {
+        subscription.replay.clear();
+        subscription.replay_next = 0;
+        return false;
+    }
     // The events as logged, their text included: a replay costs no copy.
     if (it->second.generation == subscription.replay_generation) {
-        for (std::size_t at : replay) {
-            if (at < it->second.events.size()) deliver(it->second.events[at].text);
+        std::size_t given = 0;
+        while (subscription.replay_next < subscription.replay.size()) {
+            if (given >= replay_budget) return true;
+            const std::size_t at = subscription.replay[subscription.replay_next++];
+            if (at >= it->second.events.size()) continue;
+            deliver(it->second.events[at].text);
+            given += it->second.events[at].text.size();
         }
     }
+    subscription.replay.clear();
+    subscription.replay_next = 0;
     // Every event before next_index was looked at: delivered, or at or
     // below the cursor then (and so below it now).
     const auto& events = it->second.events;
@@ -491,6 +501,7 @@ void RouterStandIn::take_events(Subscription& subscription, const std::function<
                                            {"reason", subscription.delivered ? "terminal" : "gate"},
                                            {"last_seq", it->second.last_seq}};
     }
+    return false;
 }
 
 asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::shared_ptr<Subscription> sub,
@@ -525,34 +536,50 @@ asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::s
     }
     // Events go out in writes of up to about 64 KiB, so that a burst of
     // small events costs a few writes, not one per event. The messages are
-    // {"event": E} written around E's stored text.
+    // {"event": E} written around E's stored text. The re-sent final bubbles
+    // of a long history are taken a piece at a time into the same buffers,
+    // so that their megabytes are neither gathered nor held at once.
     constexpr std::size_t BATCH = 64 * 1024;
     std::string batch;
     batch.reserve(2 * BATCH);
     std::vector<std::string> full;
+    std::vector<std::string> spare;
     while (true) {
         if (sub->cut) throw DropConnection();
-        take_events(*sub, [&](std::string_view text) {
-            batch += "data: {\"event\":";
-            batch += text;
-            batch += "}\n\n";
-            if (batch.size() >= BATCH) {
-                full.push_back(std::move(batch));
-                batch = std::string();
-                batch.reserve(2 * BATCH);
-            }
-        });
+        const bool more_replay = take_events(
+            *sub,
+            [&](std::string_view text) {
+                batch += "data: {\"event\":";
+                batch += text;
+                batch += "}\n\n";
+                if (batch.size() >= BATCH) {
+                    full.push_back(std::move(batch));
+                    if (spare.empty()) {
+                        batch = std::string();
+                        batch.reserve(2 * BATCH);
+                    } else {
+                        batch = std::move(spare.back());
+                        spare.pop_back();
+                    }
+                }
+            },
+            4 * BATCH);
         // The ending as it is now, right after the events before it were
         // taken: one set while the writes below wait is sent next round.
-        const bool ending = sub->ending.has_value();
+        const bool ending = !more_replay && sub->ending.has_value();
         if (ending) batch += sse_message(*sub->ending);
-        for (const auto& piece : full) co_await out.write(piece);
+        for (auto& piece : full) {
+            co_await out.write(piece);
+            piece.clear();
+            spare.push_back(std::move(piece));
+        }
         full.clear();
         if (!batch.empty()) {
             co_await out.write(batch);
             batch.clear();
         }
         if (ending) co_return;
+        if (more_replay) continue;
         std::size_t first = co_await common::race(sub->wake.wait(), common::sleep_for(options_.keepalive_interval));
         if (first == 1) co_await out.write(KEEPALIVE_COMMENT);
         sub->wake.clear();

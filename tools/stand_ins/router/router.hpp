@@ -121,6 +121,8 @@ struct Subscription {
     /// found in: `replay_generation`).
     std::vector<std::size_t> replay;
     std::uint64_t replay_generation = 0;
+    /// How many of `replay` were handed on.
+    std::size_t replay_next = 0;
     /// Where the next look into the task's log starts.
     std::size_t next_index = 0;
     /// Whether it delivered an event of the log (replays aside).
@@ -191,7 +193,12 @@ public:
     std::vector<boost::json::value> take_events(Subscription& subscription);
     /// As take_events, handing `deliver` each event's compact JSON text
     /// (written once per event, however many subscribers read it).
-    void take_events(Subscription& subscription, const std::function<void(std::string_view text)>& deliver);
+    /// With `replay_budget`, the re-sent final bubbles stop once their texts
+    /// pass that many bytes and the call returns true: the rest, and then the
+    /// log's events, come with the next calls (a task with a long history
+    /// re-sends megabytes, which then go out in pieces of about that size).
+    bool take_events(Subscription& subscription, const std::function<void(std::string_view text)>& deliver,
+                     std::size_t replay_budget = SIZE_MAX);
 
     /// The agent that plays the runs messages start (none: runs stay as
     /// they are until finish_run). Not owned.

@@ -1,6 +1,7 @@
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -23,9 +24,17 @@ struct CallRecord {
 
 using LedgerKey = std::pair<std::string, std::string>;
 
+struct RunCalls {
+    std::deque<CallRecord> records;
+    std::list<LedgerKey>::iterator recent; // its place in Ledger::recent
+};
+
 struct Ledger {
     std::mutex mutex;
-    std::map<LedgerKey, std::deque<CallRecord>, std::less<>> calls; // guarded by mutex
+    // Guarded by mutex: the runs' lists, and their keys from the run
+    // recorded into longest ago to the newest.
+    std::map<LedgerKey, RunCalls, std::less<>> calls;
+    std::list<LedgerKey> recent;
 };
 
 Ledger& ledger()
@@ -55,10 +64,21 @@ void record_call(std::string_view task_id, std::string_view run_id, std::string_
     LedgerKey key{std::string(task_id), std::string(run_id)};
     Ledger& l = ledger();
     std::lock_guard lock(l.mutex);
-    std::deque<CallRecord>& list = l.calls[std::move(key)];
+    auto [at, fresh] = l.calls.try_emplace(key);
+    if (fresh)
+        at->second.recent = l.recent.insert(l.recent.end(), std::move(key));
+    else
+        l.recent.splice(l.recent.end(), l.recent, at->second.recent);
+    std::deque<CallRecord>& list = at->second.records;
     list.push_back(std::move(record));
     while (list.size() > TOOL_CALL_LEDGER_PER_RUN)
         list.pop_front();
+    // A long-lived process runs without end; only the runs recorded into
+    // most recently are asked about (see TOOL_CALL_LEDGER_RUNS).
+    while (l.calls.size() > TOOL_CALL_LEDGER_RUNS) {
+        l.calls.erase(l.recent.front());
+        l.recent.pop_front();
+    }
 }
 
 std::shared_ptr<const json::object> full_args_for(std::string_view task_id, std::string_view run_id,
@@ -74,7 +94,7 @@ std::shared_ptr<const json::object> full_args_for(std::string_view task_id, std:
         std::lock_guard lock(l.mutex);
         auto it = l.calls.find(key);
         if (it != l.calls.end())
-            records.assign(it->second.begin(), it->second.end());
+            records.assign(it->second.records.begin(), it->second.records.end());
     }
     if (!wanted_id.empty()) {
         for (const CallRecord& r : records)

@@ -7,7 +7,8 @@
 // arguments of a tool card up again. A lookup prefers the exact tool-call
 // id and otherwise takes the n-th recorded call of the tool's name. Nothing
 // is written to disk; a task and run keep their newest TOOL_CALL_LEDGER_PER_RUN
-// calls for the life of the process.
+// calls, and the ledger the TOOL_CALL_LEDGER_RUNS (task, run) pairs recorded
+// into most recently.
 //
 // Thread-safety: both operations may be called from any thread at once; one
 // process-wide mutex guards the ledger, held only to append or to copy a list.
@@ -26,6 +27,15 @@ namespace quorv_ai_agent_vyn::control {
 
 /// The most calls kept for one (task, run); the oldest go first.
 inline constexpr std::size_t TOOL_CALL_LEDGER_PER_RUN = 200;
+
+/// The most (task, run) pairs kept; the one whose last call was recorded
+/// longest ago goes first. The ledger is asked about a run while its bubble
+/// streams, at its end, and when a gap resynchronisation re-imports the runs
+/// touched after the chat's cursor: all of them runs this process executed
+/// calls for a short while ago. A finished run's cards are stored with its
+/// row and blob files, which the history reads instead; a process that
+/// serves one chat for days would otherwise keep every call of every run.
+inline constexpr std::size_t TOOL_CALL_LEDGER_RUNS = 256;
 
 /// A tool name as the ledger compares it: trimmed, one leading "mcp__os__"
 /// (exactly so, lower case) removed, then lower-cased.

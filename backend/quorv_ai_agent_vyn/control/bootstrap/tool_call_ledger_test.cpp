@@ -150,3 +150,24 @@ TEST(ToolCallLedger, ConcurrentRecordersAndReadersSeeWholeLists)
 }
 
 } // namespace
+
+TEST(ToolCallLedger, KeepsOnlyTheRunsRecordedIntoMostRecently)
+{
+    // One task served for many runs: the pairs recorded into longest ago
+    // leave; a run recorded into again is new once more.
+    const std::string task = fresh_task();
+    const std::size_t extra = 10;
+    for (std::size_t n = 0; n < ctl::TOOL_CALL_LEDGER_RUNS + extra; ++n) {
+        ctl::record_call(task, "run-" + std::to_string(n), "Bash", args(static_cast<std::int64_t>(n)));
+        if (n == ctl::TOOL_CALL_LEDGER_RUNS)
+            ctl::record_call(task, "run-1", "Bash", args(1001));  // run 1 is recent again
+    }
+    EXPECT_EQ(n_of(ctl::full_args_for(task, "run-0", "bash", 0)), -1);
+    EXPECT_EQ(n_of(ctl::full_args_for(task, "run-1", "bash", 1)), 1001);
+    EXPECT_EQ(n_of(ctl::full_args_for(task, "run-1", "bash", 0)), 1);
+    for (std::size_t n = 2; n <= extra; ++n)
+        EXPECT_EQ(n_of(ctl::full_args_for(task, "run-" + std::to_string(n), "bash", 0)), -1) << n;
+    for (std::size_t n = extra + 1; n < ctl::TOOL_CALL_LEDGER_RUNS + extra; ++n)
+        EXPECT_EQ(n_of(ctl::full_args_for(task, "run-" + std::to_string(n), "bash", 0)), static_cast<std::int64_t>(n))
+            << n;
+}

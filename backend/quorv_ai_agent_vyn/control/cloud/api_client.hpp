@@ -148,6 +148,9 @@ public:
     /// The next whole frame (separator dropped), or nullopt when no
     /// separator has arrived yet.
     [[nodiscard]] std::optional<std::string> next_frame();
+    /// next_frame without a copy: the view holds until the next append or
+    /// next_frame_view.
+    [[nodiscard]] std::optional<std::string_view> next_frame_view();
     /// The bytes not consumed yet.
     [[nodiscard]] std::string_view remainder() const noexcept;
     [[nodiscard]] std::size_t buffered() const noexcept { return buffer_.size() - start_; }
@@ -156,6 +159,7 @@ private:
     std::string buffer_;
     std::size_t start_ = 0;
     std::size_t scan_ = 0;
+    std::string converted_;  // the last frame cut at CR LF CR LF, in LF form
 };
 
 /// A message that can only be the router's re-sent final bubble of a run

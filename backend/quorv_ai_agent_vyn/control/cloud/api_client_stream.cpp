@@ -229,11 +229,27 @@ std::optional<std::int64_t> plain_count(std::string_view text)
 
 std::optional<SseReplayCandidate> sse_replay_candidate(std::string_view payload, std::int64_t after_seq)
 {
-    MemberSkim message(payload);
     std::string_view name;
     std::string_view event;
-    if (!message.open() || !message.next(name, event) || name != "event" || !message.closed() || !message.at_end())
-        return std::nullopt;
+    // A router writes the message as {"event":E}: E is then the text up to
+    // the closing brace, found without walking E twice (a long chat meets
+    // one such message per finished run on every subscription); the walk of
+    // E's members below takes it only when E is one object with nothing but
+    // white space after it. Any other spelling is walked as it comes.
+    constexpr std::string_view PREFIX = "{\"event\":";
+    std::string_view trimmed = payload;
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t' || trimmed.back() == '\n' ||
+                                trimmed.back() == '\r'))
+        trimmed.remove_suffix(1);
+    const bool plain = trimmed.size() > PREFIX.size() + 1 && trimmed.starts_with(PREFIX) && trimmed.back() == '}';
+    if (plain) {
+        event = trimmed.substr(PREFIX.size(), trimmed.size() - PREFIX.size() - 1);
+    } else {
+        MemberSkim message(payload);
+        if (!message.open() || !message.next(name, event) || name != "event" || !message.closed() ||
+            !message.at_end())
+            return std::nullopt;
+    }
     MemberSkim members(event);
     if (!members.open())
         return std::nullopt;
@@ -255,7 +271,8 @@ std::optional<SseReplayCandidate> sse_replay_candidate(std::string_view payload,
             return std::nullopt;
         *slot = value;
     }
-    if (!members.closed() || kind != "\"bubble\"" || done != "true" || !run_id || !seq)
+    if (!members.closed() || (plain && !members.at_end()) || kind != "\"bubble\"" || done != "true" || !run_id ||
+        !seq)
         return std::nullopt;
     if (run_id->size() < 3 || run_id->front() != '"' || run_id->find('\\') != std::string_view::npos)
         return std::nullopt;
@@ -290,6 +307,14 @@ void SseFrameCutter::append(std::string_view bytes, std::size_t limit)
 
 std::optional<std::string> SseFrameCutter::next_frame()
 {
+    std::optional<std::string_view> frame = next_frame_view();
+    if (!frame)
+        return std::nullopt;
+    return std::string(*frame);
+}
+
+std::optional<std::string_view> SseFrameCutter::next_frame_view()
+{
     // Every separator holds an LF; the first LF that begins LF LF, or that is
     // the second byte of CR LF CR LF, ends the frame. Whichever separator
     // begins first wins, and the scan meets them in that order.
@@ -300,7 +325,7 @@ std::optional<std::string> SseFrameCutter::next_frame()
             return std::nullopt;
         }
         if (buffer_[p + 1] == '\n') {
-            std::string frame = buffer_.substr(start_, p - start_);
+            const std::string_view frame = std::string_view(buffer_).substr(start_, p - start_);
             start_ = scan_ = p + 2;
             return frame;
         }
@@ -310,10 +335,10 @@ std::optional<std::string> SseFrameCutter::next_frame()
                 return std::nullopt;
             }
             if (buffer_[p + 2] == '\n') {
-                std::string frame = buffer_.substr(start_, p - 1 - start_);
+                converted_.assign(buffer_, start_, p - 1 - start_);
                 start_ = scan_ = p + 3;
-                crlf_to_lf(frame);
-                return frame;
+                crlf_to_lf(converted_);
+                return std::string_view(converted_);
             }
         }
     }
@@ -472,7 +497,7 @@ struct UiEventStream::State {
         }
     }
 
-    void take_frame(const std::string& frame)
+    void take_frame(std::string_view frame)
     {
         if (!common::is_valid_utf8(frame)) {
             ending = std::make_exception_ptr(
@@ -581,7 +606,8 @@ asio::awaitable<std::optional<json::value>> UiEventStream::next()
                 s.finish();
                 co_return std::nullopt;
             }
-            if (auto frame = s.cutter.next_frame()) {
+            // A view into the cutter, read before its next append.
+            if (auto frame = s.cutter.next_frame_view()) {
                 s.take_frame(*frame);
                 continue;
             }

@@ -129,6 +129,7 @@ TEST(SseReplayCandidate, OnlyAReSentFinalBubbleBehindTheCursorIsOne)
         {R"({"event":{"kind":"bubble","run_id":"run-1","done":true,"seq":7,)" + tail + "}}", "run-1", 7},
         {R"(  { "event" : { "seq" : 10 , "done" : true , "kind" : "bubble" , "run_id" : "r" , "ui_schema_version" : 1 } } )",
          "r", 10, 1},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":9} }  )", "r", 9},
         // A string that ends in an escaped backslash, one that holds an
         // escaped quote after two of them.
         {R"({"event":{"bubble":{"t":"x\\","u":"y\\\"}"},"kind":"bubble","run_id":"q","done":true,"seq":3}})", "q", 3},
@@ -156,6 +157,9 @@ TEST(SseReplayCandidate, OnlyAReSentFinalBubbleBehindTheCursorIsOne)
         {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7},"done":true})", ""},
         {R"({"done":true,"event":{"kind":"bubble","run_id":"r","done":true,"seq":7}})", ""},
         {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7}} x)", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7},"event":{"kind":"bubble"}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7}}})", ""},
+        {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7} x})", ""},
         {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7})", ""},
         {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7,"bubble":{"a":"b}})", ""},
         {R"({"event":[1]})", ""},

@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 #include <cassert>
+#include <functional>
 
 #include <utility>
 
@@ -147,6 +148,23 @@ void LiveRun::merge_delta_into_live_bubble(std::string_view run_id, std::string_
         else
             join_text_in_place(list[last].get_object(), "text", chunk);
         join_text_in_place(bubble, "content", chunk);
+    }
+}
+
+std::uint64_t RunIdDigests::digest(std::string_view id) noexcept
+{
+    return static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
+}
+
+void RunIdDigests::insert(std::string_view id)
+{
+    const std::uint64_t d = digest(id);
+    if (!held_.insert(d).second)
+        return;
+    order_.push_back(d);
+    while (order_.size() > limit_) {
+        held_.erase(order_.front());
+        order_.pop_front();
     }
 }
 

@@ -39,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
@@ -58,12 +59,46 @@ class SidePanels;
 /// the transcript pass for the runs a re-subscription most likely replays.
 inline constexpr std::size_t FINALIZED_MARKERS_KEPT = 256;
 
+/// How many finished runs that left the marks the session still knows by a
+/// digest. The router re-sends every finished run's final bubble on each
+/// subscription, so the replays a long chat meets are far more than the
+/// marks: these let them go unparsed and without a look at the transcript.
+/// A run older than this many finished runs is asked of its transcript,
+/// which holds its final row (the check is then slower, never wrong), so a
+/// session serving one chat for months keeps under 2 MiB here, not a copy
+/// of the chat's history.
+inline constexpr std::size_t FINISHED_RUN_DIGESTS_KEPT = 65536;
+
+/// Run ids held by a 64-bit digest each, at most `limit`: adding one past
+/// the limit drops the one added longest ago. Another id answers "held"
+/// only when it shares a digest with a held one (a chance of about 2^-48 at
+/// the bound), and only for a re-sent bubble of a run that is neither live
+/// nor the session's own; an id dropped early is asked of the transcript.
+class RunIdDigests {
+public:
+    explicit RunIdDigests(std::size_t limit) noexcept : limit_(limit) {}
+
+    [[nodiscard]] static std::uint64_t digest(std::string_view id) noexcept;
+    [[nodiscard]] bool contains(std::string_view id) const { return held_.contains(digest(id)); }
+    [[nodiscard]] std::size_t size() const noexcept { return held_.size(); }
+    [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
+    void insert(std::string_view id);
+    void erase(std::string_view id) { held_.erase(digest(id)); }
+
+private:
+    std::size_t limit_;
+    boost::unordered_flat_set<std::uint64_t> held_;
+    // Every insertion, oldest first (an erased or re-added id keeps its old
+    // entry, which drops it when it comes first: early, never late).
+    std::deque<std::uint64_t> order_;
+};
+
 /// Run ids, at most `limit`: adding one past the limit drops the id added
 /// (or added again) longest ago, into `spill` when one is given (erasing an
 /// id erases it there too). Reads like a set of ids.
 class RecentRunIds {
 public:
-    explicit RecentRunIds(std::size_t limit, std::unordered_set<std::string>* spill = nullptr) noexcept
+    explicit RecentRunIds(std::size_t limit, RunIdDigests* spill = nullptr) noexcept
         : limit_(limit), spill_(spill) {}
 
     [[nodiscard]] bool contains(const std::string& id) const { return ids_.contains(id); }
@@ -88,7 +123,7 @@ public:
         while (order_.size() > limit_) {
             ids_.erase(order_.front());
             if (spill_ != nullptr)
-                spill_->insert(std::move(order_.front()));
+                spill_->insert(order_.front());
             order_.pop_front();
         }
         return fresh;
@@ -106,7 +141,7 @@ public:
 
 private:
     std::size_t limit_;
-    std::unordered_set<std::string>* spill_;
+    RunIdDigests* spill_;
     std::set<std::string> ids_;
     std::deque<std::string> order_;  // the same ids, oldest first
 };
@@ -165,14 +200,15 @@ public:
     /// The runs this session saw finalized that have left the marks since:
     /// their final rows are stored, so their replays are dropped too without
     /// a look at the transcript (every subscription replays every finished
-    /// run). Rows are only ever added; a run that streams again leaves.
-    [[nodiscard]] const std::unordered_set<std::string>& finalized_before_marks() const noexcept
+    /// run). Rows are only ever added; a run that streams again leaves. The
+    /// FINISHED_RUN_DIGESTS_KEPT latest are held, by digest.
+    [[nodiscard]] const RunIdDigests& finalized_before_marks() const noexcept
     {
         return finalized_before_marks_;
     }
     /// Whether an event of `run_id` would now be timed as the first event
     /// after a send: one waits, and no event of the run was timed before.
-    [[nodiscard]] bool takes_send_probe(const std::string& run_id) const;
+    [[nodiscard]] bool takes_send_probe(std::string_view run_id) const;
     [[nodiscard]] const std::set<std::string>& finalized_marker_ids() const noexcept
     {
         return finalized_run_ids_file_.ids();
@@ -375,7 +411,7 @@ private:
     std::optional<LiveSnapshotRecord> live_snapshot_pending_;
     std::uint64_t live_snapshot_generation_ = 0;  // which save task is the current one
     // Looked up once per finished run on every subscription: hashed.
-    std::unordered_set<std::string> finalized_before_marks_;
+    RunIdDigests finalized_before_marks_{FINISHED_RUN_DIGESTS_KEPT};
     RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT, &finalized_before_marks_};
     RecentRunIds finalized_run_ids_file_{FINALIZED_MARKERS_KEPT};
     std::string view_child_run_id_;

@@ -1767,6 +1767,28 @@ TEST_F(ChatControllerSshEndIntegration, AStreamedRunEndsWithOneCommandCarryingIt
 
 } // namespace
 
+TEST(RunIdDigests, HoldTheNewestIdsUpToTheirBound)
+{
+    ctl::RunIdDigests held(64);
+    for (int i = 0; i < 1000; ++i)
+        held.insert("run-" + std::to_string(i));
+    EXPECT_EQ(held.size(), 64U);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(held.contains("run-" + std::to_string(i)), i >= 1000 - 64) << i;
+    // An id added again while held keeps its place; an erased one is gone
+    // at once, and added again it is held anew (never longer than the bound).
+    held.insert("run-999");
+    held.erase("run-990");
+    EXPECT_FALSE(held.contains("run-990"));
+    held.insert("run-990");
+    EXPECT_TRUE(held.contains("run-990"));
+    for (int i = 1000; i < 1000 + 64; ++i)
+        held.insert("run-" + std::to_string(i));
+    EXPECT_LE(held.size(), 64U);
+    EXPECT_FALSE(held.contains("run-999"));
+    EXPECT_TRUE(held.contains("run-1063"));
+}
+
 TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscriptAnswersForOlderRuns)
 {
     auto session = make();
@@ -1795,6 +1817,10 @@ TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscri
         EXPECT_EQ(peer.finalized_run_ids_file().size(), ctl::FINALIZED_MARKERS_KEPT);
         EXPECT_FALSE(peer.finalized_runs_done().contains("R0"));
         EXPECT_TRUE(peer.finalized_runs_done().contains(newest));
+        // The runs that left the marks are held by digest, within their own bound.
+        EXPECT_EQ(session->live().finalized_before_marks().size(), 20U);
+        EXPECT_TRUE(session->live().finalized_before_marks().contains("R0"));
+        EXPECT_EQ(session->live().finalized_before_marks().limit(), ctl::FINISHED_RUN_DIGESTS_KEPT);
     });
     // The stored copy is bounded the same way.
     const json::object state = ctl::load_task_state("T1", ctl::MetaRoot(session->store()));

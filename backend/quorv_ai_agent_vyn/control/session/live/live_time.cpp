@@ -36,12 +36,12 @@ std::optional<double> event_wall_ms(const json::value& event)
 
 } // namespace live_bubble
 
-bool LiveRun::takes_send_probe(const std::string& run_id) const
+bool LiveRun::takes_send_probe(std::string_view run_id) const
 {
     if (sends_.send_probe_ts() == 0.0)
         return false;
     const std::string_view rid = common::strip_view(run_id);
-    return !rid.empty() && !probed_runs_.contains(rid.size() == run_id.size() ? run_id : std::string(rid));
+    return !rid.empty() && !probed_runs_.contains(std::string(rid));
 }
 
 void LiveRun::probe_first_event(std::string_view run_id)

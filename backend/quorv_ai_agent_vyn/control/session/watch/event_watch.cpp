@@ -4,6 +4,7 @@
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -50,9 +51,14 @@ void EventWatch::note_live_run(std::string_view run_id)
 
 bool EventWatch::run_recently_live(std::string_view run_id) const
 {
-    const std::string rid = common::strip(run_id);
-    return run_.recently_live(rid, session_.clock().monotonic_now(),
-                                     chat_controller_detail::seconds(LIVE_RUN_TTL_S));
+    // Asked of every re-sent final bubble on each subscription: the few live
+    // runs are looked through first, and the id copied only for one of them.
+    const std::string_view rid = common::strip_view(run_id);
+    const std::set<std::string>& live = run_.live_runs();
+    if (std::none_of(live.begin(), live.end(), [rid](const std::string& r) { return r == rid; }))
+        return false;
+    return run_.recently_live(std::string(rid), session_.clock().monotonic_now(),
+                              chat_controller_detail::seconds(LIVE_RUN_TTL_S));
 }
 
 std::int64_t EventWatch::run_started_at(const std::string& run_id) const
@@ -193,13 +199,13 @@ bool EventWatch::replay_changes_nothing(const SseReplayCandidate& replay, const 
     if (replay.schema > UI_SCHEMA_VERSION || (session_.state() && session_.bound_chat() != task_id) ||
         replay.seq > cursor_of(task_id))
         return false;
-    const std::string_view view = replay.run_id;
-    if (common::strip_view(view).size() != view.size())
+    const std::string_view rid = replay.run_id;
+    if (common::strip_view(rid).size() != rid.size())
         return false;
-    const std::string rid(view);
-    // The runs that left the marks are most of a long history: hashed, and
-    // asked first.
-    if (!live_.finalized_before_marks().contains(rid) && !live_.finalized_runs().contains(rid))
+    // The runs that left the marks are most of a long history: hashed, asked
+    // first, and without a copy of the id (this runs once per finished run
+    // of the chat on every subscription).
+    if (!live_.finalized_before_marks().contains(rid) && !live_.finalized_runs().contains(std::string(rid)))
         return false;
     return rid != run_.active_run() && rid != run_.bubble_run() && common::is_safe_id(rid) &&
            !live_.takes_send_probe(rid) && !run_recently_live(rid);

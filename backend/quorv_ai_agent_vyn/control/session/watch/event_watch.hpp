@@ -78,11 +78,13 @@ public:
     // --- Figures ----------------------------------------------------------------------------
 
     /// The gaps the cursor met and the events they skipped, the transport,
-    /// the reconnects, and the cursor of the watched chat.
+    /// the reconnects, the streams opened (every one of them re-sends the
+    /// chat's finished runs), and the cursor of the watched chat.
     [[nodiscard]] std::int64_t seq_gaps() const noexcept { return seq_gaps_; }
     [[nodiscard]] std::int64_t seq_gap_events() const noexcept { return seq_gap_events_; }
     [[nodiscard]] WatchTransport transport() const noexcept { return watch_transport_; }
     [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_reconnects_; }
+    [[nodiscard]] std::uint64_t streams_opened() const noexcept { return streams_opened_; }
     [[nodiscard]] std::int64_t after_seq() const noexcept { return after_seq_; }
     [[nodiscard]] bool context_poll_enabled() const noexcept { return context_poll_enabled_; }
 
