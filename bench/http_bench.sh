@@ -139,6 +139,12 @@ $(nginx_main_section "$work/nginx" 1024 "$backend_threads")
 http {
   access_log off;
   default_type application/json;
+  # Its descriptors and their status kept between requests, as the backend
+  # keeps the files it served.
+  open_file_cache max=1024 inactive=60s;
+  open_file_cache_valid 60s;
+  sendfile on;
+  tcp_nopush on;
   server {
     listen 127.0.0.1:$nginx_port reuseport;
     root $work/nginx/html;
