@@ -3,8 +3,9 @@
 # own worker pool, state and cache folders of its own in a scratch folder):
 # requests per second and 99th percentile latency on the small /health
 # answer at 32 and 64 connections against nginx serving a static file of the
-# same size (same machine, same run, one worker each, the two taking turns
-# over BENCH_ROUNDS rounds, the median kept),
+# same size (same machine, same run, nginx with as many workers as the
+# backend's server has pool threads, both pinned to the same cores and wrk to
+# others, the two taking turns over BENCH_ROUNDS rounds, the median kept),
 # cold start of `vyn-backend serve` to its first 200 on /health with a fresh
 # state directory against nginx's start to its first answer (median of 20),
 # time to the first event byte of an event stream, idle memory, static file
@@ -21,7 +22,11 @@
 #   bench/http_bench.sh [build dir, default build/test]
 # BENCH_PART=static runs only the page's static files; BENCH_BEFORE_SERVER
 # names another build of vyn_web_test_server (an older one, say) that is
-# measured beside, in the same run, on the same files.
+# measured beside, in the same run, on the same files. BENCH_SERVER_CPUS and
+# BENCH_CLIENT_CPUS (taskset lists) choose the servers' cores and wrk's;
+# by default the servers take the first of the cores this script may run on,
+# as many as the backend's threads, and wrk the rest (all of them when no
+# core is left).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
@@ -37,6 +42,26 @@ page_dir=$(realpath "$build/backend/static")
 rounds=${BENCH_ROUNDS:-3}
 load_now() { awk '{print $1, $2, $3}' /proc/loadavg; }
 echo "machine at start: load $(load_now) on $(getconf _NPROCESSORS_ONLN) cpus"
+
+# `vyn-backend serve` runs its server on one event loop with a pool of
+# HttpServerOptions' worker_threads (read from the source, so that the two
+# stay alike); nginx gets as many workers, on the same cores.
+backend_threads=$(sed -n 's/^ *std::size_t worker_threads = \([0-9][0-9]*\);.*/\1/p' \
+  backend/quorv_ai_agent_vyn/web/http/server.hpp)
+[[ -n $backend_threads ]] || { echo "cannot read the server's worker_threads" >&2; exit 1; }
+read -r default_server_cpus default_client_cpus <<<"$(python3 - "$backend_threads" <<'PY'
+import os, sys
+n = int(sys.argv[1])
+cpus = sorted(os.sched_getaffinity(0))
+server, client = cpus[:n], cpus[n:] or cpus
+print(",".join(map(str, server)), ",".join(map(str, client)))
+PY
+)"
+server_cpus=${BENCH_SERVER_CPUS:-$default_server_cpus}
+client_cpus=${BENCH_CLIENT_CPUS:-$default_client_cpus}
+pin_server=(taskset -c "$server_cpus")
+pin_client=(taskset -c "$client_cpus")
+echo "backend pool threads $backend_threads, nginx workers $backend_threads; servers on cpus $server_cpus, wrk on $client_cpus"
 
 work=$(mktemp -d)
 source bench/nginx_conf.sh
@@ -59,7 +84,7 @@ mkdir -p "$work/static"
 head -c 16384 /dev/zero | tr '\0' 'x' >"$work/static/app.js"
 
 VYN_WEB_TEST_STATIC_DIR="$work/static" PLIMO_PUBLIC_CONTENT_BASE="$content_url" \
-  "$server_bin" "$work/marker" >"$work/server.out" &
+  "${pin_server[@]}" "$server_bin" "$work/marker" >"$work/server.out" &
 pids+=($!)
 server_pid=$!
 for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.05; done
@@ -74,7 +99,7 @@ test_token=$token
 token=bench-launch-token-0123456789abcdef
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 PLIMO_DATA_DIR="$work/serve-state" PLIMO_CACHE_DIR="$work/serve-cache" PLIMO_LAUNCH_TOKEN=$token \
-  PLIMO_PUBLIC_CONTENT_BASE="$content_url" "$backend_bin" serve --port "$port" >"$work/serve.out" 2>&1 &
+  PLIMO_PUBLIC_CONTENT_BASE="$content_url" "${pin_server[@]}" "$backend_bin" serve --port "$port" >"$work/serve.out" 2>&1 &
 pids+=($!)
 server_pid=$!
 url=http://127.0.0.1:$port
@@ -84,15 +109,21 @@ for _ in $(seq 600); do
 done
 sleep 1
 idle_rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$server_pid/status")
+backend_all_threads=$(ls "/proc/$server_pid/task" | wc -l)
 
 curl -s -H "X-Plimo-Token: $token" "$url/health" >"$work/health.json"
 size=$(stat -c %s "$work/health.json")
-# The page file nearest 16 KiB that serve has, served by nginx too.
-static_file=$(cd "$page_dir" && find . -type f -printf '%s %P\n' |
+# The page's script or style sheet nearest 16 KiB, served by nginx too: a
+# text both send as it is to a client that asks for no coding (a font or an
+# image of that size would be bytes of no text type, which neither
+# compresses either, but they are not the page's typical file).
+static_file=$(cd "$page_dir" && find . -type f \( -name '*.js' -o -name '*.css' \) -printf '%s %P\n' |
   awk '{d = $1 - 16384; if (d < 0) d = -d; print d, $2}' | sort -n | awk 'NR == 1 {print $2}')
 cp "$page_dir/$static_file" "$work/static/app.js"
 
-# nginx: one worker, no access log, the same bytes as a static file.
+# nginx: as many workers as the backend's pool threads, each with a
+# listening socket of its own (reuseport, so that the kernel spreads the
+# connections), no access log, the same bytes as a static file.
 mkdir -p "$work/nginx/html" "$work/nginx/logs" "$work/gz"
 cp "$work/health.json" "$work/nginx/html/health.json"
 cp "$work/static/app.js" "$work/nginx/html/app.js"
@@ -104,17 +135,23 @@ socks = [socket.socket() for _ in range(3)]
 for s in socks: s.bind(("127.0.0.1", 0))
 print(*(s.getsockname()[1] for s in socks))')"
 cat >"$work/nginx/nginx.conf" <<CONF
-$(nginx_main_section "$work/nginx" 1024)
+$(nginx_main_section "$work/nginx" 1024 "$backend_threads")
 http {
   access_log off;
   default_type application/json;
+  # Its descriptors and their status kept between requests, as the backend
+  # keeps the files it served.
+  open_file_cache max=1024 inactive=60s;
+  open_file_cache_valid 60s;
+  sendfile on;
+  tcp_nopush on;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     root $work/nginx/html;
   }
   # The page's folder under /static/, as the backend serves it.
   server {
-    listen 127.0.0.1:$nginx_page_port;
+    listen 127.0.0.1:$nginx_page_port reuseport;
     sendfile on;
     tcp_nopush on;
     default_type application/octet-stream;
@@ -123,7 +160,7 @@ http {
   # The same folder with each file's compressed copy beside it (the bytes
   # the backend answers), for clients that take gzip.
   server {
-    listen 127.0.0.1:$nginx_gz_port;
+    listen 127.0.0.1:$nginx_gz_port reuseport;
     sendfile on;
     tcp_nopush on;
     gzip_static on;
@@ -132,15 +169,19 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+"${pin_server[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nginx_port/health.json" >/dev/null && break; sleep 0.05; done
+# Both answer the 16 KiB file with the same bytes.
+curl -sf -o "$work/nginx.static" "http://127.0.0.1:$nginx_port/app.js"
+curl -sf -o "$work/plimo.static" "$url/static/$static_file"
+cmp -s "$work/nginx.static" "$work/plimo.static" || { echo "nginx and the backend do not answer $static_file alike" >&2; exit 1; }
 
 # "REQ_PER_S P99_MS" of one wrk run.
 load() {
   local conns=$1
   shift
-  wrk -t2 -c"$conns" -d"${BENCH_SECONDS:-5}"s --latency "$@" | awk '
+  "${pin_client[@]}" wrk -t2 -c"$conns" -d"${BENCH_SECONDS:-5}"s --latency "$@" | awk '
     /Requests\/sec/ {rps = $2}
     $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
     END {printf "%s %.3f\n", rps, p99}'
@@ -150,11 +191,12 @@ load() {
 # server build, when named, serving it too):
 # requests per second at 32 and 64 connections, each file alone, then every
 # file the page loads, in turn.
-page_paths=(${BENCH_PAGE_FILES:-app.css i18n.js app.js vendor/xterm.js})
+# The 16 KiB file of the first figures is among them, as it is and compressed.
+page_paths=(${BENCH_PAGE_FILES:-app.css i18n.js app.js vendor/xterm.js $static_file})
 page_static() {
   local page_port page_token before_port="" before_token=""
   start_page_server() {
-    VYN_WEB_TEST_STATIC_DIR="$page_dir" "$1" "$work/marker.$2" >"$work/page.$2.out" &
+    VYN_WEB_TEST_STATIC_DIR="$page_dir" "${pin_server[@]}" "$1" "$work/marker.$2" >"$work/page.$2.out" &
     pids+=($!)
     for _ in $(seq 100); do [[ -s $work/page.$2.out ]] && break; sleep 0.05; done
   }
@@ -331,7 +373,8 @@ printf '  the smoke test'"'"'s two searches alone (from a shell) %s ms: ratio fl
   "$(python3 -c "print(f'{$smoke_floor_ms/$nginx_cold_ms:.2f}')")"
 printf '2nd, test server: first event byte of its /stream %s us (median of 50 new streams)\n' "$stream_ttfb_us"
 printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"
-printf 'idle RSS              %s kB (nginx master %s kB)\n' "$idle_rss_kb" "$nginx_master_rss"
+printf 'idle RSS              %s kB (nginx master %s kB); backend threads in all %s\n' "$idle_rss_kb" \
+  "$nginx_master_rss" "$backend_all_threads"
 printf 'static file (%s, %s bytes, 32 connections): plimo %s req/s p99 %s ms; nginx %s req/s p99 %s ms\n' \
   "$static_file" "$(stat -c %s "$work/static/app.js")" "$static_rps" "$static_p99" "$nginx_static_rps" "$nginx_static_p99"
 python3 -c "print(f'  ratio nginx/plimo req/s {$nginx_static_rps/$static_rps:.2f}')"

@@ -35,12 +35,24 @@ bool already_compressed(std::string_view media)
     for (std::string_view family : families) {
         if (media.rfind(family, 0) == 0) return media != "image/svg+xml";
     }
-    static constexpr std::array<std::string_view, 14> types = {
+    // Office documents and the other formats built on a ZIP package.
+    static constexpr std::array<std::string_view, 3> packages = {
+        "application/vnd.openxmlformats-officedocument.", "application/vnd.oasis.opendocument.",
+        "application/vnd.ms-excel.sheet.macroenabled"};
+    for (std::string_view package : packages) {
+        if (media.rfind(package, 0) == 0) return true;
+    }
+    if (media.ends_with("+zip")) return true;
+    static constexpr std::array<std::string_view, 26> types = {
         "application/zip",         "application/gzip",        "application/x-gzip",
-        "application/x-bzip2",     "application/x-xz",        "application/zstd",
-        "application/x-7z-compressed", "application/x-rar-compressed", "application/vnd.rar",
-        "application/font-woff",   "application/x-font-woff", "application/java-archive",
-        "application/x-compress",  "application/x-lzip"};
+        "application/x-bzip",      "application/x-bzip2",     "application/x-xz",
+        "application/x-lzma",      "application/zstd",        "application/x-zstd",
+        "application/x-brotli",    "application/x-7z-compressed", "application/x-rar-compressed",
+        "application/vnd.rar",     "application/x-gtar-compressed", "application/font-woff",
+        "application/x-font-woff", "application/java-archive", "application/x-compress",
+        "application/x-lzip",      "application/pdf",         "application/vnd.android.package-archive",
+        "application/vnd.debian.binary-package", "application/x-redhat-package-manager",
+        "application/vnd.ms-cab-compressed", "application/x-apple-diskimage", "application/ogg"};
     return std::find(types.begin(), types.end(), media) != types.end();
 }
 
@@ -98,6 +110,8 @@ struct GzipStream::Impl {
 
 GzipStream::GzipStream() : impl_(std::make_unique<Impl>()) {}
 GzipStream::~GzipStream() = default;
+GzipStream::GzipStream(GzipStream&&) noexcept = default;
+GzipStream& GzipStream::operator=(GzipStream&&) noexcept = default;
 
 std::string GzipStream::write(std::string_view piece)
 {

@@ -22,8 +22,9 @@ public:
 
 /// Whether an answer is compressed: the request's Accept-Encoding mentions
 /// gzip, the answer has no Content-Encoding, is not a 206, not an event
-/// stream and not already-compressed content (archives, images other than
-/// SVG, audio, video, fonts), and a whole body (`whole_body_size` set) is at
+/// stream and not already-compressed content (archives and packages built
+/// on them, PDF, images other than SVG, audio, video, fonts, and bytes of no
+/// known type), and a whole body (`whole_body_size` set) is at
 /// least GZIP_MINIMUM_SIZE bytes. Streamed bodies pass nullopt.
 bool should_gzip(std::string_view accept_encoding, int status, const Headers& response_headers,
                  std::optional<std::size_t> whole_body_size);
@@ -39,6 +40,8 @@ public:
     ~GzipStream();
     GzipStream(const GzipStream&) = delete;
     GzipStream& operator=(const GzipStream&) = delete;
+    GzipStream(GzipStream&&) noexcept;
+    GzipStream& operator=(GzipStream&&) noexcept;
 
     /// The compressed bytes of `piece`, flushed to a byte boundary.
     std::string write(std::string_view piece);

@@ -57,6 +57,22 @@ TEST(Gzip, WhenToCompress)
         {"gzip", 200, {{"Content-Type", "font/woff2"}}, 5000, false},
         {"gzip", 200, {{"Content-Type", "application/octet-stream"}}, 16384, false},
         {"gzip", 200, {{"Content-Type", "application/zip"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/pdf"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/gzip"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/x-xz"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/zstd"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/x-brotli"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/x-gtar-compressed"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/epub+zip"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"}},
+         5000, false},
+        {"gzip", 200, {{"Content-Type", "application/vnd.oasis.opendocument.text"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "font/woff"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "image/webp"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "image/jpeg; charset=binary"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "audio/mpeg"}}, 5000, false},
+        {"gzip", 200, {{"Content-Type", "application/javascript"}}, 5000, true},
+        {"gzip", 200, {{"Content-Type", "application/xml"}}, 5000, true},
         {"gzip", 200, {{"Content-Type", "video/mp4"}}, std::nullopt, false},
         {"gzip", 200, {{"Content-Type", "text/plain"}}, std::nullopt, true},
     };
@@ -75,6 +91,17 @@ TEST(Gzip, WholeBodyRoundTrip)
     EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
     EXPECT_EQ(Gunzip().feed(packed), data);
     EXPECT_EQ(Gunzip().feed(gzip_compress("")), "");
+}
+
+TEST(Gzip, AStreamMovedKeepsItsState)
+{
+    GzipStream first;
+    Gunzip reader;
+    std::string out = first.write("the first piece, ");
+    GzipStream moved(std::move(first));
+    out += moved.write("then the rest");
+    out += moved.finish();
+    EXPECT_EQ(reader.feed(out), "the first piece, then the rest");
 }
 
 TEST(Gzip, EveryStreamedPieceDecodesAtOnce)

@@ -99,7 +99,9 @@ public:
 };
 
 /// Produces a streamed body on the event loop. It runs after the response
-/// head has been sent, and is cancelled (its pending operation completes with
+/// head has been sent (for a body the server may compress, the head goes out
+/// with the first piece, which shows whether compressing shrinks it), and is
+/// cancelled (its pending operation completes with
 /// operation_aborted) when the client disconnects or the server's graceful
 /// shutdown time is up.
 using StreamBody = std::function<asio::awaitable<void>(StreamWriter&)>;

@@ -882,6 +882,11 @@ private:
 // The streamed body of one response: chunked on HTTP/1.1, raw until close on
 // HTTP/1.0; optionally gzip piece by piece.
 //
+// A body that may be compressed can hold its head back (defer_head) until
+// its first piece: when that piece does not shrink, the body is taken to be
+// of bytes that are packed already, and the head goes out without the coding
+// and every piece as it is, so that compressing never makes an answer larger.
+//
 // Every write has a deadline, counted from the client's last progress: the
 // last time it took bytes off the connection (written minus what the kernel
 // still holds for it). A write that fits into the socket's buffer is no
@@ -895,11 +900,14 @@ private:
 class WireWriter final : public StreamWriter {
 public:
     WireWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout, std::size_t head_bytes, bool chunked,
-               bool gzip)
-        : stream_(stream), timeout_(timeout), written_(head_bytes), chunked_(chunked)
+               std::optional<GzipStream> gzip)
+        : stream_(stream), timeout_(timeout), written_(head_bytes), chunked_(chunked), gzip_(std::move(gzip))
     {
-        if (gzip) gzip_.emplace();
     }
+
+    /// Holds `head` back until the first piece (or the end) decides whether
+    /// the body is compressed; the head then gets the coding's fields.
+    void defer_head(http::response<http::empty_body> head) { pending_head_.emplace(std::move(head)); }
 
     ~WireWriter() override
     {
@@ -912,6 +920,10 @@ public:
     asio::awaitable<void> write(std::string_view data) override
     {
         if (data.empty()) co_return;
+        if (pending_head_) {
+            co_await start_with(data);
+            co_return;
+        }
         if (gzip_) {
             std::string packed = gzip_->write(data);
             co_await put(packed);
@@ -942,8 +954,17 @@ public:
             co_await wait_for_writer(WRITE_BEHIND_BOUND);
     }
 
+    /// Bytes already in the body's coding (the compressed first piece of a
+    /// file the caller probed with the same GzipStream it handed over).
+    asio::awaitable<void> write_coded(std::string_view bytes) { co_await put(bytes); }
+
     asio::awaitable<void> finish()
     {
+        if (pending_head_) {
+            // Nothing was written: an empty body, sent as it is.
+            gzip_.reset();
+            co_await send_pending_head();
+        }
         if (gzip_) {
             std::string tail = gzip_->finish();
             co_await put(tail);
@@ -962,6 +983,33 @@ public:
     }
 
 private:
+    // The first piece of a body whose head waits: compressed only when it
+    // shrinks; the head goes out with the coding's fields or without them.
+    asio::awaitable<void> start_with(std::string_view first)
+    {
+        std::string packed = gzip_ ? gzip_->write(first) : std::string();
+        const bool shrinks = gzip_ && packed.size() < first.size();
+        if (shrinks) {
+            pending_head_->insert(http::field::content_encoding, "gzip");
+            pending_head_->insert(http::field::vary, "Accept-Encoding");
+        } else {
+            gzip_.reset();
+        }
+        co_await send_pending_head();
+        co_await put(shrinks ? std::string_view(packed) : first);
+    }
+
+    asio::awaitable<void> send_pending_head()
+    {
+        http::response<http::empty_body> head = std::move(*pending_head_);
+        pending_head_.reset();
+        stream_.expires_after(timeout_);
+        http::response_serializer<http::empty_body> sr(head);
+        auto [ec, n] = co_await http::async_write_header(stream_, sr, use_tuple);
+        if (ec) throw boost::system::system_error(ec);
+        written_ += n;
+    }
+
     asio::awaitable<void> put(std::string_view bytes)
     {
         if (bytes.empty()) co_return;
@@ -1107,6 +1155,7 @@ private:
     std::size_t inline_bytes_ = 0;
     bool chunked_;
     std::optional<GzipStream> gzip_;
+    std::optional<http::response<http::empty_body>> pending_head_;
     std::shared_ptr<WriterWait> wait_;
     std::shared_ptr<WriteBehind> behind_;
 };
@@ -1504,7 +1553,9 @@ asio::awaitable<bool> HttpServer::Impl::respond(Connection& conn, Request& reque
             else
                 gzip = false;
         }
-        if (gzip) {
+        // A streamed body's coding is named by its writer, once its first
+        // piece shows whether it shrinks.
+        if (gzip && !response.stream) {
             response.headers.emplace_back("Content-Encoding", "gzip");
             response.headers.emplace_back("Vary", "Accept-Encoding");
         }
@@ -1592,12 +1643,23 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
     http::response<http::empty_body> res(std::move(head));
     if (chunked) res.chunked(true);
     res.keep_alive(false);
-    conn.stream.expires_after(opt.write_timeout);
-    http::response_serializer<http::empty_body> sr(res);
-    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
-    if (ec || request.method == Method::Head) co_return false;
+    // A body that may be compressed holds its head back until its first
+    // piece shows whether it shrinks (a HEAD request has no piece: its head
+    // goes out as it is).
+    const bool deferred = gzip && request.method != Method::Head;
+    std::size_t head_bytes = 0;
+    if (!deferred) {
+        conn.stream.expires_after(opt.write_timeout);
+        http::response_serializer<http::empty_body> sr(res);
+        auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+        if (ec || request.method == Method::Head) co_return false;
+        head_bytes = n;
+    }
 
-    WireWriter writer(conn.stream, opt.write_timeout, n, chunked, gzip);
+    std::optional<GzipStream> coder;
+    if (deferred) coder.emplace();
+    WireWriter writer(conn.stream, opt.write_timeout, head_bytes, chunked, std::move(coder));
+    if (deferred) writer.defer_head(std::move(res));
     // The first side to end decides: a producer that ends or fails stops the
     // watch, a client that leaves cancels the producer (what the cancelled
     // producer throws then is dropped).
@@ -1680,6 +1742,41 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     // whole body would.
     bool gzip = status == 200 && count > 0 &&
                 should_gzip(accept_encoding, status, headers, static_cast<std::size_t>(count));
+    // Opening and stat-ing are left on the loop; reading a file of any size
+    // is not.
+    const bool read_on_pool = count > TINY_FILE;
+    std::string chunk;
+    const auto read_piece = [&](std::uint64_t at, std::uint64_t left) -> asio::awaitable<ssize_t> {
+        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK)));
+        auto read = [&chunk, fd = file, at] { return ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at)); };
+        ssize_t got = 0;
+        if (read_on_pool) {
+            got = co_await common::run_on_pool(workers, std::move(read));
+        } else {
+            got = read();
+        }
+        if (got > 0) chunk.resize(static_cast<std::size_t>(got));
+        co_return got;
+    };
+    // The file's first piece decides: when it does not shrink, the file is
+    // taken to be packed already and goes out as it is, so that no answer
+    // is larger than its file. The piece compressed stays the body's start.
+    std::optional<GzipStream> coder;
+    std::string first_coded;
+    std::uint64_t probed = 0;
+    if (gzip) {
+        const ssize_t got = co_await read_piece(first, count);
+        if (got <= 0) co_return false; // the file shrank under us
+        coder.emplace();
+        first_coded = coder->write(chunk);
+        if (first_coded.size() < chunk.size()) {
+            probed = static_cast<std::uint64_t>(got);
+        } else {
+            gzip = false;
+            coder.reset();
+            first_coded.clear();
+        }
+    }
     if (gzip) {
         headers.emplace_back("Content-Encoding", "gzip");
         headers.emplace_back("Vary", "Accept-Encoding");
@@ -1719,26 +1816,13 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     if (ec) co_return false;
     if (request.method == Method::Head || count == 0) co_return keep_alive;
 
-    WireWriter writer(conn.stream, opt.write_timeout, n, chunked, gzip);
-    std::string chunk;
-    std::uint64_t offset = first;
-    std::uint64_t left = count;
-    // Opening and stat-ing are left on the loop; reading a file of any size
-    // is not.
-    const bool read_on_pool = count > TINY_FILE;
+    WireWriter writer(conn.stream, opt.write_timeout, n, chunked, std::move(coder));
+    std::uint64_t offset = first + probed;
+    std::uint64_t left = count - probed;
+    if (probed > 0) co_await writer.write_coded(first_coded);
     while (left > 0) {
-        chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK)));
-        auto read = [&chunk, fd = file, offset] {
-            return ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(offset));
-        };
-        ssize_t got = 0;
-        if (read_on_pool) {
-            got = co_await common::run_on_pool(workers, std::move(read));
-        } else {
-            got = read();
-        }
+        const ssize_t got = co_await read_piece(offset, left);
         if (got <= 0) co_return false; // the file shrank: the length sent is now wrong
-        chunk.resize(static_cast<std::size_t>(got));
         co_await writer.write(chunk);
         offset += static_cast<std::uint64_t>(got);
         left -= static_cast<std::uint64_t>(got);

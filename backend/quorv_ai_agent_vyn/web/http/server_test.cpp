@@ -287,6 +287,67 @@ struct Ended {
     ~Ended() { ++probe.ended; }
 };
 
+// The bodies the coding test sends down each road (whole, file, streamed):
+// their media type, what they hold, and whether the answer is compressed.
+enum class Fill { Text, Noise, Zeros, TextThenNoise, Empty };
+struct CodedCase {
+    const char* name;
+    const char* type;
+    Fill fill;
+    std::size_t size;
+    bool compressed;
+};
+constexpr std::array<CodedCase, 13> CODED_CASES{{
+    {"text", "text/plain", Fill::Text, 150000, true},
+    {"json", "application/json", Fill::Text, 600, true},
+    {"svg", "image/svg+xml", Fill::Text, 20000, true},
+    // A text type whose bytes do not shrink: the first piece tells.
+    {"noise-as-text", "text/plain", Fill::Noise, 150000, false},
+    // A first piece that shrinks carries the rest, however it packs.
+    {"text-then-noise", "text/plain", Fill::TextThenNoise, 150000, true},
+    // Packed formats go out as they are, whatever their bytes.
+    {"woff2", "font/woff2", Fill::Noise, 16384, false},
+    {"png", "image/png", Fill::Zeros, 150000, false},
+    {"pdf", "application/pdf", Fill::Zeros, 150000, false},
+    {"zip", "application/zip", Fill::Noise, 150000, false},
+    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document", Fill::Zeros, 20000, false},
+    {"epub", "application/epub+zip", Fill::Zeros, 20000, false},
+    {"bytes", "application/octet-stream", Fill::Zeros, 150000, false},
+    {"empty", "text/plain", Fill::Empty, 0, false},
+}};
+
+std::string coded_body(const CodedCase& c)
+{
+    std::string out;
+    std::mt19937 rng(11);
+    const auto text = [&](std::size_t n) {
+        for (std::size_t i = 0; out.size() < n; ++i) out += "row " + std::to_string(i) + " of the table\n";
+        out.resize(n);
+    };
+    const auto noise = [&](std::size_t n) {
+        while (out.size() < n) out.push_back(static_cast<char>(rng() & 0xff));
+    };
+    switch (c.fill) {
+    case Fill::Text: text(c.size); break;
+    case Fill::Noise: noise(c.size); break;
+    case Fill::Zeros: out.assign(c.size, '\0'); break;
+    case Fill::TextThenNoise:
+        text(70000);
+        noise(c.size);
+        break;
+    case Fill::Empty: break;
+    }
+    return out;
+}
+
+const CodedCase* coded_case(std::string_view name)
+{
+    for (const CodedCase& c : CODED_CASES) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
 constexpr std::uint64_t BIG_FILE_BYTES = std::uint64_t{64} << 20;
 constexpr auto WRITE_TIMEOUT = 1000ms;
 
@@ -361,6 +422,41 @@ protected:
                     std::string piece(200000, 'b');
                     co_await out.write_taking(piece);
                     throw std::runtime_error("producer broke");
+                },
+                "text/plain");
+        });
+        // Each coded case as a whole body, as a file and as a stream written
+        // in pieces of 16 KiB.
+        app_->add_route(Method::Get, "/coded/whole/{name}", [](Request& r) -> asio::awaitable<Response> {
+            const CodedCase* c = coded_case(r.path_param("name"));
+            if (!c) co_return Response::empty(404);
+            co_return Response::text(coded_body(*c), 200, c->type);
+        });
+        app_->add_route(Method::Get, "/coded/file/{name}", [dir = dir_](Request& r) -> asio::awaitable<Response> {
+            const CodedCase* c = coded_case(r.path_param("name"));
+            if (!c) co_return Response::empty(404);
+            const fs::path path = dir / (std::string("coded-") + c->name);
+            if (!fs::exists(path)) {
+                std::ofstream f(path, std::ios::binary);
+                f << coded_body(*c);
+            }
+            co_return Response::send_file(path, c->type);
+        });
+        app_->add_route(Method::Get, "/coded/stream/{name}", [](Request& r) -> asio::awaitable<Response> {
+            const CodedCase* c = coded_case(r.path_param("name"));
+            if (!c) co_return Response::empty(404);
+            co_return Response::streamed(
+                [body = coded_body(*c)](StreamWriter& out) -> asio::awaitable<void> {
+                    for (std::size_t at = 0; at < body.size(); at += 16384)
+                        co_await out.write(std::string_view(body).substr(at, 16384));
+                },
+                c->type);
+        });
+        app_->add_route(Method::Get, "/finite_large", [](Request&) -> asio::awaitable<Response> {
+            co_return Response::streamed(
+                [](StreamWriter& out) -> asio::awaitable<void> {
+                    for (int i = 0; i < 100; ++i)
+                        co_await out.write(std::string(1000, static_cast<char>('a' + i % 26)));
                 },
                 "text/plain");
         });
@@ -562,6 +658,33 @@ TEST_F(ServerIntegration, DesktopOriginHeaders)
     EXPECT_EQ(curl("-X OPTIONS " + auth_ + base_ + "/small").status, 405);
 }
 
+// Every road that compresses (a whole body, a file, a streamed body) sends
+// packed formats and bytes that do not shrink as they are: no answer is
+// larger than what it carries, but for the gzip member's framing (its
+// header, trailer and flush marks: 64 bytes at most here), and every
+// answer decodes to the very bytes.
+TEST_F(ServerIntegration, NoCompressedAnswerIsLargerThanItsBody)
+{
+    constexpr std::size_t FRAMING_ALLOWANCE = 64;
+    for (const char* road : {"whole", "file", "stream"}) {
+        for (const CodedCase& c : CODED_CASES) {
+            const std::string url = base_ + "/coded/" + road + "/" + c.name;
+            const std::string body = coded_body(c);
+            SCOPED_TRACE(std::string(road) + " " + c.name);
+            Reply raw = curl("-H 'Accept-Encoding: gzip, br' " + auth_ + url);
+            ASSERT_EQ(raw.status, 200);
+            const bool gzipped = raw.one("content-encoding") == "gzip";
+            EXPECT_EQ(gzipped, c.compressed);
+            EXPECT_LE(raw.body.size(), body.size() + FRAMING_ALLOWANCE);
+            if (gzipped) EXPECT_LT(raw.body.size(), body.size());
+            if (!gzipped) EXPECT_EQ(raw.body, body);
+            Reply decoded = curl("--compressed " + auth_ + url);
+            EXPECT_EQ(decoded.body.size(), body.size());
+            EXPECT_TRUE(decoded.body == body);
+        }
+    }
+}
+
 TEST_F(ServerIntegration, GzipRules)
 {
     const std::string gz = "-H 'Accept-Encoding: gzip' ";
@@ -576,11 +699,19 @@ TEST_F(ServerIntegration, GzipRules)
     EXPECT_TRUE(noise.all("content-encoding").empty());
     EXPECT_EQ(noise.body.size(), 2000u);
 
+    // A stream whose first piece is too small to shrink goes out as it is;
+    // one whose first piece shrinks is compressed piece by piece.
     Reply streamed = curl("--compressed " + auth_ + base_ + "/finite");
-    EXPECT_EQ(streamed.one("content-encoding"), "gzip");
+    EXPECT_TRUE(streamed.all("content-encoding").empty());
     std::string expected;
     for (int i = 0; i < 100; ++i) expected += "line " + std::to_string(i) + "\n";
     EXPECT_EQ(streamed.body, expected);
+    Reply streamed_large = curl("--compressed " + auth_ + base_ + "/finite_large");
+    EXPECT_EQ(streamed_large.one("content-encoding"), "gzip");
+    EXPECT_EQ(streamed_large.one("vary"), "Accept-Encoding");
+    std::string expected_large;
+    for (int i = 0; i < 100; ++i) expected_large += std::string(1000, static_cast<char>('a' + i % 26));
+    EXPECT_EQ(streamed_large.body, expected_large);
 
     Reply file = curl("--compressed " + auth_ + base_ + "/file");
     EXPECT_EQ(file.one("content-encoding"), "gzip");

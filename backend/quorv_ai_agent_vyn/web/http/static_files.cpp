@@ -159,10 +159,13 @@ bool inside(const fs::path& target, const fs::path& base)
 }
 
 // A compressed copy: a small one in memory, to leave in one write with its
-// head; a larger one in an unnamed file the kernel sends from.
+// head; a larger one in an unnamed file the kernel sends from. A file that
+// compressing does not shrink keeps no copy, only that mark: it is sent as it
+// is, as any file that is not compressed.
 struct Packed {
     std::string bytes;
     std::shared_ptr<const common::UniqueFd> file;
+    bool as_it_is = false;
 };
 
 // Copies up to this size are kept in memory.
@@ -543,12 +546,16 @@ Handler static_handler(fs::path static_dir)
                 const std::string_view type = content_type_of(known->target);
                 const auto size = static_cast<std::uint64_t>(known->st.st_size);
                 const Headers typed{{"Content-Type", std::string(type)}};
-                if (size <= PACKED_MAX_SIZE && should_gzip(accept, 200, typed, static_cast<std::size_t>(size))) {
-                    if (auto gz = packed->find(known->target.native(), PackedFiles::key_of(known->st)))
+                bool compressed =
+                    size <= PACKED_MAX_SIZE && should_gzip(accept, 200, typed, static_cast<std::size_t>(size));
+                if (compressed) {
+                    auto gz = packed->find(known->target.native(), PackedFiles::key_of(known->st));
+                    if (gz && !gz->as_it_is)
                         co_return packed_answer(*gz, known->target, type, cache, known->etag, known->st);
-                } else if (known->fd || known->bytes.size() == size) {
-                    co_return known_answer(*known, type, cache);
+                    if (gz) compressed = false;
                 }
+                if (!compressed && (known->fd || known->bytes.size() == size))
+                    co_return known_answer(*known, type, cache);
             }
         }
 
@@ -591,7 +598,9 @@ Handler static_handler(fs::path static_dir)
         // A whole answer the client takes compressed: the kept copy, made
         // now when this is the first request for this version of the file.
         const Headers typed{{"Content-Type", std::string(type)}};
-        if (!ranged && size <= PACKED_MAX_SIZE && should_gzip(accept, 200, typed, static_cast<std::size_t>(size))) {
+        bool compressed =
+            !ranged && size <= PACKED_MAX_SIZE && should_gzip(accept, 200, typed, static_cast<std::size_t>(size));
+        if (compressed) {
             const PackedFiles::Key key = PackedFiles::key_of(found->st);
             std::shared_ptr<const Packed> gz = packed->find(target.native(), key);
             if (!gz && packed->claim(target.native(), key)) {
@@ -606,7 +615,9 @@ Handler static_handler(fs::path static_dir)
                     if (fd < 0) return nullptr;
                     std::optional<std::string> data = read_whole(fd, size);
                     if (!data) return nullptr;
-                    return packed_copy(gzip_compress(*data), mtime);
+                    std::string gz = gzip_compress(*data);
+                    if (gz.size() >= data->size()) return std::make_shared<const Packed>(Packed{{}, nullptr, true});
+                    return packed_copy(std::move(gz), mtime);
                 };
                 if (request.workers) {
                     gz = co_await common::run_on_pool(*request.workers, std::move(pack));
@@ -615,10 +626,15 @@ Handler static_handler(fs::path static_dir)
                 }
                 packed->settle(target.native(), key, gz);
             }
-            if (gz) {
+            if (gz && !gz->as_it_is) {
                 if (opened) keep({}, nullptr);
                 co_return packed_answer(*gz, target, type, cache, std::move(etag), found->st);
             }
+            if (gz) compressed = false;
+        }
+        if (compressed) {
+            // The copy is being made by another request: this one gets the
+            // file as the server sends any file.
         } else if (!ranged && opened && size <= KNOWN_MAX_SIZE) {
             // A small file sent as it is: read once, on a worker (the disk
             // may have to be waited for), and kept.

@@ -371,6 +371,56 @@ TEST_F(StaticFilesIntegration, CompressedOncePerVersionOfTheFile)
     EXPECT_TRUE(get("/static/stt.js", gzip).all("content-encoding").empty());
 }
 
+// A static file is compressed only when that makes its answer smaller: a
+// script whose bytes do not shrink, and the packed formats (fonts, images,
+// archives, whose names give no text type), go out as they are, on the
+// first request and on the later ones answered from what was kept. No
+// answer is larger than its file; each decodes to the file's bytes.
+TEST_F(StaticFilesIntegration, NoAnswerIsLargerThanItsFile)
+{
+    std::string noise;
+    for (std::uint32_t x = 7; noise.size() < 100000;) {
+        x = x * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>(x >> 24));
+    }
+    std::string script;
+    for (int i = 0; script.size() < 16384; ++i) script += "export const v" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool compressed;
+    };
+    const Case cases[] = {
+        {"packed/noise-small.js", noise.substr(0, 12000), false},
+        {"packed/noise-large.js", noise, false},
+        {"packed/noise.css", noise.substr(0, 30000), false},
+        {"packed/font.woff2", noise.substr(0, 16384), false},
+        {"packed/picture.png", std::string(20000, '\0'), false},
+        {"packed/archive.zip", noise.substr(0, 20000), false},
+        {"packed/script.js", script, true},
+    };
+    const std::vector<std::string> gzip = {"-H", "Accept-Encoding: gzip, br"};
+    std::vector<std::string> decoded = gzip;
+    decoded.push_back("--compressed");
+    for (const Case& c : cases) {
+        write(static_dir / c.name, c.bytes);
+        const std::string path = "/static/" + c.name;
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(c.name + " round " + std::to_string(round));
+            Reply r = get(path, gzip);
+            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(r.one("content-encoding") == "gzip", c.compressed);
+            EXPECT_EQ(r.one("content-length"), std::to_string(r.body.size()));
+            if (c.compressed) {
+                EXPECT_LT(r.body.size(), c.bytes.size());
+            } else {
+                EXPECT_TRUE(r.body == c.bytes);
+            }
+            EXPECT_TRUE(get(path, decoded).body == c.bytes);
+        }
+    }
+}
+
 TEST_F(StaticFilesIntegration, NothingOutsideTheFolderNorAnythingButFiles)
 {
     for (const std::string& path : std::vector<std::string>{"/static/../server", "/static/vendor/../../server", "/static//etc/passwd",
