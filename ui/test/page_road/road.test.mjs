@@ -122,6 +122,9 @@ for (const { lang, newChat } of LANGS) {
 
       // 4. The device flow from the page: the code's page (the identity stand-in) approves it.
       await page.waitForSelector('#chat-auth-gate:not(.hidden)');
+      // The gate says it: the send button under it, with its long label, must
+      // not reach out past the composer's edge.
+      assert.ok(await page.isHidden('#send-btn'), 'the send button under the sign-in gate is hidden');
       await shot(3, 'signed-out');
       const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('#chat-auth-gate-btn')]);
       await popup.waitForLoadState();
