@@ -4,14 +4,9 @@
 // and a permission answer reach the router while a send waits for its answer.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
-
-const BACKEND = process.env.PLIMO_VYN_BACKEND;
-const STAND_INS = process.env.PLIMO_STAND_INS;
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+import { openPage, assertClean, shotPath, pastSplash, until } from '../page/harness.mjs';
+import { skip, startSendWorld, stopSendWorld, standInControl } from './world.mjs';
 
 let stand;
 let router;
@@ -22,43 +17,13 @@ let browser;
 
 before(async () => {
   if (skip) return;
-  home = fs.mkdtempSync(path.join(os.tmpdir(), 'plimo-page-send-'));
-  fs.mkdirSync(path.join(home, 'project'));
-  fs.writeFileSync(path.join(home, 'project', 'README.md'), '# project\n');
-  stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
-  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
-  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
-  router = field('router');
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
-    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
-    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'),
-  });
-  await until(async () => {
-    try {
-      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
-    } catch {
-      return false;
-    }
-  }, 'vyn-backend', 60000);
-  browser = await launchBrowser();
+  ({ stand, router, backend, home, base, browser } = await startSendWorld('plimo-page-send-'));
 });
 
-after(async () => {
-  await browser?.close();
-  await stop(backend, 'SIGKILL');
-  await stop(stand, 'SIGTERM');
-  if (home) fs.rmSync(home, { recursive: true, force: true });
-});
+after(() => stopSendWorld({ browser, backend, stand, home }));
 
 const buttonText = (page) => page.textContent('#send-btn');
-const control = async (route, body) => {
-  const res = await fetch(`${router}/_stand_in${route}`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}),
-  });
-  assert.equal(res.status, 200, route);
-};
+const control = (route, body) => standInControl(router, route, body);
 // Whether the router has been asked a POST on a path ending so.
 const routerSaw = async (suffix) => {
   const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();

@@ -1,0 +1,52 @@
+// The world of the send suite's files that run a real backend: the stand-ins
+// with their demo agent, a vyn-backend over a fresh HOME that holds one
+// project folder, and a chromium; one world per test file.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+
+export const BACKEND = process.env.PLIMO_VYN_BACKEND;
+export const STAND_INS = process.env.PLIMO_STAND_INS;
+export const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+
+/// {home, stand, router, base, backend, browser}: the project is
+/// `<home>/project`, holding a README.md.
+export async function startSendWorld(prefix) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  fs.mkdirSync(path.join(home, 'project'));
+  fs.writeFileSync(path.join(home, 'project', 'README.md'), '# project\n');
+  const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
+  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
+  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
+    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
+    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'),
+  });
+  await until(async () => {
+    try {
+      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
+    } catch {
+      return false;
+    }
+  }, 'vyn-backend', 60000);
+  return { home, stand, router: field('router'), base, backend, browser: await launchBrowser() };
+}
+
+export async function stopSendWorld({ browser, backend, stand, home } = {}) {
+  await browser?.close();
+  await stop(backend, 'SIGKILL');
+  await stop(stand, 'SIGTERM');
+  if (home) fs.rmSync(home, { recursive: true, force: true });
+}
+
+/// A POST to the stand-in router's control routes, which must answer 200.
+export async function standInControl(router, route, body) {
+  const res = await fetch(`${router}/_stand_in${route}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}),
+  });
+  assert.equal(res.status, 200, route);
+}
