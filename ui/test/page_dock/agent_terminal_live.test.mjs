@@ -8,14 +8,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, shotPath, until } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, ready, clean } from '../page_workspaces/world.mjs';
+import { launchBrowser, openPage, shotPath } from '../page/harness.mjs';
+import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, ready, clean, tunnelToolCall } from '../page_workspaces/world.mjs';
 
 const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
 const ACK = { 'vyn.disclaimer.ack': '1' };
 let w;
 let browser;
-let rpcId = 9000;
 
 before(async () => {
   if (skip) return;
@@ -30,29 +29,6 @@ after(async () => {
   await stopWorld(w);
 });
 
-const control = (route, body) => fetch(`${w.router}${route}`, {
-  method: body ? 'POST' : 'GET', headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined,
-}).then((r) => r.json());
-
-/// Sends one tool call of `server` for `task` and waits for its answer.
-async function call(task, server, name, args, ms = 60000) {
-  rpcId += 1;
-  const id = rpcId;
-  await control('/_stand_in/tunnel/send', {
-    frame: {
-      type: 'rpc_request', task_id: task, server_id: server, run_id: 'run-tools',
-      jsonrpc: { jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } },
-    },
-  });
-  let answer = null;
-  await until(async () => {
-    const { frames } = await control('/_stand_in/tunnel');
-    answer = frames.map((f) => f.frame).find((f) => f.type === 'rpc_response' && f.jsonrpc?.id === id) ?? null;
-    return answer;
-  }, `the answer to ${name}`, ms);
-  const { result } = answer.jsonrpc;
-  return { isError: result.isError === true, text: result.content?.[0]?.text ?? '' };
-}
 
 // The lines of the dock's widget for `id`, once they hold `want`.
 const rowsOf = async (page, id, want) => {
@@ -86,7 +62,7 @@ test("the agent's commands show as given, their exit status still reaches the ag
       && document.querySelector('#messages .ai-turn:not(.is-live)'), null, { timeout: 60000 });
     const task = await page.evaluate(() => window.vyn.state.activeChatId);
 
-    const started = await call(task, 'os', 'TerminalStart', { command: 'echo "agent-$((40+2))"' });
+    const started = await tunnelToolCall(w, task, 'os', 'TerminalStart', { command: 'echo "agent-$((40+2))"' });
     assert.equal(started.isError, false, started.text);
     const id = JSON.parse(started.text).session_id;
     await page.evaluate(() => window.vyn.callPlug('setTerminalDockOpen', true, true));
@@ -95,9 +71,9 @@ test("the agent's commands show as given, their exit status still reaches the ag
     await rowsOf(page, id, 'agent-42');
 
     // A command the agent waits for: its status reaches the agent's read.
-    const wrote = await call(task, 'os', 'TerminalWrite', { session_id: id, data: 'ls /nonexistent-plimo-dir', submit: true, wait: true });
+    const wrote = await tunnelToolCall(w, task, 'os', 'TerminalWrite', { session_id: id, data: 'ls /nonexistent-plimo-dir', submit: true, wait: true });
     assert.equal(wrote.isError, false, wrote.text);
-    const read = JSON.parse((await call(task, 'os', 'TerminalRead', { session_id: id, wait: true, timeout_ms: 30000 })).text);
+    const read = JSON.parse((await tunnelToolCall(w, task, 'os', 'TerminalRead', { session_id: id, wait: true, timeout_ms: 30000 })).text);
     assert.equal(read.exit_code, 2, JSON.stringify(read));
     assert.match(read.text, /nonexistent-plimo-dir/);
 
@@ -114,7 +90,7 @@ test("the agent's commands show as given, their exit status still reaches the ag
     assert.ok(!/agent-42\n\s*\n/.test(rows.replace(/[ ]+\n/g, '\n')), rows);
 
     // ui_eval of a plain expression: its value.
-    const value = call(task, 'ui', 'ui_eval', { js: '1+1' });
+    const value = tunnelToolCall(w, task, 'ui', 'ui_eval', { js: '1+1' });
     await page.waitForSelector('.perm-card[data-client-perm="1"] button.allow');
     await page.click('.perm-card button.allow');
     const got = await value;

@@ -6,14 +6,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, shotPath, until, policyReports } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, watchCommands, ready, clean } from '../page_workspaces/world.mjs';
+import { launchBrowser, openPage, shotPath, policyReports } from '../page/harness.mjs';
+import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, watchCommands, ready, clean, tunnelToolCall } from '../page_workspaces/world.mjs';
 
 const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
 const ACK = { 'vyn.disclaimer.ack': '1' };
 let w;
 let browser;
-let rpcId = 7000;
 
 before(async () => {
   if (skip) return;
@@ -29,29 +28,7 @@ after(async () => {
   await stopWorld(w);
 });
 
-const control = (route, body) => fetch(`${w.router}${route}`, {
-  method: body ? 'POST' : 'GET', headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined,
-}).then((r) => r.json());
-
-/// Sends one `ui` tool call for `task` and waits for its rpc_response.
-async function callUi(task, name, args, ms = 30000) {
-  rpcId += 1;
-  const id = rpcId;
-  await control('/_stand_in/tunnel/send', {
-    frame: {
-      type: 'rpc_request', task_id: task, server_id: 'ui', run_id: 'run-ui',
-      jsonrpc: { jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } },
-    },
-  });
-  let answer = null;
-  await until(async () => {
-    const { frames } = await control('/_stand_in/tunnel');
-    answer = frames.map((f) => f.frame).find((f) => f.type === 'rpc_response' && f.jsonrpc?.id === id) ?? null;
-    return answer;
-  }, `the answer to ${name}`, ms);
-  const { result } = answer.jsonrpc;
-  return { isError: result.isError === true, text: result.content?.[0]?.text ?? '' };
-}
+const callUi = (task, name, args) => tunnelToolCall(w, task, 'ui', name, args, { runId: 'run-ui', ms: 30000 });
 
 test('ui_state, ui_call and ui_eval reach the tab that sent the message and come back', { skip, timeout: 180000 }, async () => {
   const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });

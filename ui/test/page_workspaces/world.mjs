@@ -152,3 +152,29 @@ export function clean(seen, failing = [], allowStatus = []) {
   assert.deepEqual(seen.statuses.filter((x) => x.status >= 400 && !expected(x.url)), []);
   assertClean(assert, seen, { allowStatus: [400, 403, 404, ...allowStatus] });
 }
+
+let toolCallId = 9000;
+
+/// One tool call of `server` ("os", "ui", "browser") for `task` as the
+/// router would send it through the tunnel, and its answer: {isError, text}.
+export async function tunnelToolCall(w, task, server, name, args, { runId = 'run-tools', ms = 60000 } = {}) {
+  toolCallId += 1;
+  const id = toolCallId;
+  const control = (route, body) => fetch(`${w.router}${route}`, {
+    method: body ? 'POST' : 'GET', headers: { 'Content-Type': 'application/json' }, body: body ? JSON.stringify(body) : undefined,
+  }).then((r) => r.json());
+  await control('/_stand_in/tunnel/send', {
+    frame: {
+      type: 'rpc_request', task_id: task, server_id: server, run_id: runId,
+      jsonrpc: { jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } },
+    },
+  });
+  let answer = null;
+  await until(async () => {
+    const { frames } = await control('/_stand_in/tunnel');
+    answer = frames.map((f) => f.frame).find((f) => f.type === 'rpc_response' && f.jsonrpc?.id === id) ?? null;
+    return answer;
+  }, `the answer to ${name}`, ms);
+  const { result } = answer.jsonrpc;
+  return { isError: result.isError === true, text: result.content?.[0]?.text ?? '' };
+}
