@@ -265,6 +265,8 @@ function renderWindow() {
     T.nodes.clear();
     // A workspace whose folder is gone says so rather than the listing's error.
     const gone = call('isWorkspaceMissing', workspaceId()) === true;
+    // Nor does its repository's badge stay in the title.
+    if (gone) applyGitOverlay(null);
     root.replaceChildren(gone ? el('div', { class: 'tree-error-msg', role: 'alert', text: tr('workspace.missing') }) : errorBlock(rootList.error));
     return;
   }

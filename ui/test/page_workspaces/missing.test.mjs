@@ -5,6 +5,7 @@
 // again; once the user makes it again, the page picks up by itself.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, shotPath } from '../page/harness.mjs';
@@ -33,15 +34,18 @@ test('a removed workspace folder is shown missing, refuses sends, stays removed,
   const project = path.join(w.home, 'vanishing');
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'notes.md'), '# notes\n');
+  execFileSync('git', ['init', '-q', '-b', 'main', project]);
   const { context, page, seen } = await openOn(browser, w, project);
   try {
     await idleTree(page);
     assert.deepEqual(await treePaths(page), ['notes.md']);
+    await page.waitForSelector('#tree-git-root:not(.hidden)');
     assert.ok(await page.isHidden('#workspace-missing'));
     const ws = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
     const row = `#workspace-list .workspace-item[data-workspace-id="${ws}"]`;
 
-    fs.rmSync(project, { recursive: true, force: true });
+    // Moved away, as a file manager's trash does.
+    fs.renameSync(project, project + '.away');
     await page.waitForSelector('#workspace-missing:not(.hidden)', { timeout: 30000 });
     await page.waitForSelector(`${row}.is-missing .workspace-item-missing`);
     assert.equal(await page.textContent('#workspace-missing'),
@@ -50,6 +54,8 @@ test('a removed workspace folder is shown missing, refuses sends, stays removed,
     // The tree shows no stale entries.
     await page.waitForFunction(() => document.querySelector('#file-tree .tree-error-msg')?.textContent === 'Folder not found');
     assert.deepEqual(await treePaths(page), []);
+    // Nor does the repository's badge stay in the title.
+    assert.ok(await page.isHidden('#tree-git-root'));
 
     // The page refuses a send at once and keeps the text.
     await page.fill('#composer-input', 'are you there?');
