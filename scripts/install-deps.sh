@@ -60,7 +60,7 @@ PACKAGES=(
   libexpat1-dev python3-openpyxl
 )
 if [[ "${1:-}" == --bench ]]; then
-  # bench/http_bench.sh: a load generator and a reference server
+  # bench/web/http_bench.sh: a load generator and a reference server
   PACKAGES+=(wrk nginx-light)
   # bench/doc_worker_bench.cpp: MuPDF's own command-line reader as baseline
   PACKAGES+=(mupdf-tools)

@@ -11,17 +11,17 @@
 #   file.
 # Each figure is the median of 5 runs, the contenders taking turns. Prints
 # figures, ratios and the machine's load; not part of the test command.
-#   bench/fs_upload_bench.sh [build dir, default build/clang]
+#   bench/web/fs_upload_bench.sh [build dir, default build/clang]
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${1:-build/clang}
 server_bin=$build/backend/vyn-backend
 [[ -x $server_bin ]] || { echo "build vyn-backend in $build first" >&2; exit 1; }
-source bench/serve_workspace.sh
+source bench/web/serve_workspace.sh
 echo "machine at start: load $(cut -d' ' -f1-3 /proc/loadavg) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
-source bench/nginx_conf.sh
+source bench/web/nginx_conf.sh
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

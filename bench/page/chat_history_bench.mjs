@@ -1,5 +1,5 @@
 // A long chat's history in Debian's chromium.
-//   node bench/chat_history_bench.mjs [ROUNDS] [TURNS] [PARTS]
+//   node bench/page/chat_history_bench.mjs [ROUNDS] [TURNS] [PARTS]
 // 1. A history of TURNS turns (default 10,000; user message and reply each)
 //    handed over at once: the newest window shown (from the `history`
 //    message to the first frame that shows it) against a static page of
@@ -36,7 +36,7 @@
 // (every element's HTML read out, the `innerHTML` twin of the whole chat)
 // is not left for the next round's paint to collect.
 import os from 'node:os';
-import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
+import { startServer, launchBrowser, TOKEN } from '../../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const turns = Number(process.argv[3] ?? 10000);

@@ -1,5 +1,5 @@
 // The add-workspace dialog's path suggestions against a real vyn-backend.
-//   PLIMO_VYN_BACKEND=... PLIMO_STAND_INS=... [PLIMO_UI_STATIC_DIR=...] node bench/ui_workspaces_bench.mjs [ROUNDS]
+//   PLIMO_VYN_BACKEND=... PLIMO_STAND_INS=... [PLIMO_UI_STATIC_DIR=...] node bench/page/ui_workspaces_bench.mjs [ROUNDS]
 // (defaults: the programs and the page of build/clang).
 // 1. From one keystroke in the path field (an input event) until the page has
 //    drawn the suggestions, against the suggest route's own answer time: a bare
@@ -13,12 +13,12 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 process.env.PLIMO_VYN_BACKEND ??= path.join(repo, 'build/clang/backend/vyn-backend');
 process.env.PLIMO_STAND_INS ??= path.join(repo, 'build/clang/tools/stand_ins/plimo-stand-ins');
 process.env.PLIMO_UI_STATIC_DIR ??= path.join(repo, 'build/clang/backend/static');
-const { launchBrowser, openPage, until, TOKEN } = await import('../ui/test/page/harness.mjs');
-const { startWorld, stopWorld } = await import('../ui/test/page_workspaces/world.mjs');
+const { launchBrowser, openPage, until, TOKEN } = await import('../../ui/test/page/harness.mjs');
+const { startWorld, stopWorld } = await import('../../ui/test/page_workspaces/world.mjs');
 
 const rounds = Number(process.argv[2] ?? 100);
 const DEBOUNCE_MS = 120;

@@ -3,7 +3,7 @@
 showing the same page, in the same run.
 
     xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \\
-        python3 bench/desktop_bench.py [BUILD_DIR] [RUNS]
+        python3 bench/desktop/desktop_bench.py [BUILD_DIR] [RUNS]
 
 BUILD_DIR (default build/clang) holds the bundle (target plimo_desktop_bundle)
 and the window tool plimo-x-window (built with the tests). The bare window
@@ -57,7 +57,7 @@ if "--run-command" in ARGS:
 BUILD = ARGS[0] if ARGS else "build/clang"
 RUNS = int(ARGS[1]) if len(ARGS) > 1 else 5
 BUNDLE = os.path.join(RUN_COMMAND_BUILD or BUILD, "desktop", "bundle")
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 X_WINDOW = os.path.join(BUILD, "desktop", "app", "plimo-x-window")
 PROBE = b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
 LIMIT_S = 90

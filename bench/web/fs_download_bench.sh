@@ -5,21 +5,21 @@
 # machine, each the median of 5 curl runs to /dev/null, the two taking
 # turns. Prints figures, the ratio and the machine's load; not part of the
 # test command.
-#   bench/fs_download_bench.sh [build dir, default build/test] [size in MiB, default 1024]
+#   bench/web/fs_download_bench.sh [build dir, default build/test] [size in MiB, default 1024]
 # BENCH_BEFORE_SERVER names another build's vyn-backend (an older one, say)
 # that is measured beside, in the same run, on the same file.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 scripts/install-deps.sh --bench
 build=${1:-build/test}
 mib=${2:-1024}
 server_bin=$build/backend/vyn-backend
 [[ -x $server_bin ]] || { echo "build vyn-backend in $build first" >&2; exit 1; }
-source bench/serve_workspace.sh
+source bench/web/serve_workspace.sh
 echo "machine at start: load $(cut -d' ' -f1-3 /proc/loadavg) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
-source bench/nginx_conf.sh
+source bench/web/nginx_conf.sh
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -1,5 +1,5 @@
 // The composer and the todo strip under load, in Debian's chromium.
-//   node bench/composer_bench.mjs [ROUNDS]
+//   node bench/page/composer_bench.mjs [ROUNDS]
 // 1. Typing into a composer of 5,000 lines that holds 200 short reference
 //    tokens (the mirror, the pills, the height and the send button follow
 //    every keystroke): the longest frame of 40 keystrokes, against the same
@@ -12,7 +12,7 @@
 // Medians over ROUNDS (default 5). The page is served by the page tests'
 // loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR.
 import os from 'node:os';
-import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
+import { startServer, launchBrowser, TOKEN } from '../../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 const srv = await startServer();

@@ -1,5 +1,5 @@
 // The chat's live reply and its final drawing, in Debian's chromium.
-//   node bench/chat_stream_bench.mjs [ROUNDS]
+//   node bench/page/chat_stream_bench.mjs [ROUNDS]
 // 1. A reply of 2,000 answer pieces at 200 a second through the page's own
 //    message handling (merge, typewriter, drawing): the main thread's task
 //    time per piece, read from chromium's performance counters, against the
@@ -12,7 +12,7 @@
 // The page is served by the page tests' loopback server from ui/dist/static
 // or PLIMO_UI_STATIC_DIR.
 import os from 'node:os';
-import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
+import { startServer, launchBrowser, TOKEN } from '../../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 9);
 const srv = await startServer();

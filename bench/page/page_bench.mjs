@@ -1,5 +1,5 @@
 // The page's first paint and its bytes on the wire.
-//   node bench/page_bench.mjs [ROUNDS]
+//   node bench/page/page_bench.mjs [ROUNDS]
 // 1. Navigation to the shell's first paint (first-contentful-paint: the boot
 //    splash over the whole page) against a blank page that references the same
 //    style sheets and scripts, in the same run, taking turns, each in a fresh
@@ -13,7 +13,7 @@
 import os from 'node:os';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, STATIC_DIR, TOKEN } from '../ui/test/page/harness.mjs';
+import { startServer, launchBrowser, STATIC_DIR, TOKEN } from '../../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 15);
 const page = fs.readFileSync(path.join(STATIC_DIR, 'index.html'), 'utf8');

@@ -19,7 +19,7 @@
 # Prints figures, ratios and the machine's load; not part of the test
 # command. It builds nothing: the build dir must hold vyn-backend,
 # vyn_web_test_server, plimo-stand-ins and the built page (plimo_ui).
-#   bench/http_bench.sh [build dir, default build/test]
+#   bench/web/http_bench.sh [build dir, default build/test]
 # BENCH_PART=static runs only the page's static files; BENCH_BEFORE_SERVER
 # names another build of vyn_web_test_server (an older one, say) that is
 # measured beside, in the same run, on the same files. BENCH_SERVER_CPUS and
@@ -28,7 +28,7 @@
 # as many as the backend's threads, and wrk the rest (all of them when no
 # core is left).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 scripts/install-deps.sh --bench
 build=${1:-build/test}
 part=${BENCH_PART:-all}
@@ -64,7 +64,7 @@ pin_client=(taskset -c "$client_cpus")
 echo "backend pool threads $backend_threads, nginx workers $backend_threads; servers on cpus $server_cpus, wrk on $client_cpus"
 
 work=$(mktemp -d)
-source bench/nginx_conf.sh
+source bench/web/nginx_conf.sh
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -325,10 +325,10 @@ print(f"{statistics.median(p):.3f} {statistics.median(d):.3f}")
 PY
 )"
 
-# Cold start to the first 200 (bench/cold_start.py): medians of 20 starts
+# Cold start to the first 200 (bench/web/cold_start.py): medians of 20 starts
 # each, the two programs taking turns, and, beside them, the smoke test's two ripgrep searches alone (the floor
 # under the first /health answer, which waits for the test's verdict).
-read -r plimo_cold_ms nginx_cold_ms cold_load smoke_floor_ms <<<"$(bench/cold_start.py "$backend_bin" "$(command -v nginx)" --floor)"
+read -r plimo_cold_ms nginx_cold_ms cold_load smoke_floor_ms <<<"$(bench/web/cold_start.py "$backend_bin" "$(command -v nginx)" --floor)"
 
 # Time to the first byte: of the first event on a stream, and of nginx's
 # answer, each the median of 50 fresh connections.

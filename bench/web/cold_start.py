@@ -7,7 +7,7 @@ refused. The two programs take turns, so that a change in the machine's load
 weighs on both alike. Prints "PLIMO_MS NGINX_MS LOAD": the medians and the
 one-minute load average before the run; and on standard error the same with
 the ratio, in words.
-  bench/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all] [--floor]
+  bench/web/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all] [--floor]
 --all also prints every time, sorted, on standard error. --floor adds a
 third contender and a fourth figure: a shell that only runs the two searches
 of the backend's ripgrep smoke test at once (their arguments as the engine

@@ -1,7 +1,7 @@
 // The file panel under large input, in Debian's chromium, against a real
 // vyn-backend (PLIMO_VYN_BACKEND, PLIMO_STAND_INS; the world of the page's
 // workspace suites).
-//   node bench/files_bench.mjs [ROUNDS] [ENTRIES] [BYTES] [CHANGED]
+//   node bench/page/files_bench.mjs [ROUNDS] [ENTRIES] [BYTES] [CHANGED]
 // 1. A folder of ENTRIES files (default 10,000) opened in the tree: the time
 //    from the click to its first rows and the longest task (`longtask`
 //    entries) until it is listed in full, against a folder of 10 files opened
@@ -20,8 +20,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
-import { startWorld, stopWorld, signIn, ready } from '../ui/test/page_workspaces/world.mjs';
+import { launchBrowser, TOKEN } from '../../ui/test/page/harness.mjs';
+import { startWorld, stopWorld, signIn, ready } from '../../ui/test/page_workspaces/world.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const entries = Number(process.argv[3] ?? 10000);

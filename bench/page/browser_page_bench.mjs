@@ -1,5 +1,5 @@
 // The live browser view's drawing of screencast frames, in Debian's chromium.
-//   node bench/browser_page_bench.mjs [ROUNDS] [FRAMES] [FPS]
+//   node bench/page/browser_page_bench.mjs [ROUNDS] [FRAMES] [FPS]
 // The page (the page tests' loopback server, PLIMO_UI_STATIC_DIR, an
 // absolute path) opens the view; FRAMES (default 60) distinct 1920x1080
 // JPEGs, made in the page beforehand, arrive as `browser_state` messages at
@@ -12,7 +12,7 @@
 // (an image per frame, drawn scaled on load). Each run has frames never seen
 // before. Medians over ROUNDS (default 5).
 import os from 'node:os';
-import { startServer, launchBrowser, TOKEN } from '../ui/test/page/harness.mjs';
+import { startServer, launchBrowser, TOKEN } from '../../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
 const frames = Number(process.argv[3] ?? 60);

@@ -12,7 +12,7 @@ and in order. Prints one line per round and the figures at the end: the
 rounds that passed, the time a round takes and the time from the restart to
 the final bubble shown (medians and the longest), with the machine's load.
 A probe: it has no baseline.
-  bench/crash_restart_probe.py [ROUNDS] [--build build/h] [--backend PROGRAM]
+  bench/control/crash_restart_probe.py [ROUNDS] [--build build/h] [--backend PROGRAM]
 Not part of ctest: it takes about a minute per ten rounds."""
 import argparse, json, os, queue, shutil, signal, socket, statistics, subprocess, sys, tempfile, threading, time
 import http.client

@@ -1,5 +1,5 @@
 // The terminal dock and the agent's ui tool under load, in Debian's chromium.
-//   node bench/dock_bench.mjs [ROUNDS] [MB]
+//   node bench/page/dock_bench.mjs [ROUNDS] [MB]
 // 1. `yes | head -c MB MiB` (default 50) in a dock terminal of a real
 //    vyn-backend (PLIMO_VYN_BACKEND, PLIMO_STAND_INS; the world of the page's
 //    workspace suites): the longest frame from the command to the widget's
@@ -15,8 +15,8 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startServer, launchBrowser, TOKEN, until } from '../ui/test/page/harness.mjs';
-import { startWorld, stopWorld, signIn, ready } from '../ui/test/page_workspaces/world.mjs';
+import { startServer, launchBrowser, TOKEN, until } from '../../ui/test/page/harness.mjs';
+import { startWorld, stopWorld, signIn, ready } from '../../ui/test/page_workspaces/world.mjs';
 
 const rounds = Number(process.argv[2] ?? 3);
 const mb = Number(process.argv[3] ?? 50);

@@ -1,5 +1,5 @@
 // The page's UI channel against bare browser calls on the same page, same run.
-//   node bench/ui_channel_bench.mjs [ROUNDS]
+//   node bench/page/ui_channel_bench.mjs [ROUNDS]
 // 1. Command round trip: `sendCommand` (ordered chain, time-out, reply
 //    checks) against a bare `fetch` of the same POST with the same body and
 //    headers, taking turns, ROUNDS each. Prints both medians and the ratio.
@@ -12,7 +12,7 @@
 // so both figures measure the page, not a backend. The page comes from
 // ui/dist/static or PLIMO_UI_STATIC_DIR.
 import os from 'node:os';
-import { startServer, launchBrowser, openPage, until, TOKEN } from '../ui/test/page/harness.mjs';
+import { startServer, launchBrowser, openPage, until, TOKEN } from '../../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 200);
 const srv = await startServer();

@@ -10,13 +10,13 @@
 //    event), against a bare text area given the same text in the same
 //    event's listener.
 //   PLIMO_VYN_BACKEND=... PLIMO_STAND_INS=... PLIMO_STT_TEST_DATA=... \
-//   PLIMO_UI_STATIC_DIR=BUILD/backend/static node bench/stt_page_bench.mjs [SECONDS] [ROUNDS]
+//   PLIMO_UI_STATIC_DIR=BUILD/backend/static node bench/page/stt_page_bench.mjs [SECONDS] [ROUNDS]
 // The page's clock ticks in coarse steps (100 us without cross-origin
 // isolation, with jitter): the figures are means over every block.
 import os from 'node:os';
-import { until } from '../ui/test/page/harness.mjs';
-import { startStandIns, startBackend, stopStandIns, wavOf, micBrowser } from '../ui/test/page_stt/world.mjs';
-import { openDictation, waitIdle } from '../ui/test/page_stt/page.mjs';
+import { until } from '../../ui/test/page/harness.mjs';
+import { startStandIns, startBackend, stopStandIns, wavOf, micBrowser } from '../../ui/test/page_stt/world.mjs';
+import { openDictation, waitIdle } from '../../ui/test/page_stt/page.mjs';
 
 const seconds = Number(process.argv[2] ?? 5);
 const rounds = Number(process.argv[3] ?? 3);

@@ -8,11 +8,11 @@
 # answers, so both send the same bytes), in the same run, taking turns.
 # Prints requests per second, the 99th percentile, the ratio nginx/backend
 # and the machine's load; not part of the test command.
-#   bench/static_gzip_bench.sh [build dir, default build/h]
+#   bench/web/static_gzip_bench.sh [build dir, default build/h]
 # BENCH_BEFORE_SERVER names another build's vyn-backend (an older one)
 # measured beside, on the same files.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${1:-build/h}
 server_bin=$build/backend/vyn-backend
 page_dir=$build/backend/static
@@ -20,7 +20,7 @@ page_dir=$build/backend/static
 echo "machine at start: load $(cut -d' ' -f1-3 /proc/loadavg) on $(getconf _NPROCESSORS_ONLN) cpus"
 
 work=$(mktemp -d)
-source bench/nginx_conf.sh
+source bench/web/nginx_conf.sh
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
