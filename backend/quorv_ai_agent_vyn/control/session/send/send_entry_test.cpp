@@ -140,6 +140,11 @@ struct SendIntegration : ctl::testing::NoActiveChat {
             shared.reset();
         });
         NoActiveChat::TearDown();
+        // The loop ends before the pool does: a pool job still running at
+        // this point resumes its caller on the loop, where it may ask the
+        // pool again, which must not be gone by then.
+        loop.stop();
+        loop.join();
     }
 
     static asio::awaitable<void> stop(std::shared_ptr<ctl::ChatController>& s)
