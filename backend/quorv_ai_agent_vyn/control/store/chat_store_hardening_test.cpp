@@ -282,6 +282,42 @@ TEST_F(StoreHardening, CollectionRemovesOnlyItsOwnOldTemporariesInItsOwnFolders)
 
 constexpr const char* KILL_DIR_ENV = "PLIMO_TEST_KILL_WORKSPACE";
 
+// Runs the disabled writer test `writer` of this binary in a child with
+// `env`, waits (up to 60 s: a loaded machine starts it slowly) until its
+// output holds `first`, lets it write for a random while of under
+// `extra_ms` more, kills it with SIGKILL and returns all it printed.
+std::string kill_writer_midway(std::string_view writer, std::map<std::string, std::string> env, std::string_view first, std::mt19937& rng,
+                               unsigned extra_ms)
+{
+    vc::SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                "--gtest_filter=ChatStoreKillIntegration." + std::string(writer)}};
+    o.env.set = std::move(env);
+    o.err = vc::Stdio::Null;
+    vc::Process child = vc::Process::spawn(o);
+    std::string out;
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        return n;
+    };
+    auto read_until = [&](std::chrono::steady_clock::time_point deadline, bool stop_at_first) {
+        while (std::chrono::steady_clock::now() < deadline && !(stop_at_first && out.find(first) != std::string::npos)) {
+            pollfd p{child.stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, 5) > 0 && drain() <= 0)
+                break;
+        }
+    };
+    read_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), true);
+    read_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % extra_ms), false);
+    child.kill_group(SIGKILL);
+    child.wait();
+    while (drain() > 0) {
+    }
+    return out;
+}
+
 TEST(ChatStoreKillIntegration, DISABLED_Writer)
 {
     const char* dir = std::getenv(KILL_DIR_ENV);
@@ -328,34 +364,11 @@ TEST(ChatStoreKillIntegration, EveryAcknowledgedRowSurvivesKillNine)
     std::set<std::string> acked_users;
     std::map<std::string, std::string> seen_times;  // "run r" or "row id" -> its stored time
     for (int round = 0; round < 50; ++round) {
-        vc::SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                    "--gtest_filter=ChatStoreKillIntegration.DISABLED_Writer"}};
-        o.env.set = {{KILL_DIR_ENV, ws.native()}, {"PLIMO_TEST_KILL_ROUND", std::to_string(round)}};
-        o.err = vc::Stdio::Null;
-        vc::Process child = vc::Process::spawn(o);
-        std::string out;
-        auto drain = [&] {
-            char buf[4096];
-            ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-            if (n > 0)
-                out.append(buf, static_cast<std::size_t>(n));
-            return n;
-        };
-        auto read_until = [&](std::chrono::steady_clock::time_point deadline, bool stop_at_first) {
-            while (std::chrono::steady_clock::now() < deadline && !(stop_at_first && out.find('\n') != std::string::npos)) {
-                pollfd p{child.stdout_fd(), POLLIN, 0};
-                if (::poll(&p, 1, 5) > 0 && drain() <= 0)
-                    break;
-            }
-        };
-        // Once it writes (a loaded machine starts it slowly), let it write
-        // for a random while more, reading its acknowledgements.
-        read_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), true);
-        read_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 80), false);
-        child.kill_group(SIGKILL);
-        child.wait();
-        while (drain() > 0) {
-        }
+        // Once it writes, it writes for a random while more, its
+        // acknowledgements read as they come.
+        const std::string out = kill_writer_midway(
+            "DISABLED_Writer", {{KILL_DIR_ENV, ws.native()}, {"PLIMO_TEST_KILL_ROUND", std::to_string(round)}}, "\n",
+            rng, 80);
         std::size_t pos = 0;
         for (std::size_t nl = out.find('\n'); nl != std::string::npos; pos = nl + 1, nl = out.find('\n', pos)) {
             std::string line = out.substr(pos, nl - pos);
@@ -479,32 +492,8 @@ TEST(ChatStoreKillIntegration, AMiddleRowRewriteKilledLeavesTheOldChatOrTheNew)
         SCOPED_TRACE("round " + std::to_string(round));
         fs::create_directories(file.parent_path());
         vc::atomic_write(file, chat);
-        vc::SpawnOptions o{.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                    "--gtest_filter=ChatStoreKillIntegration.DISABLED_MiddleRowWriter"}};
-        o.env.set = {{MIDDLE_KILL_DIR_ENV, ws.native()}};
-        o.err = vc::Stdio::Null;
-        vc::Process child = vc::Process::spawn(o);
-        std::string out;
-        auto drain = [&] {
-            char buf[4096];
-            ssize_t n = ::read(child.stdout_fd(), buf, sizeof buf);
-            if (n > 0)
-                out.append(buf, static_cast<std::size_t>(n));
-            return n;
-        };
-        auto read_until = [&](std::chrono::steady_clock::time_point deadline, bool stop_at_first) {
-            while (std::chrono::steady_clock::now() < deadline && !(stop_at_first && out.find("M ") != std::string::npos)) {
-                pollfd p{child.stdout_fd(), POLLIN, 0};
-                if (::poll(&p, 1, 5) > 0 && drain() <= 0)
-                    break;
-            }
-        };
-        read_until(std::chrono::steady_clock::now() + std::chrono::seconds(60), true);
-        read_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 120), false);
-        child.kill_group(SIGKILL);
-        child.wait();
-        while (drain() > 0) {
-        }
+        const std::string out =
+            kill_writer_midway("DISABLED_MiddleRowWriter", {{MIDDLE_KILL_DIR_ENV, ws.native()}}, "M ", rng, 120);
         int acked = 0;
         for (std::size_t at = out.find("M "); at != std::string::npos; at = out.find("M ", at + 1))
             if (out.find('\n', at) != std::string::npos)
