@@ -118,10 +118,8 @@ std::shared_ptr<WorkspaceHub> WorkspaceHub::create(HubOptions options)
 }
 
 WorkspaceHub::WorkspaceHub(HubOptions options)
-    : executor_(std::move(options.executor)),
-      workers_(options.pool),
-      clock_(options.clock != nullptr ? options.clock : &common::system_clock()),
-      browsers_(std::move(options.browsers))
+    : HubState(std::move(options.executor), options.pool,
+               options.clock != nullptr ? options.clock : &common::system_clock(), std::move(options.browsers))
 {
     std::string_view url = trim_router_url(options.router_url);
     default_router_url_ = url.empty() ? std::string(DEFAULT_MCP_ROUTER_URL) : std::string(url);
