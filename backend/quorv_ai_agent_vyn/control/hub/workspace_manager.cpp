@@ -1,13 +1,16 @@
+// The workspace hub itself: its creation, the focus field, the lookups of
+// sessions and readiness, and the process-wide hub. The tabs' registry and
+// routing are in workspace_manager_tabs.cpp.
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
-#include <boost/asio/post.hpp>
 #include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
@@ -15,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
@@ -27,10 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-asio::awaitable<void> nothing()
-{
-    co_return;
-}
+using hub_detail::nothing;
 
 // Trimmed, every trailing "/" removed.
 std::string_view trim_router_url(std::string_view url) noexcept
@@ -38,26 +39,6 @@ std::string_view trim_router_url(std::string_view url) noexcept
     url = common::strip_view(url);
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
     return url;
-}
-
-// Logs one failed delivery at debug level and goes on; a cancellation is
-// passed on. Call inside a catch handler only.
-void note_delivery_failure(std::string_view what)
-{
-    auto failure = std::current_exception();
-    if (common::is_cancellation(failure)) throw;
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        WorkspaceHub::logger()->debug("{}: {}", what, e.what());
-    } catch (...) {
-        WorkspaceHub::logger()->debug("{}: unknown error", what);
-    }
-}
-
-bool is_status_bearing(std::string_view type) noexcept
-{
-    return type == "ready" || type == "ready_patch" || type == "status";
 }
 
 std::mutex g_hub_mutex;
@@ -118,10 +99,8 @@ std::shared_ptr<WorkspaceHub> WorkspaceHub::create(HubOptions options)
 }
 
 WorkspaceHub::WorkspaceHub(HubOptions options)
-    : executor_(std::move(options.executor)),
-      workers_(options.pool),
-      clock_(options.clock != nullptr ? options.clock : &common::system_clock()),
-      browsers_(std::move(options.browsers))
+    : HubState(std::move(options.executor), options.pool,
+               options.clock != nullptr ? options.clock : &common::system_clock(), std::move(options.browsers))
 {
     std::string_view url = trim_router_url(options.router_url);
     default_router_url_ = url.empty() ? std::string(DEFAULT_MCP_ROUTER_URL) : std::string(url);
@@ -224,301 +203,6 @@ std::optional<fs::path> WorkspaceHub::path_for_workspace(std::string_view worksp
         return fs::weakly_canonical(fs::absolute(fs::path(row->path)));
     } catch (const std::exception&) {
         return std::nullopt;
-    }
-}
-
-// --- Tab registry -----------------------------------------------------------------------------
-
-UiClientPtr WorkspaceHub::add_emitter(EmitFnPtr emit, std::string_view client_id)
-{
-    const std::string wanted(common::strip_view(client_id));
-    if (!wanted.empty()) {
-        if (auto it = clients_by_id_.find(wanted); it != clients_by_id_.end()) {
-            it->second->emit = std::move(emit);
-            return it->second;
-        }
-    }
-    for (const auto& client : clients_)
-        if (client->emit == emit) return client;
-    auto client = std::make_shared<UiClient>(std::move(emit), std::string(), 0, wanted);
-    clients_.push_back(client);
-    clients_by_id_[client->client_id] = client;
-    reattach_session_emitters();
-    return client;
-}
-
-UiClientPtr WorkspaceHub::register_client(EmitFnPtr emit, std::string_view viewing_id, std::string_view client_id)
-{
-    auto client = add_emitter(std::move(emit), client_id);
-    const std::string focus = focused_id();
-    std::string view(common::strip_view(viewing_id.empty() ? std::string_view(focus) : viewing_id));
-    if (!view.empty()) client->viewing_id = std::move(view);
-    return client;
-}
-
-UiClientPtr WorkspaceHub::client_by_id(std::string_view client_id) const
-{
-    auto it = clients_by_id_.find(common::strip_view(client_id));
-    return it == clients_by_id_.end() ? nullptr : it->second;
-}
-
-void WorkspaceHub::rebind_client_id(const UiClientPtr& client, std::string_view preferred_client_id)
-{
-    const std::string wanted(common::strip_view(preferred_client_id));
-    if (!client || wanted.empty() || wanted == client->client_id) return;
-    if (auto it = clients_by_id_.find(wanted); it != clients_by_id_.end() && it->second != client) return;
-    if (auto it = clients_by_id_.find(client->client_id); it != clients_by_id_.end() && it->second == client)
-        clients_by_id_.erase(it);
-    client->client_id = wanted;
-    clients_by_id_[wanted] = client;
-}
-
-void WorkspaceHub::remove_emitter(const EmitFnPtr& emit)
-{
-    // A new list: a delivery loop part-way through the former one finishes
-    // over the tabs it started with.
-    std::vector<UiClientPtr> kept;
-    kept.reserve(clients_.size());
-    for (const auto& client : clients_) {
-        if (client->emit != emit) {
-            kept.push_back(client);
-            continue;
-        }
-        if (auto it = clients_by_id_.find(client->client_id); it != clients_by_id_.end() && it->second == client)
-            clients_by_id_.erase(it);
-    }
-    clients_ = std::move(kept);
-    if (auto it = focus_refresh_tasks_.find(emit); it != focus_refresh_tasks_.end()) {
-        auto task = std::move(it->second);
-        focus_refresh_tasks_.erase(it);
-        if (common::is_running(task)) task->cancel();
-    }
-    client_refresh_locks_.erase(emit);
-}
-
-std::string WorkspaceHub::effective_viewing(const UiClient& client) const
-{
-    if (!client.viewing_id.empty()) return common::strip(client.viewing_id);
-    return common::strip(focused_id());
-}
-
-std::vector<UiClientPtr> WorkspaceHub::clients_viewing(std::string_view workspace_id) const
-{
-    const std::string_view id = common::strip_view(workspace_id);
-    std::vector<UiClientPtr> viewers;
-    for (const auto& client : clients_)
-        if (client->authenticated && effective_viewing(*client) == id) viewers.push_back(client);
-    return viewers;
-}
-
-// --- Tagging and routing ------------------------------------------------------------------------
-
-json::object WorkspaceHub::tag(const json::object& msg, std::string_view workspace_id,
-                               std::optional<std::int64_t> ui_generation) const
-{
-    json::object out = msg;
-    const std::string focus = workspace_id.empty() ? focused_id() : std::string();
-    std::string_view id = common::strip_view(workspace_id.empty() ? std::string_view(focus) : workspace_id);
-    if (!id.empty()) out["workspace_id"] = id;
-    out["ui_generation"] = ui_generation ? *ui_generation : ui_generation_;
-    return out;
-}
-
-std::int64_t WorkspaceHub::tag_gen_for(const UiClient& client) const noexcept
-{
-    return std::max(client.ui_generation, ui_generation_);
-}
-
-void WorkspaceHub::detach_session_emitter(const std::shared_ptr<ChatController>& session)
-{
-    auto it = hub_emits_.find(session.get());
-    if (it == hub_emits_.end()) return;
-    session->remove_emitter(it->second);
-    hub_emits_.erase(it);
-}
-
-void WorkspaceHub::reattach_session_emitters()
-{
-    const SessionList sessions = sessions_;
-    for (const auto& [key, session] : sessions) {
-        detach_session_emitter(session);
-        auto routed = std::make_shared<const EmitFn>(
-            [weak_hub = weak_from_this(), weak_session = std::weak_ptr<ChatController>(session),
-             workspace_id = session->workspace_registry_id()](const json::object& msg) -> asio::awaitable<void> {
-                auto hub = weak_hub.lock();
-                auto owner = weak_session.lock();
-                if (!hub || !owner) return nothing();
-                return hub->route_workspace_event(workspace_id, msg, std::move(owner));
-            });
-        hub_emits_[session.get()] = routed;
-        session->add_emitter(std::move(routed));
-    }
-}
-
-asio::awaitable<void> WorkspaceHub::route_workspace_event(std::string workspace_id, json::object msg,
-                                                          std::shared_ptr<ChatController> session)
-{
-    auto self = shared_from_this();
-    const std::string id(common::strip_view(workspace_id));
-    std::string type;
-    if (auto* t = msg.if_contains("type"); t && t->is_string()) type = t->get_string();
-    const json::value* busy = msg.if_contains("busy");
-    const auto viewers = clients_viewing(id);
-    co_await deliver_tagged(viewers, msg, id, "viewer emit failed");
-    if (!is_status_bearing(type) || busy == nullptr || busy->is_null()) co_return;
-
-    std::string task_id;
-    if (auto* t = msg.if_contains("task_id"); t && t->is_string()) task_id = t->get_string();
-    if (task_id.empty() && session && session->state()) task_id = session->state()->task_id;
-    const json::object summary{{"type", "workspace_status"}, {"busy", common::py_truthy(*busy)}, {"task_id", task_id}};
-    std::vector<UiClientPtr> others;
-    for (const auto& client : clients_) {
-        bool is_viewer = false;
-        for (const auto& viewer : viewers) is_viewer = is_viewer || viewer == client;
-        if (client->authenticated && !is_viewer) others.push_back(client);
-    }
-    co_await deliver_tagged(std::move(others), summary, id, "status emit failed");
-}
-
-asio::awaitable<void> WorkspaceHub::emit_to_client(UiClientPtr client, json::object msg)
-{
-    auto self = shared_from_this();
-    try {
-        auto tagged = tag(msg, effective_viewing(*client), tag_gen_for(*client));
-        auto delivery = (*client->emit)(tagged);
-        co_await std::move(delivery);
-    } catch (...) {
-        note_delivery_failure("client emit failed");
-    }
-}
-
-asio::awaitable<bool> WorkspaceHub::emit_to_client_id(std::string client_id, json::object msg)
-{
-    auto client = client_by_id(client_id);
-    if (!client) co_return false;
-    co_await emit_to_client(std::move(client), std::move(msg));
-    co_return true;
-}
-
-asio::awaitable<void> WorkspaceHub::broadcast(json::object msg)
-{
-    auto self = shared_from_this();
-    const auto everyone = clients_;
-    if (fanout_) {
-        std::vector<UiClientPtr> tabs;
-        for (const auto& client : everyone)
-            if (client->authenticated) tabs.push_back(client);
-        co_await fan_out(std::move(tabs), std::move(msg), [](json::object& m, std::int64_t gen) {
-            m["ui_generation"] = gen;
-        }, "hub emit failed");
-        co_return;
-    }
-    for (const auto& client : everyone) {
-        if (!client->authenticated) continue;
-        try {
-            json::object copy = msg;
-            copy["ui_generation"] = tag_gen_for(*client);
-            auto delivery = (*client->emit)(copy);
-            co_await std::move(delivery);
-        } catch (...) {
-            note_delivery_failure("hub emit failed");
-        }
-    }
-}
-
-asio::awaitable<void> WorkspaceHub::fan_out(std::vector<UiClientPtr> tabs, json::object msg,
-                                            std::function<void(json::object&, std::int64_t)> tag_for,
-                                            const char* failure)
-{
-    // The tabs of one generation get the same message: one copy, tagged
-    // once, handed over for all of them, in the order of the tabs' first
-    // appearance.
-    while (!tabs.empty()) {
-        const std::int64_t gen = tag_gen_for(*tabs.front());
-        std::vector<UiClientPtr> group;
-        std::vector<UiClientPtr> rest;
-        for (auto& tab : tabs) (tag_gen_for(*tab) == gen ? group : rest).push_back(std::move(tab));
-        tabs = std::move(rest);
-        try {
-            json::object copy = tabs.empty() ? std::move(msg) : msg;
-            tag_for(copy, gen);
-            auto delivery = fanout_(group, copy);
-            co_await std::move(delivery);
-        } catch (...) {
-            note_delivery_failure(failure);
-        }
-    }
-}
-
-asio::awaitable<void> WorkspaceHub::emit(json::object msg)
-{
-    auto tagged = tag(msg);
-    co_await broadcast(std::move(tagged));
-}
-
-asio::awaitable<void> WorkspaceHub::emit_to_workspace_viewers(std::string workspace_id, json::object msg)
-{
-    auto self = shared_from_this();
-    const std::string id(common::strip_view(workspace_id));
-    co_await deliver_tagged(clients_viewing(id), std::move(msg), id, "pty viewer emit failed");
-}
-
-asio::awaitable<void> WorkspaceHub::deliver_tagged(std::vector<UiClientPtr> tabs, json::object msg,
-                                                   std::string workspace_id, const char* failure)
-{
-    auto self = shared_from_this();
-    if (fanout_) {
-        co_await fan_out(std::move(tabs), std::move(msg), [this, &workspace_id](json::object& m, std::int64_t gen) {
-            m = tag(m, workspace_id, gen);
-        }, failure);
-        co_return;
-    }
-    for (const auto& tab : tabs) {
-        try {
-            auto tagged = tag(msg, workspace_id, tag_gen_for(*tab));
-            auto delivery = (*tab->emit)(tagged);
-            co_await std::move(delivery);
-        } catch (...) {
-            note_delivery_failure(failure);
-        }
-    }
-}
-
-void WorkspaceHub::emit_to_workspace_viewers_threadsafe(std::string workspace_id, json::object msg,
-                                                       const asio::any_io_executor& loop) noexcept
-{
-    try {
-        // Each hand-over joins one queue on the loop, drained by one task at a
-        // time, so the messages of one thread arrive in the order sent even
-        // when a tab's delivery suspends.
-        asio::post(loop, [weak = weak_from_this(), loop, id = std::move(workspace_id), m = std::move(msg)]() mutable {
-            auto hub = weak.lock();
-            if (!hub) return;
-            hub->threadsafe_emits_.emplace_back(std::move(id), std::move(m));
-            if (hub->draining_threadsafe_emits_) return;
-            hub->draining_threadsafe_emits_ = true;
-            common::spawn(loop, hub->drain_threadsafe_emits(), "workspace viewers emit");
-        });
-    } catch (const std::exception& e) {
-        try {
-            logger()->debug("emit_to_workspace_viewers_threadsafe failed: {}", e.what());
-        } catch (...) {
-        }
-    } catch (...) {
-    }
-}
-
-asio::awaitable<void> WorkspaceHub::drain_threadsafe_emits()
-{
-    auto self = shared_from_this();
-    struct Done {
-        bool& draining;
-        ~Done() { draining = false; }
-    } done{draining_threadsafe_emits_};
-    while (!threadsafe_emits_.empty()) {
-        auto [id, msg] = std::move(threadsafe_emits_.front());
-        threadsafe_emits_.pop_front();
-        co_await emit_to_workspace_viewers(std::move(id), std::move(msg));
     }
 }
 

@@ -15,18 +15,22 @@
 // Locks: lock_ (the hub lock) guards the tunnel pool, the tabs'
 // authentication fields and the idle-close state; auth_op_lock_ serialises
 // whole sign-in swaps and is always taken before lock_.
+//
+// Its public face comes by role: the hub itself, the tabs (registry,
+// routing, refresh, UI requests), the sessions of the workspaces (lookups,
+// construction, focus, boot, start and reset), the chat and workspace
+// commands, the SSH workspaces, then the sign-in; the private helpers follow
+// the same order. The values it hands out are in hub_types.hpp, the fields
+// it holds in hub_state.hpp.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,12 +46,10 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_state.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
-
-namespace quorv_ai_agent_vyn::mcp_os::browser {
-class BrowserPool;
-}
 
 namespace spdlog {
 class logger;
@@ -55,70 +57,7 @@ class logger;
 
 namespace quorv_ai_agent_vyn::control {
 
-/// Path, below the router address, of the user-information request.
-inline constexpr std::string_view USER_INFO_PATH = "/api/v1/user/info";
-/// Default cache lifetime of the user information, in seconds.
-inline constexpr double USER_INFO_TTL = 300.0;
-/// Grace after a tab leaves before its departure is finished, in seconds.
-inline constexpr double UI_CLIENT_GRACE_SECONDS = 4.0;
-/// Period of the background model-list refresh, in seconds.
-inline constexpr double MODELS_REFRESH_S = 30.0;
-
-/// PLIMO_TUNNEL_IDLE_CLOSE_SECONDS (no other name) in seconds: how long a
-/// tunnel that nobody needs stays open. 0 (never close) when unset, not a
-/// number, not finite, zero or negative.
-[[nodiscard]] double tunnel_idle_close_seconds();
-
-/// One pooled shared tunnel of a (router, signed-in user) pair.
-struct TunnelPoolEntry {
-    std::string key;
-    std::string router_url;
-    std::shared_ptr<SharedTunnel> shared;
-    /// Tabs currently bound to this tunnel.
-    std::int64_t refcount = 0;
-};
-
-/// One browser tab, the subscriber of one UI event stream. Shared between
-/// the hub's tab list and id map and the tab's connection handler.
-struct UiClient {
-    /// An empty `client_id` is replaced by a new random version-4 UUID; a
-    /// non-empty one is kept unchanged (blanks included).
-    explicit UiClient(EmitFnPtr emit, std::string viewing_id = {}, std::int64_t ui_generation = 0,
-                      std::string client_id = {});
-
-    /// Delivers one UI message to this tab; its pointer is the tab's identity.
-    EmitFnPtr emit;
-    std::string client_id;
-    /// The workspace this tab views; empty: it follows the hub's focus.
-    std::string viewing_id;
-    std::int64_t ui_generation = 0;
-    /// Authenticated and bound to a tunnel or to local mode.
-    bool authenticated = false;
-    /// Pool key of the tunnel this tab holds a reference on; empty: none.
-    std::string tunnel_key;
-    std::string router_url;
-};
-
-using UiClientPtr = std::shared_ptr<UiClient>;
-
-/// What the hub runs on. Aggregate: name the fields.
-struct HubOptions {
-    /// The router address; blank: DEFAULT_MCP_ROUTER_URL.
-    std::string router_url;
-    /// The event loop every member runs on.
-    boost::asio::any_io_executor executor;
-    /// Blocking work (storage, migrations, the sign-in's credential store).
-    common::WorkerPool* pool = nullptr;
-    /// Null: common::system_clock(). Must outlive the hub.
-    common::Clock* clock = nullptr;
-    /// Where the sign-in keeps its refresh token; null: the Secret Service.
-    std::shared_ptr<common::CredentialStore> credentials;
-    /// The browsers a disabled workspace's browser is closed in; null: the
-    /// process's pool.
-    std::shared_ptr<mcp_os::browser::BrowserPool> browsers;
-};
-
-class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>, public mcp_os::UiToolHost {
+class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>, public mcp_os::UiToolHost, private HubState {
 public:
     /// Sets every field and builds the sign-in service; opens no tunnel,
     /// creates no session, starts no task and reads nothing but the
@@ -129,71 +68,39 @@ public:
     WorkspaceHub(const WorkspaceHub&) = delete;
     WorkspaceHub& operator=(const WorkspaceHub&) = delete;
 
-    // --- What the web application reads -------------------------------------------------
+    // --- The hub: its address, start and failure, its pool, logger and locks ---------------------
 
     [[nodiscard]] const std::string& default_router_url() const noexcept { return default_router_url_; }
     [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
-    [[nodiscard]] const std::shared_ptr<auth::OidcProvider>& oidc() const noexcept { return oidc_; }
-    [[nodiscard]] const std::shared_ptr<SharedTunnel>& shared() const noexcept { return shared_; }
-    [[nodiscard]] const std::map<std::string, TunnelPoolEntry>& pool_entries() const noexcept { return pool_; }
-    /// The running sessions by workspace id, in insertion order.
-    [[nodiscard]] const std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>& sessions() const noexcept
-    {
-        return sessions_;
-    }
-    /// Workspaces whose session failed to start, with the error, in the
-    /// order they failed.
-    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& broken_sessions() const noexcept
-    {
-        return broken_sessions_;
-    }
-    /// The hub's focused workspace ("" when none). Safe from any thread.
-    [[nodiscard]] std::string focused_id() const;
-    /// Loop only (the reads from other threads take the same guard).
-    void set_focused_id(std::string workspace_id);
-    [[nodiscard]] std::int64_t ui_generation() const noexcept { return ui_generation_; }
-    void set_ui_generation(std::int64_t generation) noexcept { ui_generation_ = generation; }
+    /// Trimmed, trailing "/" removed; default_router_url() when nothing is left.
+    [[nodiscard]] std::string normalize_router_url(std::string_view router_url) const;
     [[nodiscard]] double started_at() const noexcept { return started_at_; }
     /// The last start, tunnel-open, boot or migration failure; while it holds
     /// a non-empty text the hub is not ready.
     [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
     void set_error(std::optional<std::string> error) { error_ = std::move(error); }
     [[nodiscard]] bool started() const noexcept { return started_; }
-    [[nodiscard]] double idle_close_ttl() const noexcept { return idle_close_ttl_; }
-    [[nodiscard]] const std::vector<UiClientPtr>& clients() const noexcept { return clients_; }
-
-    // --- Lookups and readiness ------------------------------------------------------------
-
-    /// Trimmed, trailing "/" removed; default_router_url() when nothing is left.
-    [[nodiscard]] std::string normalize_router_url(std::string_view router_url) const;
-    /// The focused session's bootstrap state, or null.
-    [[nodiscard]] std::shared_ptr<BootstrapState> state() const;
-    /// Sets the focused session's state; dropped when there is no session.
-    void set_state(std::shared_ptr<BootstrapState> state);
     /// No error, and: without sessions, whether the hub has started; with
     /// sessions, whether the focused one is ready.
     [[nodiscard]] bool ready() const;
-    /// The session of the focused workspace, else the oldest session, else null.
-    [[nodiscard]] std::shared_ptr<ChatController> focused_session() const;
-    /// The session of the (trimmed) id; the focused session for a blank id;
-    /// null for an id without a session.
-    [[nodiscard]] std::shared_ptr<ChatController> session_for(std::string_view workspace_id) const;
-    /// The first session, in insertion order, that is bound to the task or
-    /// has shown it; null when none.
-    [[nodiscard]] std::shared_ptr<ChatController> session_for_task(std::string_view task_id) const;
-    /// The workspace id of the session that owns a task ("" when none); the
-    /// lookup the tunnel's tool-call execution is given. Loop only.
-    [[nodiscard]] std::string workspace_id_for_task(std::string_view task_id) const;
-    /// workspace_id_for_task as the callback a shared tunnel is opened with
-    /// (SharedTunnelOptions::session_workspace_id); holds the hub weakly and
-    /// answers "" once it is gone. Runs on the loop, as the tunnel calls it.
-    [[nodiscard]] std::function<std::string(const std::string&)> session_workspace_lookup() const;
-    /// The resolved absolute folder of an enabled registry row (it need not
-    /// exist), or nullopt. Reads the registry alone: safe from any thread.
-    [[nodiscard]] static std::optional<std::filesystem::path> path_for_workspace(std::string_view workspace_id);
+    /// The pool the hub runs blocking work on.
+    [[nodiscard]] common::WorkerPool& workers() const noexcept { return *workers_; }
+    /// True when this hub runs on the loop and the pool `options` name.
+    [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept
+    {
+        return executor_ == options.executor && workers_ == options.pool;
+    }
+    /// The logger of every line the hub writes.
+    static std::shared_ptr<spdlog::logger> logger();
+    /// The hub lock and the sign-in swap lock.
+    common::AsyncMutex& lock() noexcept { return lock_; }
+    common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
 
-    // --- Tab registry ----------------------------------------------------------------------
+    // --- Tabs: the registry ----------------------------------------------------------------------
 
+    [[nodiscard]] const std::vector<UiClientPtr>& clients() const noexcept { return clients_; }
+    [[nodiscard]] std::int64_t ui_generation() const noexcept { return ui_generation_; }
+    void set_ui_generation(std::int64_t generation) noexcept { ui_generation_ = generation; }
     /// Registers a tab, or finds it again by its (trimmed) client id (then
     /// only its emitter changes) or by its emitter. A new record gets every
     /// session's routing emitter re-attached.
@@ -213,7 +120,7 @@ public:
     /// registration order.
     [[nodiscard]] std::vector<UiClientPtr> clients_viewing(std::string_view workspace_id) const;
 
-    // --- Tagging and routing ----------------------------------------------------------------
+    // --- Tabs: tagging and routing ---------------------------------------------------------------
 
     /// A copy with `workspace_id` (the first non-empty of the argument and
     /// the focus, trimmed; left as it is when that is empty) and
@@ -249,8 +156,108 @@ public:
     /// throws (a failed hand-over is logged and the message dropped).
     void emit_to_workspace_viewers_threadsafe(std::string workspace_id, boost::json::object msg,
                                               const boost::asio::any_io_executor& loop) noexcept;
+    /// Hands one message to several tabs at once, so that the tabs' layer
+    /// writes it once for all of them; it delivers to each tab as its emit
+    /// would.
+    using FanoutFn = HubState::FanoutFn;
+    /// Set once by the tabs' layer; unset, every tab gets its own emit.
+    void set_fanout(FanoutFn fanout) { fanout_ = std::move(fanout); }
 
-    // --- Sessions of the workspaces -------------------------------------------------------
+    // --- Tabs: refresh, the model list and UI requests -------------------------------------------
+
+    /// Pushes one tab the whole picture of the workspace it views; the
+    /// refreshes of one tab never interleave. `mode` is "full" or "focus".
+    /// Without a session for the view: the four placeholders ("ready" with
+    /// `needs_workspace`, empty "history", "chats" and "queue_updated").
+    /// Otherwise the ready snapshot (never waiting for the model list), the
+    /// history, the queue, the cached panels and live run, an "fs_changed"
+    /// nudge, then the router-backed refreshes in a background task of the
+    /// tab's own (the previous one cancelled). A view or generation changed
+    /// while the history loaded starts it over once; a second change sends
+    /// "ui snapshot failed; retrying". What a step raises reaches the caller.
+    boost::asio::awaitable<void> refresh_client_ui(UiClientPtr client, std::string mode = "full",
+                                                   int retry_depth = 0);
+    /// refresh_client_ui for every tab whose effective view is the focused
+    /// workspace, one after the other: a tab without a view is pinned to it
+    /// and no tab's generation stays below the hub's. The first failure
+    /// ends the walk.
+    boost::asio::awaitable<void> refresh_focused_ui(std::string mode = "full");
+
+    /// The one model list every tab's menu shows; unset until a fetch landed.
+    [[nodiscard]] const std::optional<std::vector<std::string>>& models_cache() const noexcept
+    {
+        return models_cache_;
+    }
+    [[nodiscard]] const common::TaskPtr& models_task() const noexcept { return models_task_; }
+
+    /// An open request a UI tool waits on for one tab's answer.
+    using UiPending = HubState::UiPending;
+    /// Opens a request under `request_id` (untrimmed; an open one under the
+    /// same id is replaced and never settled by the hub) owned by the tab
+    /// `client_id` (trimmed; blank: no owner, and then no answer completes
+    /// it). Loop only: std::logic_error elsewhere, before anything is stored.
+    UiPending create_ui_pending(std::string request_id, std::string_view client_id) override;
+    /// Completes the open request with `payload`, unchanged, when the
+    /// answering tab `client_id` (trimmed) is the one that was asked; true
+    /// then. Any other answer (another tab, no tab, no owner, a request that
+    /// is not open) returns false and leaves the request as it is.
+    bool resolve_ui_pending(std::string_view request_id, std::string_view client_id, boost::json::value payload);
+    /// Completes the open request with {"ok": false, "error": error} and
+    /// closes it; false when it was not open or already settled.
+    bool fail_ui_pending(std::string_view request_id, std::string error);
+    /// Closes the request; cancels its future unless it has settled. The
+    /// hub settles it no more.
+    void pop_ui_pending(std::string_view request_id) override;
+    /// Fails every open UI acknowledgement sent to that tab ("sender tab
+    /// closed"), in the order they were opened; returns how many. A blank
+    /// id fails nothing.
+    std::size_t fail_ui_pending_for_client(std::string_view client_id);
+    /// The tab the ui tools act in for a task's run: the sender tab the
+    /// session that knows the task recorded for the run; "" when no session
+    /// knows the task or no tab is recorded.
+    [[nodiscard]] std::string sender_client_id(std::string_view task_id, std::string_view run_id) const override;
+
+    // --- Sessions: lookups -----------------------------------------------------------------------
+
+    /// The running sessions by workspace id, in insertion order.
+    [[nodiscard]] const std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>& sessions() const noexcept
+    {
+        return sessions_;
+    }
+    /// Workspaces whose session failed to start, with the error, in the
+    /// order they failed.
+    [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& broken_sessions() const noexcept
+    {
+        return broken_sessions_;
+    }
+    /// The hub's focused workspace ("" when none). Safe from any thread.
+    [[nodiscard]] std::string focused_id() const;
+    /// Loop only (the reads from other threads take the same guard).
+    void set_focused_id(std::string workspace_id);
+    /// The focused session's bootstrap state, or null.
+    [[nodiscard]] std::shared_ptr<BootstrapState> state() const;
+    /// Sets the focused session's state; dropped when there is no session.
+    void set_state(std::shared_ptr<BootstrapState> state);
+    /// The session of the focused workspace, else the oldest session, else null.
+    [[nodiscard]] std::shared_ptr<ChatController> focused_session() const;
+    /// The session of the (trimmed) id; the focused session for a blank id;
+    /// null for an id without a session.
+    [[nodiscard]] std::shared_ptr<ChatController> session_for(std::string_view workspace_id) const;
+    /// The first session, in insertion order, that is bound to the task or
+    /// has shown it; null when none.
+    [[nodiscard]] std::shared_ptr<ChatController> session_for_task(std::string_view task_id) const;
+    /// The workspace id of the session that owns a task ("" when none); the
+    /// lookup the tunnel's tool-call execution is given. Loop only.
+    [[nodiscard]] std::string workspace_id_for_task(std::string_view task_id) const;
+    /// workspace_id_for_task as the callback a shared tunnel is opened with
+    /// (SharedTunnelOptions::session_workspace_id); holds the hub weakly and
+    /// answers "" once it is gone. Runs on the loop, as the tunnel calls it.
+    [[nodiscard]] std::function<std::string(const std::string&)> session_workspace_lookup() const;
+    /// The resolved absolute folder of an enabled registry row (it need not
+    /// exist), or nullopt. Reads the registry alone: safe from any thread.
+    [[nodiscard]] static std::optional<std::filesystem::path> path_for_workspace(std::string_view workspace_id);
+
+    // --- Sessions: construction, focus, the list, boot and sync ----------------------------------
 
     /// The session stored under the (trimmed) id when it fits (session_fits);
     /// otherwise a new one built over `root` (resolved) and started: for an
@@ -299,8 +306,10 @@ public:
     /// in the background and sends every tab the list.
     boost::asio::awaitable<void> workspace_sync(boost::json::array rows);
     boost::asio::awaitable<void> workspace_set_collapsed(bool collapsed);
+    /// How long one workspace's start may take before the load gives up on it.
+    void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
 
-    // --- Start, stop, reset and mode swaps ------------------------------------------------
+    // --- Sessions: start, stop, reset and mode swaps ---------------------------------------------
 
     /// The first successful call loads every enabled workspace's session under
     /// the hub lock and marks the hub started (a failure is kept in error()
@@ -320,7 +329,103 @@ public:
     /// cleared; the caller holds the hub lock.
     boost::asio::awaitable<void> downgrade_sessions_locked();
 
-    // <hub-signin: public>
+    // --- Chat commands ---------------------------------------------------------------------------
+    // The chat commands of a tab, addressed to the session of the workspace
+    // it views (`viewing_id`: a trimmed id names that workspace's session and
+    // no other; blank names the focused session). Without such a session a
+    // command does nothing, except send (a refusal) and the three answers
+    // below. Arguments reach the session unchanged; its errors reach the
+    // caller.
+
+    /// A permission card's answer, passed to the session as it came.
+    struct PermissionAnswer {
+        std::string permission_request_id;
+        std::int64_t decision = 0;
+        std::int64_t scope = 1;
+        std::string tool_call_id;
+    };
+    /// The session's send result record. Without a session: "send_failed"
+    /// ("send_no_session", phase "pre_commit") to the viewers of the view
+    /// (else of the focus; every authenticated tab when both are blank),
+    /// then {"ok": false, "msg_id", "queued": false, "error": "send_no_session"}.
+    boost::asio::awaitable<boost::json::object> send(ChatController::SendCommand command, std::string viewing_id);
+    boost::asio::awaitable<void> cancel(std::string viewing_id);
+    /// Takes a queued message back; with `reply` its restore goes to the
+    /// asking tab alone.
+    boost::asio::awaitable<void> dequeue(std::string item_id, std::string viewing_id, RestoreReply reply = {});
+    /// Empties the queue, then sends the (empty) queue panel.
+    boost::asio::awaitable<void> clear_queue(std::string viewing_id);
+    boost::asio::awaitable<void> set_model(std::string model_id, std::string viewing_id);
+    boost::asio::awaitable<void> set_mode(std::string mode, std::string viewing_id);
+    boost::asio::awaitable<void> execute_plan(std::string viewing_id, std::string originating_client_id);
+    boost::asio::awaitable<void> resolve_permission(std::string viewing_id, PermissionAnswer answer);
+    boost::asio::awaitable<void> reset_context(std::string viewing_id);
+    boost::asio::awaitable<void> new_chat(std::string viewing_id, std::string abandon_task_id);
+    boost::asio::awaitable<void> abandon_chat(std::string task_id, std::string viewing_id);
+    boost::asio::awaitable<void> switch_chat(std::string task_id, std::string viewing_id);
+    boost::asio::awaitable<void> delete_chat(std::string task_id, std::string viewing_id);
+    /// The session's chat list (cached unless stale), not forced.
+    boost::asio::awaitable<void> emit_chats(std::string viewing_id);
+    boost::asio::awaitable<void> open_subagent_view(std::string run_id, std::string viewing_id);
+    boost::asio::awaitable<void> close_subagent_view(std::string run_id, std::string viewing_id);
+    /// The session's next older page ("history_prepend"); without a session
+    /// {"type": "history_older", "messages": [], "has_more": false}.
+    boost::asio::awaitable<boost::json::object> take_older_history(std::string viewing_id);
+    /// Answered by the session that knows the task, else the focused
+    /// session (not the tab's view); without any session an empty
+    /// "thinking_full" / "tool_full" answer of the same members.
+    boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
+                                                                  std::int64_t block_index);
+    boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
+                                                              std::string tool_call_id);
+
+    // --- Workspace commands ----------------------------------------------------------------------
+
+    /// Focuses an enabled registry row (std::invalid_argument "workspace not
+    /// available: <id>" otherwise): starts its session when it has none (a
+    /// failed start is recorded as broken, the list broadcast, the error
+    /// raised), asks for the SSH login when its master is down, focuses and
+    /// persists it, then refreshes `client` (now viewing it, one
+    /// generation up) or, without one, the tabs of the focus, and
+    /// broadcasts the list.
+    boost::asio::awaitable<void> workspace_focus(std::string workspace_id, UiClientPtr client);
+    /// Adds a local folder ("~" expanded, made absolute, resolved;
+    /// std::invalid_argument "not a directory: <folder>" when it is none):
+    /// writes its environment file and identity, starts its session,
+    /// registers, focuses and persists it, refreshes as workspace_focus does
+    /// and broadcasts the list.
+    boost::asio::awaitable<void> workspace_add(std::string path, UiClientPtr client);
+    /// Stops and drops the workspace's session and its task bindings,
+    /// disables its row (the registry's "workspace not found: <id>" passes
+    /// on), moves the focus to the registry's next one (else the first
+    /// session, else none: generation raised), moves the tabs that viewed it
+    /// to the new focus, and broadcasts the list.
+    boost::asio::awaitable<void> workspace_disable(std::string workspace_id);
+
+    // --- SSH workspaces --------------------------------------------------------------------------
+
+    /// Adds the folder `remote_path` on the configured Host alias `host`.
+    /// Refused (std::invalid_argument) when the alias resolves to nothing,
+    /// its master connection is down, or the folder is not a directory on
+    /// the host; the identity marker there gives the id (created when
+    /// missing). The row is registered before the session is built, so the
+    /// session keeps its chats on the host from the first message; a start
+    /// that fails then leaves the row listed as broken, as a failed focus
+    /// does. Then as workspace_add, with the session's chats bound to the
+    /// host for tool calls. Every ssh call runs on the worker pool.
+    boost::asio::awaitable<void> workspace_add_ssh(std::string host, std::string remote_path, UiClientPtr client);
+    /// For an SSH workspace whose master connection is down (checked on the
+    /// worker pool): one "ssh_master_status" (connected false, focus true,
+    /// the login command and hint) to every authenticated tab. Failures are
+    /// logged at debug level and dropped.
+    boost::asio::awaitable<void> maybe_emit_ssh_login(std::string workspace_id);
+
+    // --- Sign-in: tunnels, tab authentication, swaps and the user --------------------------------
+
+    [[nodiscard]] const std::shared_ptr<auth::OidcProvider>& oidc() const noexcept { return oidc_; }
+    [[nodiscard]] const std::shared_ptr<SharedTunnel>& shared() const noexcept { return shared_; }
+    [[nodiscard]] const std::map<std::string, TunnelPoolEntry>& pool_entries() const noexcept { return pool_; }
+    [[nodiscard]] double idle_close_ttl() const noexcept { return idle_close_ttl_; }
     /// How long a background tunnel open may take, in seconds of the hub's clock.
     static constexpr double TUNNEL_OPEN_TIMEOUT_S = 45.0;
 
@@ -383,181 +488,13 @@ public:
     /// The background tunnel opens that are running, by key.
     [[nodiscard]] const std::map<std::string, common::TaskPtr>& tunnel_tasks() const noexcept { return tunnel_tasks_; }
     [[nodiscard]] const common::TaskPtr& idle_close_task() const noexcept { return idle_close_task_; }
-    // </hub-signin: public>
-
-    // <hub-ui: public>
-    /// Pushes one tab the whole picture of the workspace it views; the
-    /// refreshes of one tab never interleave. `mode` is "full" or "focus".
-    /// Without a session for the view: the four placeholders ("ready" with
-    /// `needs_workspace`, empty "history", "chats" and "queue_updated").
-    /// Otherwise the ready snapshot (never waiting for the model list), the
-    /// history, the queue, the cached panels and live run, an "fs_changed"
-    /// nudge, then the router-backed refreshes in a background task of the
-    /// tab's own (the previous one cancelled). A view or generation changed
-    /// while the history loaded starts it over once; a second change sends
-    /// "ui snapshot failed; retrying". What a step raises reaches the caller.
-    boost::asio::awaitable<void> refresh_client_ui(UiClientPtr client, std::string mode = "full",
-                                                   int retry_depth = 0);
-    /// refresh_client_ui for every tab whose effective view is the focused
-    /// workspace, one after the other: a tab without a view is pinned to it
-    /// and no tab's generation stays below the hub's. The first failure
-    /// ends the walk.
-    boost::asio::awaitable<void> refresh_focused_ui(std::string mode = "full");
-
-    /// The one model list every tab's menu shows; unset until a fetch landed.
-    [[nodiscard]] const std::optional<std::vector<std::string>>& models_cache() const noexcept
-    {
-        return models_cache_;
-    }
-    [[nodiscard]] const common::TaskPtr& models_task() const noexcept { return models_task_; }
-
-    /// An open request a UI tool waits on for one tab's answer.
-    using UiPending = std::shared_ptr<common::AsyncFuture<boost::json::value>>;
-    /// Opens a request under `request_id` (untrimmed; an open one under the
-    /// same id is replaced and never settled by the hub) owned by the tab
-    /// `client_id` (trimmed; blank: no owner, and then no answer completes
-    /// it). Loop only: std::logic_error elsewhere, before anything is stored.
-    UiPending create_ui_pending(std::string request_id, std::string_view client_id) override;
-    /// Completes the open request with `payload`, unchanged, when the
-    /// answering tab `client_id` (trimmed) is the one that was asked; true
-    /// then. Any other answer (another tab, no tab, no owner, a request that
-    /// is not open) returns false and leaves the request as it is.
-    bool resolve_ui_pending(std::string_view request_id, std::string_view client_id, boost::json::value payload);
-    /// Completes the open request with {"ok": false, "error": error} and
-    /// closes it; false when it was not open or already settled.
-    bool fail_ui_pending(std::string_view request_id, std::string error);
-    /// Closes the request; cancels its future unless it has settled. The
-    /// hub settles it no more.
-    void pop_ui_pending(std::string_view request_id) override;
-    /// Fails every open UI acknowledgement sent to that tab ("sender tab
-    /// closed"), in the order they were opened; returns how many. A blank
-    /// id fails nothing.
-    std::size_t fail_ui_pending_for_client(std::string_view client_id);
-    /// The tab the ui tools act in for a task's run: the sender tab the
-    /// session that knows the task recorded for the run; "" when no session
-    /// knows the task or no tab is recorded.
-    [[nodiscard]] std::string sender_client_id(std::string_view task_id, std::string_view run_id) const override;
-    // </hub-ui: public>
-
-    // <hub-chat: public>
-    // The chat commands of a tab, addressed to the session of the workspace
-    // it views (`viewing_id`: a trimmed id names that workspace's session and
-    // no other; blank names the focused session). Without such a session a
-    // command does nothing, except send (a refusal) and the three answers
-    // below. Arguments reach the session unchanged; its errors reach the
-    // caller.
-
-    /// A permission card's answer, passed to the session as it came.
-    struct PermissionAnswer {
-        std::string permission_request_id;
-        std::int64_t decision = 0;
-        std::int64_t scope = 1;
-        std::string tool_call_id;
-    };
-    /// The session's send result record. Without a session: "send_failed"
-    /// ("send_no_session", phase "pre_commit") to the viewers of the view
-    /// (else of the focus; every authenticated tab when both are blank),
-    /// then {"ok": false, "msg_id", "queued": false, "error": "send_no_session"}.
-    boost::asio::awaitable<boost::json::object> send(ChatController::SendCommand command, std::string viewing_id);
-    boost::asio::awaitable<void> cancel(std::string viewing_id);
-    /// Takes a queued message back; with `reply` its restore goes to the
-    /// asking tab alone.
-    boost::asio::awaitable<void> dequeue(std::string item_id, std::string viewing_id, RestoreReply reply = {});
-    /// Empties the queue, then sends the (empty) queue panel.
-    boost::asio::awaitable<void> clear_queue(std::string viewing_id);
-    boost::asio::awaitable<void> set_model(std::string model_id, std::string viewing_id);
-    boost::asio::awaitable<void> set_mode(std::string mode, std::string viewing_id);
-    boost::asio::awaitable<void> execute_plan(std::string viewing_id, std::string originating_client_id);
-    boost::asio::awaitable<void> resolve_permission(std::string viewing_id, PermissionAnswer answer);
-    boost::asio::awaitable<void> reset_context(std::string viewing_id);
-    boost::asio::awaitable<void> new_chat(std::string viewing_id, std::string abandon_task_id);
-    boost::asio::awaitable<void> abandon_chat(std::string task_id, std::string viewing_id);
-    boost::asio::awaitable<void> switch_chat(std::string task_id, std::string viewing_id);
-    boost::asio::awaitable<void> delete_chat(std::string task_id, std::string viewing_id);
-    /// The session's chat list (cached unless stale), not forced.
-    boost::asio::awaitable<void> emit_chats(std::string viewing_id);
-    boost::asio::awaitable<void> open_subagent_view(std::string run_id, std::string viewing_id);
-    boost::asio::awaitable<void> close_subagent_view(std::string run_id, std::string viewing_id);
-    /// The session's next older page ("history_prepend"); without a session
-    /// {"type": "history_older", "messages": [], "has_more": false}.
-    boost::asio::awaitable<boost::json::object> take_older_history(std::string viewing_id);
-    /// Answered by the session that knows the task, else the focused
-    /// session (not the tab's view); without any session an empty
-    /// "thinking_full" / "tool_full" answer of the same members.
-    boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
-                                                                  std::int64_t block_index);
-    boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
-                                                              std::string tool_call_id);
-    // </hub-chat: public>
-
-    // <hub-workspace-commands: public>
-    /// Focuses an enabled registry row (std::invalid_argument "workspace not
-    /// available: <id>" otherwise): starts its session when it has none (a
-    /// failed start is recorded as broken, the list broadcast, the error
-    /// raised), asks for the SSH login when its master is down, focuses and
-    /// persists it, then refreshes `client` (now viewing it, one
-    /// generation up) or, without one, the tabs of the focus, and
-    /// broadcasts the list.
-    boost::asio::awaitable<void> workspace_focus(std::string workspace_id, UiClientPtr client);
-    /// Adds a local folder ("~" expanded, made absolute, resolved;
-    /// std::invalid_argument "not a directory: <folder>" when it is none):
-    /// writes its environment file and identity, starts its session,
-    /// registers, focuses and persists it, refreshes as workspace_focus does
-    /// and broadcasts the list.
-    boost::asio::awaitable<void> workspace_add(std::string path, UiClientPtr client);
-    /// Stops and drops the workspace's session and its task bindings,
-    /// disables its row (the registry's "workspace not found: <id>" passes
-    /// on), moves the focus to the registry's next one (else the first
-    /// session, else none: generation raised), moves the tabs that viewed it
-    /// to the new focus, and broadcasts the list.
-    boost::asio::awaitable<void> workspace_disable(std::string workspace_id);
-    /// Adds the folder `remote_path` on the configured Host alias `host`.
-    /// Refused (std::invalid_argument) when the alias resolves to nothing,
-    /// its master connection is down, or the folder is not a directory on
-    /// the host; the identity marker there gives the id (created when
-    /// missing). The row is registered before the session is built, so the
-    /// session keeps its chats on the host from the first message; a start
-    /// that fails then leaves the row listed as broken, as a failed focus
-    /// does. Then as workspace_add, with the session's chats bound to the
-    /// host for tool calls. Every ssh call runs on the worker pool.
-    boost::asio::awaitable<void> workspace_add_ssh(std::string host, std::string remote_path, UiClientPtr client);
-    /// For an SSH workspace whose master connection is down (checked on the
-    /// worker pool): one "ssh_master_status" (connected false, focus true,
-    /// the login command and hint) to every authenticated tab. Failures are
-    /// logged at debug level and dropped.
-    boost::asio::awaitable<void> maybe_emit_ssh_login(std::string workspace_id);
-    // </hub-workspace-commands: public>
-
-    /// The pool the hub runs blocking work on.
-    [[nodiscard]] common::WorkerPool& workers() const noexcept { return *workers_; }
-    /// True when this hub runs on the loop and the pool `options` name.
-    [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept
-    {
-        return executor_ == options.executor && workers_ == options.pool;
-    }
-
-    /// How long one workspace's start may take before the load gives up on it.
-    void set_session_start_limit(std::chrono::steady_clock::duration limit) noexcept { start_limit_ = limit; }
-
-    /// The logger of every line the hub writes.
-    static std::shared_ptr<spdlog::logger> logger();
-
-    /// The hub lock and the sign-in swap lock.
-    common::AsyncMutex& lock() noexcept { return lock_; }
-    common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
-
-    /// Hands one message to several tabs at once, so that the tabs' layer
-    /// writes it once for all of them; it delivers to each tab as its emit
-    /// would.
-    using FanoutFn = std::function<boost::asio::awaitable<void>(const std::vector<UiClientPtr>& tabs,
-                                                                 const boost::json::object& msg)>;
-    /// Set once by the tabs' layer; unset, every tab gets its own emit.
-    void set_fanout(FanoutFn fanout) { fanout_ = std::move(fanout); }
 
     friend struct WorkspaceHubTestPeer;
 
 private:
     explicit WorkspaceHub(HubOptions options);
+
+    // Tabs
     /// Each tab gets its own copy tagged with `workspace_id` and its
     /// generation; a failed delivery is logged as `failure` and skipped.
     boost::asio::awaitable<void> deliver_tagged(std::vector<UiClientPtr> tabs, boost::json::object msg,
@@ -567,25 +504,26 @@ private:
     boost::asio::awaitable<void> fan_out(std::vector<UiClientPtr> tabs, boost::json::object msg,
                                          std::function<void(boost::json::object&, std::int64_t)> tag_for,
                                          const char* failure);
-
-    using SessionList = std::vector<std::pair<std::string, std::shared_ptr<ChatController>>>;
-
-    /// Clears a background task's handle when the task ends, only while the
-    /// handle still names that run: the run may have been cancelled and a new
-    /// one started in its place.
-    struct ClearOwnHandle {
-        common::TaskPtr& handle;
-        const std::uint64_t& runs;
-        std::uint64_t run;
-        ~ClearOwnHandle()
-        {
-            if (runs == run) handle.reset();
-        }
-    };
-
-    /// Runs after a sign-in completes and after each token refresh.
-    boost::asio::awaitable<void> after_oidc_login();
     boost::asio::awaitable<void> drain_threadsafe_emits();
+    /// The foreground refresh, under the tab's refresh lock (held by the caller).
+    boost::asio::awaitable<void> refresh_client_ui_inner(UiClientPtr client, std::string mode, int retry_depth);
+    /// The router-backed part of a refresh, as its own task; ends quietly at
+    /// the first check that finds the tab's view or generation moved.
+    boost::asio::awaitable<void> refresh_client_ui_secondary(UiClientPtr client, std::shared_ptr<ChatController> session,
+                                                             std::string workspace_id, std::int64_t generation,
+                                                             std::string mode);
+    /// After a workspace command: the commanding tab (null: the tabs of the
+    /// focus) moves to `workspace_id` with a new generation and is repainted
+    /// in `mode`, then every tab gets the workspace list.
+    boost::asio::awaitable<void> show_workspace_after_command(UiClientPtr client, std::string workspace_id,
+                                                              std::string mode);
+    /// Starts the background model fetch unless it runs. Never waits.
+    void ensure_models_warm();
+    boost::asio::awaitable<void> warm_models_loop(std::uint64_t run);
+    /// Removes the request's entries; its future, or null.
+    UiPending take_ui_pending(std::string_view request_id);
+
+    // Sessions
     boost::asio::awaitable<void> run_bootstrap(std::uint64_t run);
     /// Expects lock_ held.
     boost::asio::awaitable<void> teardown_sessions_locked();
@@ -604,62 +542,9 @@ private:
     /// and every tab is sent the list. The caller passes the failure on.
     boost::asio::awaitable<void> list_failed_start(std::string workspace_id, std::exception_ptr failure);
 
-    boost::asio::any_io_executor executor_;
-    common::WorkerPool* workers_ = nullptr;
-    common::Clock* clock_ = nullptr;
-    std::shared_ptr<mcp_os::browser::BrowserPool> browsers_;
-
-    std::string default_router_url_;
-    std::string router_url_;
-    std::shared_ptr<auth::OidcProvider> oidc_;
-    std::shared_ptr<SharedTunnel> shared_;
-    std::map<std::string, TunnelPoolEntry> pool_;
-    std::string active_tunnel_key_;
-    SessionList sessions_;
-    std::vector<std::pair<std::string, std::string>> broken_sessions_;
-    mutable std::mutex focused_mutex_;
-    std::string focused_id_;
-    std::int64_t ui_generation_ = 0;
-    std::vector<UiClientPtr> clients_;
-    FanoutFn fanout_;
-    std::map<std::string, UiClientPtr, std::less<>> clients_by_id_;
-    /// Keyed by the tab's emitter (its identity).
-    std::map<EmitFnPtr, std::shared_ptr<common::AsyncMutex>> client_refresh_locks_;
-    common::AsyncMutex lock_;
-    double started_at_ = 0.0;
-    std::optional<std::string> error_;
-    bool started_ = false;
-    std::optional<std::vector<std::string>> models_cache_;
-    common::TaskPtr models_task_;
-    std::map<EmitFnPtr, common::TaskPtr> focus_refresh_tasks_;
-    std::optional<double> no_clients_since_;
-    common::TaskPtr idle_close_task_;
-    double idle_close_ttl_ = 0.0;
-    common::TaskPtr bootstrap_task_;
-    std::set<std::string> migrated_roots_;
-    common::TaskPtr migration_task_;
-    std::map<std::string, std::vector<UiClientPtr>> pending_auth_;
-    std::map<std::string, common::TaskPtr> tunnel_tasks_;
-    common::AsyncMutex auth_op_lock_;
-    std::int64_t auth_epoch_ = 0;
-
-    /// The construction of a workspace in progress, and how many calls wait on it.
-    struct Construction {
-        common::AsyncMutex mutex;
-        int users = 0;
-    };
-    std::map<std::string, std::shared_ptr<Construction>, std::less<>> constructions_;
-    /// Numbers the background boots, so a run clears only its own handle.
-    std::uint64_t bootstrap_runs_ = 0;
-    std::chrono::steady_clock::duration start_limit_ = std::chrono::seconds(120);
-    /// The routing emitter the hub last gave each session.
-    std::map<const ChatController*, EmitFnPtr> hub_emits_;
-    /// Messages handed over from other threads, delivered in arrival order
-    /// by one drain at a time (loop only).
-    std::deque<std::pair<std::string, boost::json::object>> threadsafe_emits_;
-    bool draining_threadsafe_emits_ = false;
-
-    // <hub-signin: private>
+    // Sign-in
+    /// Runs after a sign-in completes and after each token refresh.
+    boost::asio::awaitable<void> after_oidc_login();
     /// Starts the background open of `key` unless one runs. Expects lock_ held.
     void ensure_tunnel_task(const std::string& key, const std::string& url, const std::string& token);
     boost::asio::awaitable<void> open_tunnel_task(std::string key, std::string url, std::string token,
@@ -680,39 +565,6 @@ private:
     /// One user-information request at the router; never fails but for a
     /// cancellation (the token's claims are the fallback).
     boost::asio::awaitable<boost::json::object> fetch_user_info(std::string router_url, std::string token);
-
-    std::map<std::string, boost::json::object> user_info_cache_;
-    std::map<std::string, double> user_info_cache_at_;
-    /// Numbers the idle-close timers, so a timer that ends clears only its
-    /// own handle (a cancelled one may end after a new one started).
-    std::uint64_t idle_close_runs_ = 0;
-    // </hub-signin: private>
-
-    // <hub-ui: private>
-    /// The foreground refresh, under the tab's refresh lock (held by the caller).
-    boost::asio::awaitable<void> refresh_client_ui_inner(UiClientPtr client, std::string mode, int retry_depth);
-    /// The router-backed part of a refresh, as its own task; ends quietly at
-    /// the first check that finds the tab's view or generation moved.
-    boost::asio::awaitable<void> refresh_client_ui_secondary(UiClientPtr client, std::shared_ptr<ChatController> session,
-                                                             std::string workspace_id, std::int64_t generation,
-                                                             std::string mode);
-    /// After a workspace command: the commanding tab (null: the tabs of the
-    /// focus) moves to `workspace_id` with a new generation and is repainted
-    /// in `mode`, then every tab gets the workspace list.
-    boost::asio::awaitable<void> show_workspace_after_command(UiClientPtr client, std::string workspace_id,
-                                                              std::string mode);
-    /// Starts the background model fetch unless it runs. Never waits.
-    void ensure_models_warm();
-    boost::asio::awaitable<void> warm_models_loop(std::uint64_t run);
-    /// Removes the request's entries; its future, or null.
-    UiPending take_ui_pending(std::string_view request_id);
-
-    std::map<std::string, UiPending, std::less<>> ui_pending_;
-    /// Request id and owning client id, in the order the requests were opened.
-    std::vector<std::pair<std::string, std::string>> ui_pending_clients_;
-    /// Numbers the model fetch loops, so a loop clears only its own handle.
-    std::uint64_t models_runs_ = 0;
-    // </hub-ui: private>
 };
 
 using WorkspaceHubPtr = std::shared_ptr<WorkspaceHub>;

@@ -1,7 +1,8 @@
 // The workspace hub's signed-in road: the sign-in accessors, tab
-// authentication with the tunnel key, the background tunnel open, tab
-// departure, the idle close of the shared tunnel, the sign-in swaps and the
-// signed-in user's profile and billing summary.
+// authentication with the tunnel key, the background tunnel open and the
+// sign-in swaps. Tab departure and the idle close of the shared tunnel are
+// in workspace_manager_departure.cpp, the signed-in user's profile and
+// billing summary in workspace_manager_profile.cpp.
 //
 // Lock rules: lock_ guards the pool, the tabs' authentication fields, the
 // parked lists and the idle-close state; auth_op_lock_ is taken before it by
@@ -27,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/common/net/url_check.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
@@ -38,43 +40,11 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view OPEN_TIMED_OUT = "backend unreachable — connect timed out";
-/// Every phase of the user-information request.
-constexpr std::chrono::milliseconds USER_INFO_PHASE_LIMIT{5000};
 
-std::string_view url_without_trailing_slashes(std::string_view s) noexcept
-{
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
-// A wait in seconds as a clock duration: nothing for a non-positive or NaN
-// value, at most a year (no timer is built from an infinite duration).
-common::Clock::Duration wait_of(double seconds)
-{
-    if (!(seconds > 0.0)) return common::Clock::Duration::zero();
-    const double bounded = std::min(seconds, 365.0 * 24 * 3600);
-    return std::chrono::duration_cast<common::Clock::Duration>(std::chrono::duration<double>(bounded));
-}
-
-// The token's "sub" claim in its text form; "" when it is missing, empty or
-// the token's payload cannot be read.
-std::string token_subject(std::string_view token) noexcept
-{
-    try {
-        const json::object claims = auth::decode_jwt_payload(token);
-        return common::member_text(claims, "sub");
-    } catch (...) {
-        return {};
-    }
-}
-
-// Call inside a catch handler: passes a cancellation on, else gives the text.
-std::string failure_text()
-{
-    auto failure = std::current_exception();
-    if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-    return common::error_text(failure);
-}
+using hub_detail::failure_text;
+using hub_detail::token_subject;
+using hub_detail::url_without_trailing_slashes;
+using hub_detail::wait_of;
 
 asio::awaitable<void> open_into(asio::any_io_executor executor, common::WorkerPool& pool, SharedTunnelOptions options,
                                 std::shared_ptr<std::shared_ptr<SharedTunnel>> out)
@@ -89,22 +59,9 @@ asio::awaitable<void> close_unused(std::shared_ptr<SharedTunnel> shared)
     co_await shared->close();
 }
 
-// The close of a pool entry's connections once the entry left the pool.
-asio::awaitable<void> finish_close(std::shared_ptr<SharedTunnel> shared)
-{
-    auto closing = shared->close();
-    const auto failure = co_await common::failure_of(std::move(closing));
-    if (failure) WorkspaceHub::logger()->warn("tunnel pool close failed: {}", *failure);
-}
-
 asio::awaitable<void> wait_all(std::vector<common::TaskPtr> tasks)
 {
     for (const auto& task : tasks) co_await task->wait();
-}
-
-asio::awaitable<void> deny_pending(std::shared_ptr<ChatController> session)
-{
-    co_await session->auto_deny_pending_permissions();
 }
 
 // Tells every signed-in tab that the shared tunnel became ready or lost its
@@ -395,145 +352,6 @@ asio::awaitable<bool> WorkspaceHub::wait_tunnel(double timeout)
     co_return shared_ != nullptr;
 }
 
-// --- Tab departure ----------------------------------------------------------------------------
-
-asio::awaitable<void> WorkspaceHub::release_client(UiClientPtr client)
-{
-    auto self = shared_from_this();
-    const std::string wid = common::strip(client->viewing_id);
-    const std::string cid = common::strip(client->client_id);
-    {
-        auto guard = co_await lock_.lock();
-        release_tunnel_locked(client);
-    }
-    if (!wid.empty() && clients_viewing(wid).empty()) {
-        if (auto session = session_for(wid)) session->set_context_poll_enabled(false);
-    }
-    if ((!wid.empty() && clients_viewing(wid).empty()) || !cid.empty())
-        common::spawn(executor_, finalize_departure(wid, cid), "ui client departure");
-}
-
-asio::awaitable<void> WorkspaceHub::finalize_departure(std::string wid, std::string cid)
-{
-    auto self = shared_from_this();
-    bool cancelled = false;
-    try {
-        co_await clock_->sleep_for(wait_of(UI_CLIENT_GRACE_SECONDS));
-    } catch (...) {
-        if (!common::is_cancellation(std::current_exception())) throw;
-        cancelled = true;
-    }
-    if (cancelled) co_return;
-    if (!wid.empty()) {
-        // A tab (the returning one or another) views it again: nothing to do.
-        if (!clients_viewing(wid).empty()) co_return;
-        if (auto session = session_for(wid)) common::spawn(executor_, deny_pending(session), "auto-deny permissions");
-    }
-    if (!cid.empty() && !client_by_id(cid)) (void)fail_ui_pending_for_client(cid);
-}
-
-void WorkspaceHub::release_tunnel_locked(const UiClientPtr& client)
-{
-    const std::string key = client->tunnel_key;
-    // Only a bound tab holds a reference; a parked one (or one whose open
-    // failed) holds none and must not lower the count of an entry that a
-    // later open created under the same key.
-    const bool held = client->authenticated && !key.empty();
-    client->tunnel_key.clear();
-    client->router_url.clear();
-    client->authenticated = false;
-    // A tab that holds nothing waits for no open either: otherwise a
-    // departed tab would be bound and counted when the open ends, and the
-    // tunnel would never count as idle.
-    for (auto it = pending_auth_.begin(); it != pending_auth_.end();) {
-        std::erase(it->second, client);
-        it = it->second.empty() ? pending_auth_.erase(it) : std::next(it);
-    }
-    if (!held) return;
-    auto entry = pool_.find(key);
-    if (entry == pool_.end()) return;
-    entry->second.refcount = std::max<std::int64_t>(0, entry->second.refcount - 1);
-    if (entry->second.refcount > 0)
-        cancel_idle_close_locked();
-    else
-        note_no_clients_locked();
-}
-
-// --- Idle close -------------------------------------------------------------------------------
-
-void WorkspaceHub::note_no_clients_locked()
-{
-    no_clients_since_ = clock_->monotonic_seconds();
-    schedule_idle_close_locked();
-}
-
-void WorkspaceHub::cancel_idle_close_locked()
-{
-    no_clients_since_.reset();
-    if (common::is_running(idle_close_task_)) idle_close_task_->cancel();
-    idle_close_task_.reset();
-}
-
-void WorkspaceHub::schedule_idle_close_locked()
-{
-    if (idle_close_ttl_ <= 0.0) return;
-    // A running timer keeps its deadline.
-    if (common::is_running(idle_close_task_)) return;
-    const std::uint64_t run = ++idle_close_runs_;
-    idle_close_task_ =
-        common::BackgroundTask::start(executor_, idle_close_loop(idle_close_ttl_, run), "idle tunnel close");
-}
-
-asio::awaitable<void> WorkspaceHub::idle_close_loop(double ttl, std::uint64_t run)
-{
-    auto self = shared_from_this();
-    // A cancelled timer may end after a new one was scheduled.
-    const ClearOwnHandle clear{idle_close_task_, idle_close_runs_, run};
-    std::optional<std::string> failure;
-    try {
-        co_await clock_->sleep_for(wait_of(ttl));
-        auto guard = co_await lock_.lock();
-        if (!no_clients_since_) co_return;
-        for (const auto& client : clients_) {
-            if (!client->authenticated) continue;
-            // A tab came back: this timer ends, its handle goes with it.
-            no_clients_since_.reset();
-            co_return;
-        }
-        if (shared_ && shared_->tunnel && !shared_->tunnel->registered_task_ids().empty()) {
-            logger()->info("idle tunnel close skipped — registered tasks remain");
-            co_return;
-        }
-        logger()->info("idle tunnel close after {:.0f}s without UI clients (no tasks)", ttl);
-        co_await close_tunnel_entry_locked(active_tunnel_key_);
-    } catch (...) {
-        failure = failure_text();
-    }
-    if (failure) logger()->warn("idle tunnel close failed: {}", *failure);
-}
-
-asio::awaitable<void> WorkspaceHub::close_tunnel_entry_locked(std::string key)
-{
-    auto self = shared_from_this();
-    auto found = pool_.find(key);
-    if (found == pool_.end()) co_return;
-    const TunnelPoolEntry entry = std::move(found->second);
-    pool_.erase(found);
-    try {
-        if (entry.shared && entry.shared->tunnel) entry.shared->tunnel->stop();
-    } catch (const std::exception& e) {
-        logger()->warn("tunnel stop failed: {}", e.what());
-    }
-    // Started before the session downgrade, so a failing downgrade never
-    // leaves the entry's connections open.
-    if (entry.shared) common::spawn(executor_, finish_close(entry.shared), "tunnel pool close");
-    if (active_tunnel_key_ != key) co_return;
-    shared_.reset();
-    active_tunnel_key_.clear();
-    co_await downgrade_sessions_locked();
-    started_ = true;
-}
-
 // --- Sign-in swaps ----------------------------------------------------------------------------
 
 asio::awaitable<void> WorkspaceHub::reconnect_with_token(std::string token)
@@ -616,123 +434,6 @@ asio::awaitable<void> WorkspaceHub::after_oidc_login()
     auto login_swap = auth_after_login();
     const auto swap_failure = co_await common::failure_of(std::move(login_swap));
     if (swap_failure) logger()->warn("oidc post-login tunnel swap failed: {}", *swap_failure);
-}
-
-// --- User information and billing summary ----------------------------------------------------
-
-std::string WorkspaceHub::user_info_cache_key(std::string_view router_url, std::string_view token)
-{
-    std::string key(url_without_trailing_slashes(router_url));
-    const std::string sub = common::strip(token_subject(token));
-    if (!sub.empty()) return key + "|user:" + sub;
-    return key + "|tok:" + common::sha256_hex(token).substr(0, 16);
-}
-
-asio::awaitable<json::object> WorkspaceHub::user_info()
-{
-    co_return co_await user_info(USER_INFO_TTL);
-}
-
-asio::awaitable<json::object> WorkspaceHub::user_info(double ttl)
-{
-    auto self = shared_from_this();
-    const std::string token = oidc_access_token();
-    if (token.empty()) co_return json::object{};
-    const double started = clock_->monotonic_seconds();
-    const std::string key = user_info_cache_key(router_url_, token);
-    if (auto cached = user_info_cache_.find(key); cached != user_info_cache_.end()) {
-        auto at = user_info_cache_at_.find(key);
-        const double fetched = at == user_info_cache_at_.end() ? 0.0 : at->second;
-        if (started - fetched <= ttl) co_return cached->second;
-    }
-    json::object profile;
-    std::optional<std::string> failure;
-    try {
-        const std::string url = router_url_;
-        profile = co_await fetch_user_info(url, token);
-    } catch (...) {
-        failure = failure_text();
-    }
-    if (failure) {
-        logger()->debug("user_info fetch failed: {}", *failure);
-        co_return json::object{};
-    }
-    if (profile.empty()) co_return json::object{};
-    user_info_cache_[key] = profile;
-    user_info_cache_at_[key] = started;
-    co_return profile;
-}
-
-asio::awaitable<json::object> WorkspaceHub::fetch_user_info(std::string router_url, std::string token)
-{
-    const std::string base(url_without_trailing_slashes(router_url));
-    const std::string url = base + std::string(USER_INFO_PATH);
-    json::object skeleton;
-    try {
-        const json::object claims = auth::decode_jwt_payload(token);
-        for (const char* name : {"sub", "email", "preferred_username", "name"}) {
-            if (std::string text = common::member_text(claims, name); !text.empty()) skeleton[name] = std::move(text);
-        }
-    } catch (...) {
-    }
-    // The token goes only where it cannot be read on the way, as the
-    // tunnel's does: a refused address leaves the token's own claims.
-    if (!common::url_may_carry_secret(url)) {
-        logger()->warn("user/info refused: the token would cross the network in the clear to {}", base);
-        co_return skeleton;
-    }
-
-    std::optional<std::string> failure;
-    try {
-        common::HttpClientOptions options;
-        options.timeouts = common::HttpTimeouts::all(USER_INFO_PHASE_LIMIT);
-        options.max_redirects = 0;
-        common::HttpClient client(executor_, std::move(options));
-        common::HttpRequest request;
-        request.method = "GET";
-        request.url = url;
-        request.headers = common::HttpHeaders{{"Authorization", "Bearer " + token}};
-        request.redirects = common::Redirects::DoNotFollow;
-        const common::HttpResponse response = co_await client.request(std::move(request));
-        client.close();
-        if (response.status != 200) {
-            logger()->warn("user/info status={}", response.status);
-            co_return skeleton;
-        }
-        const json::value body = common::loads(response.body);
-        const json::value* user = body.is_object() ? body.get_object().if_contains("user") : nullptr;
-        if (user == nullptr || !user->is_object()) co_return skeleton;
-        json::object profile = skeleton;
-        for (const char* name : {"sub", "email", "display_name", "plan", "max_parallel"}) {
-            const json::value* v = user->get_object().if_contains(name);
-            if (v != nullptr && !v->is_null()) profile[name] = *v;
-        }
-        co_return profile;
-    } catch (...) {
-        failure = failure_text();
-    }
-    logger()->debug("user/info fetch failed: {}", *failure);
-    co_return skeleton;
-}
-
-asio::awaitable<json::object> WorkspaceHub::billing_summary()
-{
-    auto self = shared_from_this();
-    const std::shared_ptr<SharedTunnel> live = shared_;
-    if (!live || !live->agent) co_return json::object{};
-    json::value answer;
-    std::optional<std::string> failure;
-    try {
-        answer = co_await live->agent->get_billing_summary();
-    } catch (...) {
-        failure = failure_text();
-    }
-    if (failure) {
-        logger()->debug("billing summary fetch failed: {}", *failure);
-        co_return json::object{};
-    }
-    if (!answer.is_object()) co_return json::object{};
-    co_return answer.get_object();
 }
 
 } // namespace quorv_ai_agent_vyn::control

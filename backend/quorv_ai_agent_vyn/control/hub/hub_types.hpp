@@ -1,0 +1,88 @@
+// The values the workspace hub hands out and is built with: a tab's record
+// (UiClient), a pooled shared tunnel (TunnelPoolEntry), the hub's options,
+// and the hub's constants.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/system/credential_store.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+
+namespace quorv_ai_agent_vyn::mcp_os::browser {
+class BrowserPool;
+}
+
+namespace quorv_ai_agent_vyn::control {
+
+/// Path, below the router address, of the user-information request.
+inline constexpr std::string_view USER_INFO_PATH = "/api/v1/user/info";
+/// Default cache lifetime of the user information, in seconds.
+inline constexpr double USER_INFO_TTL = 300.0;
+/// Grace after a tab leaves before its departure is finished, in seconds.
+inline constexpr double UI_CLIENT_GRACE_SECONDS = 4.0;
+/// Period of the background model-list refresh, in seconds.
+inline constexpr double MODELS_REFRESH_S = 30.0;
+
+/// PLIMO_TUNNEL_IDLE_CLOSE_SECONDS (no other name) in seconds: how long a
+/// tunnel that nobody needs stays open. 0 (never close) when unset, not a
+/// number, not finite, zero or negative.
+[[nodiscard]] double tunnel_idle_close_seconds();
+
+/// One pooled shared tunnel of a (router, signed-in user) pair.
+struct TunnelPoolEntry {
+    std::string key;
+    std::string router_url;
+    std::shared_ptr<SharedTunnel> shared;
+    /// Tabs currently bound to this tunnel.
+    std::int64_t refcount = 0;
+};
+
+/// One browser tab, the subscriber of one UI event stream. Shared between
+/// the hub's tab list and id map and the tab's connection handler.
+struct UiClient {
+    /// An empty `client_id` is replaced by a new random version-4 UUID; a
+    /// non-empty one is kept unchanged (blanks included).
+    explicit UiClient(EmitFnPtr emit, std::string viewing_id = {}, std::int64_t ui_generation = 0,
+                      std::string client_id = {});
+
+    /// Delivers one UI message to this tab; its pointer is the tab's identity.
+    EmitFnPtr emit;
+    std::string client_id;
+    /// The workspace this tab views; empty: it follows the hub's focus.
+    std::string viewing_id;
+    std::int64_t ui_generation = 0;
+    /// Authenticated and bound to a tunnel or to local mode.
+    bool authenticated = false;
+    /// Pool key of the tunnel this tab holds a reference on; empty: none.
+    std::string tunnel_key;
+    std::string router_url;
+};
+
+using UiClientPtr = std::shared_ptr<UiClient>;
+
+/// What the hub runs on. Aggregate: name the fields.
+struct HubOptions {
+    /// The router address; blank: DEFAULT_MCP_ROUTER_URL.
+    std::string router_url;
+    /// The event loop every member runs on.
+    boost::asio::any_io_executor executor;
+    /// Blocking work (storage, migrations, the sign-in's credential store).
+    common::WorkerPool* pool = nullptr;
+    /// Null: common::system_clock(). Must outlive the hub.
+    common::Clock* clock = nullptr;
+    /// Where the sign-in keeps its refresh token; null: the Secret Service.
+    std::shared_ptr<common::CredentialStore> credentials;
+    /// The browsers a disabled workspace's browser is closed in; null: the
+    /// process's pool.
+    std::shared_ptr<mcp_os::browser::BrowserPool> browsers;
+};
+
+} // namespace quorv_ai_agent_vyn::control
