@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace quorv_ai_agent_vyn::control::testing {
 
@@ -18,6 +19,14 @@ bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(2
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return pred();
+}
+
+/// eventually() with the 30 s that a session's road through the stand-in
+/// router may take (a few of its rounds, on a busy machine).
+template <class F>
+bool eventually_through_router(F pred)
+{
+    return eventually(std::move(pred), std::chrono::seconds(30));
 }
 
 } // namespace quorv_ai_agent_vyn::control::testing

@@ -35,12 +35,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The session's roads here take a few rounds of the stand-in: 30 s each.
-bool poll_until(const std::function<bool()>& pred)
-{
-    return ctl::testing::eventually(pred, 30s);
-}
-
 struct RestartReplay : ctl::testing::NoActiveChat {
     common::ScaledClock clock{1.0};
     process_test::TempDir tmp;
@@ -218,7 +212,7 @@ struct RestartReplay : ctl::testing::NoActiveChat {
         json::object record = on_loop([&] { return session->send(std::move(c)); });
         ASSERT_EQ(record.at("ok"), true) << common::dumps(record);
         task = chat();
-        ASSERT_TRUE(poll_until([&] { return idle() && outline(task).size() == 2 && outline(task)[1].ends_with(":done"); }));
+        ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return idle() && outline(task).size() == 2 && outline(task)[1].ends_with(":done"); }));
         run = run_of_user_row(task);
         ASSERT_FALSE(run.empty());
         ASSERT_EQ(outline(task), (std::vector<std::string>{"user:What is here?:m-1", "bubble:" + run + ":done"}));
@@ -226,7 +220,7 @@ struct RestartReplay : ctl::testing::NoActiveChat {
         const auto cursor = [&] {
             return on_loop([&] { return ctl::EventWatchPeer{ctl::SessionProbe{*session}.c.watch()}.seq_by_task()[task]; });
         };
-        ASSERT_TRUE(poll_until([&] { return cursor() > 2 && ctl::load_events_seq(task, ctl::MetaRoot(root)) == cursor(); }));
+        ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return cursor() > 2 && ctl::load_events_seq(task, ctl::MetaRoot(root)) == cursor(); }));
         stop_session();
         cut_the_run_short(task, run);
         if (before_the_copy)
@@ -264,8 +258,8 @@ TEST_P(RestartReplayCases, TheRunEndsFinalInTheChatWithEachMessageStoredOnceInOr
         }
         return false;
     };
-    EXPECT_TRUE(poll_until([&] { return outline(task) == whole && shown_final(); })) << common::dumps(json::value_from(outline(task)));
-    EXPECT_TRUE(poll_until([&] { return idle(); }));
+    EXPECT_TRUE(ctl::testing::eventually_through_router([&] { return outline(task) == whole && shown_final(); })) << common::dumps(json::value_from(outline(task)));
+    EXPECT_TRUE(ctl::testing::eventually_through_router([&] { return idle(); }));
     EXPECT_TRUE(messages("history_item").empty());
 
     // Started once more (killed again before its state said idle), the
@@ -285,8 +279,8 @@ TEST_P(RestartReplayCases, TheRunEndsFinalInTheChatWithEachMessageStoredOnceInOr
     start_session();
     ASSERT_EQ(chat(), task);
     reload_tab();
-    EXPECT_TRUE(poll_until([&] { return streams() > before; }));
-    EXPECT_TRUE(poll_until([&] { return idle(); }));
+    EXPECT_TRUE(ctl::testing::eventually_through_router([&] { return streams() > before; }));
+    EXPECT_TRUE(ctl::testing::eventually_through_router([&] { return idle(); }));
     EXPECT_EQ(outline(task), whole);
     EXPECT_TRUE(messages("history_item").empty());
     for (const auto& m : messages("bubble"))
@@ -308,7 +302,7 @@ TEST_F(RestartReplay, AReplayedFinalBubbleIsStoredAndNeverTakenForTheRunASendAwa
     ASSERT_EQ(chat(), task);
     on_loop([&] { ctl::SessionProbe{*session}.run().claim(task); });
     on_loop([&] { return session->start_watch(); });
-    EXPECT_TRUE(poll_until([&] { return outline(task).back() == "bubble:" + run + ":done"; }));
+    EXPECT_TRUE(ctl::testing::eventually_through_router([&] { return outline(task).back() == "bubble:" + run + ":done"; }));
     EXPECT_EQ(outline(task), (std::vector<std::string>{"user:What is here?:m-1", "bubble:" + run + ":done"}));
     // Once the replay is wholly applied (its end noted in the cursor), the
     // old run's end has ended the busy state it showed; the send's claim
@@ -316,7 +310,7 @@ TEST_F(RestartReplay, AReplayedFinalBubbleIsStoredAndNeverTakenForTheRunASendAwa
     const auto cursor = [&] {
         return on_loop([&] { return ctl::EventWatchPeer{ctl::SessionProbe{*session}.c.watch()}.seq_by_task()[task]; });
     };
-    EXPECT_TRUE(poll_until([&] { return cursor() > 0 && ctl::load_events_seq(task, ctl::MetaRoot(root)) == cursor(); }));
+    EXPECT_TRUE(ctl::testing::eventually_through_router([&] { return cursor() > 0 && ctl::load_events_seq(task, ctl::MetaRoot(root)) == cursor(); }));
     on_loop([&] {
         ctl::SessionProbe p{*session};
         EXPECT_EQ(p.active_run_id(), "");

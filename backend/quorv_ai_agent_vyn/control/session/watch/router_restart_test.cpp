@@ -67,12 +67,6 @@ std::string joined(const std::vector<std::string>& parts)
     return out;
 }
 
-// The session's roads here take a few rounds of the stand-in: 30 s each.
-bool poll_until(const std::function<bool()>& pred)
-{
-    return ctl::testing::eventually(pred, 30s);
-}
-
 struct RouterRestart : ctl::testing::NoActiveChat {
     // The session's own waits (the watch's back-off) pass 4 times as fast.
     common::ScaledClock clock{4.0};
@@ -213,7 +207,7 @@ struct RouterRestart : ctl::testing::NoActiveChat {
     {
         EXPECT_EQ(send(text, msg_id).at("ok"), true);
         std::string run;
-        EXPECT_TRUE(poll_until([&] {
+        EXPECT_TRUE(ctl::testing::eventually_through_router([&] {
             run = active_run();
             if (run.empty())
                 return false;
@@ -235,7 +229,7 @@ TEST_F(RouterRestart, ARunTheRouterForgotEndsAsFailedAndTheQueuedMessageIsSentAn
     };
     const Case cases[] = {{"stream cut", true}, {"stream ended calmly", false}};
     EXPECT_EQ(send("hello", "m-0").at("ok"), true);
-    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()) == std::vector<std::string>{"user:hello", "done"}; }));
+    ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return idle() && outline(chat()) == std::vector<std::string>{"user:hello", "done"}; }));
     const std::string task = chat();
     std::vector<std::string> expected{"user:hello", "done"};
     int n = 0;
@@ -259,7 +253,7 @@ TEST_F(RouterRestart, ARunTheRouterForgotEndsAsFailedAndTheQueuedMessageIsSentAn
         // The lost run ends as failed with its reply as far as it came; the
         // queued message goes out and its run is answered.
         expected.insert(expected.end(), {"user:" + long_one, "done", "user:" + after, "done"});
-        ASSERT_TRUE(poll_until([&] { return idle() && outline(task) == expected; })) << joined(outline(task));
+        ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return idle() && outline(task) == expected; })) << joined(outline(task));
         bool failed = false;
         for (const auto& m : messages("status"))
             failed = failed || (m.at("run_id") == json::value(lost) && m.at("text") == "failed" && m.at("busy") == false);
@@ -274,7 +268,7 @@ TEST_F(RouterRestart, ARunTheRouterForgotEndsAsFailedAndTheQueuedMessageIsSentAn
 TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEventsAreShown)
 {
     EXPECT_EQ(send("hello", "m-1").at("ok"), true);
-    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return idle() && outline(chat()).size() == 2; }));
     const std::string task = chat();
     // Far beyond what one run numbers, so that no event of the next run
     // could pass the old cursor.
@@ -285,7 +279,7 @@ TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEven
     restart_router(true);
 
     EXPECT_EQ(send("again", "m-2").at("ok"), true);
-    ASSERT_TRUE(poll_until([&] { return idle() && outline(task).size() == 4; })) << joined(outline(task));
+    ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return idle() && outline(task).size() == 4; })) << joined(outline(task));
     EXPECT_EQ(outline(task), (std::vector<std::string>{"user:hello", "done", "user:again", "done"}));
     // The run streamed to the tabs as it went (not only its end found later).
     const ctl::Rows rows = ctl::load_transcript(task, ctl::MetaRoot(root));
@@ -298,7 +292,7 @@ TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEven
     EXPECT_GT(cursor, 0);
     EXPECT_LT(cursor, 5000);
     // The cursor is saved a moment after it moves: the saved one catches up.
-    EXPECT_TRUE(poll_until([&] {
+    EXPECT_TRUE(ctl::testing::eventually_through_router([&] {
         return ctl::load_events_seq(task, ctl::MetaRoot(root)) ==
                with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); });
     }));
@@ -308,7 +302,7 @@ TEST_F(RouterRestart, ACursorAheadOfTheRoutersNewNumbersStartsAgainAndTheNewEven
 TEST_F(RouterRestart, AGapResyncThatFindsTheRoutersNumbersBehindTheCursorStartsItAgain)
 {
     EXPECT_EQ(send("hello", "m-1").at("ok"), true);
-    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return idle() && outline(chat()).size() == 2; }));
     const std::string task = chat();
     restart_router(true);
     router.control("/events", json::object{{"task_id", task}, {"event", json::object{{"kind", "noop"}}}});
@@ -326,7 +320,7 @@ TEST_F(RouterRestart, AGapResyncThatFindsTheRoutersNumbersBehindTheCursorStartsI
 TEST_F(RouterRestart, TenRestartsMidRunEachLeaveTheNextMessageAnsweredAndNothingAcknowledgedMissing)
 {
     EXPECT_EQ(send("hello", "m-0").at("ok"), true);
-    ASSERT_TRUE(poll_until([&] { return idle() && outline(chat()).size() == 2; }));
+    ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return idle() && outline(chat()).size() == 2; }));
     const std::string task = chat();
     std::vector<std::string> expected{"user:hello", "done"};
     for (int round = 1; round <= 10; ++round) {
@@ -342,7 +336,7 @@ TEST_F(RouterRestart, TenRestartsMidRunEachLeaveTheNextMessageAnsweredAndNothing
         restart_router(round % 2 == 0);  // every other restart numbers events from 1 again
         demo_step(1);
         expected.insert(expected.end(), {"user:" + cut, "done", "user:" + next, "done"});
-        ASSERT_TRUE(poll_until([&] { return idle() && outline(task) == expected; }))
+        ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return idle() && outline(task) == expected; }))
             << joined(outline(task));
     }
     // Every acknowledged message is stored once, each followed by its reply.
