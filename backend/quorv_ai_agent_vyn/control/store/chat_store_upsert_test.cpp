@@ -1435,10 +1435,10 @@ TEST(TranscriptIdentities, TheNewestLineThatMayNameAValueIsKnownAfterRewritesAnd
     ids::forget_all();
 }
 
-// A row rewritten from its place on (a new file renamed over the chat)
-// leaves the new file a record moved from the old one: the next searches
-// read only what the first read holds, and the record answers as a fresh
-// pass of the new file does.
+// A row rewritten from its place on, or by the run's end splice (each a new
+// file renamed over the chat), leaves the new file a record moved from the
+// old one: the next searches read only what the first read holds, and the
+// record answers as a fresh pass of the new file does.
 TEST_F(UpsertTest, ARowRewrittenFromItsPlaceOnLeavesTheNewFileARecord)
 {
     ids::forget_all();
@@ -1460,45 +1460,63 @@ TEST_F(UpsertTest, ARowRewrittenFromItsPlaceOnLeavesTheNewFileARecord)
     (void)ctl::upsert_transcript_item(run("r-mid", 1), "t1", root);
     for (int i = 0; i < 1000; ++i)
         (void)ctl::append_transcript_item(user("a" + std::to_string(i)), "t1", root);
-    // The first look before the tail reads the file once; the row outgrows
-    // its line and is rewritten from its place on.
-    const ino_t inode = inode_at(file);
-    (void)ctl::upsert_transcript_item(run("r-mid", 40), "t1", root);
-    ASSERT_NE(inode_at(file), inode);
-    const std::int64_t size = stat_of(file).size;
+    // First the row outgrows its line and is rewritten from its place on
+    // (the first look before the tail reads the file once), then the run
+    // ends: one durable splice of the whole file.
+    struct Way {
+        const char* name;
+        ctl::Row change;
+        const char* new_run;  // upserted after, with the row found far back
+        std::size_t rows;
+        std::size_t segments;
+    };
+    const Way ways[] = {{"from the row on", run("r-mid", 40), "r-new", 2002, 41},
+                        {"the run's end", run("r-mid", 42, true), "r-newer", 2003, 42}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const ino_t inode = inode_at(file);
+        (void)ctl::upsert_transcript_item(way.change, "t1", root);
+        ASSERT_NE(inode_at(file), inode);
+        const std::int64_t size = stat_of(file).size;
 
-    const std::int64_t scanned = ids::bytes_scanned();
-    const std::int64_t read = bytes_read_by_process();
-    // Found far back (a richer copy fits the padded line), a new run
-    // appended, a poorer copy written nowhere.
-    (void)ctl::upsert_transcript_item(run("r-mid", 41), "t1", root);
-    (void)ctl::upsert_transcript_item(run("r-new", 1), "t1", root);
-    (void)ctl::upsert_transcript_item(run("r-mid", 1), "t1", root);
-    EXPECT_LT(ids::bytes_scanned() - scanned, 256 * 1024) << "of a file of " << size;
-    EXPECT_LT(bytes_read_by_process() - read, 1024 * 1024) << "of a file of " << size;
-    std::map<std::string, int> runs;
-    for (const auto& row : strict_rows(file))
-        if (row.contains("run_id"))
-            ++runs[std::string(row.at("run_id").as_string())];
-    EXPECT_EQ(runs, (std::map<std::string, int>{{"r-mid", 1}, {"r-new", 1}}));
-    const ctl::Rows rows = ctl::load_transcript("t1", root);
-    ASSERT_EQ(rows.size(), 2002u);
-    EXPECT_EQ(rows[1000]->at("bubble").at("contentSegments").as_array().size(), 41u);
+        const std::int64_t scanned = ids::bytes_scanned();
+        const std::int64_t read = bytes_read_by_process();
+        // Found far back (a richer copy fits the padded line), a new run
+        // appended, a poorer copy written nowhere.
+        if (way.segments == 41)
+            (void)ctl::upsert_transcript_item(run("r-mid", 41), "t1", root);
+        (void)ctl::upsert_transcript_item(run(way.new_run, 1), "t1", root);
+        (void)ctl::upsert_transcript_item(run("r-mid", 1), "t1", root);
+        EXPECT_LT(ids::bytes_scanned() - scanned, 256 * 1024) << "of a file of " << size;
+        EXPECT_LT(bytes_read_by_process() - read, 1024 * 1024) << "of a file of " << size;
+        std::map<std::string, int> runs;
+        for (const auto& row : strict_rows(file))
+            if (row.contains("run_id"))
+                ++runs[std::string(row.at("run_id").as_string())];
+        EXPECT_EQ(runs.size(), way.rows - 2000);
+        for (const auto& [id, count] : runs)
+            EXPECT_EQ(count, 1) << id;
+        const ctl::Rows rows = ctl::load_transcript("t1", root);
+        ASSERT_EQ(rows.size(), way.rows);
+        EXPECT_EQ(rows[1000]->at("bubble").at("contentSegments").as_array().size(), way.segments);
 
-    // The moved record and a fresh pass of the same bytes agree.
-    const std::string bytes = slurp(file);
-    ASSERT_NE(bytes.find("\"a990\""), std::string::npos);
-    const std::int64_t end = line_of(bytes, static_cast<std::int64_t>(bytes.find("\"a990\"")));
-    const std::vector<std::string> values = {"r-mid", "r-new", "b3", "a5", "a995", "nowhere"};
-    std::vector<Answer> moved;
-    for (const std::string& value : values)
-        moved.push_back(look(file, end, value, true));
-    ids::forget_all();
-    std::vector<Answer> fresh;
-    for (const std::string& value : values)
-        fresh.push_back(look(file, end, value, true));
-    EXPECT_EQ(moved, fresh);
-    EXPECT_TRUE(moved[3].may && moved[3].newest_line > moved[0].newest_line);  // "a5", after the row
+        // The moved record and a fresh pass of the same bytes agree.
+        const std::string bytes = slurp(file);
+        ASSERT_NE(bytes.find("\"a990\""), std::string::npos);
+        const std::int64_t end = line_of(bytes, static_cast<std::int64_t>(bytes.find("\"a990\"")));
+        const std::vector<std::string> values = {"r-mid", way.new_run, "b3", "a5", "a995", "nowhere"};
+        std::vector<Answer> moved;
+        for (const std::string& value : values)
+            moved.push_back(look(file, end, value, true));
+        ids::forget_all();
+        std::vector<Answer> fresh;
+        for (const std::string& value : values)
+            fresh.push_back(look(file, end, value, true));
+        EXPECT_EQ(moved, fresh);
+        EXPECT_TRUE(moved[3].may && moved[3].newest_line > moved[0].newest_line);  // "a5", after the row
+        // The record of the whole file again, as the upserts left it.
+        (void)look(file, stat_of(file).size, "r-mid", true);
+    }
     ids::forget_all();
 }
 
