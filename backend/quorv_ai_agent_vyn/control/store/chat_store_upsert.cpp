@@ -3,8 +3,10 @@
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -419,7 +421,10 @@ private:
 /// only when the file's kept record of identities (transcript_identities)
 /// says one of them may name the key or hold a flat row: a new row is found
 /// missing at a cost in proportion to what was appended since the last
-/// upsert, not to the file. The caller holds the file's write lock.
+/// upsert, not to the file. When the record also knows the newest line that
+/// may, the scan goes on from that line, the lines after it unread: a row
+/// halfway through a long chat costs the reads of its own lines, not of the
+/// half after it. The caller holds the file's write lock.
 /// With `floor` above 0 only the lines that begin after it are looked at.
 /// nullopt when `wanted` holds bytes a stored row may spell otherwise.
 std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string_view wanted,
