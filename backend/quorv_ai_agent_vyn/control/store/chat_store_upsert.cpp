@@ -3,8 +3,10 @@
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -366,6 +368,34 @@ public:
         return held.substr(static_cast<std::size_t>(from - start()), static_cast<std::size_t>(to - from));
     }
     bool extend(std::int64_t keep_end) { return tail_ && tail_->extend(keep_end); }
+    /// The start of the line after the one holding `at`, found by reading
+    /// forward from `at` up to `limit` (a line start after it); `limit`
+    /// when the bytes cannot be read.
+    [[nodiscard]] std::int64_t line_after(std::int64_t at, std::int64_t limit) const
+    {
+        if (!tail_)
+            return limit;
+        constexpr std::size_t STEP = 16384;
+        char buffer[STEP];
+        while (at < limit) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(STEP), limit - at));
+            const ssize_t got = ::pread(tail_->fd(), buffer, want, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return limit;
+            if (const void* nl = std::memchr(buffer, '\n', static_cast<std::size_t>(got)))
+                return std::min(limit, at + (static_cast<const char*>(nl) - buffer) + 1);
+            at += got;
+        }
+        return limit;
+    }
+    /// Holds the bytes just before `end` instead of those held.
+    void hold_before(std::int64_t end)
+    {
+        if (tail_)
+            (void)tail_->hold_before(end);
+    }
     /// The local file open for writing, or null.
     [[nodiscard]] const FileTail* writable_file() const noexcept
     {
@@ -391,7 +421,10 @@ private:
 /// only when the file's kept record of identities (transcript_identities)
 /// says one of them may name the key or hold a flat row: a new row is found
 /// missing at a cost in proportion to what was appended since the last
-/// upsert, not to the file. The caller holds the file's write lock.
+/// upsert, not to the file. When the record also knows the newest line that
+/// may, the scan goes on from that line, the lines after it unread: a row
+/// halfway through a long chat costs the reads of its own lines, not of the
+/// half after it. The caller holds the file's write lock.
 /// With `floor` above 0 only the lines that begin after it are looked at.
 /// nullopt when `wanted` holds bytes a stored row may spell otherwise.
 std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string_view wanted,
@@ -404,22 +437,42 @@ std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string
     Scan scan;
     std::int64_t next = source.size();  // where the line after the current one begins
     bool asked = false;
-    // True when no line before `next` (a line start; every line from it on
-    // has been looked at) may name the key or be a flat row.
-    auto absent_before_next = [&] {
+    enum class Before { Unknown, Absent, Jumped };
+    // Asked once the bytes held run out, and again after each jump: what
+    // the file's record says of the lines before `next` (a line start;
+    // every line from it on has been looked at). Absent: none may name the
+    // key or be a flat row. Jumped: only the line holding the newest offset
+    // the record knows of may, and lines after it: the scan goes on from
+    // the line after that one, the lines between left unread.
+    auto look_before_next = [&] {
         if (asked || source.fd() < 0 || next >= source.size())
-            return false;
+            return Before::Unknown;
         asked = true;
-        scan.whole_file =
-            !transcript_identities::prefix_may_name_any(source.fd(), next, {std::string(wanted)}, true, pool);
-        return scan.whole_file;
+        const transcript_identities::PrefixLook look =
+            transcript_identities::look_before(source.fd(), next, {std::string(wanted)}, true, pool);
+        if (!look.may) {
+            scan.whole_file = true;
+            return Before::Absent;
+        }
+        if (look.newest < 0 || look.newest >= next)
+            return Before::Unknown;
+        const std::int64_t after = source.line_after(look.newest, next);
+        if (after >= next)
+            return Before::Unknown;  // it is in the line being read
+        next = after;
+        source.hold_before(next);
+        asked = false;
+        return Before::Jumped;
     };
     while (next > 0) {
         if (floor > 0 && next <= floor + 1)
             return scan;  // the next line begins at or before the floor
         if (source.start() >= next) {
-            if (absent_before_next())
+            const Before before = look_before_next();
+            if (before == Before::Absent)
                 return scan;
+            if (before == Before::Jumped)
+                continue;
             source.extend(next);
         }
         // Lines end at "\n" only, as the full load reads them.
@@ -428,6 +481,7 @@ std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string
         if (terminated)
             --stop;
         std::int64_t start = 0;
+        bool jumped = false;
         for (;;) {
             const std::string_view held = source.bytes(source.start(), stop);
             if (const void* nl = ::memrchr(held.data(), '\n', held.size())) {
@@ -436,11 +490,18 @@ std::optional<Scan> scan_transcript(ScanSource& source, bool by_run, std::string
             }
             if (floor > 0 && source.start() <= floor)
                 return scan;  // the line begins at or before the floor
-            if (absent_before_next())
+            const Before before = look_before_next();
+            if (before == Before::Absent)
                 return scan;
+            if (before == Before::Jumped) {
+                jumped = true;
+                break;
+            }
             if (!source.extend(stop))
                 break;  // the file's first line
         }
+        if (jumped)
+            continue;
         if (floor > 0 && start <= floor)
             return scan;
         next = start;

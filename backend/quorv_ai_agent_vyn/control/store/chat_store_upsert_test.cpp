@@ -1303,3 +1303,295 @@ TEST_F(UpsertTest, ARowRewriteWhoseCopyFailsLeavesTheFileAsItWasAndNoTemporary)
 }
 
 } // namespace
+
+namespace {
+
+namespace ids = ctl::transcript_identities;
+
+/// The start of the line of `text` that holds offset `at` (-1 for -1).
+std::int64_t line_of(std::string_view text, std::int64_t at)
+{
+    if (at <= 0)
+        return at;
+    const std::size_t nl = text.rfind('\n', static_cast<std::size_t>(at) - 1);
+    return nl == std::string_view::npos ? 0 : static_cast<std::int64_t>(nl) + 1;
+}
+
+struct Answer {
+    bool may;
+    std::int64_t newest_line;  // -1: not known
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& a)
+{
+    return out << "{may " << a.may << ", newest line " << a.newest_line << "}";
+}
+
+Answer look(const fs::path& file, std::int64_t end, const std::string& value, bool or_flat)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const ids::PrefixLook l = ids::look_before(fd, end, {value}, or_flat);
+    ::close(fd);
+    return {l.may, line_of(slurp(file), l.newest)};
+}
+
+} // namespace
+
+// A record knows the newest line that may name a value before a line
+// start: the newer of two lines naming it, an escaped
+// value or a flat "kind" when newer, nothing once a line at or after the
+// question's end names it too (the lines before are not told apart, unless
+// the record ends there), and
+// the lines an in-place rewrite or an append added.
+TEST(TranscriptIdentities, TheNewestLineThatMayNameAValueIsKnownAfterRewritesAndAppends)
+{
+    ids::forget_all();
+    process_test::TempDir tmp;
+    const fs::path file = tmp.path() / "t.jsonl";
+    std::string text;
+    std::map<std::string, std::int64_t> at;
+    auto add = [&](const std::string& name, const std::string& line) {
+        at[name] = static_cast<std::int64_t>(text.size());
+        text += line + "\n";
+    };
+    const std::string pad(300, 'p');
+    add("first", R"({"id": "first"})");
+    add("older", R"({"run_id": "twice", "id": "x1"})");
+    add("filler", "{\"id\": \"f\", \"text\": \"" + pad + "\"}");
+    add("newer", R"({"kind": "bubble", "run_id": "twice", "id": "x2"})");
+    add("escaped", R"({"id": "e\u0041"})");
+    add("flat", R"({"id": "t", "kind": "tool"})");
+    add("flat escaped", R"({"id": "t2", "kind": "\u0074ool"})");
+    add("spare", "{\"id\": \"s\", \"text\": \"" + pad + "\"}");
+    const auto end = static_cast<std::int64_t>(text.size());
+    spit(file, text);
+
+    struct Question {
+        const char* value;
+        std::string end;  // a named line's start, or "" for the end
+        bool or_flat;
+        Answer want;
+        std::optional<Answer> fresh = std::nullopt;  // of a pass up to the end asked, when it differs
+    };
+    auto questions = [&] {
+        return std::vector<Question>{
+            {"twice", "escaped", false, {true, at["newer"]}},
+            {"twice", "", false, {true, at["escaped"]}},        // the escaped value is newer
+            {"twice", "", true, {true, at["flat escaped"]}},    // and a flat "kind" newer still
+            {"twice", "newer", false, {true, -1}, Answer{true, at["older"]}},  // the newest lies past the end asked
+            {"x1", "newer", false, {true, at["older"]}},
+            {"nowhere", "escaped", false, {false, -1}},
+            {"nowhere", "flat", true, {true, at["escaped"]}},
+            {"first", "older", false, {true, at["first"]}},
+        };
+    };
+    auto check = [&](const char* step, std::int64_t e) {
+        for (const Question& q : questions()) {
+            SCOPED_TRACE(std::string(step) + ": " + q.value + " before " + (q.end.empty() ? "the end" : q.end));
+            const std::int64_t q_end = q.end.empty() ? e : at[q.end];
+            EXPECT_EQ(look(file, q_end, q.value, q.or_flat), q.want);
+            // A fresh pass, which reads only up to the end asked.
+            ids::forget_all();
+            EXPECT_EQ(look(file, q_end, q.value, q.or_flat), q.fresh.value_or(q.want));
+            (void)look(file, e, "first", false);
+        }
+    };
+    (void)look(file, end, "first", false);  // the record covers the whole file
+    check("first pass", end);
+
+    // An in-place rewrite of the spare line, now naming the value, is
+    // newest; one of the first line changes no newest.
+    (void)look(file, end, "first", false);
+    auto rewrite = [&](const std::string& name, std::string line) {
+        const std::int64_t start = at[name];
+        const std::size_t old_len = text.find('\n', static_cast<std::size_t>(start)) - static_cast<std::size_t>(start);
+        ASSERT_LE(line.size(), old_len);
+        line.resize(old_len, ' ');
+        text.replace(static_cast<std::size_t>(start), old_len, line);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ids::note_rewrite(fd, start, line);
+        ASSERT_EQ(::pwrite(fd, line.data(), line.size(), static_cast<off_t>(start)), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+    };
+    rewrite("spare", R"({"run_id": "twice", "id": "s"})");
+    rewrite("filler", R"({"id": "f", "run_id": "twice"})");
+    EXPECT_EQ(look(file, end, "twice", true), (Answer{true, at["spare"]}));
+    ids::forget_all();
+    EXPECT_EQ(look(file, end, "twice", true), (Answer{true, at["spare"]}));
+
+    // Appended lines join the record as the next question reaches them.
+    (void)look(file, end, "first", false);
+    add("appended", R"({"run_id": "twice", "id": "late"})");
+    add("last", R"({"id": "z"})");
+    spit(file, text);
+    const auto end2 = static_cast<std::int64_t>(text.size());
+    EXPECT_EQ(look(file, end2, "twice", false), (Answer{true, at["appended"]}));
+    EXPECT_EQ(look(file, at["last"], "late", false), (Answer{true, at["appended"]}));
+    EXPECT_EQ(look(file, at["appended"], "late", false), (Answer{true, at["escaped"]}));
+    EXPECT_EQ(look(file, at["escaped"], "late", false), (Answer{false, -1}));
+    ids::forget_all();
+}
+
+// A row rewritten from its place on, or by the run's end splice (each a new
+// file renamed over the chat), leaves the new file a record moved from the
+// old one: the next searches read only what the first read holds, and the
+// record answers as a fresh pass of the new file does.
+TEST_F(UpsertTest, ARowRewrittenFromItsPlaceOnLeavesTheNewFileARecord)
+{
+    ids::forget_all();
+    auto user = [](const std::string& id) {
+        return ctl::Row{{"id", id}, {"kind", "user"}, {"text", std::string(1000, 'u')}, {"ts", "t"}};
+    };
+    auto run = [](const char* id, int segments, bool done = false) {
+        bj::array segs;
+        for (int s = 0; s < segments; ++s)
+            segs.push_back(bj::object{{"text", "segment " + std::to_string(s)}});
+        return ctl::Row{{"kind", "bubble"}, {"run_id", id}, {"seq", 2},
+                        {"bubble", bj::object{{"contentSegments", std::move(segs)}, {"isDone", done}}}};
+    };
+    std::string text;
+    for (int i = 0; i < 1000; ++i)
+        text += ctl::serialise_row(user("b" + std::to_string(i)));
+    spit(file, text);
+    const ctl::MetaRoot root(local);
+    (void)ctl::upsert_transcript_item(run("r-mid", 1), "t1", root);
+    for (int i = 0; i < 1000; ++i)
+        (void)ctl::append_transcript_item(user("a" + std::to_string(i)), "t1", root);
+    // First the row outgrows its line and is rewritten from its place on
+    // (the first look before the tail reads the file once), then the run
+    // ends: one durable splice of the whole file.
+    struct Way {
+        const char* name;
+        ctl::Row change;
+        const char* new_run;  // upserted after, with the row found far back
+        std::size_t rows;
+        std::size_t segments;
+    };
+    const Way ways[] = {{"from the row on", run("r-mid", 40), "r-new", 2002, 41},
+                        {"the run's end", run("r-mid", 42, true), "r-newer", 2003, 42}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const ino_t inode = inode_at(file);
+        (void)ctl::upsert_transcript_item(way.change, "t1", root);
+        ASSERT_NE(inode_at(file), inode);
+        const std::int64_t size = stat_of(file).size;
+
+        const std::int64_t scanned = ids::bytes_scanned();
+        const std::int64_t read = bytes_read_by_process();
+        // Found far back (a richer copy fits the padded line), a new run
+        // appended, a poorer copy written nowhere.
+        if (way.segments == 41)
+            (void)ctl::upsert_transcript_item(run("r-mid", 41), "t1", root);
+        (void)ctl::upsert_transcript_item(run(way.new_run, 1), "t1", root);
+        (void)ctl::upsert_transcript_item(run("r-mid", 1), "t1", root);
+        EXPECT_LT(ids::bytes_scanned() - scanned, 256 * 1024) << "of a file of " << size;
+        EXPECT_LT(bytes_read_by_process() - read, 1024 * 1024) << "of a file of " << size;
+        std::map<std::string, int> runs;
+        for (const auto& row : strict_rows(file))
+            if (row.contains("run_id"))
+                ++runs[std::string(row.at("run_id").as_string())];
+        EXPECT_EQ(runs.size(), way.rows - 2000);
+        for (const auto& [id, count] : runs)
+            EXPECT_EQ(count, 1) << id;
+        const ctl::Rows rows = ctl::load_transcript("t1", root);
+        ASSERT_EQ(rows.size(), way.rows);
+        EXPECT_EQ(rows[1000]->at("bubble").at("contentSegments").as_array().size(), way.segments);
+
+        // The moved record and a fresh pass of the same bytes agree.
+        const std::string bytes = slurp(file);
+        ASSERT_NE(bytes.find("\"a990\""), std::string::npos);
+        const std::int64_t end = line_of(bytes, static_cast<std::int64_t>(bytes.find("\"a990\"")));
+        const std::vector<std::string> values = {"r-mid", way.new_run, "b3", "a5", "a995", "nowhere"};
+        std::vector<Answer> moved;
+        for (const std::string& value : values)
+            moved.push_back(look(file, end, value, true));
+        ids::forget_all();
+        std::vector<Answer> fresh;
+        for (const std::string& value : values)
+            fresh.push_back(look(file, end, value, true));
+        EXPECT_EQ(moved, fresh);
+        EXPECT_TRUE(moved[3].may && moved[3].newest_line > moved[0].newest_line);  // "a5", after the row
+        // The record of the whole file again, as the upserts left it.
+        (void)look(file, stat_of(file).size, "r-mid", true);
+    }
+    ids::forget_all();
+}
+
+// The scan goes from the end to the newest line the record says may name
+// the run, and on from there when that line is not the run's row: the
+// newest of the run's rows wins, a row spelt with an escape or a flat row
+// newer than it are seen, however far back they lie.
+TEST_F(UpsertTest, TheNewestRowOfARunFarBackWinsAndNewerLinesThatMayNameItAreSeen)
+{
+    enum class Want { NewerRow, EscapedRow, Converted };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // after the rows of the run, oldest first
+        Want want;
+    };
+    const std::string older = R"({"id":"o","kind":"bubble","run_id":"r","seq":1,"ts":"t","bubble":{"content":"older"}})";
+    const std::string newer = R"({"id":"n","kind":"bubble","run_id":"r","seq":2,"ts":"t","bubble":{"content":"newer"}})";
+    const Case cases[] = {
+        {"the newer of two", {}, Want::NewerRow},
+        {"a user row naming the run after it",
+         {R"({"id":"m","kind":"user","run_id":"r","ts":"t","text":"marker"})"}, Want::NewerRow},
+        {"a user row whose id is the run's after it", {R"({"id":"r","kind":"user","ts":"t","text":"same"})"},
+         Want::NewerRow},
+        {"a newer row spelt with an escape",
+         {R"({"id":"e","kind":"bubble","run_id":"\u0072","seq":3,"ts":"t","bubble":{"content":"escaped"}})"},
+         Want::EscapedRow},
+        {"a flat row after it", {R"({"id":"f","kind":"assistant","ts":"t","text":"old layout"})"}, Want::Converted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ids::forget_all();
+        fs::remove(file);
+        fs::remove(file.parent_path() / "t1.legacy-backup.jsonl");
+        std::string text;
+        auto users = [&](int from, int n) {
+            for (int i = from; i < from + n; ++i)
+                text += ctl::serialise_row(
+                    {{"id", "u" + std::to_string(i)}, {"kind", "user"}, {"ts", "t"}, {"text", std::string(1000, 'u')}});
+        };
+        users(0, 300);
+        text += older + "\n";
+        users(300, 300);
+        text += newer + "\n";
+        users(600, 300);
+        for (const std::string& line : c.lines)
+            text += line + "\n";
+        users(900, 600);  // far more than the first read
+        spit(file, text);
+        const ctl::MetaRoot root(local);
+        for (int round = 0; round < 2; ++round) {  // the second from the record the first left
+            SCOPED_TRACE(round);
+            const std::string content = round == 0 ? "merged and longer" : "merged and longer again, the second time";
+            const ctl::Row stored = ctl::upsert_transcript_item(
+                {{"kind", "bubble"}, {"run_id", "r"}, {"seq", 2}, {"bubble", bj::object{{"content", content}}}}, "t1",
+                root);
+            EXPECT_EQ(stored.at("bubble").at("content").as_string(), content);
+            std::vector<std::string> contents;  // of the run's rows, in file order
+            for (const auto& row : ctl::load_transcript("t1", root))
+                if (row->at("kind") == "bubble")
+                    contents.emplace_back(row->at("bubble").at("content").as_string());
+            switch (c.want) {
+            case Want::NewerRow:
+                EXPECT_EQ(contents, (std::vector<std::string>{"older", content}));
+                EXPECT_NE(slurp(file).find(older + "\n"), std::string::npos);  // byte for byte
+                break;
+            case Want::EscapedRow:
+                EXPECT_EQ(contents, (std::vector<std::string>{"older", "newer", content}));
+                break;
+            case Want::Converted:
+                EXPECT_TRUE(fs::exists(file.parent_path() / "t1.legacy-backup.jsonl"));
+                break;
+            }
+            if (c.want == Want::Converted)
+                break;
+        }
+    }
+    ids::forget_all();
+}

@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -314,6 +315,9 @@ std::size_t rewrite_from_row(LocalMetaStore& local, std::string_view rel, std::i
             const std::int64_t first = std::min(size - end, (end + block - 1) / block * block - end);
             copy(end, first);
             copy(end + first, size - end - first);
+            // The old file's record of identities, moved to the new file:
+            // the next search of it reads no more than the old one would.
+            transcript_identities::note_replaced(src.get(), fd, start, end, place);
         },
         {.temp_prefix = META_TEMP_PREFIX,
          .keep_mode = common::KeepMode::Yes,

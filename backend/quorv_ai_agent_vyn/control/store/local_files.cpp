@@ -97,6 +97,7 @@ FileTail::FileTail(const fs::path& path, std::int64_t first_read, Access access)
     size_ = static_cast<std::int64_t>(st.st_size);
     start_ = size_;
     step_ = std::clamp<std::int64_t>(first_read, 1, MAX_TAIL_STEP) / 2;
+    first_step_ = step_;
     try {
         extend(size_);
     } catch (...) {
@@ -136,6 +137,15 @@ bool FileTail::extend(std::int64_t keep_end)
     held_ = want;
     start_ = from;
     return true;
+}
+
+bool FileTail::hold_before(std::int64_t end)
+{
+    end = std::clamp<std::int64_t>(end, 0, size_);
+    start_ = end;
+    held_ = 0;
+    step_ = first_step_;
+    return extend(end);
 }
 
 namespace {

@@ -59,6 +59,10 @@ public:
     /// larger step each time, so a search through the whole file reads each
     /// byte about once. False, with nothing changed, at the file's start.
     bool extend(std::int64_t keep_end);
+    /// Lets go of the bytes held and reads those just before `end` (within
+    /// the file) instead, the first read's worth; later extends go on from
+    /// there. False, holding nothing, when `end` is the file's start.
+    bool hold_before(std::int64_t end);
     /// The open file, valid while this object lives.
     [[nodiscard]] int fd() const noexcept { return fd_; }
     [[nodiscard]] bool writable() const noexcept { return writable_; }
@@ -69,6 +73,7 @@ private:
     std::int64_t size_ = 0;
     std::int64_t start_ = 0;
     std::int64_t step_ = 0;
+    std::int64_t first_step_ = 0;
     std::unique_ptr<char[]> buf_;
     std::size_t held_ = 0;
     std::size_t capacity_ = 0;

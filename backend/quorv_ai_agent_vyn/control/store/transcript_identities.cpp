@@ -8,8 +8,9 @@
 //   "PLIMOIDS"  u32 version
 //   u64 device  u64 inode  i64 birth seconds  u32 birth nanoseconds
 //   i64 end  i64 first escaped value  i64 first flat "kind"
+//   i64 last escaped value  i64 last flat "kind"   (-1: none)
 //   u32 length, the head's bytes   u32 length, the bytes before end
-//   u64 count, count pairs (u64 value digest, i64 first offset)
+//   u64 count, count triples (u64 value digest, i64 first offset, i64 last offset)
 //   64 hex digits: SHA-256 of everything before them
 // The value digest is this file's own (FNV-1a, then mixed), never the
 // library's string hash, which another build may compute otherwise: a
@@ -67,6 +68,8 @@ constexpr std::size_t CHECKED_BYTES = 4096;
 constexpr std::size_t MAX_RECORDS = 8;
 constexpr std::size_t MAX_VALUES = std::size_t{1} << 20;
 constexpr std::int64_t NEVER = std::numeric_limits<std::int64_t>::max();
+/// A last offset of nothing met.
+constexpr std::int64_t NONE = -1;
 /// A record is kept on disk once it tells of this many bytes more than the
 /// one kept there: a later process reads at most that much again, and a
 /// smaller transcript's pass costs less than writing its record.
@@ -74,12 +77,14 @@ constexpr std::int64_t KEEP_STEP = std::int64_t{8} << 20;
 /// Kept records at once in the folder; the least recently written go first.
 constexpr std::size_t KEPT_FILES_MAX = 64;
 constexpr std::string_view KEPT_MAGIC = "PLIMOIDS";
-constexpr std::uint32_t KEPT_VERSION = 1;
+constexpr std::uint32_t KEPT_VERSION = 2;
 constexpr std::string_view KEPT_SUFFIX = ".ids";
 constexpr std::size_t KEPT_NAME_DIGITS = 32;
 constexpr std::size_t DIGEST_CHARS = 64;
 /// The fixed fields before the head's length.
-constexpr std::size_t KEPT_FIXED_BYTES = 8 + 4 + 8 + 8 + 8 + 4 + 8 + 8 + 8;
+constexpr std::size_t KEPT_FIXED_BYTES = 8 + 4 + 8 + 8 + 8 + 4 + 8 + 8 + 8 + 8 + 8;
+/// The bytes of one value's entry.
+constexpr std::size_t KEPT_ENTRY_BYTES = 8 + 8 + 8;
 
 struct FileKey {
     std::uint64_t dev = 0;
@@ -98,17 +103,37 @@ struct FileId {
     }
 };
 
+/// Where a value was met: no earlier than `first`, no later than `last`
+/// (either may be passed by the record, never missed).
+struct Span {
+    std::int64_t first = NEVER;
+    std::int64_t last = NONE;
+    void add(std::int64_t at) noexcept
+    {
+        first = std::min(first, at);
+        last = std::max(last, at);
+    }
+    void add(const Span& o) noexcept
+    {
+        first = std::min(first, o.first);
+        last = std::max(last, o.last);
+    }
+};
+
 struct Record {
     FileId file;
     std::int64_t end = 0;  // the stretch [0, end) the record tells of
     std::string head;      // its first bytes
     std::string tail;      // its last bytes before `end`
-    // value digest -> first offset. An open-addressing table: a later
-    // process loads tens of thousands of them at once, and an allocated
-    // node each cost as much as the rest of that first look.
-    boost::unordered_flat_map<std::uint64_t, std::int64_t> first_at;
+    // value digest -> the first and the last offset it was met at. An
+    // open-addressing table: a later process loads tens of thousands of
+    // them at once, and an allocated node each cost as much as the rest of
+    // that first look.
+    boost::unordered_flat_map<std::uint64_t, Span> seen;
     std::int64_t escaped_at = NEVER;
     std::int64_t flat_at = NEVER;
+    std::int64_t escaped_last = NONE;
+    std::int64_t flat_last = NONE;
     std::uint64_t used = 0;
 };
 
@@ -221,11 +246,16 @@ void note_value(Record& record, std::string_view value, std::int64_t at, bool es
 {
     if (escaped) {
         record.escaped_at = std::min(record.escaped_at, at);
+        record.escaped_last = std::max(record.escaped_last, at);
         return;
     }
-    auto [it, added] = record.first_at.try_emplace(digest(value), at);
-    if (!added)
-        it->second = std::min(it->second, at);
+    record.seen[digest(value)].add(at);
+}
+
+void note_flat(Record& record, std::int64_t at)
+{
+    record.flat_at = std::min(record.flat_at, at);
+    record.flat_last = std::max(record.flat_last, at);
 }
 
 bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
@@ -241,18 +271,34 @@ bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
     ++i;
     skip_ws();
     const std::string_view rest = bytes.substr(i);
-    return rest.starts_with("\"thinking\"") || rest.starts_with("\"tool\"") || rest.starts_with("\"assistant\"");
+    if (rest.starts_with("\"thinking\"") || rest.starts_with("\"tool\"") || rest.starts_with("\"assistant\""))
+        return true;
+    // A value spelt with an escape may be any of them (a torn one, which no
+    // parse reads, is not).
+    if (!rest.starts_with('"'))
+        return false;
+    const std::size_t close = rest.find_first_of("\"\\", 1);
+    return close != std::string_view::npos && rest[close] == '\\';
 }
 
-/// The offset of the first "kind" member of `text` that may name a flat row.
-std::size_t first_flat_kind(std::string_view text)
+/// The offset of the first "kind" member of `text` that may name a flat row
+/// at or after `from`.
+std::size_t first_flat_kind(std::string_view text, std::size_t from = 0)
 {
     constexpr std::string_view KIND = "\"kind\"";
-    for (std::size_t at = find_three(text, 0, '"', 'k', 'i'); at != std::string_view::npos;
+    for (std::size_t at = find_three(text, from, '"', 'k', 'i'); at != std::string_view::npos;
          at = find_three(text, at + 1, '"', 'k', 'i'))
         if (text.substr(at, KIND.size()) == KIND && is_flat_kind_at(text, at + KIND.size()))
             return at;
     return std::string_view::npos;
+}
+
+/// Notes each "kind" member of `text` (at `base` in the file) that may name
+/// a flat row; once the first is known, only the last one matters.
+void note_flat_kinds(Record& record, std::string_view text, std::int64_t base)
+{
+    for (std::size_t at = first_flat_kind(text); at != std::string_view::npos; at = first_flat_kind(text, at + 1))
+        note_flat(record, base + static_cast<std::int64_t>(at));
 }
 
 /// Adds the values of bytes [from, to) of `fd` (`from` a line start) to
@@ -267,9 +313,7 @@ bool scan(int fd, std::int64_t from, std::int64_t to, Record& record)
             note_value(record, value, base + static_cast<std::int64_t>(offset), escaped);
             return false;
         });
-        if (record.flat_at == NEVER)
-            if (const auto at = first_flat_kind(text); at != std::string_view::npos)
-                record.flat_at = base + static_cast<std::int64_t>(at);
+        note_flat_kinds(record, text, base);
     };
     while (at < to) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(CHUNK), to - at));
@@ -360,18 +404,17 @@ bool scan_beside(int fd, std::int64_t from, std::int64_t to, Record& record, com
     common::run_jobs_beside(pool, std::move(jobs));
     if (failed.load())
         return false;
-    std::size_t values = record.first_at.size();
+    std::size_t values = record.seen.size();
     for (const Record& part : parts)
-        values += part.first_at.size();
-    record.first_at.reserve(values);
+        values += part.seen.size();
+    record.seen.reserve(values);
     for (Record& part : parts) {
-        for (const auto& [value, at] : part.first_at) {
-            auto [it, added] = record.first_at.try_emplace(value, at);
-            if (!added)
-                it->second = std::min(it->second, at);
-        }
+        for (const auto& [value, span] : part.seen)
+            record.seen[value].add(span);
         record.escaped_at = std::min(record.escaped_at, part.escaped_at);
         record.flat_at = std::min(record.flat_at, part.flat_at);
+        record.escaped_last = std::max(record.escaped_last, part.escaped_last);
+        record.flat_last = std::max(record.flat_last, part.flat_last);
     }
     return true;
 }
@@ -388,17 +431,32 @@ bool still_holds(const Record& record, int fd, const FileId& file)
     return tail && *tail == record.tail;
 }
 
-bool names_before(const Record& record, std::int64_t end, const std::unordered_set<std::string>& values,
-                  bool or_flat_row)
+/// What `record` tells of the lines before `end` (see PrefixLook).
+PrefixLook look_in(const Record& record, std::int64_t end, const std::unordered_set<std::string>& values,
+                   bool or_flat_row)
 {
-    if (record.escaped_at < end || (or_flat_row && record.flat_at < end))
-        return true;
-    for (const std::string& value : values) {
-        const auto it = record.first_at.find(digest(value));
-        if (it != record.first_at.end() && it->second < end)
-            return true;
-    }
-    return false;
+    PrefixLook look{.may = false};
+    bool known = true;
+    // A span met before `end` gives its last offset when that is before
+    // `end` too; one that reaches past `end` leaves the newest unknown.
+    auto add = [&](std::int64_t first, std::int64_t last) {
+        if (first >= end)
+            return;
+        look.may = true;
+        if (last >= end)
+            known = false;
+        else
+            look.newest = std::max(look.newest, last);
+    };
+    add(record.escaped_at, record.escaped_last);
+    if (or_flat_row)
+        add(record.flat_at, record.flat_last);
+    for (const std::string& value : values)
+        if (const auto it = record.seen.find(digest(value)); it != record.seen.end())
+            add(it->second.first, it->second.last);
+    if (!look.may || !known)
+        look.newest = NONE;
+    return look;
 }
 
 // ---- records kept between processes
@@ -420,15 +478,18 @@ std::string encode(const Record& record)
     put_u64(out, static_cast<std::uint64_t>(record.end));
     put_u64(out, static_cast<std::uint64_t>(record.escaped_at));
     put_u64(out, static_cast<std::uint64_t>(record.flat_at));
+    put_u64(out, static_cast<std::uint64_t>(record.escaped_last));
+    put_u64(out, static_cast<std::uint64_t>(record.flat_last));
     put_u32(out, static_cast<std::uint32_t>(record.head.size()));
     out += record.head;
     put_u32(out, static_cast<std::uint32_t>(record.tail.size()));
     out += record.tail;
-    put_u64(out, record.first_at.size());
-    out.reserve(out.size() + record.first_at.size() * 16 + DIGEST_CHARS);
-    for (const auto& [value, at] : record.first_at) {
+    put_u64(out, record.seen.size());
+    out.reserve(out.size() + record.seen.size() * KEPT_ENTRY_BYTES + DIGEST_CHARS);
+    for (const auto& [value, span] : record.seen) {
         put_u64(out, value);
-        put_u64(out, static_cast<std::uint64_t>(at));
+        put_u64(out, static_cast<std::uint64_t>(span.first));
+        put_u64(out, static_cast<std::uint64_t>(span.last));
     }
     out += common::sha256_hex(out);
     return out;
@@ -470,23 +531,26 @@ std::optional<Record> decode(std::string_view bytes, const FileId& file)
     record.end = in.i64();
     record.escaped_at = in.i64();
     record.flat_at = in.i64();
+    record.escaped_last = in.i64();
+    record.flat_last = in.i64();
     record.head = std::string(in.take(static_cast<std::size_t>(in.u(4))));
     record.tail = std::string(in.take(static_cast<std::size_t>(in.u(4))));
     const std::uint64_t count = in.u(8);
     if (!in.ok || dev != file.key.dev || ino != file.key.ino || birth_sec != file.birth_sec ||
         birth_nsec != file.birth_nsec || record.end <= 0 || record.head.size() > CHECKED_BYTES ||
-        record.tail.size() > CHECKED_BYTES || count > MAX_VALUES || body.size() - in.at != count * 16)
+        record.tail.size() > CHECKED_BYTES || count > MAX_VALUES || body.size() - in.at != count * KEPT_ENTRY_BYTES)
         return std::nullopt;
-    record.first_at.reserve(static_cast<std::size_t>(count));
+    record.seen.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint64_t value = in.u(8);
-        record.first_at.emplace(value, in.i64());
+        const std::int64_t first = in.i64();
+        record.seen.emplace(value, Span{.first = first, .last = in.i64()});
     }
     return record;
 }
 
 constexpr std::size_t KEPT_MAX_BYTES =
-    KEPT_FIXED_BYTES + 2 * (4 + CHECKED_BYTES) + 8 + MAX_VALUES * 16 + DIGEST_CHARS;
+    KEPT_FIXED_BYTES + 2 * (4 + CHECKED_BYTES) + 8 + MAX_VALUES * KEPT_ENTRY_BYTES + DIGEST_CHARS;
 
 /// What a kept file that gave no bytes tells of its record's end: none
 /// when it is missing, NEVER when it is there but unreadable (so that a
@@ -520,7 +584,7 @@ std::int64_t kept_end_locked(Registry& r, const fs::path& dir, const FileKey& ke
 /// nothing and costs the next process a pass.
 void keep_locked(Registry& r, const Record& record)
 {
-    if (!r.kept_dir || record.first_at.size() > MAX_VALUES)
+    if (!r.kept_dir || record.seen.size() > MAX_VALUES)
         return;
     const fs::path& dir = *r.kept_dir;
     const std::int64_t kept_end = kept_end_locked(r, dir, record.file.key);
@@ -643,6 +707,13 @@ bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
 bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std::string>& values, bool or_flat_row,
                          common::WorkerPool* pool)
 {
+    return look_before(fd, end, values, or_flat_row, pool).may;
+}
+
+PrefixLook look_before(int fd, std::int64_t end, const std::unordered_set<std::string>& values, bool or_flat_row,
+                       common::WorkerPool* pool)
+{
+    const PrefixLook unknown{};
     const std::optional<FileId> file = file_id_of(fd);
     Registry& r = registry();
     Record record;
@@ -677,7 +748,7 @@ bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std:
         const bool rewritten = taken != r.taken.end() && taken->second;
         if (taken != r.taken.end())
             r.taken.erase(taken);
-        if (keep == nullptr || rewritten || keep->first_at.size() > MAX_VALUES)
+        if (keep == nullptr || rewritten || keep->seen.size() > MAX_VALUES)
             return;
         if (r.kept_dir == kept_dir)
             keep_locked(r, *keep);
@@ -703,7 +774,7 @@ bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std:
         if (record.end < end) {
             if (!scan_beside(fd, record.end, end, record, pool)) {
                 give_back(nullptr);
-                return true;
+                return unknown;
             }
             record.end = end;
             const std::size_t checked = static_cast<std::size_t>(std::min<std::int64_t>(end, CHECKED_BYTES));
@@ -711,14 +782,14 @@ bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std:
             const auto tail = read_exactly(fd, end - static_cast<std::int64_t>(checked), checked);
             if (!head || !tail) {
                 give_back(nullptr);
-                return true;
+                return unknown;
             }
             record.head = *head;
             record.tail = *tail;
         }
-        const bool named = names_before(record, end, values, or_flat_row);
+        const PrefixLook look = look_in(record, end, values, or_flat_row);
         give_back(&record);
-        return named;
+        return look;
     } catch (...) {
         give_back(nullptr);
         throw;
@@ -757,10 +828,91 @@ void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept
             note_value(it->second, value, start + static_cast<std::int64_t>(offset), escaped);
             return false;
         });
-        if (const auto at = first_flat_kind(text); at != std::string_view::npos)
-            it->second.flat_at = std::min(it->second.flat_at, start + static_cast<std::int64_t>(at));
+        note_flat_kinds(it->second, text, start);
     } catch (...) {
         r.records.erase(it);  // out of memory: a record that may lack a value must go
+    }
+}
+
+void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::string_view text) noexcept
+{
+    const std::optional<FileId> old_file = file_id_of(from);
+    const std::optional<FileId> new_file = file_id_of(to);
+    if (!old_file || !new_file || start < 0 || end < start)
+        return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.records.find(old_file->key);
+    if (it == r.records.end() || !(it->second.file == *old_file))
+        return;  // none, or one of a file the inode held before
+    const Record& old = it->second;
+    // The record ends at a line start: before the row, or after its line.
+    if (old.end > start && old.end <= end)
+        return;
+    const auto shift = static_cast<std::int64_t>(text.size()) - (end - start);
+    // An offset in the old file moved to the new one; one in the replaced
+    // bytes goes to the row's start, no later than anything the new bytes
+    // hold and no earlier than anything before them.
+    auto moved = [&](std::int64_t at) {
+        if (at == NEVER || at == NONE || at < start)
+            return at;
+        return at < end ? start : at + shift;
+    };
+    // Bytes [at, at + n) of the new file: the old head, `text`, the old tail.
+    auto new_bytes = [&](std::int64_t at, std::int64_t n) -> std::optional<std::string> {
+        std::string out;
+        const std::int64_t stop = at + n;
+        const std::int64_t text_end = start + static_cast<std::int64_t>(text.size());
+        if (at < std::min(stop, start)) {
+            const auto head = read_exactly(from, at, static_cast<std::size_t>(std::min(stop, start) - at));
+            if (!head)
+                return std::nullopt;
+            out += *head;
+            at = std::min(stop, start);
+        }
+        if (at < std::min(stop, text_end)) {
+            out.append(text.substr(static_cast<std::size_t>(at - start), static_cast<std::size_t>(std::min(stop, text_end) - at)));
+            at = std::min(stop, text_end);
+        }
+        if (at < stop) {
+            const auto tail = read_exactly(from, at - shift, static_cast<std::size_t>(stop - at));
+            if (!tail)
+                return std::nullopt;
+            out += *tail;
+        }
+        return out;
+    };
+    try {
+        Record next{.file = *new_file};
+        next.end = old.end > start ? old.end + shift : old.end;
+        next.seen.reserve(old.seen.size());
+        for (const auto& [value, span] : old.seen)
+            next.seen.emplace(value, Span{.first = moved(span.first), .last = moved(span.last)});
+        next.escaped_at = moved(old.escaped_at);
+        next.escaped_last = moved(old.escaped_last);
+        next.flat_at = moved(old.flat_at);
+        next.flat_last = moved(old.flat_last);
+        (void)visit_values(text, [&](std::string_view value, std::size_t offset, bool escaped) {
+            note_value(next, value, start + static_cast<std::int64_t>(offset), escaped);
+            return false;
+        });
+        note_flat_kinds(next, text, start);
+        const std::int64_t checked = std::min<std::int64_t>(next.end, CHECKED_BYTES);
+        auto head = new_bytes(0, checked);
+        auto tail = new_bytes(next.end - checked, checked);
+        if (!head || !tail || next.end > new_file->size || next.seen.size() > MAX_VALUES)
+            return;
+        next.head = std::move(*head);
+        next.tail = std::move(*tail);
+        next.used = ++r.clock;
+        if (r.records.size() >= MAX_RECORDS && !r.records.contains(new_file->key)) {
+            auto oldest = std::min_element(r.records.begin(), r.records.end(),
+                                           [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+            r.records.erase(oldest);
+        }
+        r.records[new_file->key] = std::move(next);
+    } catch (...) {
+        // Out of memory: the new file simply has no record.
     }
 }
 

@@ -6,16 +6,19 @@
 // appended since the last one.
 //
 // A file's record holds, for each value its pass met in [0, E) (E a line
-// start), the first offset it was met at, the first offset of a value
-// spelt with an escape (such a value may be any), and the first offset of a
-// "kind" member that may name a flat row. It is kept for the file
+// start), the first and the last offset it was met at, the same of the
+// values spelt with an escape (such a value may be any), and of the "kind"
+// members that may name a flat row. A first offset may be earlier than the
+// file's, a last one later, never the other way. It is kept for the file
 // (device, inode and birth time) while the file still holds at least E bytes
 // with the first and the last 4 KiB before E as they were, and every in-place
 // rewrite of one of its lines by this process adds the new line's values
 // (LocalMetaStore::rewrite_line): a record may then name more than the file
 // does, never less. The store changes a transcript otherwise only by
 // appending (after E) and by replacing the whole file through a rename (a new
-// file). Without a birth time from the file system nothing is kept.
+// file); a replacement that keeps the old bytes around one rewritten row
+// gives the new file a record moved from the old one's (note_replaced).
+// Without a birth time from the file system nothing is kept.
 //
 // A record may also be kept in a folder for the next process (see
 // keep_records_in), with the same checks when it is read back; a rewrite in
@@ -47,7 +50,8 @@ bool visit_values(std::string_view text, const std::function<bool(std::string_vi
 bool may_name_any(std::string_view text, const std::unordered_set<std::string>& values);
 
 /// True when `text` may hold a row of the older flat layout: a "kind" member
-/// whose value is "thinking", "tool" or "assistant".
+/// whose value is "thinking", "tool" or "assistant", or is spelt with an
+/// escape.
 bool may_hold_flat_row(std::string_view text);
 
 /// True when a line of the file at `path` before `end` (a line start) may
@@ -63,6 +67,28 @@ bool prefix_may_name_any(const std::filesystem::path& path, std::int64_t end,
 /// when a line before `end` may hold a flat row (may_hold_flat_row).
 bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std::string>& values,
                          bool or_flat_row = false, common::WorkerPool* pool = nullptr);
+
+/// What the lines of a file before a line start `end` tell of some values.
+struct PrefixLook {
+    /// False when no line before `end` may name one of the values (nor hold
+    /// a flat row, when asked).
+    bool may = true;
+    /// When `may`: an offset before `end` in the newest line that may, such
+    /// that no line after that one and before `end` may; -1 when not known.
+    std::int64_t newest = -1;
+};
+
+/// prefix_may_name_any on the open file `fd`, telling also where the newest
+/// line that may name one of `values` is, when the file's record knows.
+PrefixLook look_before(int fd, std::int64_t end, const std::unordered_set<std::string>& values,
+                       bool or_flat_row = false, common::WorkerPool* pool = nullptr);
+
+/// The file open as `from` is being replaced by the one open as `to`
+/// (written whole, to be renamed over it): bytes [0, start) of the old
+/// file, then `text`, then the old bytes from `end` on. A record of `from`
+/// gives `to` one, moved accordingly, without reading the file. The caller
+/// holds the file's write lock.
+void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::string_view text) noexcept;
 
 /// An in-place rewrite of the open file `fd` wrote `text` at `start`: its
 /// values join the file's record, if there is one.
