@@ -21,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sanitizers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_test_support.hpp"
@@ -227,8 +228,11 @@ TEST_F(OfficeMemoryIntegration, HostileDocumentsCostTheBackendLittle)
 
     EXPECT_EQ(common::testing::slurp(dir.path() / "hostile.docx"), docx_before);
     EXPECT_LT((peak_kib - before_kib) * 1024, 64 * MIB) << "peak " << peak_kib << " KiB, before " << before_kib;
-    EXPECT_LE(after_kib, settled_kib + settled_kib / 10)
-        << "after " << after_kib << " KiB, after the first round " << settled_kib << ", before " << before_kib;
+    // AddressSanitizer keeps freed blocks in quarantine, so what the second
+    // round leaves resident there says nothing about what the backend keeps.
+    if (!common::testing::ADDRESS_SANITIZER)
+        EXPECT_LE(after_kib, settled_kib + settled_kib / 10)
+                << "after " << after_kib << " KiB, after the first round " << settled_kib << ", before " << before_kib;
 }
 
 } // namespace
