@@ -369,6 +369,10 @@ function handleStatus(msg) {
   const known = Boolean(knownRun);
   const same = Boolean(run) && run === knownRun;
   const stale = known && !same;
+  // A stop's turn is marked before the idle state clears the waiting turns:
+  // a stop before the first word keeps its turn, instead of the turn going
+  // and coming back with the run's last bubble.
+  if (!busy && msg.user_stop === true && !stale && chat === activeChat()) call('markTurnStopped', run);
   if (typeof msg.busy === 'boolean') {
     const start = Number(msg.run_started_at);
     if (busy) setTaskBusy(chat, true, { runId: run, runStartedAt: Number.isFinite(start) ? start : 0 });

@@ -251,18 +251,32 @@ test('a run stopped before its first word says so in its turn', { skip }, async 
     await page.keyboard.press('Enter');
     await until(() => routerSaw('/messages'), 'the message at the router', 30000);
     await waitButton(page, 'Stop');
+    // From the stop on, the chat must always end with this run's turn: it
+    // is marked, never taken away and drawn again.
+    await page.evaluate(() => {
+      const box = document.querySelector('#messages');
+      window.__turnGone = false;
+      new MutationObserver(() => {
+        if (![...box.children].pop()?.matches('.ai-turn')) window.__turnGone = true;
+      }).observe(box, { childList: true });
+    });
     // The second Enter, on an empty composer, stops the run.
     await page.focus('#composer-input');
     await page.keyboard.press('Enter');
     await until(() => routerSaw('/cancel'), 'the Stop at the router', 20000);
     await waitButton(page, 'Send');
-    await page.waitForSelector('#messages .ai-turn .turn-stopped', { timeout: 30000 });
-    // The mark is on the turn of this run, the last one.
+    // The mark is on the turn of this run, the last one (an earlier test's
+    // stopped turn may be in the chat above it).
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('#messages .ai-turn')].pop()?.querySelector('.turn-stopped') &&
+        [...document.querySelectorAll('#messages > *')].pop()?.matches('.ai-turn'),
+      null, { timeout: 30000 }).catch(() => {});
     const last = await page.evaluate(() => {
       const t = [...document.querySelectorAll('#messages .ai-turn')].pop();
       return { mark: t?.querySelector('.turn-stopped')?.textContent, html: [...document.querySelectorAll('#messages > *')].slice(-4).map((n) => n.outerHTML.slice(0, 300)) };
     });
     assert.equal(last.mark, 'Stopped by you', JSON.stringify(last.html));
+    assert.equal(await page.evaluate(() => window.__turnGone), false, 'the waiting turn went away at the stop');
     await page.screenshot({ path: shotPath('backend-send-stopped-early.png') });
     assertClean(assert, seen);
   } finally {
