@@ -12,7 +12,9 @@
 //  - a poorer copy (nothing written) for reference;
 //  - a run's row in the middle of the file (as many bytes after it as
 //    before) whose second write outgrows its line, against `cp` of the
-//    same file at that moment, taking turns; 2nd: the whole-file splice
+//    same file at that moment, taking turns; 2nd: against that copy then
+//    renamed over a file (the write-out a rename over another file starts
+//    on ext4 and btrfs); 3rd: the whole-file splice
 //    the store made of such a row before (synced), of the same file; and
 //    the upsert of a poorer copy of the row, which finds it and writes
 //    nothing: the share of the search.
@@ -220,13 +222,27 @@ int main(int argc, char** argv)
                 }
                 std::vector<double> mid_times;
                 std::vector<double> mid_cp;
+                std::vector<double> mid_mv;  // cp, then mv of the copy over a file
                 std::vector<double> splice_times;
                 std::vector<double> find_times;  // a poorer copy: the row found, nothing written
                 for (int k = 0; k < MIDDLE_ROWS; ++k) {
+                    // Each figure starts with nothing left to write out: the
+                    // megabytes this bench wrote to set the chat up are no
+                    // cost of the step after them.
+                    // Then the copy is renamed over a file of its size:
+                    // what the rewrite does, with the write-out the file
+                    // system starts at a rename over another file (ext4,
+                    // btrfs).
+                    run({"cp", mid_file.string(), (dir / "over.jsonl").string()});
+                    run({"sync"});
                     auto t0 = std::chrono::steady_clock::now();
                     run({"cp", mid_file.string(), (dir / "copy.jsonl").string()});
                     mid_cp.push_back(seconds_since(t0));
-                    fs::remove(dir / "copy.jsonl");
+                    t0 = std::chrono::steady_clock::now();
+                    run({"mv", (dir / "copy.jsonl").string(), (dir / "over.jsonl").string()});
+                    mid_mv.push_back(mid_cp.back() + seconds_since(t0));
+                    fs::remove(dir / "over.jsonl");
+                    run({"sync"});
                     t0 = std::chrono::steady_clock::now();
                     ctl::upsert_transcript_item(live(200, false, "run-mid-" + std::to_string(k)), mid_tid, store);
                     mid_times.push_back(seconds_since(t0));
@@ -242,11 +258,13 @@ int main(int argc, char** argv)
                 }
                 std::sort(mid_times.begin(), mid_times.end());
                 std::sort(mid_cp.begin(), mid_cp.end());
+                std::sort(mid_mv.begin(), mid_mv.end());
                 std::sort(splice_times.begin(), splice_times.end());
                 std::sort(find_times.begin(), find_times.end());
                 print(halfway ? "row halfway outgrows its line" : "row near the end outgrows it", mid_times[1], "cp",
                       mid_cp[1]);
-                print("2nd: vs the synced splice", mid_times[1], "synced splice", splice_times[1]);
+                print("2nd: vs cp, then mv over a file", mid_times[1], "cp + mv over", mid_mv[1]);
+                print("3rd: vs the synced splice", mid_times[1], "synced splice", splice_times[1]);
                 print("  of it finding the row (no write)", find_times[1], "cp", mid_cp[1]);
                 fs::remove(mid_file);
             }
