@@ -1089,6 +1089,23 @@ export function setupHistory() {
   on('history_prepend', handlePrepend);
   on('history_older', handleOlderNone);
   const host = transcript();
+  // An entry added to a windowed transcript outside its chunks (a new
+  // question, a new turn at the bottom) is looked at by the window a frame
+  // later, as after a scroll: settled ones join it and park like the rest.
+  if (host && typeof MutationObserver === 'function') {
+    new MutationObserver((records) => {
+      const win = state.historyWindow;
+      if (!win || win.host !== host || windowFrame) return;
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if ((isUserNode(n) || isTurnNode(n)) && !n.__inChunk) {
+            onTranscriptScroll();
+            return;
+          }
+        }
+      }
+    }).observe(host, { childList: true });
+  }
   host?.addEventListener('scroll', () => {
     onTranscriptScroll();
     if (state.programmaticScroll) return;

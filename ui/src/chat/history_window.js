@@ -34,6 +34,17 @@ const KEEP_AS_ELEMENTS = '.perm-card, .ai-msg-action.is-copied, .msg-user.is-opt
 
 const isLive = (n) => n.classList?.contains('is-live');
 
+// Entries that come in at the bottom once the window exists (new live
+// turns) join it as chunks of their own when this many settled ones have
+// gathered below its newest chunk, in chunks of at most ADOPT_CHUNK.
+export const ADOPT_MIN = 12;
+export const ADOPT_CHUNK = 24;
+// What is still going on at the bottom stays in the transcript, outside any
+// chunk, and so does everything after it: the live turn, the running one
+// (the window's `pinned`), a message not yet confirmed, a turn waiting for
+// its first word, a pending permission card.
+const GOING = '.is-live, .is-optimistic, .is-pending-thinking, .perm-card';
+
 /// What questions about the chat's entries read of a transcript element:
 /// its kind, the ids it carries and, for a question, its text.
 export function headOf(n) {
@@ -100,6 +111,52 @@ export class HistoryWindow {
     this.chunks.unshift(chunk);
     this.shown.add(chunk);
     return chunk;
+  }
+
+  /// The element of the transcript that ends the newest chunk in it (its
+  /// placeholder or its last element there), the spacer when only chunks
+  /// behind it are older, null when no chunk is in the transcript.
+  endOfChunks() {
+    const host = this.host;
+    for (let i = this.chunks.length - 1; i >= 0; i--) {
+      const c = this.chunks[i];
+      if (c.placeholder) {
+        if (c.placeholder.parentNode === host) return c.placeholder;
+        continue;
+      }
+      for (let j = c.nodes.length - 1; j >= 0; j--) if (c.nodes[j].parentNode === host) return c.nodes[j];
+    }
+    return this.spacer ?? null;
+  }
+
+  /// The settled entries that came in below the newest chunk join the
+  /// window as chunks newer than all others, so that they park like the
+  /// rest once the view leaves them. What is still going on stays out, with
+  /// all that follows it, and so does the newest exchange (from the last
+  /// question on): it is what live messages look for and place turns after.
+  adoptNewest() {
+    const host = this.host;
+    const end = this.endOfChunks();
+    const run = [];
+    let lastUser = -1;
+    for (let n = end ? end.nextElementSibling : host.firstElementChild; n; n = n.nextElementSibling) {
+      if (n.classList.contains('load-older') || n.classList.contains('chat-welcome')) {
+        if (run.length) break;
+        continue;
+      }
+      if (n.__historyChunk || n.__inChunk || n.matches(GOING) || this.pinned(n)) break;
+      if (n.classList.contains('msg-user')) lastUser = run.length;
+      run.push(n);
+    }
+    const settled = lastUser >= 0 ? run.slice(0, lastUser) : run;
+    if (settled.length < ADOPT_MIN) return;
+    for (let i = 0; i < settled.length; i += ADOPT_CHUNK) {
+      const nodes = settled.slice(i, i + ADOPT_CHUNK);
+      const chunk = { nodes, items: nodes.map((n) => n.__chatItem).filter((x) => x && typeof x === 'object'), placeholder: null, height: 0, stored: null };
+      for (const n of nodes) n.__inChunk = chunk;
+      this.chunks.push(chunk);
+      this.shown.add(chunk);
+    }
   }
 
   /// Adds chunks older than all drawn ones, oldest first (each `{nodes,
@@ -353,7 +410,9 @@ export class HistoryWindow {
   /// does not grow with the chat.
   update() {
     const host = this.host;
-    if (!host.isConnected || !this.chunks.length) return;
+    if (!host.isConnected) return;
+    this.adoptNewest();
+    if (!this.chunks.length) return;
     const view = host.getBoundingClientRect();
     const margin = Math.max(200, view.height * WINDOW_MARGIN_SCREENS);
     const lo = view.top - margin;
