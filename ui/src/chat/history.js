@@ -961,7 +961,9 @@ function fillOlder(win, later = false) {
   const host = transcript();
   if (state.historyWindow !== win || win.host !== host || !host?.isConnected || !win.pending.length || win.filling) return;
   win.filling = true;
-  let budget = FRAME_BUDGET_MS;
+  // The first slices are short: they meet code not compiled yet and a
+  // window being laid out for the first time; they grow as frames come on time.
+  let budget = FRAME_BUDGET_MS / 2;
   let lastFrame = 0;
   const run = () => {
     win.filling = false;
