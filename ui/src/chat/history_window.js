@@ -34,6 +34,18 @@ const KEEP_AS_ELEMENTS = '.perm-card, .ai-msg-action.is-copied, .msg-user.is-opt
 
 const isLive = (n) => n.classList?.contains('is-live');
 
+// Chunks a move of the window parked are kept as HTML after it, in tasks of
+// their own of about this much work each: the move itself, in the frame
+// that scrolled, only swaps elements for placeholders.
+export const STORE_SLICE_MS = 3;
+const storeTasks = new MessageChannel();
+const storeQueue = [];
+storeTasks.port1.onmessage = () => storeQueue.shift()?.();
+const storeTask = (fn) => {
+  storeQueue.push(fn);
+  storeTasks.port2.postMessage(0);
+};
+
 // Entries that come in at the bottom once the window exists (new live
 // turns) join it as chunks of their own when this many settled ones have
 // gathered below its newest chunk, in chunks of at most ADOPT_CHUNK.
@@ -101,6 +113,8 @@ export class HistoryWindow {
     this.shown = new Set();
     // Parked chunks not yet kept as HTML, oldest drawn first.
     this.fresh = [];
+    // Parked chunks waiting for a task to keep them as HTML.
+    this.toStore = [];
   }
 
   /// Adds a chunk whose elements are in the transcript, above the others;
@@ -197,6 +211,25 @@ export class HistoryWindow {
     for (const c of made) frag.appendChild(c.placeholder);
     host.insertBefore(frag, ref && ref.parentNode === host ? ref : null);
     return made;
+  }
+
+  /// Keeps `chunks` as HTML in tasks after this one, those still parked by
+  /// then (until that, they are parked as elements).
+  storeLater(chunks) {
+    if (!chunks.length) return;
+    this.toStore.push(...chunks);
+    if (this.storing) return;
+    this.storing = true;
+    const step = () => {
+      const t0 = performance.now();
+      while (this.toStore.length && performance.now() - t0 < STORE_SLICE_MS) {
+        const c = this.toStore.shift();
+        if (c.placeholder && !c.stored) this.store(c);
+      }
+      if (this.toStore.length) storeTask(step);
+      else this.storing = false;
+    };
+    storeTask(step);
   }
 
   /// Keeps as HTML the freshly drawn chunks still parked beyond the newest
@@ -391,7 +424,7 @@ export class HistoryWindow {
     chunk.height = height;
     this.shown.delete(chunk);
     this.measure(height, inside.length);
-    this.store(chunk);
+    this.storeLater([chunk]);
   }
 
   unpark(chunk) {
@@ -444,7 +477,7 @@ export class HistoryWindow {
         for (const c of toShow) this.unpark(c);
       });
     }
-    if (fresh) for (const c of fresh) if (c.placeholder && !c.stored) this.store(c);
+    if (fresh) this.storeLater(fresh);
   }
 
   /// The index of the first chunk in the document whose bottom reaches `y`
