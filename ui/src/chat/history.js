@@ -929,6 +929,7 @@ const windowHooks = {
       if (!state.turnElsByRun?.get(id)?.isConnected) state.turnElsByRun?.set(id, n);
     }
   },
+  scrollTo: (top) => setScrollTop(top),
   redraw: (items) => {
     const was = drawingOlder;
     drawingOlder = true;

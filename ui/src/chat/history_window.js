@@ -487,6 +487,14 @@ export class HistoryWindow {
     return firstReaching(this.spacer ? this.spacerChunks.length : 0, chunks.length, (i) => this.rectOf(chunks[i])?.bottom ?? null, y);
   }
 
+  /// Moves the view for the window's own changes: through `hooks.scrollTo`
+  /// where given, so that the page does not take the move for the reader's
+  /// (a reader at the bottom stays there while a move parks what is above).
+  scrollTo(top) {
+    if (this.hooks.scrollTo) this.hooks.scrollTo(top);
+    else this.host.scrollTop = top;
+  }
+
   /// Runs `change` and puts the element at the top of the view back where
   /// it was (the browser's own anchoring may already have done it).
   keepingView(change) {
@@ -519,7 +527,7 @@ export class HistoryWindow {
     const offset = anchor ? anchor.getBoundingClientRect().top - view.top : 0;
     change();
     if (atBottom) {
-      host.scrollTop = host.scrollHeight;
+      this.scrollTo(host.scrollHeight);
       return;
     }
     let ref = anchor?.__openedTo ?? anchor;
@@ -529,6 +537,6 @@ export class HistoryWindow {
     }
     if (!ref) return;
     const shift = ref.getBoundingClientRect().top - host.getBoundingClientRect().top - offset;
-    if (Math.abs(shift) >= 0.5) host.scrollTop = Math.round(host.scrollTop + shift);
+    if (Math.abs(shift) >= 0.5) this.scrollTo(Math.round(host.scrollTop + shift));
   }
 }

@@ -54,6 +54,15 @@ const topEntry = (page) => page.$eval('#messages', (b) => {
   }
   return null;
 });
+// The window's move after a scroll came: an entry stands across the view's top.
+const inView = () => {
+  const b = document.getElementById('messages');
+  const view = b.getBoundingClientRect();
+  return [...b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')].some((n) => {
+    const r = n.getBoundingClientRect();
+    return r.top <= view.top + 1 && r.bottom > view.top;
+  });
+};
 const topOf = (page, sel) => page.$eval(`#messages > ${sel}`, (n) => Math.round(n.getBoundingClientRect().top));
 
 async function start(page, items, more) {
@@ -212,7 +221,10 @@ test('turns that come in at the bottom of a paged chat join its window: parked o
     await start(page, all.slice(end), end);
     end = await pageBack(page, all, end, 1);
     const atBottom = () => page.$eval('#messages', (b) => b.scrollHeight - b.scrollTop - b.clientHeight <= 2);
+    // The reader goes to the bottom, and the page has seen it (the scroll's
+    // event may come after the next messages otherwise).
     await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
+    await page.waitForFunction(() => window.vyn.state.stickToBottom === true);
     await settled(page);
 
     // 80 turns come in at the bottom, each streamed and finished, the reader
@@ -239,8 +251,11 @@ test('turns that come in at the bottom of a paged chat join its window: parked o
     const want = [...all.slice(end).map(labelOf), ...newLabels, `u${LIVE}`, `r${LIVE}`];
     assert.deepEqual(await allShown(page), want, 'every entry once, in order, the new ones after the paged ones');
 
-    // The new turns far above the view are parked: the document holds a
-    // window at the bottom, the live turn last in it, the view at the bottom.
+    // The new turns far above the view are parked (by the window's moves
+    // after they came in): the document holds a window at the bottom, the
+    // live turn last in it, the view at the bottom.
+    await page.waitForFunction(() => !document.querySelector('#messages > .ai-turn[data-run-id="r41"]'), null, { timeout: 20000 });
+    await settled(page);
     const bottom = await page.$eval('#messages', (b) => {
       const entries = [...b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')];
       const last = entries[entries.length - 1];
@@ -266,6 +281,7 @@ test('turns that come in at the bottom of a paged chat join its window: parked o
     // The reader goes up; the live turn ends and a new exchange comes in
     // below: the view stays where the reader is.
     await page.$eval('#messages', (b) => { b.scrollTop = Math.floor(b.scrollHeight / 3); });
+    await page.waitForFunction(inView, null, { timeout: 20000 });
     await settled(page);
     const before = await topEntry(page);
     await emitAndWait(ui, page, [
