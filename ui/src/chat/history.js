@@ -929,6 +929,7 @@ const windowHooks = {
       if (!state.turnElsByRun?.get(id)?.isConnected) state.turnElsByRun?.set(id, n);
     }
   },
+  scrollTo: (top) => setScrollTop(top),
   redraw: (items) => {
     const was = drawingOlder;
     drawingOlder = true;
@@ -961,7 +962,9 @@ function fillOlder(win, later = false) {
   const host = transcript();
   if (state.historyWindow !== win || win.host !== host || !host?.isConnected || !win.pending.length || win.filling) return;
   win.filling = true;
-  let budget = FRAME_BUDGET_MS;
+  // The first slices are short: they meet code not compiled yet and a
+  // window being laid out for the first time; they grow as frames come on time.
+  let budget = FRAME_BUDGET_MS / 2;
   let lastFrame = 0;
   const run = () => {
     win.filling = false;
@@ -1089,6 +1092,23 @@ export function setupHistory() {
   on('history_prepend', handlePrepend);
   on('history_older', handleOlderNone);
   const host = transcript();
+  // An entry added to a windowed transcript outside its chunks (a new
+  // question, a new turn at the bottom) is looked at by the window a frame
+  // later, as after a scroll: settled ones join it and park like the rest.
+  if (host && typeof MutationObserver === 'function') {
+    new MutationObserver((records) => {
+      const win = state.historyWindow;
+      if (!win || win.host !== host || windowFrame) return;
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if ((isUserNode(n) || isTurnNode(n)) && !n.__inChunk) {
+            onTranscriptScroll();
+            return;
+          }
+        }
+      }
+    }).observe(host, { childList: true });
+  }
   host?.addEventListener('scroll', () => {
     onTranscriptScroll();
     if (state.programmaticScroll) return;

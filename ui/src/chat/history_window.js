@@ -34,6 +34,29 @@ const KEEP_AS_ELEMENTS = '.perm-card, .ai-msg-action.is-copied, .msg-user.is-opt
 
 const isLive = (n) => n.classList?.contains('is-live');
 
+// Chunks a move of the window parked are kept as HTML after it, in tasks of
+// their own of about this much work each: the move itself, in the frame
+// that scrolled, only swaps elements for placeholders.
+export const STORE_SLICE_MS = 3;
+const storeTasks = new MessageChannel();
+const storeQueue = [];
+storeTasks.port1.onmessage = () => storeQueue.shift()?.();
+const storeTask = (fn) => {
+  storeQueue.push(fn);
+  storeTasks.port2.postMessage(0);
+};
+
+// Entries that come in at the bottom once the window exists (new live
+// turns) join it as chunks of their own when this many settled ones have
+// gathered below its newest chunk, in chunks of at most ADOPT_CHUNK.
+export const ADOPT_MIN = 12;
+export const ADOPT_CHUNK = 24;
+// What is still going on at the bottom stays in the transcript, outside any
+// chunk, and so does everything after it: the live turn, the running one
+// (the window's `pinned`), a message not yet confirmed, a turn waiting for
+// its first word, a pending permission card.
+const GOING = '.is-live, .is-optimistic, .is-pending-thinking, .perm-card';
+
 /// What questions about the chat's entries read of a transcript element:
 /// its kind, the ids it carries and, for a question, its text.
 export function headOf(n) {
@@ -90,6 +113,8 @@ export class HistoryWindow {
     this.shown = new Set();
     // Parked chunks not yet kept as HTML, oldest drawn first.
     this.fresh = [];
+    // Parked chunks waiting for a task to keep them as HTML.
+    this.toStore = [];
   }
 
   /// Adds a chunk whose elements are in the transcript, above the others;
@@ -100,6 +125,52 @@ export class HistoryWindow {
     this.chunks.unshift(chunk);
     this.shown.add(chunk);
     return chunk;
+  }
+
+  /// The element of the transcript that ends the newest chunk in it (its
+  /// placeholder or its last element there), the spacer when only chunks
+  /// behind it are older, null when no chunk is in the transcript.
+  endOfChunks() {
+    const host = this.host;
+    for (let i = this.chunks.length - 1; i >= 0; i--) {
+      const c = this.chunks[i];
+      if (c.placeholder) {
+        if (c.placeholder.parentNode === host) return c.placeholder;
+        continue;
+      }
+      for (let j = c.nodes.length - 1; j >= 0; j--) if (c.nodes[j].parentNode === host) return c.nodes[j];
+    }
+    return this.spacer ?? null;
+  }
+
+  /// The settled entries that came in below the newest chunk join the
+  /// window as chunks newer than all others, so that they park like the
+  /// rest once the view leaves them. What is still going on stays out, with
+  /// all that follows it, and so does the newest exchange (from the last
+  /// question on): it is what live messages look for and place turns after.
+  adoptNewest() {
+    const host = this.host;
+    const end = this.endOfChunks();
+    const run = [];
+    let lastUser = -1;
+    for (let n = end ? end.nextElementSibling : host.firstElementChild; n; n = n.nextElementSibling) {
+      if (n.classList.contains('load-older') || n.classList.contains('chat-welcome')) {
+        if (run.length) break;
+        continue;
+      }
+      if (n.__historyChunk || n.__inChunk || n.matches(GOING) || this.pinned(n)) break;
+      if (n.classList.contains('msg-user')) lastUser = run.length;
+      run.push(n);
+    }
+    const settled = lastUser >= 0 ? run.slice(0, lastUser) : run;
+    if (settled.length < ADOPT_MIN) return;
+    for (let i = 0; i < settled.length; i += ADOPT_CHUNK) {
+      const nodes = settled.slice(i, i + ADOPT_CHUNK);
+      const chunk = { nodes, items: nodes.map((n) => n.__chatItem).filter((x) => x && typeof x === 'object'), placeholder: null, height: 0, stored: null };
+      for (const n of nodes) n.__inChunk = chunk;
+      this.chunks.push(chunk);
+      this.shown.add(chunk);
+    }
   }
 
   /// Adds chunks older than all drawn ones, oldest first (each `{nodes,
@@ -140,6 +211,25 @@ export class HistoryWindow {
     for (const c of made) frag.appendChild(c.placeholder);
     host.insertBefore(frag, ref && ref.parentNode === host ? ref : null);
     return made;
+  }
+
+  /// Keeps `chunks` as HTML in tasks after this one, those still parked by
+  /// then (until that, they are parked as elements).
+  storeLater(chunks) {
+    if (!chunks.length) return;
+    this.toStore.push(...chunks);
+    if (this.storing) return;
+    this.storing = true;
+    const step = () => {
+      const t0 = performance.now();
+      while (this.toStore.length && performance.now() - t0 < STORE_SLICE_MS) {
+        const c = this.toStore.shift();
+        if (c.placeholder && !c.stored) this.store(c);
+      }
+      if (this.toStore.length) storeTask(step);
+      else this.storing = false;
+    };
+    storeTask(step);
   }
 
   /// Keeps as HTML the freshly drawn chunks still parked beyond the newest
@@ -334,7 +424,7 @@ export class HistoryWindow {
     chunk.height = height;
     this.shown.delete(chunk);
     this.measure(height, inside.length);
-    this.store(chunk);
+    this.storeLater([chunk]);
   }
 
   unpark(chunk) {
@@ -353,7 +443,9 @@ export class HistoryWindow {
   /// does not grow with the chat.
   update() {
     const host = this.host;
-    if (!host.isConnected || !this.chunks.length) return;
+    if (!host.isConnected) return;
+    this.adoptNewest();
+    if (!this.chunks.length) return;
     const view = host.getBoundingClientRect();
     const margin = Math.max(200, view.height * WINDOW_MARGIN_SCREENS);
     const lo = view.top - margin;
@@ -385,7 +477,7 @@ export class HistoryWindow {
         for (const c of toShow) this.unpark(c);
       });
     }
-    if (fresh) for (const c of fresh) if (c.placeholder && !c.stored) this.store(c);
+    if (fresh) this.storeLater(fresh);
   }
 
   /// The index of the first chunk in the document whose bottom reaches `y`
@@ -393,6 +485,14 @@ export class HistoryWindow {
   firstReaching(y) {
     const chunks = this.chunks;
     return firstReaching(this.spacer ? this.spacerChunks.length : 0, chunks.length, (i) => this.rectOf(chunks[i])?.bottom ?? null, y);
+  }
+
+  /// Moves the view for the window's own changes: through `hooks.scrollTo`
+  /// where given, so that the page does not take the move for the reader's
+  /// (a reader at the bottom stays there while a move parks what is above).
+  scrollTo(top) {
+    if (this.hooks.scrollTo) this.hooks.scrollTo(top);
+    else this.host.scrollTop = top;
   }
 
   /// Runs `change` and puts the element at the top of the view back where
@@ -427,7 +527,7 @@ export class HistoryWindow {
     const offset = anchor ? anchor.getBoundingClientRect().top - view.top : 0;
     change();
     if (atBottom) {
-      host.scrollTop = host.scrollHeight;
+      this.scrollTo(host.scrollHeight);
       return;
     }
     let ref = anchor?.__openedTo ?? anchor;
@@ -437,6 +537,6 @@ export class HistoryWindow {
     }
     if (!ref) return;
     const shift = ref.getBoundingClientRect().top - host.getBoundingClientRect().top - offset;
-    if (Math.abs(shift) >= 0.5) host.scrollTop = Math.round(host.scrollTop + shift);
+    if (Math.abs(shift) >= 0.5) this.scrollTo(Math.round(host.scrollTop + shift));
   }
 }

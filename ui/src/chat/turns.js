@@ -707,7 +707,10 @@ export function renderBubble(runId, bubble, { live = false, ts } = {}) {
   const liveIP = Boolean(live) && bubble.isDone !== true;
   const turn = findTurn(id, liveIP);
   const box = scrollBoxOf(turn);
-  const wasAtBottom = nearBottom(box);
+  // A turn drawn while a history paints is never followed to the bottom
+  // (see stickIfWas): its box's geometry is not read, as reading it would
+  // lay out the transcript again for each turn of an older chunk.
+  const wasAtBottom = !historyPainting() && nearBottom(box);
   turn.classList.toggle('is-live', liveIP);
   turn.__chatItem = { kind: 'bubble', run_id: id, bubble, ts };
   const timeMs = tsOf(ts, bubble);

@@ -245,7 +245,8 @@ test('turns parked far from the view come back whole: thinking opens and stays o
     const items = pairs(1, 300);
     items[5] = reply(3, 'Third **answer**', { thinking: [{ content: 'Weighing the third', closed: true, order: 0 }] });
     await start(page, items);
-    await page.waitForFunction(() => window.vyn.state.historyWindow && !window.vyn.state.historyWindow.pending.length);
+    // Drawn whole, and what is parked kept as HTML (in tasks after the move that parked it).
+    await page.waitForFunction(() => window.vyn.state.historyWindow && !window.vyn.state.historyWindow.pending.length && !window.vyn.state.historyWindow.storing);
     const r3 = '#messages > .ai-turn[data-run-id="r3"]';
     const parked = await page.evaluate(() => {
       const win = window.vyn.state.historyWindow;
@@ -282,7 +283,7 @@ test('turns parked far from the view come back whole: thinking opens and stays o
     // gone), to chat B and back from the cache, then up again.
     await page.waitForFunction(() => !document.querySelector('.ai-msg-action.is-copied'));
     await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
-    await page.waitForFunction((sel) => !document.querySelector(sel), r3);
+    await page.waitForFunction((sel) => !document.querySelector(sel) && !window.vyn.state.historyWindow.storing, r3);
     assert.equal(await page.evaluate(() => [...window.vyn.state.historyWindow.parkedElements()].length), 0);
     await page.click('#chat-tabs .chat-tab[data-chat-id="B"]');
     await until(() => commands('switch_chat').length === 1, 'switch_chat B');

@@ -54,6 +54,15 @@ const topEntry = (page) => page.$eval('#messages', (b) => {
   }
   return null;
 });
+// The window's move after a scroll came: an entry stands across the view's top.
+const inView = () => {
+  const b = document.getElementById('messages');
+  const view = b.getBoundingClientRect();
+  return [...b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')].some((n) => {
+    const r = n.getBoundingClientRect();
+    return r.top <= view.top + 1 && r.bottom > view.top;
+  });
+};
 const topOf = (page, sel) => page.$eval(`#messages > ${sel}`, (n) => Math.round(n.getBoundingClientRect().top));
 
 async function start(page, items, more) {
@@ -201,6 +210,121 @@ test('the live turn streams at the bottom while the reader is far up in a paged 
     assert.equal(await topOf(page, before.sel), before.top);
     const labels = await allShown(page);
     assert.deepEqual(labels, [...all.slice(end).map(labelOf), 'u121', 'r121']);
+    assertClean(assert, seen);
+  });
+});
+
+test('turns that come in at the bottom of a paged chat join its window: parked once the view leaves them, whole when back; the live turn streams, the view stays at the bottom, a jump to the bottom shows the newest', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const all = pairs(1, 40);
+    let end = all.length - 12;
+    await start(page, all.slice(end), end);
+    end = await pageBack(page, all, end, 1);
+    const atBottom = () => page.$eval('#messages', (b) => b.scrollHeight - b.scrollTop - b.clientHeight <= 2);
+    // The reader goes to the bottom, and the page has seen it (the scroll's
+    // event may come after the next messages otherwise).
+    await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
+    await page.waitForFunction(() => window.vyn.state.stickToBottom === true);
+    await settled(page);
+
+    // 80 turns come in at the bottom, each streamed and finished, the reader
+    // at the bottom all along; then one that is still streaming.
+    const text = (i) => `Answer ${i} with **bold**:\n\n- one\n- two\n\nand [a link](https://example.com/${i}).`;
+    const bubble = (i, t, done) => ({
+      type: 'bubble', task_id: 'A', run_id: `r${i}`, done,
+      bubble: { type: 'ai', content: t, contentSegments: [{ afterToolCallId: null, text: t, order: 0, closed: done }], isDone: done },
+    });
+    const NEW_FROM = 41;
+    const LIVE = 121;
+    for (let i = NEW_FROM; i < LIVE; i += 8) {
+      const batch = [];
+      for (let k = i; k < Math.min(LIVE, i + 8); k++) {
+        batch.push({ type: 'history_item', task_id: 'A', item: user(k) }, bubble(k, 'Answer', false), bubble(k, text(k), true));
+      }
+      await emitAndWait(ui, page, batch);
+    }
+    await emitAndWait(ui, page, [{ type: 'history_item', task_id: 'A', item: user(LIVE) }, bubble(LIVE, 'Streaming part one', false)]);
+    await page.waitForSelector(`#messages > .ai-turn.is-live[data-run-id="r${LIVE}"]`);
+    await settled(page);
+    const newLabels = [];
+    for (let i = NEW_FROM; i < LIVE; i++) newLabels.push(`u${i}`, `r${i}`);
+    const want = [...all.slice(end).map(labelOf), ...newLabels, `u${LIVE}`, `r${LIVE}`];
+    assert.deepEqual(await allShown(page), want, 'every entry once, in order, the new ones after the paged ones');
+
+    // The new turns far above the view are parked (by the window's moves
+    // after they came in): the document holds a window at the bottom, the
+    // live turn last in it, the view at the bottom.
+    await page.waitForFunction(() => !document.querySelector('#messages > .ai-turn[data-run-id="r41"]'), null, { timeout: 20000 });
+    await settled(page);
+    const bottom = await page.$eval('#messages', (b) => {
+      const entries = [...b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')];
+      const last = entries[entries.length - 1];
+      return {
+        turns: b.querySelectorAll(':scope > .ai-turn').length, first: Boolean(b.querySelector(':scope > .ai-turn[data-run-id="r41"]')),
+        last: last.getAttribute('data-run-id'), live: last.classList.contains('is-live'),
+        parked: window.vyn.state.historyWindow.chunks.filter((c) => c.placeholder && window.vyn.state.historyWindow.headsOf(c).some((h) => h.runId === 'r60')).length,
+      };
+    });
+    assert.ok(bottom.turns <= 50, `turns in the document: ${bottom.turns} of ${LIVE}`);
+    assert.deepEqual({ ...bottom, turns: 0 }, { turns: 0, first: false, last: `r${LIVE}`, live: true, parked: 1 });
+    assert.ok(await atBottom(), 'the view stayed at the bottom');
+
+    // The live turn keeps streaming, the view with it.
+    for (const t of ['Streaming part one, two', 'Streaming part one, two, three']) {
+      ui.emit(bubble(LIVE, t, false));
+      await page.waitForFunction((x) => document.querySelector('#messages > .ai-turn[data-run-id="r121"]')?.textContent.includes(x), t);
+    }
+    await settled(page);
+    assert.ok(await atBottom(), 'the view followed the stream');
+    await page.screenshot({ path: shotPath('history-bottom-parked-live.png') });
+
+    // The reader goes up; the live turn ends and a new exchange comes in
+    // below: the view stays where the reader is.
+    await page.$eval('#messages', (b) => { b.scrollTop = Math.floor(b.scrollHeight / 3); });
+    await page.waitForFunction(inView, null, { timeout: 20000 });
+    await settled(page);
+    const before = await topEntry(page);
+    await emitAndWait(ui, page, [
+      bubble(LIVE, 'Streaming part one, two, three. Done.', true),
+      { type: 'history_item', task_id: 'A', item: user(LIVE + 1) }, bubble(LIVE + 1, text(LIVE + 1), true),
+    ]);
+    await settled(page);
+    assert.equal(await topOf(page, before.sel), before.top, 'the entry at the top of the view stayed where it was');
+    assert.equal(await page.evaluate(() => window.vyn.state.stickToBottom), false);
+
+    // A jump to the bottom shows the newest turn at the bottom of the view.
+    await page.evaluate(() => window.vyn.callPlug('scrollToBottom', true));
+    await page.waitForFunction(() => {
+      const b = document.getElementById('messages');
+      const t = b.querySelector(':scope > .ai-turn[data-run-id="r122"]');
+      return t && b.scrollHeight - b.scrollTop - b.clientHeight <= 2 && t.getBoundingClientRect().bottom <= b.getBoundingClientRect().bottom + 1;
+    });
+    await settled(page);
+    assert.ok(await atBottom(), 'still at the bottom once the window settled');
+    assert.deepEqual(await allShown(page), [...want, `u${LIVE + 1}`, `r${LIVE + 1}`]);
+
+    // A turn parked at the bottom comes back whole: its Markdown, its link,
+    // its question, the run index and its copy text.
+    await page.evaluate(() => { navigator.clipboard.writeText = async (t) => { window.__clip = t; }; });
+    await page.evaluate(() => {
+      const win = window.vyn.state.historyWindow;
+      const c = win.chunks.find((x) => win.headsOf(x).some((h) => h.runId === 'r60'));
+      const box = document.getElementById('messages');
+      const at = c.placeholder ?? c.nodes[0];
+      box.scrollTop += at.getBoundingClientRect().top - box.getBoundingClientRect().top;
+    });
+    const r60 = '#messages > .ai-turn[data-run-id="r60"]';
+    await page.waitForSelector(r60);
+    await settled(page);
+    assert.deepEqual(await page.$eval(r60, (t) => ({
+      question: t.previousElementSibling.__chatItem?.text, strong: t.querySelector('.md strong')?.textContent,
+      items: t.querySelectorAll('.md li').length, link: t.querySelector('.md a')?.getAttribute('href'),
+      indexed: window.vyn.state.turnElsByRun.get('r60') === t, live: t.classList.contains('is-live'),
+    })), { question: 'Question 60', strong: 'bold', items: 2, link: 'https://example.com/60', indexed: true, live: false });
+    await page.$eval(r60, (t) => t.scrollIntoView({ block: 'center' }));
+    await page.click(`${r60} .ai-msg-action`);
+    await page.waitForFunction(() => window.__clip === 'Answer 60 with **bold**:\n\n- one\n- two\n\nand [a link](https://example.com/60).');
+    await page.screenshot({ path: shotPath('history-bottom-parked-back.png') });
     assertClean(assert, seen);
   });
 });
