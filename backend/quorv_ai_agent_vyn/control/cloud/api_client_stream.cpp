@@ -146,23 +146,49 @@ private:
     {
         if (at_ >= text_.size() || text_[at_] != '"')
             return false;
-        // Most of a bubble's bytes lie in strings: each quote is found with
-        // memchr, and it closes the string unless an odd run of backslashes
-        // stands before it.
         const std::size_t start = at_++;
-        while (at_ < text_.size()) {
-            const void* found = std::memchr(text_.data() + at_, '"', text_.size() - at_);
-            if (found == nullptr)
+        if (!skip_string_body())
+            return false;
+        out = text_.substr(start, at_ - start);
+        return true;
+    }
+
+    // From just past an opening quote to just past its closing one. Most
+    // of a bubble's bytes lie in strings, most of them short: eight bytes
+    // are looked at a time for a quote or a backslash, and a backslash
+    // takes the byte after it along, so an escaped quote never closes.
+    bool skip_string_body()
+    {
+        const std::size_t size = text_.size();
+        const char* data = text_.data();
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+        while (at_ < size) {
+            while (at_ + 8 <= size) {
+                std::uint64_t word;
+                std::memcpy(&word, data + at_, 8);
+                const std::uint64_t quotes = word ^ (ONES * '"');
+                const std::uint64_t slashes = word ^ (ONES * '\\');
+                // The lowest byte flagged is the first quote or backslash
+                // (flags above it may be false, never below).
+                const std::uint64_t found =
+                    ((quotes - ONES) & ~quotes & HIGHS) | ((slashes - ONES) & ~slashes & HIGHS);
+                if (found == 0) {
+                    at_ += 8;
+                    continue;
+                }
+                at_ += static_cast<std::size_t>(__builtin_ctzll(found)) >> 3;
+                break;
+            }
+            if (at_ >= size)
                 return false;
-            const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
-            std::size_t backslashes = 0;
-            while (quote - backslashes > start + 1 && text_[quote - backslashes - 1] == '\\')
-                ++backslashes;
-            at_ = quote + 1;
-            if (backslashes % 2 == 0) {
-                out = text_.substr(start, at_ - start);
+            const char c = data[at_];
+            if (c == '"') {
+                ++at_;
                 return true;
             }
+            // A backslash escapes the next byte; any other byte is text.
+            at_ += c == '\\' ? 2 : 1;
         }
         return false;
     }
@@ -181,14 +207,12 @@ private:
             // matched, which the full parse of a kept message does.
             std::size_t depth = 0;
             while (at_ < text_.size()) {
-                const char d = text_[at_];
+                const char d = text_[at_++];
                 if (d == '"') {
-                    std::string_view ignored;
-                    if (!string_span(ignored))
+                    if (!skip_string_body())
                         return false;
                     continue;
                 }
-                ++at_;
                 if (d == '{' || d == '[') {
                     ++depth;
                 } else if (d == '}' || d == ']') {
