@@ -164,6 +164,11 @@ TEST(SseReplayCandidate, OnlyAReSentFinalBubbleBehindTheCursorIsOne)
         {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7,"bubble":{"a":"b}})", ""},
         {R"({"event":[1]})", ""},
         {"", ""},
+        // Containers read sixteen bytes at a time: nested past a block, and
+        // one that takes the event's own closing brace.
+        {R"({"event":{"kind":"bubble","run_id":"d","done":true,"seq":4,"bubble":{"a":[{"b":["}\"",[1,2,3,4,5,6,7,8,9]]},{}],"c":"]"}}})",
+         "d", 4},
+        {R"({"event":{"kind":"bubble","run_id":"d","done":true,"seq":4,"bubble":{"a":{"b":[1,2,3,4,5,6,7,8,9,10,11,12]}}})", ""},
     };
     // Long strings are read eight bytes at a time: an escaped quote or
     // backslash at every place in a word, and the same strings left open.
