@@ -11,6 +11,16 @@
 //    it, the baseline measured at the same moment: a bare post of the same
 //    message and the first event of its run on a bare reader of the task's
 //    event stream (a task of its own, with a handful of runs);
+//  - the strongest baseline: a bare client of a twin chat that holds as many
+//    runs as the session's (each session run is followed by the same message
+//    posted bare into the twin, read to its end by nobody), which posts a
+//    fresh message, subscribes at the twin's cursor (the twin's newest event,
+//    as the session's cursor is the chat's newest) and reads the raw bytes of
+//    the stream to the first streamed event of its run: the replay passes
+//    through a substring search for the run's id, and only the frames that
+//    name the run are parsed. This is what any client of this router pays on
+//    a subscription to a chat that long; the backend's first event is given
+//    against it (backend/bare) at every checkpoint;
 //  - the router's replay at this point: a bare read (curl) of the chat's
 //    event stream from the session's cursor to its end, the bytes of the
 //    finished runs' final bubbles it re-sends and the time they take (what
@@ -38,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +62,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/net/http_client.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
@@ -201,6 +213,106 @@ bool is_streamed_kind(const json::value* kind)
     return kind != nullptr && (*kind == "bubble" || *kind == "thinking" || *kind == "delta");
 }
 
+
+/// What a raw read of a task's event stream gave: the first streamed event
+/// of the run looked for (seconds from the clock given, -1 when none), the
+/// newest event number it met (the done frame's last_seq included) and the
+/// bytes read.
+struct RawRead {
+    double first_s = -1.0;
+    std::int64_t last_seq = 0;
+    long long bytes = 0;
+};
+
+/// Reads the stream at `url` to its end as a client that keeps nothing
+/// would: the bytes go through a search for `"run_id":"RUN"`; a frame that
+/// names the run, and the done frame, are the only ones parsed.
+asio::awaitable<RawRead> raw_read_stream(std::shared_ptr<common::HttpClient> http, std::string url,
+                                         std::string run_id, Clock::time_point t0)
+{
+    RawRead out;
+    common::HttpRequest request;
+    request.url = std::move(url);
+    request.headers = common::HttpHeaders{{"Authorization", "Bearer token-1"}};
+    common::HttpStream body = co_await http->stream(std::move(request));
+    const std::string needle = run_id.empty() ? std::string() : "\"run_id\":\"" + run_id + "\"";
+    constexpr std::string_view DONE = "data: {\"done\"";
+    std::string buffer;
+    std::size_t scan = 0;  // run-id hits and done frames are looked for from here
+    // glibc's memmem: the fastest search at hand, so that the baseline is
+    // the cheapest read of the replay there is.
+    auto find = [&buffer](std::string_view what, std::size_t from) {
+        if (from >= buffer.size())
+            return std::string::npos;
+        const void* hit = ::memmem(buffer.data() + from, buffer.size() - from, what.data(), what.size());
+        return hit == nullptr ? std::string::npos
+                              : static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data());
+    };
+    auto frame_at = [&](std::size_t hit, std::size_t& end) -> std::optional<std::string_view> {
+        const std::size_t start = buffer.rfind("\n\n", hit);
+        end = buffer.find("\n\n", hit);
+        if (end == std::string::npos)
+            return std::nullopt;
+        return std::string_view(buffer).substr(start == std::string::npos ? 0 : start + 2,
+                                               end - (start == std::string::npos ? 0 : start + 2));
+    };
+    auto parse_data = [](std::string_view frame) -> json::object {
+        const std::size_t data = frame.find("data:");
+        if (data == std::string_view::npos)
+            return {};
+        std::error_code ec;
+        json::value v = json::parse(frame.substr(data + 5), ec);
+        return !ec && v.is_object() ? std::move(v.as_object()) : json::object{};
+    };
+    for (;;) {
+        const std::string_view piece = co_await body.read();
+        if (piece.empty())
+            break;
+        out.bytes += static_cast<long long>(piece.size());
+        buffer.append(piece);
+        for (;;) {
+            // The nearer of the next hit of the run and the next done frame.
+            const std::size_t run_hit = needle.empty() || out.first_s >= 0 ? std::string::npos : find(needle, scan);
+            const std::size_t done_hit = find(DONE, scan);
+            const std::size_t hit = std::min(run_hit, done_hit);
+            if (hit == std::string::npos) {
+                const std::size_t keep = std::max(needle.size(), DONE.size());
+                scan = buffer.size() > keep ? buffer.size() - keep : 0;
+                break;
+            }
+            std::size_t end = 0;
+            const std::optional<std::string_view> frame = frame_at(hit, end);
+            if (!frame) {
+                scan = hit > 0 ? hit - 1 : 0;
+                break;
+            }
+            json::object msg = parse_data(*frame);
+            if (const json::value* last = msg.if_contains("last_seq"); last != nullptr && last->is_int64())
+                out.last_seq = std::max(out.last_seq, last->as_int64());
+            if (const json::value* e = msg.if_contains("event"); e != nullptr && e->is_object()) {
+                const json::value* seq = e->as_object().if_contains("seq");
+                if (seq != nullptr && seq->is_int64())
+                    out.last_seq = std::max(out.last_seq, seq->as_int64());
+                const json::value* rid = e->as_object().if_contains("run_id");
+                if (out.first_s < 0 && rid != nullptr && *rid == json::value(run_id) &&
+                    is_streamed_kind(e->as_object().if_contains("kind")))
+                    out.first_s = bench_timing::seconds_since(t0);
+            }
+            scan = end + 2;
+        }
+        // What lies before the last frame's start is done with.
+        if (buffer.size() > (1u << 20)) {
+            const std::size_t cut = buffer.rfind("\n\n", scan);
+            if (cut != std::string::npos && cut + 2 <= scan) {
+                buffer.erase(0, cut + 2);
+                scan -= cut + 2;
+            }
+        }
+    }
+    body.close();
+    co_return out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -213,12 +325,14 @@ int main(int argc, char** argv)
     const fs::path tmp = ::mkdtemp(dir_template);
     const std::string task = "T-long";
     const std::string bare_task = "T-bare";
+    const std::string twin_task = "T-twin";
     const fs::path root = tmp / "ws";
 
     StandInProgram stand_ins;
     stand_ins.control("/demo", {{"enabled", true}, {"step_ms", step_ms}});
     stand_ins.control("/tasks", {{"task_id", task}, {"status", "TASK_STATUS_SUCCEEDED"}});
     stand_ins.control("/tasks", {{"task_id", bare_task}, {"status", "TASK_STATUS_SUCCEEDED"}});
+    stand_ins.control("/tasks", {{"task_id", twin_task}, {"status", "TASK_STATUS_SUCCEEDED"}});
 
     common::EventLoop loop;
     loop.start();
@@ -328,17 +442,75 @@ int main(int argc, char** argv)
         return total_s - start_s;
     };
 
+    // The twin chat: grown by a bare post after every session run (the run
+    // waited out through the task record, its stream read by nobody), and
+    // read bare, at its newest event, at every checkpoint.
+    auto raw_http = std::make_shared<common::HttpClient>(loop.executor());
+    std::int64_t twin_cursor = 0;
+    int twin_n = 0;
+    auto twin_stream_url = [&] {
+        return stand_ins.router + "/api/v1/chat/tasks/" + twin_task +
+               "/events/stream?after_seq=" + std::to_string(twin_cursor);
+    };
+    auto twin_post = [&]() {
+        ctl::UserMessage message;
+        message.text = "What is in the workspace? " + std::to_string(++twin_n);
+        message.permission_mode = ctl::PERMISSION_MODE_ALLOW_ALL;
+        message.mcp_os_url = shared->tunnel->worker_mcp_os_url();
+        const json::value answer = common::run_blocking_on_loop(
+            loop, [&] { return shared->agent->append_user_message(twin_task, message); });
+        return answer.is_object() && answer.get_object().contains("run_id")
+                   ? std::string(answer.at("run_id").as_string())
+                   : std::string();
+    };
+    auto twin_idle = [&] {
+        return wait_for([&] {
+            const auto record = common::run_blocking_on_loop(loop, [&] { return shared->agent->get_task(twin_task); });
+            const json::value* active = record ? record->if_contains("active_run_id") : nullptr;
+            return active == nullptr || !active->is_string() || active->as_string().empty();
+        });
+    };
+    auto twin_grow = [&] {
+        (void)twin_post();
+        if (!twin_idle())
+            throw std::runtime_error("a run of the twin chat did not end in 60 s");
+    };
+    // Brings the twin's cursor to its newest event (outside every timed
+    // span), then times BARE_SENDS fresh runs read raw from that cursor.
+    auto twin_first_event = [&](long long& replay_bytes) {
+        RawRead catch_up = common::run_blocking_on_loop(
+            loop, [&] { return raw_read_stream(raw_http, twin_stream_url(), std::string(), Clock::now()); });
+        twin_cursor = std::max(twin_cursor, catch_up.last_seq);
+        std::vector<double> firsts;
+        for (int i = 0; i < BARE_SENDS; ++i) {
+            const auto t0 = Clock::now();
+            const std::string run_id = twin_post();
+            RawRead read = common::run_blocking_on_loop(
+                loop, [&] { return raw_read_stream(raw_http, twin_stream_url(), run_id, t0); });
+            if (read.first_s >= 0)
+                firsts.push_back(read.first_s - step_s);
+            replay_bytes = read.bytes;
+            (void)twin_idle();
+            // The run's end lies past the stream's when the router ended it
+            // first: the next read starts from the newest number either way.
+            RawRead rest = common::run_blocking_on_loop(
+                loop, [&] { return raw_read_stream(raw_http, twin_stream_url(), std::string(), Clock::now()); });
+            twin_cursor = std::max({twin_cursor, read.last_seq, rest.last_seq});
+        }
+        return median(firsts);
+    };
+
     const fs::path state_file = root / ".plimo/meta/chats" / (task + ".state.json");
     const fs::path transcript = root / ".plimo/meta/chats" / (task + ".jsonl");
     std::printf("%d scripted runs through one chat, demo step %d ms, stand-ins as a program of their own\n", runs,
                 step_ms);
     bench_timing::print_machine_load(" at start");
     std::vector<double> window, first_window;
-    double first_hundred = 0, first_hundred_event = 0, bare_at_100 = 0;
+    double first_hundred = 0, first_hundred_event = 0, bare_at_100 = 0, twin_at_100 = 0;
     double stand_in_cpu_at = cpu_seconds(stand_ins.process.pid());
     double first_stand_in = 0;
     long resident_at_1000 = 0, heap_at_1000 = 0;
-    double last_event = 0, last_bare = 0;
+    double last_event = 0, last_bare = 0, last_twin = 0;
     long last_resident = 0, last_heap = 0;
     int since_checkpoint = 0;
     std::uint64_t streams_at = 0;
@@ -396,6 +568,7 @@ int main(int argc, char** argv)
             return 1;
         }
         window.push_back(bench_timing::seconds_since(t0));
+        twin_grow();
         if (first_ns > 0)
             first_window.push_back(static_cast<double>(first_ns - t0_ns) / 1e9 - step_s);
         ++since_checkpoint;
@@ -419,12 +592,15 @@ int main(int argc, char** argv)
                 static_cast<double>(streams_now - streams_at) / static_cast<double>(since_checkpoint);
             streams_at = streams_now;
             const double bare = bare_first_event();
+            long long twin_bytes = 0;
+            const double twin = twin_first_event(twin_bytes);
             long long replayed = 0;
             const double replay_s = replay_probe(replayed);
             if (n == 100) {
                 first_hundred = per_run;
                 first_hundred_event = first_event;
                 bare_at_100 = bare;
+                twin_at_100 = twin;
                 first_stand_in = stand_in_per_run;
             }
             if (n == 1000) {
@@ -433,13 +609,16 @@ int main(int argc, char** argv)
             }
             last_event = first_event;
             last_bare = bare;
+            last_twin = twin;
             last_resident = resident;
             last_heap = heap;
             std::printf("after %5d runs: run %.2f ms (ratio %.2f); first event %.2f ms (ratio %.2f), bare %.2f ms "
-                        "(ratio %.2f); %.2f streams opened a run, the chat's replay read bare: %.2f MB in %.2f ms; stand-in CPU %.2f ms a run (ratio %.2f); "
+                        "(ratio %.2f), bare on a chat as long %.2f ms (ratio %.2f, %.2f MB read; backend/bare %.2f); %.2f streams opened a run, the chat's replay read bare: %.2f MB in %.2f ms; stand-in CPU %.2f ms a run (ratio %.2f); "
                         "resident %ld KiB (anonymous %ld KiB, the rest code and libraries), heap %ld KiB; state file %lld B; transcript %lld B; %.0f s; %s\n",
                         n, per_run * 1e3, ratio(per_run, first_hundred), first_event * 1e3,
-                        ratio(first_event, first_hundred_event), bare * 1e3, ratio(bare, bare_at_100), streams_per_run,
+                        ratio(first_event, first_hundred_event), bare * 1e3, ratio(bare, bare_at_100), twin * 1e3,
+                        ratio(twin, twin_at_100), static_cast<double>(twin_bytes) / 1048576.0, ratio(first_event, twin),
+                        streams_per_run,
                         static_cast<double>(replayed) / 1048576.0, replay_s * 1e3, stand_in_per_run * 1e3,
                         ratio(stand_in_per_run, first_stand_in), resident, anonymous, heap, size_of(state_file),
                         size_of(transcript), bench_timing::seconds_since(started),
@@ -467,11 +646,14 @@ int main(int argc, char** argv)
     std::printf("after malloc_trim: resident %ld KiB (anonymous %ld KiB), heap %ld KiB\n", resident_kib(),
                 status_kib("RssAnon"), heap_kib());
     std::printf("first streamed event, runs to %d against runs 1-100: %.3f (%.2f vs %.2f ms); bare post + stream "
-                "over the same span: %.3f (%.2f vs %.2f ms)\n",
+                "over the same span: %.3f (%.2f vs %.2f ms); bare on a chat as long: %.3f (%.2f vs %.2f ms); "
+                "backend/bare on a chat as long at the end %.2f, at run 100 %.2f\n",
                 runs, ratio(last_event, first_hundred_event), last_event * 1e3, first_hundred_event * 1e3,
-                ratio(last_bare, bare_at_100), last_bare * 1e3, bare_at_100 * 1e3);
+                ratio(last_bare, bare_at_100), last_bare * 1e3, bare_at_100 * 1e3, ratio(last_twin, twin_at_100),
+                last_twin * 1e3, twin_at_100 * 1e3, ratio(last_event, last_twin), ratio(first_hundred_event, twin_at_100));
 
     common::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
+        raw_http->close();
         co_await session->stop_background();
         session.reset();
         co_await shared->close();

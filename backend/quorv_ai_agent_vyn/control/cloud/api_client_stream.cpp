@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/text/ascii.hpp"
@@ -146,23 +150,49 @@ private:
     {
         if (at_ >= text_.size() || text_[at_] != '"')
             return false;
-        // Most of a bubble's bytes lie in strings: each quote is found with
-        // memchr, and it closes the string unless an odd run of backslashes
-        // stands before it.
         const std::size_t start = at_++;
-        while (at_ < text_.size()) {
-            const void* found = std::memchr(text_.data() + at_, '"', text_.size() - at_);
-            if (found == nullptr)
+        if (!skip_string_body())
+            return false;
+        out = text_.substr(start, at_ - start);
+        return true;
+    }
+
+    // From just past an opening quote to just past its closing one. Most
+    // of a bubble's bytes lie in strings, most of them short: eight bytes
+    // are looked at a time for a quote or a backslash, and a backslash
+    // takes the byte after it along, so an escaped quote never closes.
+    bool skip_string_body()
+    {
+        const std::size_t size = text_.size();
+        const char* data = text_.data();
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+        while (at_ < size) {
+            while (at_ + 8 <= size) {
+                std::uint64_t word;
+                std::memcpy(&word, data + at_, 8);
+                const std::uint64_t quotes = word ^ (ONES * '"');
+                const std::uint64_t slashes = word ^ (ONES * '\\');
+                // The lowest byte flagged is the first quote or backslash
+                // (flags above it may be false, never below).
+                const std::uint64_t found =
+                    ((quotes - ONES) & ~quotes & HIGHS) | ((slashes - ONES) & ~slashes & HIGHS);
+                if (found == 0) {
+                    at_ += 8;
+                    continue;
+                }
+                at_ += static_cast<std::size_t>(__builtin_ctzll(found)) >> 3;
+                break;
+            }
+            if (at_ >= size)
                 return false;
-            const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
-            std::size_t backslashes = 0;
-            while (quote - backslashes > start + 1 && text_[quote - backslashes - 1] == '\\')
-                ++backslashes;
-            at_ = quote + 1;
-            if (backslashes % 2 == 0) {
-                out = text_.substr(start, at_ - start);
+            const char c = data[at_];
+            if (c == '"') {
+                ++at_;
                 return true;
             }
+            // A backslash escapes the next byte; any other byte is text.
+            at_ += c == '\\' ? 2 : 1;
         }
         return false;
     }
@@ -176,33 +206,79 @@ private:
             std::string_view ignored;
             return string_span(ignored);
         }
-        if (c == '{' || c == '[') {
-            // Brackets are counted outside strings; their kinds are not
-            // matched, which the full parse of a kept message does.
-            std::size_t depth = 0;
-            while (at_ < text_.size()) {
-                const char d = text_[at_];
-                if (d == '"') {
-                    std::string_view ignored;
-                    if (!string_span(ignored))
-                        return false;
-                    continue;
-                }
-                ++at_;
-                if (d == '{' || d == '[') {
-                    ++depth;
-                } else if (d == '}' || d == ']') {
-                    if (--depth == 0)
-                        return true;
-                }
-            }
-            return false;
-        }
+        if (c == '{' || c == '[')
+            return skip_container();
         const std::size_t start = at_;
         while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ']' && text_[at_] != ' ' &&
                text_[at_] != '\t' && text_[at_] != '\n' && text_[at_] != '\r')
             ++at_;
         return at_ > start;
+    }
+
+    // A container from its opening bracket to the one that closes it.
+    // Brackets are counted outside strings; their kinds are not matched,
+    // which the full parse of a kept message does. Inside a string a
+    // backslash takes the byte after it along. A re-sent bubble is almost
+    // all of a long chat's stream: with SSE2 the quotes, backslashes and
+    // brackets of sixteen bytes are found at once and only they are looked
+    // at, in order.
+    bool skip_container()
+    {
+        const char* data = text_.data();
+        const std::size_t size = text_.size();
+        std::size_t depth = 0;
+        bool in_string = false;
+        std::size_t escaped = std::string_view::npos;  // the byte a backslash took along
+        std::size_t pos = at_;
+        // One byte of the walk; true when it closes the container.
+        auto step = [&](std::size_t p, char b) {
+            if (p == escaped)
+                return false;
+            if (in_string) {
+                if (b == '"')
+                    in_string = false;
+                else if (b == '\\')
+                    escaped = p + 1;
+                return false;
+            }
+            if (b == '"') {
+                in_string = true;
+            } else if (b == '{' || b == '[') {
+                ++depth;
+            } else if (b == '}' || b == ']') {
+                if (--depth == 0) {
+                    at_ = p + 1;
+                    return true;
+                }
+            }
+            return false;
+        };
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i slash = _mm_set1_epi8('\\');
+        const __m128i open_brace = _mm_set1_epi8('{');
+        const __m128i open_bracket = _mm_set1_epi8('[');
+        const __m128i close_brace = _mm_set1_epi8('}');
+        const __m128i close_bracket = _mm_set1_epi8(']');
+        for (; pos + 16 <= size; pos += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open_brace), _mm_cmpeq_epi8(v, open_bracket)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, close_brace), _mm_cmpeq_epi8(v, close_bracket))));
+            for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+                const std::size_t p = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+                if (step(p, data[p]))
+                    return true;
+            }
+        }
+#endif
+        for (; pos < size; ++pos) {
+            if (step(pos, data[pos]))
+                return true;
+        }
+        at_ = size;
+        return false;
     }
 
     std::string_view text_;

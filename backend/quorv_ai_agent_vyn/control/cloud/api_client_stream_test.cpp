@@ -125,7 +125,7 @@ TEST(SseReplayCandidate, OnlyAReSentFinalBubbleBehindTheCursorIsOne)
         std::int64_t schema = 0;
     };
     const std::string tail = R"("bubble":{"isDone":true,"content":"a } ] \" { [","toolCalls":[{"args":{"run_id":"x"}}]})";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {R"({"event":{"kind":"bubble","run_id":"run-1","done":true,"seq":7,)" + tail + "}}", "run-1", 7},
         {R"(  { "event" : { "seq" : 10 , "done" : true , "kind" : "bubble" , "run_id" : "r" , "ui_schema_version" : 1 } } )",
          "r", 10, 1},
@@ -164,7 +164,24 @@ TEST(SseReplayCandidate, OnlyAReSentFinalBubbleBehindTheCursorIsOne)
         {R"({"event":{"kind":"bubble","run_id":"r","done":true,"seq":7,"bubble":{"a":"b}})", ""},
         {R"({"event":[1]})", ""},
         {"", ""},
+        // Containers read sixteen bytes at a time: nested past a block, and
+        // one that takes the event's own closing brace.
+        {R"({"event":{"kind":"bubble","run_id":"d","done":true,"seq":4,"bubble":{"a":[{"b":["}\"",[1,2,3,4,5,6,7,8,9]]},{}],"c":"]"}}})",
+         "d", 4},
+        {R"({"event":{"kind":"bubble","run_id":"d","done":true,"seq":4,"bubble":{"a":{"b":[1,2,3,4,5,6,7,8,9,10,11,12]}}})", ""},
     };
+    // Long strings are read eight bytes at a time: an escaped quote or
+    // backslash at every place in a word, and the same strings left open.
+    for (std::size_t lead = 0; lead < 18; ++lead) {
+        for (const char* escape : {R"(\")", R"(\\)", R"(\\\")"}) {
+            const std::string text = std::string(lead, 'a') + escape + std::string(lead % 5, 'b') + "{[";
+            const std::string bubble = R"("bubble":{"content":")" + text + R"(","n":")" + text + "\"}";
+            cases.push_back({R"({"event":{"kind":"bubble","run_id":"w","done":true,"seq":5,)" + bubble + "}}", "w", 5});
+            cases.push_back({R"({"event":{"kind":"bubble","run_id":"w","done":true,"seq":5,"bubble":{"content":")" +
+                                 std::string(lead, 'a') + escape + "}}",
+                             ""});
+        }
+    }
     for (const auto& c : cases) {
         const auto got = ctl::sse_replay_candidate(c.payload, 10);
         if (c.run.empty()) {
