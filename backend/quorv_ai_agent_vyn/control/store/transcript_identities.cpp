@@ -764,6 +764,33 @@ void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept
     }
 }
 
+void note_replaced(int old_fd, int new_fd, std::int64_t start) noexcept
+{
+    // A run's end replaces its transcript through a rename: without the
+    // record handed on, the next upsert would read the whole file again
+    // and the old file's record would stay among those kept, for a file
+    // that is gone.
+    const std::optional<FileId> before = file_id_of(old_fd);
+    if (!before)
+        return;
+    const std::optional<FileId> after = file_id_of(new_fd);
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto taken = r.taken.find(before->key); taken != r.taken.end())
+        taken->second = true;  // a pass that has the record out drops it
+    const auto it = r.records.find(before->key);
+    if (it == r.records.end())
+        return;
+    Record record = std::move(it->second);
+    r.records.erase(it);
+    if (!after || !(record.file == *before) || record.end > start)
+        return;
+    record.file = *after;
+    // A record the registry holds for the new file's inode told of a file
+    // gone before (the birth time differs): this one replaces it.
+    r.records.insert_or_assign(after->key, std::move(record));
+}
+
 std::int64_t bytes_scanned() noexcept
 {
     return g_scanned.load(std::memory_order_relaxed);

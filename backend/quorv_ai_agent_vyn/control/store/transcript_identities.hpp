@@ -15,7 +15,10 @@
 // (LocalMetaStore::rewrite_line): a record may then name more than the file
 // does, never less. The store changes a transcript otherwise only by
 // appending (after E) and by replacing the whole file through a rename (a new
-// file). Without a birth time from the file system nothing is kept.
+// file). A replacement that copies the bytes before E unchanged (a run's
+// final row written durably, LocalMetaStore::replace_range) hands the
+// record on to the new file; any other leaves the new file without one.
+// Without a birth time from the file system nothing is kept.
 //
 // A record may also be kept in a folder for the next process (see
 // keep_records_in), with the same checks when it is read back; a rewrite in
@@ -67,6 +70,12 @@ bool prefix_may_name_any(int fd, std::int64_t end, const std::unordered_set<std:
 /// An in-place rewrite of the open file `fd` wrote `text` at `start`: its
 /// values join the file's record, if there is one.
 void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept;
+
+/// The open file `old_fd` is being replaced by the file open as `new_fd`,
+/// which holds the same bytes before `start`: a record of the old file that
+/// tells of no byte from `start` on is the new file's record from now on
+/// (else it is dropped). The caller holds the file's write lock.
+void note_replaced(int old_fd, int new_fd, std::int64_t start) noexcept;
 
 /// How many bytes the passes of prefix_may_name_any have read so far, in
 /// all (for tests and benchmarks).
