@@ -112,7 +112,9 @@ void collect_ids(std::string_view bytes, std::unordered_set<std::string>& out)
 // A plain id that is not among them is in no row of the window, so a new
 // message costs the bytes added since the last check, not the window. A
 // file that shrank, or whose bytes at the window's start changed (a
-// rewritten or replaced file), is read afresh.
+// rewritten or replaced file), is read afresh; so is one that grew by a
+// window since it was read, so that the ids held are those of at most two
+// windows, not of every message sent since.
 class TailIds {
 public:
     // False when `id` is surely in no row of the last `max_bytes` of `rel`.
@@ -124,7 +126,8 @@ public:
         if (!stat || stat->size <= 0)
             return false;
         Entry& e = entries_[key];
-        bool fresh = e.to == 0 || stat->size < e.to || e.max_bytes != max_bytes;
+        bool fresh = e.to == 0 || stat->size < e.to || e.max_bytes != max_bytes ||
+                     stat->size - e.from > 2 * max_bytes;
         if (!fresh && !e.mark.empty())
             fresh = store.read_range(rel, e.from, e.from + static_cast<std::int64_t>(e.mark.size())) != e.mark;
         if (fresh) {
@@ -155,6 +158,10 @@ private:
     static constexpr std::size_t MAX_FILES = 64;
     static constexpr std::int64_t REWRITE_SLACK = 64 * 1024;
     static constexpr std::int64_t MARK_BYTES = 256;
+    /// The window is read in steps of this many bytes: a buffer the size of
+    /// the window, freed at once, would leave the allocator holding as
+    /// much for later, smaller ones.
+    static constexpr std::int64_t READ_STEP = 65536;
 
     static bool rebuild(LocalMetaStore& store, const std::string& rel, std::int64_t max_bytes, std::int64_t size,
                         Entry& e, const std::string& id)
@@ -163,9 +170,25 @@ private:
         e.from = std::max<std::int64_t>(0, size - max_bytes);
         e.to = size;
         e.max_bytes = max_bytes;
-        const std::string window = store.read_range(rel, e.from, size);
-        e.mark = window.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(MARK_BYTES, size - e.from)));
-        collect_ids(window, e.ids);
+        // A value never holds a line break (the rows are JSON lines), so
+        // each step's bytes are searched up to their last break and the
+        // rest goes on with the next step.
+        std::string bytes;
+        for (std::int64_t at = e.from; at < size;) {
+            const std::int64_t to = std::min(size, at + READ_STEP);
+            bytes += store.read_range(rel, at, to);
+            if (at == e.from)
+                e.mark = bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(MARK_BYTES, size - e.from)));
+            at = to;
+            if (at >= size)
+                break;
+            const std::size_t cut = bytes.rfind('\n');
+            if (cut == std::string::npos)
+                continue;
+            collect_ids(std::string_view(bytes).substr(0, cut + 1), e.ids);
+            bytes.erase(0, cut + 1);
+        }
+        collect_ids(bytes, e.ids);
         return e.ids.contains(id);
     }
 

@@ -703,6 +703,47 @@ TEST_F(UpsertTest, DuplicateCheckSeesWhatChangedSinceItsFirstLook)
     EXPECT_EQ(text_of("k"), "1");
 }
 
+// A window larger than one read step is read in steps whose ends fall
+// inside lines (and a line longer than a step): every id of a row whole in
+// the window is seen. Once the file has grown by more than a window the
+// check reads the window afresh, and ids that fell out of it are not seen.
+TEST_F(UpsertTest, DuplicateCheckSeesEveryRowOfALargeWindowAsTheFileGrows)
+{
+    constexpr std::int64_t WINDOW = 256 * 1024;
+    const ctl::MetaRoot root(local);
+    std::string text;
+    std::vector<std::pair<std::string, std::int64_t>> starts;  // id, where its line begins
+    auto add = [&](int i) {
+        const std::string id = "k" + std::to_string(i);
+        const std::size_t length = i == 300 ? 100000 : static_cast<std::size_t>(i * 37 % 1500 + 1);
+        starts.emplace_back(id, static_cast<std::int64_t>(text.size()));
+        const std::string line = ctl::serialise_row({{"id", id}, {"kind", "user"}, {"text", std::string(length, 'x')}});
+        text += line;
+        return line;
+    };
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto size = static_cast<std::int64_t>(text.size());
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const auto& [id, start] = starts[i];
+            const std::int64_t end = i + 1 < starts.size() ? starts[i + 1].second : size;
+            const bool found = ctl::find_transcript_item_in_tail(id, WINDOW, "t1", root).has_value();
+            if (start > size - WINDOW)
+                EXPECT_TRUE(found) << id << " at " << start << " of " << size;
+            else if (end <= size - WINDOW)
+                EXPECT_FALSE(found) << id << " before the window";
+        }
+    };
+    for (int i = 0; i < 600; ++i)
+        (void)add(i);
+    spit(file, text);
+    check("first look");
+    for (int i = 600; i < 1400; ++i)
+        std::ofstream(file, std::ios::binary | std::ios::app) << add(i);
+    ASSERT_GT(static_cast<std::int64_t>(text.size()) - starts[600].second, 2 * WINDOW);
+    check("grown by more than two windows");
+}
+
 TEST_F(UpsertTest, TailUpsertMergesARunsRowInTheWindowAndAppendsOtherwiseReadingOnlyTheWindow)
 {
     constexpr std::int64_t WINDOW = 4096;
