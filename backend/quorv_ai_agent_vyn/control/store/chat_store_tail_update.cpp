@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
@@ -93,8 +94,16 @@ std::optional<Found> find_in_tail(MetaStore& store, const std::string& rel, std:
     return find_in_window(window, from, id);
 }
 
-// The values of every "id" member (at any depth) in `bytes`, as written.
-void collect_ids(std::string_view bytes, std::unordered_set<std::string>& out)
+// The digest an id is held by: a collision only makes the check read the
+// window, as for an id that is there.
+std::uint64_t id_digest(std::string_view id) noexcept
+{
+    return std::hash<std::string_view>{}(id);
+}
+
+// The digests of the values of every "id" member (at any depth) in
+// `bytes`, as written.
+void collect_ids(std::string_view bytes, boost::unordered_flat_set<std::uint64_t>& out)
 {
     for (std::string_view key : {std::string_view("\"id\":\""), std::string_view("\"id\": \"")}) {
         for (std::size_t at = bytes.find(key); at != std::string_view::npos; at = bytes.find(key, at + 1)) {
@@ -102,7 +111,7 @@ void collect_ids(std::string_view bytes, std::unordered_set<std::string>& out)
             const std::size_t end = bytes.find('"', begin);
             if (end == std::string_view::npos)
                 break;
-            out.emplace(bytes.substr(begin, end - begin));
+            out.insert(id_digest(bytes.substr(begin, end - begin)));
         }
     }
 }
@@ -114,7 +123,8 @@ void collect_ids(std::string_view bytes, std::unordered_set<std::string>& out)
 // file that shrank, or whose bytes at the window's start changed (a
 // rewritten or replaced file), is read afresh; so is one that grew by a
 // window since it was read, so that the ids held are those of at most two
-// windows, not of every message sent since.
+// windows, not of every message sent since. The ids are held by digest,
+// some bytes each.
 class TailIds {
 public:
     // False when `id` is surely in no row of the last `max_bytes` of `rel`.
@@ -144,7 +154,7 @@ public:
             collect_ids(store.read_range(rel, from, stat->size), e.ids);
             e.to = stat->size;
         }
-        return e.ids.contains(id);
+        return e.ids.contains(id_digest(id));
     }
 
 private:
@@ -153,7 +163,7 @@ private:
         std::int64_t to = 0;
         std::int64_t max_bytes = 0;
         std::string mark;
-        std::unordered_set<std::string> ids;
+        boost::unordered_flat_set<std::uint64_t> ids;
     };
     static constexpr std::size_t MAX_FILES = 64;
     static constexpr std::int64_t REWRITE_SLACK = 64 * 1024;
@@ -189,7 +199,7 @@ private:
             bytes.erase(0, cut + 1);
         }
         collect_ids(bytes, e.ids);
-        return e.ids.contains(id);
+        return e.ids.contains(id_digest(id));
     }
 
     std::mutex mutex_;
