@@ -1397,6 +1397,33 @@ TEST_F(UpsertTest, ARunsDurableEndHandsTheIdentitiesRecordToTheNewFile)
         EXPECT_EQ(rows[0]->at("bubble").at("content"), "going and done");
     }
 
+    // Rewrites in place: of the last line, past what the record tells of,
+    // nothing is noted (the next pass reads it); of a line before, its
+    // values join the record.
+    const std::size_t held = ids::values_held();
+    ASSERT_GT(held, 2000u);
+    const std::string rel = ctl::transcript_rel("t1");
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = slurp(file);
+        const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+        const std::string row = ctl::serialise_row(
+            {{"id", "x" + std::to_string(i)}, {"kind", "bubble"}, {"run_id", "n2"}, {"bubble", bj::object{{"isDone", true}}}});
+        ASSERT_TRUE(local->rewrite_line(rel, static_cast<std::int64_t>(last), static_cast<std::int64_t>(text.size() - 1),
+                                        std::string_view(row).substr(0, row.size() - 1)));
+    }
+    EXPECT_EQ(ids::values_held(), held);
+    {
+        const std::string text = slurp(file);
+        const std::string line = user_line("u500");
+        const std::size_t start = text.find(line);
+        ASSERT_NE(start, std::string::npos);
+        ASSERT_TRUE(local->rewrite_line(rel, static_cast<std::int64_t>(start),
+                                        static_cast<std::int64_t>(start + line.size() - 1),
+                                        user_line("w500").substr(0, line.size() - 1)));
+    }
+    EXPECT_EQ(ids::values_held(), held + 1);
+    EXPECT_TRUE(ids::prefix_may_name_any(file, history_size, {"w500"}));
+
     // Another run's row spliced in far back, where the record reaches, in
     // a line of the same length (padded as the store pads a row's room):
     // the bytes the record checks at both ends of what it tells of stay.

@@ -750,7 +750,10 @@ void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept
         }
     }
     const auto it = r.records.find(key);
-    if (it == r.records.end())
+    // A line from the record's end on is read by the pass that goes past
+    // it: noted here, its values would only pile up, a run's worth each
+    // time the live row of a chat past its tail window is rewritten.
+    if (it == r.records.end() || start >= it->second.end)
         return;
     try {
         (void)visit_values(text, [&](std::string_view value, std::size_t offset, bool escaped) {
@@ -794,6 +797,16 @@ void note_replaced(int old_fd, int new_fd, std::int64_t start) noexcept
 std::int64_t bytes_scanned() noexcept
 {
     return g_scanned.load(std::memory_order_relaxed);
+}
+
+std::size_t values_held() noexcept
+{
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::size_t n = 0;
+    for (const auto& [key, record] : r.records)
+        n += record.first_at.size();
+    return n;
 }
 
 void forget_all() noexcept

@@ -81,6 +81,10 @@ void note_replaced(int old_fd, int new_fd, std::int64_t start) noexcept;
 /// all (for tests and benchmarks).
 std::int64_t bytes_scanned() noexcept;
 
+/// How many values the records held in memory tell of, in all (for tests
+/// and benchmarks).
+std::size_t values_held() noexcept;
+
 /// Drops every record held in memory (those kept in a folder stay).
 void forget_all() noexcept;
 
