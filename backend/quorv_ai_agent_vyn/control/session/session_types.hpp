@@ -57,6 +57,11 @@ inline constexpr int TOOL_BODY_MAX_ATTEMPTS = 3;
 /// How many finished runs keep their cached bubble and per-run records; the
 /// oldest beyond this lose them (their finalization markers stay).
 inline constexpr std::size_t FINISHED_RUNS_CACHED = 64;
+/// How many runs the first-event probe remembers as measured; the oldest
+/// beyond this are forgotten. A send's probe can also be taken by a run
+/// long finished whose final bubble the router replays, which no
+/// finished-run trim would ever forget.
+inline constexpr std::size_t PROBED_RUNS_KEPT = 256;
 // INITIAL_HISTORY_WINDOW and OLDER_HISTORY_PAGE: hydrate.hpp.
 
 /// The grouping of the workspace file watch.

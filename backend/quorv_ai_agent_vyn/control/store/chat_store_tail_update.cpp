@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
@@ -93,8 +94,16 @@ std::optional<Found> find_in_tail(MetaStore& store, const std::string& rel, std:
     return find_in_window(window, from, id);
 }
 
-// The values of every "id" member (at any depth) in `bytes`, as written.
-void collect_ids(std::string_view bytes, std::unordered_set<std::string>& out)
+// The digest an id is held by: a collision only makes the check read the
+// window, as for an id that is there.
+std::uint64_t id_digest(std::string_view id) noexcept
+{
+    return std::hash<std::string_view>{}(id);
+}
+
+// The digests of the values of every "id" member (at any depth) in
+// `bytes`, as written.
+void collect_ids(std::string_view bytes, boost::unordered_flat_set<std::uint64_t>& out)
 {
     for (std::string_view key : {std::string_view("\"id\":\""), std::string_view("\"id\": \"")}) {
         for (std::size_t at = bytes.find(key); at != std::string_view::npos; at = bytes.find(key, at + 1)) {
@@ -102,7 +111,7 @@ void collect_ids(std::string_view bytes, std::unordered_set<std::string>& out)
             const std::size_t end = bytes.find('"', begin);
             if (end == std::string_view::npos)
                 break;
-            out.emplace(bytes.substr(begin, end - begin));
+            out.insert(id_digest(bytes.substr(begin, end - begin)));
         }
     }
 }
@@ -112,7 +121,10 @@ void collect_ids(std::string_view bytes, std::unordered_set<std::string>& out)
 // A plain id that is not among them is in no row of the window, so a new
 // message costs the bytes added since the last check, not the window. A
 // file that shrank, or whose bytes at the window's start changed (a
-// rewritten or replaced file), is read afresh.
+// rewritten or replaced file), is read afresh; so is one that grew by a
+// window since it was read, so that the ids held are those of at most two
+// windows, not of every message sent since. The ids are held by digest,
+// some bytes each.
 class TailIds {
 public:
     // False when `id` is surely in no row of the last `max_bytes` of `rel`.
@@ -124,7 +136,8 @@ public:
         if (!stat || stat->size <= 0)
             return false;
         Entry& e = entries_[key];
-        bool fresh = e.to == 0 || stat->size < e.to || e.max_bytes != max_bytes;
+        bool fresh = e.to == 0 || stat->size < e.to || e.max_bytes != max_bytes ||
+                     stat->size - e.from > 2 * max_bytes;
         if (!fresh && !e.mark.empty())
             fresh = store.read_range(rel, e.from, e.from + static_cast<std::int64_t>(e.mark.size())) != e.mark;
         if (fresh) {
@@ -141,7 +154,7 @@ public:
             collect_ids(store.read_range(rel, from, stat->size), e.ids);
             e.to = stat->size;
         }
-        return e.ids.contains(id);
+        return e.ids.contains(id_digest(id));
     }
 
 private:
@@ -150,11 +163,15 @@ private:
         std::int64_t to = 0;
         std::int64_t max_bytes = 0;
         std::string mark;
-        std::unordered_set<std::string> ids;
+        boost::unordered_flat_set<std::uint64_t> ids;
     };
     static constexpr std::size_t MAX_FILES = 64;
     static constexpr std::int64_t REWRITE_SLACK = 64 * 1024;
     static constexpr std::int64_t MARK_BYTES = 256;
+    /// The window is read in steps of this many bytes: a buffer the size of
+    /// the window, freed at once, would leave the allocator holding as
+    /// much for later, smaller ones.
+    static constexpr std::int64_t READ_STEP = 65536;
 
     static bool rebuild(LocalMetaStore& store, const std::string& rel, std::int64_t max_bytes, std::int64_t size,
                         Entry& e, const std::string& id)
@@ -163,10 +180,26 @@ private:
         e.from = std::max<std::int64_t>(0, size - max_bytes);
         e.to = size;
         e.max_bytes = max_bytes;
-        const std::string window = store.read_range(rel, e.from, size);
-        e.mark = window.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(MARK_BYTES, size - e.from)));
-        collect_ids(window, e.ids);
-        return e.ids.contains(id);
+        // A value never holds a line break (the rows are JSON lines), so
+        // each step's bytes are searched up to their last break and the
+        // rest goes on with the next step.
+        std::string bytes;
+        for (std::int64_t at = e.from; at < size;) {
+            const std::int64_t to = std::min(size, at + READ_STEP);
+            bytes += store.read_range(rel, at, to);
+            if (at == e.from)
+                e.mark = bytes.substr(0, static_cast<std::size_t>(std::min<std::int64_t>(MARK_BYTES, size - e.from)));
+            at = to;
+            if (at >= size)
+                break;
+            const std::size_t cut = bytes.rfind('\n');
+            if (cut == std::string::npos)
+                continue;
+            collect_ids(std::string_view(bytes).substr(0, cut + 1), e.ids);
+            bytes.erase(0, cut + 1);
+        }
+        collect_ids(bytes, e.ids);
+        return e.ids.contains(id_digest(id));
     }
 
     std::mutex mutex_;

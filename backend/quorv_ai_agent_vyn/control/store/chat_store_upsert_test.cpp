@@ -703,6 +703,47 @@ TEST_F(UpsertTest, DuplicateCheckSeesWhatChangedSinceItsFirstLook)
     EXPECT_EQ(text_of("k"), "1");
 }
 
+// A window larger than one read step is read in steps whose ends fall
+// inside lines (and a line longer than a step): every id of a row whole in
+// the window is seen. Once the file has grown by more than a window the
+// check reads the window afresh, and ids that fell out of it are not seen.
+TEST_F(UpsertTest, DuplicateCheckSeesEveryRowOfALargeWindowAsTheFileGrows)
+{
+    constexpr std::int64_t WINDOW = 256 * 1024;
+    const ctl::MetaRoot root(local);
+    std::string text;
+    std::vector<std::pair<std::string, std::int64_t>> starts;  // id, where its line begins
+    auto add = [&](int i) {
+        const std::string id = "k" + std::to_string(i);
+        const std::size_t length = i == 300 ? 100000 : static_cast<std::size_t>(i * 37 % 1500 + 1);
+        starts.emplace_back(id, static_cast<std::int64_t>(text.size()));
+        const std::string line = ctl::serialise_row({{"id", id}, {"kind", "user"}, {"text", std::string(length, 'x')}});
+        text += line;
+        return line;
+    };
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const auto size = static_cast<std::int64_t>(text.size());
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const auto& [id, start] = starts[i];
+            const std::int64_t end = i + 1 < starts.size() ? starts[i + 1].second : size;
+            const bool found = ctl::find_transcript_item_in_tail(id, WINDOW, "t1", root).has_value();
+            if (start > size - WINDOW)
+                EXPECT_TRUE(found) << id << " at " << start << " of " << size;
+            else if (end <= size - WINDOW)
+                EXPECT_FALSE(found) << id << " before the window";
+        }
+    };
+    for (int i = 0; i < 600; ++i)
+        (void)add(i);
+    spit(file, text);
+    check("first look");
+    for (int i = 600; i < 1400; ++i)
+        std::ofstream(file, std::ios::binary | std::ios::app) << add(i);
+    ASSERT_GT(static_cast<std::int64_t>(text.size()) - starts[600].second, 2 * WINDOW);
+    check("grown by more than two windows");
+}
+
 TEST_F(UpsertTest, TailUpsertMergesARunsRowInTheWindowAndAppendsOtherwiseReadingOnlyTheWindow)
 {
     constexpr std::int64_t WINDOW = 4096;
@@ -1593,5 +1634,106 @@ TEST_F(UpsertTest, TheNewestRowOfARunFarBackWinsAndNewerLinesThatMayNameItAreSee
                 break;
         }
     }
+}
+
+// A run's end is written through a new file (a rename): the identities
+// record goes on to that file, so the next new run reads what was appended
+// since, not the whole history again. A splice of a line the record tells
+// of leaves the new file without one, and the run that line names is found
+// where it lies, not stored twice.
+TEST_F(UpsertTest, ARunsDurableEndHandsTheIdentitiesRecordToTheNewFile)
+{
+    namespace ids = ctl::transcript_identities;
+    ids::forget_all();
+    auto user_line = [](const std::string& id) {
+        return ctl::serialise_row({{"id", id}, {"kind", "user"}, {"text", std::string(200, 'q')}, {"ts", "t"}});
+    };
+    std::string history;
+    for (int i = 0; i < 1000; ++i)
+        history += user_line("u" + std::to_string(i)) +
+                   ctl::serialise_row({{"id", "b" + std::to_string(i)}, {"kind", "bubble"},
+                                       {"run_id", "r" + std::to_string(i)}, {"seq", i}, {"ts", "t"},
+                                       {"bubble", bj::object{{"content", std::string(2000, 'a')}, {"isDone", true}}}});
+    spit(file, history);
+    const auto history_size = static_cast<std::int64_t>(history.size());
+    const ctl::MetaRoot root(local);
+    constexpr std::int64_t WINDOW = 4 * 1024 * 1024;  // the whole file lies in it, as a chat's first MiBs do
+    auto bubble = [](std::string_view run, std::string_view content, bool done) {
+        return ctl::Row{{"kind", "bubble"}, {"run_id", run}, {"bubble", bj::object{{"content", content}, {"isDone", done}}}};
+    };
+    auto rows_of_run = [&](std::string_view run) {
+        std::vector<ctl::RowPtr> out;
+        for (const ctl::RowPtr& row : ctl::load_transcript("t1", root))
+            if (row->at("kind") == "bubble" && row->at("run_id").as_string() == run)
+                out.push_back(row);
+        return out;
+    };
+
+    for (int n = 0; n < 3; ++n) {
+        const std::string run = "n" + std::to_string(n);
+        SCOPED_TRACE(run);
+        (void)ctl::append_transcript_item({{"id", "u-" + run}, {"kind", "user"}, {"text", "q"}}, "t1", root);
+        const std::int64_t before = ids::bytes_scanned();
+        (void)ctl::upsert_transcript_item_in_tail(bubble(run, "going", false), WINDOW, "t1", root);
+        const std::int64_t scanned = ids::bytes_scanned() - before;
+        if (n == 0)
+            EXPECT_GT(scanned, history_size / 2) << "the first look reads the history";
+        else
+            EXPECT_LT(scanned, 64 * 1024) << "of a file of " << history_size;
+        const ino_t inode = inode_at(file);
+        (void)ctl::upsert_transcript_item_in_tail(bubble(run, "going and done", true), WINDOW, "t1", root);
+        EXPECT_NE(inode_at(file), inode) << "the run's end is written through a new file";
+        const auto rows = rows_of_run(run);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]->at("bubble").at("content"), "going and done");
+    }
+
+    // Rewrites in place: of the last line, past what the record tells of,
+    // nothing is noted (the next pass reads it); of a line before, its
+    // values join the record.
+    const std::size_t held = ids::values_held();
+    ASSERT_GT(held, 2000u);
+    const std::string rel = ctl::transcript_rel("t1");
+    for (int i = 0; i < 5; ++i) {
+        const std::string text = slurp(file);
+        const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+        const std::string row = ctl::serialise_row(
+            {{"id", "x" + std::to_string(i)}, {"kind", "bubble"}, {"run_id", "n2"}, {"bubble", bj::object{{"isDone", true}}}});
+        ASSERT_TRUE(local->rewrite_line(rel, static_cast<std::int64_t>(last), static_cast<std::int64_t>(text.size() - 1),
+                                        std::string_view(row).substr(0, row.size() - 1)));
+    }
+    EXPECT_EQ(ids::values_held(), held);
+    {
+        const std::string text = slurp(file);
+        const std::string line = user_line("u500");
+        const std::size_t start = text.find(line);
+        ASSERT_NE(start, std::string::npos);
+        ASSERT_TRUE(local->rewrite_line(rel, static_cast<std::int64_t>(start),
+                                        static_cast<std::int64_t>(start + line.size() - 1),
+                                        user_line("w500").substr(0, line.size() - 1)));
+    }
+    EXPECT_EQ(ids::values_held(), held + 1);
+    EXPECT_TRUE(ids::prefix_may_name_any(file, history_size, {"w500"}));
+
+    // Another run's row spliced in far back, where the record reaches, in
+    // a line of the same length (padded as the store pads a row's room):
+    // the bytes the record checks at both ends of what it tells of stay.
+    const std::string bytes = slurp(file);
+    const std::string old_line = user_line("u300");
+    const std::size_t at = bytes.find(old_line);
+    ASSERT_NE(at, std::string::npos);
+    std::string spliced = ctl::serialise_row(
+        {{"id", "b-far"}, {"kind", "bubble"}, {"run_id", "r-far"}, {"ts", "t"}, {"bubble", bj::object{{"content", "far"}}}});
+    spliced.pop_back();
+    ASSERT_LT(spliced.size(), old_line.size());
+    spliced += std::string(old_line.size() - 1 - spliced.size(), ' ') + "\n";
+    local->replace_range(ctl::transcript_rel("t1"), static_cast<std::int64_t>(at),
+                         static_cast<std::int64_t>(at + old_line.size()), spliced);
+    ASSERT_EQ(slurp(file).find(spliced), at);
+    (void)ctl::upsert_transcript_item_in_tail(bubble("r-far", "far and more", false), WINDOW, "t1", root,
+                                              ctl::TailMiss::SearchFile);
+    const auto far = rows_of_run("r-far");
+    ASSERT_EQ(far.size(), 1u);
+    EXPECT_EQ(far[0]->at("bubble").at("content"), "far and more");
     ids::forget_all();
 }

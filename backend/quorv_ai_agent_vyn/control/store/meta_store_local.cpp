@@ -381,8 +381,9 @@ void LocalMetaStore::replace_range(std::string_view rel, std::int64_t start_byte
             common::copy_fd_range(src.get(), 0, start_byte, fd, tmp);
             common::write_all_fd(fd, replacement, tmp);
             common::copy_fd_range(src.get(), end_byte, size - end_byte, fd, tmp);
-            // A transcript's record of identities goes to the new file
-            // (the run's end rewrites a long chat this way).
+            // A transcript's record of identities goes to the new file (the
+            // run's end rewrites a long chat this way), before the rename:
+            // once it is done no writer of this process meets the old file.
             transcript_identities::note_replaced(src.get(), fd, start_byte, end_byte, replacement);
         },
         {.temp_prefix = META_TEMP_PREFIX, .keep_mode = common::KeepMode::Yes, .new_file_mode = 0600});

@@ -821,7 +821,10 @@ void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept
         }
     }
     const auto it = r.records.find(key);
-    if (it == r.records.end())
+    // A line from the record's end on is read by the pass that goes past
+    // it: noted here, its values would only pile up, a run's worth each
+    // time the live row of a chat past its tail window is rewritten.
+    if (it == r.records.end() || start >= it->second.end)
         return;
     try {
         (void)visit_values(text, [&](std::string_view value, std::size_t offset, bool escaped) {
@@ -842,9 +845,21 @@ void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::
         return;
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
+    // The old file goes with the rename: its record is dropped however the
+    // new one fares (a rename that fails then costs the old file one pass),
+    // and a pass that has it out drops it too.
+    if (auto taken = r.taken.find(old_file->key); taken != r.taken.end())
+        taken->second = true;
     const auto it = r.records.find(old_file->key);
-    if (it == r.records.end() || !(it->second.file == *old_file))
-        return;  // none, or one of a file the inode held before
+    if (it == r.records.end())
+        return;
+    struct DropOld {
+        Registry& r;
+        FileKey key;
+        ~DropOld() { r.records.erase(key); }
+    } drop_old{r, old_file->key};
+    if (!(it->second.file == *old_file))
+        return;  // one of a file the inode held before
     const Record& old = it->second;
     // The record ends at a line start: before the row, or after its line.
     if (old.end > start && old.end <= end)
@@ -905,6 +920,7 @@ void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::
         next.head = std::move(*head);
         next.tail = std::move(*tail);
         next.used = ++r.clock;
+        r.records.erase(it);  // `old` is not read from here on
         if (r.records.size() >= MAX_RECORDS && !r.records.contains(new_file->key)) {
             auto oldest = std::min_element(r.records.begin(), r.records.end(),
                                            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
@@ -919,6 +935,16 @@ void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::
 std::int64_t bytes_scanned() noexcept
 {
     return g_scanned.load(std::memory_order_relaxed);
+}
+
+std::size_t values_held() noexcept
+{
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::size_t n = 0;
+    for (const auto& [key, record] : r.records)
+        n += record.seen.size();
+    return n;
 }
 
 void forget_all() noexcept

@@ -17,7 +17,9 @@
 // does, never less. The store changes a transcript otherwise only by
 // appending (after E) and by replacing the whole file through a rename (a new
 // file); a replacement that keeps the old bytes around one rewritten row
-// gives the new file a record moved from the old one's (note_replaced).
+// (a row outgrowing its line, a run's final row written durably) gives the
+// new file a record moved from the old one's (note_replaced); any other
+// leaves the new file without one.
 // Without a birth time from the file system nothing is kept.
 //
 // A record may also be kept in a folder for the next process (see
@@ -86,8 +88,9 @@ PrefixLook look_before(int fd, std::int64_t end, const std::unordered_set<std::s
 /// The file open as `from` is being replaced by the one open as `to`
 /// (written whole, to be renamed over it): bytes [0, start) of the old
 /// file, then `text`, then the old bytes from `end` on. A record of `from`
-/// gives `to` one, moved accordingly, without reading the file. The caller
-/// holds the file's write lock.
+/// gives `to` one, moved accordingly, without reading the file; the old
+/// file's own record is dropped, as a pass that has it out drops it. The
+/// caller holds the file's write lock.
 void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::string_view text) noexcept;
 
 /// An in-place rewrite of the open file `fd` wrote `text` at `start`: its
@@ -97,6 +100,10 @@ void note_rewrite(int fd, std::int64_t start, std::string_view text) noexcept;
 /// How many bytes the passes of prefix_may_name_any have read so far, in
 /// all (for tests and benchmarks).
 std::int64_t bytes_scanned() noexcept;
+
+/// How many values the records held in memory tell of, in all (for tests
+/// and benchmarks).
+std::size_t values_held() noexcept;
 
 /// Drops every record held in memory (those kept in a folder stay).
 void forget_all() noexcept;

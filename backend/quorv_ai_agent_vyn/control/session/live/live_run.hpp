@@ -427,6 +427,9 @@ private:
     std::deque<std::string> finished_runs_;   // runs that ended, oldest first, each once
     std::set<std::string> finished_run_set_;  // the same ids
     std::unordered_set<std::string> probed_runs_;  // hashed, as finalized_before_marks_
+    // Every insertion into probed_runs_, oldest first, at most PROBED_RUNS_KEPT
+    // (an id erased by the trim keeps its entry until it comes first).
+    std::deque<std::string> probed_order_;
     std::set<std::string> pending_permission_ids_;
 
     // The tests and benchmarks reach the state no operation arranges.

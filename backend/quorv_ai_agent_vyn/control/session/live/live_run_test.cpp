@@ -430,6 +430,20 @@ TEST_F(ChatControllerLiveTest, TheFirstEventAfterASendIsMeasuredOnce)
     EXPECT_NE(text.find("run=R1"), std::string::npos);
     EXPECT_EQ(text.find("run=R2"), std::string::npos);
     EXPECT_EQ(on_loop([&] { return peer.send_probe_ts(); }), 0.0);
+
+    // One run measured a send, over many sends (a replayed run long
+    // finished among them): the newest are remembered, the oldest forgotten.
+    const std::size_t sends = ctl::PROBED_RUNS_KEPT + 10;
+    on_loop([&] {
+        for (std::size_t i = 0; i < sends; ++i) {
+            peer.send_probe_ts() = peer.monotonic_seconds();
+            peer.probe("S" + std::to_string(i));
+        }
+    });
+    EXPECT_EQ(on_loop([&] { return peer.probed_runs().size(); }), ctl::PROBED_RUNS_KEPT);
+    EXPECT_TRUE(on_loop([&] { return peer.probed_runs().contains("S" + std::to_string(sends - 1)); }));
+    EXPECT_FALSE(on_loop([&] { return peer.probed_runs().contains("S0"); }));
+    EXPECT_FALSE(on_loop([&] { return peer.probed_runs().contains("R1"); }));
 }
 
 TEST_F(ChatControllerLiveTest, TheOperationsOtherPartsUseChangeOnlyWhatTheyName)

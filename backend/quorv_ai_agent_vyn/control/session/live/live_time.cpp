@@ -50,6 +50,11 @@ void LiveRun::probe_first_event(std::string_view run_id)
     if (rid.empty() || sends_.send_probe_ts() == 0.0 || probed_runs_.contains(rid))
         return;
     probed_runs_.insert(rid);
+    probed_order_.push_back(rid);
+    while (probed_order_.size() > PROBED_RUNS_KEPT) {
+        probed_runs_.erase(probed_order_.front());
+        probed_order_.pop_front();
+    }
     const auto elapsed = static_cast<std::int64_t>(
         std::trunc((session_.clock().monotonic_seconds() - sends_.send_probe_ts()) * 1000.0));
     sends_.clear_send_probe();
