@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -465,11 +466,20 @@ TEST_F(DesktopLaunchIntegration, SilentBackendTimesOutAfterSixtySecondsWithTheLo
     EXPECT_GE(std::chrono::steady_clock::now() - start, 60s);
 
     // The log's last 40 lines: the backend's 50 and its error line, with the
-    // launch's own lines somewhere before them (where "spawned" lands races
-    // the backend's first lines).
+    // launch's own lines among them (where "spawned" lands races the
+    // backend's lines).
     const std::string tail = dt::log_tail(slurp(log_file("plimo_sidecar.log")));
     EXPECT_TRUE(tail.starts_with("log line 1")) << tail;
-    EXPECT_TRUE(tail.ends_with("log line 49\nlog line 50\nan error line")) << tail;
+    // On a busy machine the launch's "spawned" line may even come after
+    // all of the backend's lines.
+    std::string backend_lines;
+    std::istringstream lines(tail);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("plimo: sidecar spawned, pid="))
+            continue;
+        backend_lines += (backend_lines.empty() ? "" : "\n") + line;
+    }
+    EXPECT_TRUE(backend_lines.ends_with("log line 49\nlog line 50\nan error line")) << tail;
     EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 39);
     const std::string expected = "vyn backend did not become ready in time; sidecar log tail:\n" + tail;
     EXPECT_EQ(error, expected);
