@@ -898,20 +898,30 @@ void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::
         return out;
     };
     try {
-        Record next{.file = *new_file};
-        next.end = old.end > start ? old.end + shift : old.end;
-        next.seen.reserve(old.seen.size());
-        for (const auto& [value, span] : old.seen)
-            next.seen.emplace(value, Span{.first = moved(span.first), .last = moved(span.last)});
-        next.escaped_at = moved(old.escaped_at);
-        next.escaped_last = moved(old.escaped_last);
-        next.flat_at = moved(old.flat_at);
-        next.flat_last = moved(old.flat_last);
-        (void)visit_values(text, [&](std::string_view value, std::size_t offset, bool escaped) {
-            note_value(next, value, start + static_cast<std::int64_t>(offset), escaped);
-            return false;
-        });
-        note_flat_kinds(next, text, start);
+        // The old file's record becomes the new one's, its offsets moved
+        // where they lie: nothing is copied (a long chat's record is large,
+        // and a run's end moves it every run).
+        const bool covers_row = old.end > start;
+        Record next = std::move(it->second);
+        r.records.erase(it);  // `old` is not read from here on
+        next.file = *new_file;
+        if (covers_row)
+            next.end += shift;
+        for (auto& entry : next.seen)
+            entry.second = Span{.first = moved(entry.second.first), .last = moved(entry.second.last)};
+        next.escaped_at = moved(next.escaped_at);
+        next.escaped_last = moved(next.escaped_last);
+        next.flat_at = moved(next.flat_at);
+        next.flat_last = moved(next.flat_last);
+        // The row's own values join only a record that tells of its place;
+        // past the record's end the pass that reaches the row reads it.
+        if (covers_row) {
+            (void)visit_values(text, [&](std::string_view value, std::size_t offset, bool escaped) {
+                note_value(next, value, start + static_cast<std::int64_t>(offset), escaped);
+                return false;
+            });
+            note_flat_kinds(next, text, start);
+        }
         const std::int64_t checked = std::min<std::int64_t>(next.end, CHECKED_BYTES);
         auto head = new_bytes(0, checked);
         auto tail = new_bytes(next.end - checked, checked);
@@ -920,7 +930,6 @@ void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::
         next.head = std::move(*head);
         next.tail = std::move(*tail);
         next.used = ++r.clock;
-        r.records.erase(it);  // `old` is not read from here on
         if (r.records.size() >= MAX_RECORDS && !r.records.contains(new_file->key)) {
             auto oldest = std::min_element(r.records.begin(), r.records.end(),
                                            [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
