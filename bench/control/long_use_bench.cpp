@@ -317,6 +317,11 @@ asio::awaitable<RawRead> raw_read_stream(std::shared_ptr<common::HttpClient> htt
 
 int main(int argc, char** argv)
 {
+    // The allocator as vyn-backend's main sets it before any thread starts
+    // (two arenas, a fixed trim threshold): the memory measured is the
+    // memory the backend runs with.
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     const int runs = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10000;
     const int step_ms = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1;
     const double step_s = static_cast<double>(step_ms) / 1e3;
