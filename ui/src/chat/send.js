@@ -386,7 +386,6 @@ function handleStatus(msg) {
       state.finalizedRuns.add(run);
       call('finishTurn', run);
     }
-    if (msg.user_stop === true && chat === activeChat()) call('markTurnStopped', run);
   }
   if (msg.silent !== true && statusShowsFailure(msg.text)) {
     const reason = typeof msg.error === 'string' ? msg.error : '';
