@@ -163,8 +163,13 @@ struct StandInProgram {
     common::Process process;
     std::string router;
 
+    // setpriv execs the stand-ins in its own place (the pid, whose CPU time
+    // the bench reads, stays), asking the kernel to end them with the bench:
+    // a bench killed mid-run leaves no router behind. The spawning thread is
+    // the main one, which lives as long as the bench.
     StandInProgram()
-        : process(common::Process::spawn({.argv = {STAND_INS.string(), "--demo"}, .err = common::Stdio::Inherit}))
+        : process(common::Process::spawn({.argv = {"setpriv", "--pdeathsig", "TERM", STAND_INS.string(), "--demo"},
+                                          .err = common::Stdio::Inherit}))
     {
         std::string out;
         for (int i = 0; i < 200 && out.find("ready\n") == std::string::npos; ++i) {
