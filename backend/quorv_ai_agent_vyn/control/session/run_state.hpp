@@ -6,6 +6,8 @@
 // Every change is one of the named transitions below; each says what it
 // requires of the caller and what it leaves. The run state decides nothing
 // itself: the session reads the fields, judges, and calls the transition.
+// The ends are private: a run ends in one place only, LiveRun::end_run,
+// which each road calls with its reason (RunEndReason).
 //
 // Threads: the session's event loop only. No I/O, no logging, no waits, so
 // a transition never lets another coroutine in half-way.
@@ -21,6 +23,28 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 
 namespace quorv_ai_agent_vyn::control {
+
+class LiveRun;
+
+/// Why a run ends, or a claim that no run took: every road that ends one
+/// names its reason to LiveRun::end_run, the one place a run ends, which
+/// applies the reason's end transition and the bookkeeping that goes with it.
+enum class RunEndReason {
+    Finished,        ///< the run's final bubble came
+    StatusEnded,     ///< a status event says the run (or the awaited chat's run) is over
+    TaskIdle,        ///< the chat reports idle while busy, and nothing of the session streams
+    NotRunning,      ///< the router's task record names no run
+    FinishedUnseen,  ///< a run that ended while the session did not see it, found finished
+    Lost,            ///< the router no longer has the run
+    Stopped,         ///< the user's stop
+    StoppedDone,     ///< the user's stop of a run whose bubble was done already
+    SendOver,        ///< a send is over and no run holds its claim
+    ClaimUntaken,    ///< the user row is stored, but no run took the claim
+    ClaimGivenBack,  ///< a claim that no run took goes back
+    PlanStartFailed, ///< the start request of a plan execution failed
+    PlanAbandoned,   ///< a plan execution cancelled after its start request went out
+    ChatLeft,        ///< the session points at another chat with nothing in flight
+};
 
 class RunState {
 public:
@@ -78,22 +102,6 @@ public:
     /// No bubble is shown as the run's (a new message starts a new bubble).
     void hide_bubble() noexcept;
 
-    // --- Ends -------------------------------------------------------------------------------
-
-    /// `run` ended: not busy, and the fields that named it are cleared; a
-    /// claim's awaited chat stays.
-    void finish(const std::string& run) noexcept;
-    /// Not busy and no active run; the awaited chat and the bubble stay.
-    void go_idle() noexcept;
-    /// A claim that no run took goes back: not busy, nothing awaited; a run
-    /// still named stays named.
-    void give_back() noexcept;
-    /// Not busy, no active run, nothing awaited; the bubble stays.
-    void release() noexcept;
-    /// Nothing at all: the session points at another chat with nothing in
-    /// flight. The generation stays.
-    void reset() noexcept;
-
     // --- The tabs that started runs ---------------------------------------------------------
 
     /// The tab `client_id` (trimmed; blank: nothing changes) sent the last
@@ -129,7 +137,25 @@ public:
     [[nodiscard]] const std::set<std::string>& live_runs() const noexcept { return live_runs_; }
 
 private:
+    // Only the one place a run ends applies these (and the tests' peer).
+    friend class LiveRun;
     friend struct RunStatePeer;
+
+    // --- Ends -------------------------------------------------------------------------------
+
+    /// `run` ended: not busy, and the fields that named it are cleared; a
+    /// claim's awaited chat stays.
+    void finish(const std::string& run) noexcept;
+    /// Not busy and no active run; the awaited chat and the bubble stay.
+    void go_idle() noexcept;
+    /// A claim that no run took goes back: not busy, nothing awaited; a run
+    /// still named stays named.
+    void give_back() noexcept;
+    /// Not busy, no active run, nothing awaited; the bubble stays.
+    void release() noexcept;
+    /// Nothing at all: the session points at another chat with nothing in
+    /// flight. The generation stays.
+    void reset() noexcept;
 
     bool busy_ = false;
     std::string active_run_;

@@ -12,6 +12,8 @@
 namespace {
 
 using quorv_ai_agent_vyn::control::RunState;
+// The end transitions, which outside the tests only LiveRun::end_run applies.
+using Ends = quorv_ai_agent_vyn::control::RunStatePeer;
 
 struct Fields {
     bool busy = false;
@@ -79,12 +81,12 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.hide_bubble();
          },
          {true, "R", "", "", 1}},
-        {"finish of the run clears both its names", streaming, [](RunState& r) { r.finish("R"); },
+        {"finish of the run clears both its names", streaming, [](RunState& r) { Ends{r}.finish("R"); },
          {false, "", "", "", 1}},
-        {"finish of another run clears busy only", streaming, [](RunState& r) { r.finish("S"); },
+        {"finish of another run clears busy only", streaming, [](RunState& r) { Ends{r}.finish("S"); },
          {false, "R", "", "R", 1}},
         {"finish given the field itself still clears it",
-         streaming, [](RunState& r) { r.finish(r.active_run()); }, {false, "", "", "", 1}},
+         streaming, [](RunState& r) { Ends{r}.finish(r.active_run()); }, {false, "", "", "", 1}},
         {"finish keeps the awaited chat",
          [] {
              RunState r;
@@ -92,14 +94,14 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.take_over("R");
              return r;
          },
-         [](RunState& r) { r.finish("R"); }, {false, "", "T", "", 1}},
+         [](RunState& r) { Ends{r}.finish("R"); }, {false, "", "T", "", 1}},
         {"go_idle keeps the awaited chat and the bubble",
          [] {
              RunState r = streaming();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { r.go_idle(); }, {false, "", "T", "R", 1}},
+         [](RunState& r) { Ends{r}.go_idle(); }, {false, "", "T", "R", 1}},
         {"give_back keeps a named run",
          [] {
              RunState r;
@@ -107,21 +109,21 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.take_over("R");
              return r;
          },
-         [](RunState& r) { r.give_back(); }, {false, "R", "", "", 1}},
+         [](RunState& r) { Ends{r}.give_back(); }, {false, "R", "", "", 1}},
         {"release keeps the bubble",
          [] {
              RunState r = streaming();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { r.release(); }, {false, "", "", "R", 1}},
+         [](RunState& r) { Ends{r}.release(); }, {false, "", "", "R", 1}},
         {"reset clears all but the generation",
          [] {
              RunState r = streaming();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { r.reset(); }, {false, "", "", "", 1}},
+         [](RunState& r) { Ends{r}.reset(); }, {false, "", "", "", 1}},
     };
     for (const Case& c : cases) {
         RunState run = c.from();
@@ -167,7 +169,7 @@ TEST(RunStateTabs, ARunKeepsTheTabOfItsFirstBindingAndBlanksBindNothing)
     EXPECT_EQ(run.client_of(), "tab-A");  // no id: the active run's
     run.forget_client("R1");
     EXPECT_EQ(run.client_of(), "tab-B");
-    run.reset();  // the tabs outlive a chat switch
+    Ends{run}.reset();  // the tabs outlive a chat switch
     EXPECT_EQ(run.client_of("R2"), "tab-B");
 }
 
@@ -213,8 +215,8 @@ TEST(RunStateLiveRuns, EachOperationLeavesWhatItSays)
          [&](RunState& r) {
              r.note_live("R", t0);
              r.claim("T");
-             r.finish("R");
-             r.reset();
+             Ends{r}.finish("R");
+             Ends{r}.reset();
          },
          t0, true, true, true},
     };

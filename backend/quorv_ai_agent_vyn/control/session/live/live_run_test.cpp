@@ -1484,7 +1484,7 @@ TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
 
 TEST_F(ChatControllerApplyTest, PatchesOfTheRunLeaveOneRowAndPermissionsAreTracked)
 {
-    on_loop([&] { peer->run().go_idle(); });
+    on_loop([&] { ctl::RunStatePeer{peer->run()}.go_idle(); });
     for (int i = 0; i < 40; ++i) {
         apply(R"({"seq": )" + std::to_string(i + 1) + R"(, "kind": "bubble", "run_id": "R1", "bubble": {"content": "v)" +
               std::to_string(i) + R"(", "contentSegments": [{"text": "v)" + std::to_string(i) + R"("}]}})");
