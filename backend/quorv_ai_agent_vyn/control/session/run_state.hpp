@@ -9,8 +9,16 @@
 // The ends are private: a run ends in one place only, LiveRun::end_run,
 // which each road calls with its reason (RunEndReason).
 //
-// Threads: the session's event loop only. No I/O, no logging, no waits, so
-// a transition never lets another coroutine in half-way.
+// The phase (RunPhase) is what the busy flag and the active run say
+// together; the awaited chat and the bubble run go across phases. Each
+// transition is checked against the table of the transitions each phase
+// allows (RunState::allowed): an illegal one is logged as an error and then
+// applied as ever, or, where illegal transitions abort (debug builds, the
+// tests), ends the process.
+//
+// Threads: the session's event loop only. No I/O, no waits, so a
+// transition never lets another coroutine in half-way; only an illegal
+// transition logs.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +54,45 @@ enum class RunEndReason {
     ChatLeft,        ///< the session points at another chat with nothing in flight
 };
 
+/// What holds the session, read from the busy flag and the active run.
+enum class RunPhase : std::uint8_t {
+    Idle,     ///< not busy, no run followed
+    Claimed,  ///< busy, no run named yet: a claim awaits its run, or was answered
+    Running,  ///< busy with the run followed
+    Named,    ///< not busy, a run still named: given back with a claim, or another run's end cleared busy
+};
+inline constexpr std::size_t RUN_PHASES = 4;
+
+/// The named transitions of the run state, as the table of legal ones knows them.
+enum class RunTransition : std::uint8_t {
+    Claim, AwaitIn, StopAwaiting, Hold, Attach, Adopt, TakeOver, Show, HideBubble,
+    Finish, GoIdle, GiveBack, Release, Reset,
+};
+inline constexpr std::size_t RUN_TRANSITIONS = 14;
+
+[[nodiscard]] std::string_view to_text(RunPhase phase) noexcept;
+[[nodiscard]] std::string_view to_text(RunTransition step) noexcept;
+
 class RunState {
 public:
+    /// What an illegal transition does besides its error line: nothing
+    /// more (release builds), or abort (debug builds; the tests set it).
+    enum class OnIllegal : std::uint8_t { Log, Abort };
+    /// Process-wide; the default is Abort in debug builds, else Log.
+    static void on_illegal(OnIllegal what) noexcept;
+    [[nodiscard]] static OnIllegal on_illegal() noexcept;
+    /// How many illegal transitions this process saw.
+    [[nodiscard]] static std::uint64_t illegal_transitions() noexcept;
+    /// The table: whether `step` is legal in `from`.
+    [[nodiscard]] static bool allowed(RunPhase from, RunTransition step) noexcept;
+
+    /// The phase the fields are in.
+    [[nodiscard]] RunPhase phase() const noexcept
+    {
+        if (busy_)
+            return active_run_.empty() ? RunPhase::Claimed : RunPhase::Running;
+        return active_run_.empty() ? RunPhase::Idle : RunPhase::Named;
+    }
     /// A send, a plan execution or a run holds the session.
     [[nodiscard]] bool busy() const noexcept { return busy_; }
     /// The run the session follows; "" when none is known yet.
@@ -76,7 +121,8 @@ public:
 
     /// A send or plan execution takes the session: busy, awaiting its run in
     /// `chat`, a new generation. The run fields stay: a finished run the
-    /// watch still names gives way once the new run is attached.
+    /// watch still names gives way once the new run is attached. Requires
+    /// that nothing holds the session (Idle or Named).
     void claim(std::string chat);
     /// The claim's chat is settled (a draft became a router task):
     /// awaiting the run in `chat`. Requires a claim.
@@ -154,8 +200,12 @@ private:
     /// Not busy, no active run, nothing awaited; the bubble stays.
     void release() noexcept;
     /// Nothing at all: the session points at another chat with nothing in
-    /// flight. The generation stays.
+    /// flight. The generation stays. Requires that nothing holds the
+    /// session (Idle or Named).
     void reset() noexcept;
+
+    // Checks `step` against the table before it is applied.
+    void check(RunTransition step) const noexcept;
 
     bool busy_ = false;
     std::string active_run_;
