@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <utility>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
