@@ -21,13 +21,6 @@ using quorv_ai_agent_vyn::control::RunTransition;
 // The end transitions, which outside the tests only LiveRun::end_run applies.
 using Ends = quorv_ai_agent_vyn::control::RunStatePeer;
 
-// An illegal run transition ends every test of this binary, whatever the
-// build: the sessions the tests drive never make one.
-[[maybe_unused]] const bool abort_on_illegal = [] {
-    RunState::on_illegal(RunState::OnIllegal::Abort);
-    return true;
-}();
-
 struct Fields {
     bool busy = false;
     std::string active;

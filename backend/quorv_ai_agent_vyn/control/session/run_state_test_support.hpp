@@ -11,6 +11,14 @@
 
 namespace quorv_ai_agent_vyn::control {
 
+/// An illegal run transition ends every test program that drives a session
+/// through these peers, whatever the build: the sessions the tests drive
+/// never make one.
+[[maybe_unused]] inline const bool run_state_aborts_on_illegal = [] {
+    RunState::on_illegal(RunState::OnIllegal::Abort);
+    return true;
+}();
+
 struct RunStatePeer {
     RunState& run;
 
