@@ -578,7 +578,7 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
 
     peer.watch_task_id() = " t-watched ";
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "t-watched");
-    peer.run().go_idle();
+    ctl::RunStatePeer{peer.run()}.go_idle();
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "");
 }
 

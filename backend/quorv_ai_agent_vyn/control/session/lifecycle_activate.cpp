@@ -80,7 +80,7 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
     const bool in_flight = is_run_active() || sends_.has_pending();
     if (!in_flight) {
         sends_.leave_chat();
-        run_.reset();
+        live_.end_run(RunEndReason::ChatLeft);
         panels_.clear_active();
         co_await sends_.emit_queue_updated();
     }

@@ -106,9 +106,7 @@ boost::asio::awaitable<void> ChatController::cancel()
     if (still_ours) {
         if (!bubble_done)
             stopped = run_.shown_run();
-        run_.release();
-        if (bubble_done)
-            run_.hide_bubble();
+        live_.end_run(bubble_done ? RunEndReason::StoppedDone : RunEndReason::Stopped);
     } else if (!bubble_done && run_id != run_.active_run()) {
         stopped = run_id;
     }
@@ -128,13 +126,7 @@ boost::asio::awaitable<void> ChatController::cancel()
             msg["done"] = true;
             co_await emit(msg, chat);
             if (!chat.empty()) {
-                Row row;
-                row["kind"] = "bubble";
-                row["run_id"] = stopped;
-                row["seq"] = watch_.after_seq();
-                row["bubble"] = std::move(finalized);
-                auto write = [this, &row, &chat] { upsert_transcript_item(row, chat, MetaRoot(store()), &pool()); };
-                auto written = common::run_on_pool(pool_, std::move(write));
+                auto written = live_.write_final_bubble_row(chat, stopped, watch_.after_seq(), std::move(finalized));
                 std::optional<std::string> failed = co_await common::failure_of(std::move(written));
                 // The stop itself stands: the status still goes out and the
                 // queue still moves on.

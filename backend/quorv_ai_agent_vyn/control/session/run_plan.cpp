@@ -43,10 +43,7 @@ std::string plan_text(const json::value& plan)
 boost::asio::awaitable<void> ChatController::release_plan_claim(bool start_failed)
 {
     auto self = shared_from_this();
-    if (start_failed)
-        run_.go_idle();
-    else
-        run_.give_back();
+    live_.end_run(start_failed ? RunEndReason::PlanStartFailed : RunEndReason::ClaimGivenBack);
     if (!state_)
         co_return;
     json::object fields;
@@ -223,12 +220,8 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
     if (attached)
         std::rethrow_exception(failure);
     if (common::is_cancellation(failure)) {
-        if (owned()) {
-            if (started)
-                run_.release();
-            else
-                run_.give_back();
-        }
+        if (owned())
+            live_.end_run(started ? RunEndReason::PlanAbandoned : RunEndReason::ClaimGivenBack);
         std::rethrow_exception(failure);
     }
     if (owned() && run_.busy()) {

@@ -6,9 +6,19 @@
 // Every change is one of the named transitions below; each says what it
 // requires of the caller and what it leaves. The run state decides nothing
 // itself: the session reads the fields, judges, and calls the transition.
+// The ends are private: a run ends in one place only, LiveRun::end_run,
+// which each road calls with its reason (RunEndReason).
 //
-// Threads: the session's event loop only. No I/O, no logging, no waits, so
-// a transition never lets another coroutine in half-way.
+// The phase (RunPhase) is what the busy flag and the active run say
+// together; the awaited chat and the bubble run go across phases. Each
+// transition is checked against the table of the transitions each phase
+// allows (RunState::allowed): an illegal one is logged as an error and then
+// applied as ever, or, where illegal transitions abort (debug builds, the
+// tests), ends the process.
+//
+// Threads: the session's event loop only. No I/O, no waits, so a
+// transition never lets another coroutine in half-way; only an illegal
+// transition logs.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +32,67 @@
 
 namespace quorv_ai_agent_vyn::control {
 
+class LiveRun;
+
+/// Why a run ends, or a claim that no run took: every road that ends one
+/// names its reason to LiveRun::end_run, the one place a run ends, which
+/// applies the reason's end transition and the bookkeeping that goes with it.
+enum class RunEndReason {
+    Finished,        ///< the run's final bubble came
+    StatusEnded,     ///< a status event says the run (or the awaited chat's run) is over
+    TaskIdle,        ///< the chat reports idle while busy, and nothing of the session streams
+    NotRunning,      ///< the router's task record names no run
+    FinishedUnseen,  ///< a run that ended while the session did not see it, found finished
+    Lost,            ///< the router no longer has the run
+    Stopped,         ///< the user's stop
+    StoppedDone,     ///< the user's stop of a run whose bubble was done already
+    SendOver,        ///< a send is over and no run holds its claim
+    ClaimUntaken,    ///< the user row is stored, but no run took the claim
+    ClaimGivenBack,  ///< a claim that no run took goes back
+    PlanStartFailed, ///< the start request of a plan execution failed
+    PlanAbandoned,   ///< a plan execution cancelled after its start request went out
+    ChatLeft,        ///< the session points at another chat with nothing in flight
+};
+
+/// What holds the session, read from the busy flag and the active run.
+enum class RunPhase : std::uint8_t {
+    Idle,     ///< not busy, no run followed
+    Claimed,  ///< busy, no run named yet: a claim awaits its run, or was answered
+    Running,  ///< busy with the run followed
+    Named,    ///< not busy, a run still named: given back with a claim, or another run's end cleared busy
+};
+inline constexpr std::size_t RUN_PHASES = 4;
+
+/// The named transitions of the run state, as the table of legal ones knows them.
+enum class RunTransition : std::uint8_t {
+    Claim, AwaitIn, StopAwaiting, Hold, Attach, Adopt, TakeOver, Show, HideBubble,
+    Finish, GoIdle, GiveBack, Release, Reset,
+};
+inline constexpr std::size_t RUN_TRANSITIONS = 14;
+
+[[nodiscard]] std::string_view to_text(RunPhase phase) noexcept;
+[[nodiscard]] std::string_view to_text(RunTransition step) noexcept;
+
 class RunState {
 public:
+    /// What an illegal transition does besides its error line: nothing
+    /// more (release builds), or abort (debug builds; the tests set it).
+    enum class OnIllegal : std::uint8_t { Log, Abort };
+    /// Process-wide; the default is Abort in debug builds, else Log.
+    static void on_illegal(OnIllegal what) noexcept;
+    [[nodiscard]] static OnIllegal on_illegal() noexcept;
+    /// How many illegal transitions this process saw.
+    [[nodiscard]] static std::uint64_t illegal_transitions() noexcept;
+    /// The table: whether `step` is legal in `from`.
+    [[nodiscard]] static bool allowed(RunPhase from, RunTransition step) noexcept;
+
+    /// The phase the fields are in.
+    [[nodiscard]] RunPhase phase() const noexcept
+    {
+        if (busy_)
+            return active_run_.empty() ? RunPhase::Claimed : RunPhase::Running;
+        return active_run_.empty() ? RunPhase::Idle : RunPhase::Named;
+    }
     /// A send, a plan execution or a run holds the session.
     [[nodiscard]] bool busy() const noexcept { return busy_; }
     /// The run the session follows; "" when none is known yet.
@@ -52,7 +121,8 @@ public:
 
     /// A send or plan execution takes the session: busy, awaiting its run in
     /// `chat`, a new generation. The run fields stay: a finished run the
-    /// watch still names gives way once the new run is attached.
+    /// watch still names gives way once the new run is attached. Requires
+    /// that nothing holds the session (Idle or Named).
     void claim(std::string chat);
     /// The claim's chat is settled (a draft became a router task):
     /// awaiting the run in `chat`. Requires a claim.
@@ -77,22 +147,6 @@ public:
     void show(std::string run);
     /// No bubble is shown as the run's (a new message starts a new bubble).
     void hide_bubble() noexcept;
-
-    // --- Ends -------------------------------------------------------------------------------
-
-    /// `run` ended: not busy, and the fields that named it are cleared; a
-    /// claim's awaited chat stays.
-    void finish(const std::string& run) noexcept;
-    /// Not busy and no active run; the awaited chat and the bubble stay.
-    void go_idle() noexcept;
-    /// A claim that no run took goes back: not busy, nothing awaited; a run
-    /// still named stays named.
-    void give_back() noexcept;
-    /// Not busy, no active run, nothing awaited; the bubble stays.
-    void release() noexcept;
-    /// Nothing at all: the session points at another chat with nothing in
-    /// flight. The generation stays.
-    void reset() noexcept;
 
     // --- The tabs that started runs ---------------------------------------------------------
 
@@ -129,7 +183,29 @@ public:
     [[nodiscard]] const std::set<std::string>& live_runs() const noexcept { return live_runs_; }
 
 private:
+    // Only the one place a run ends applies these (and the tests' peer).
+    friend class LiveRun;
     friend struct RunStatePeer;
+
+    // --- Ends -------------------------------------------------------------------------------
+
+    /// `run` ended: not busy, and the fields that named it are cleared; a
+    /// claim's awaited chat stays.
+    void finish(const std::string& run) noexcept;
+    /// Not busy and no active run; the awaited chat and the bubble stay.
+    void go_idle() noexcept;
+    /// A claim that no run took goes back: not busy, nothing awaited; a run
+    /// still named stays named.
+    void give_back() noexcept;
+    /// Not busy, no active run, nothing awaited; the bubble stays.
+    void release() noexcept;
+    /// Nothing at all: the session points at another chat with nothing in
+    /// flight. The generation stays. Requires that nothing holds the
+    /// session (Idle or Named).
+    void reset() noexcept;
+
+    // Checks `step` against the table before it is applied.
+    void check(RunTransition step) const noexcept;
 
     bool busy_ = false;
     std::string active_run_;

@@ -1,17 +1,25 @@
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using quorv_ai_agent_vyn::control::RunPhase;
 using quorv_ai_agent_vyn::control::RunState;
+using quorv_ai_agent_vyn::control::RunTransition;
+// The end transitions, which outside the tests only LiveRun::end_run applies.
+using Ends = quorv_ai_agent_vyn::control::RunStatePeer;
 
 struct Fields {
     bool busy = false;
@@ -46,6 +54,15 @@ RunState streaming()
     return run;
 }
 
+// The same session after an end that was not R's cleared busy: R is still
+// named, as the active run and the bubble, and nothing holds the session.
+RunState named()
+{
+    RunState run = streaming();
+    Ends{run}.finish("S");
+    return run;
+}
+
 TEST(RunStateTransitions, EachLeavesWhatItSays)
 {
     struct Case {
@@ -58,7 +75,7 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
     const Case cases[] = {
         {"claim: busy, awaiting, a new generation", fresh, [](RunState& r) { r.claim("T"); },
          {true, "", "T", "", 1}},
-        {"a claim keeps a finished run named until its own run attaches", streaming,
+        {"a claim keeps a finished run named until its own run attaches", named,
          [](RunState& r) { r.claim("T2"); }, {true, "R", "T2", "R", 2}},
         {"await_in moves the awaited chat only",
          [] {
@@ -79,12 +96,12 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.hide_bubble();
          },
          {true, "R", "", "", 1}},
-        {"finish of the run clears both its names", streaming, [](RunState& r) { r.finish("R"); },
+        {"finish of the run clears both its names", streaming, [](RunState& r) { Ends{r}.finish("R"); },
          {false, "", "", "", 1}},
-        {"finish of another run clears busy only", streaming, [](RunState& r) { r.finish("S"); },
+        {"finish of another run clears busy only", streaming, [](RunState& r) { Ends{r}.finish("S"); },
          {false, "R", "", "R", 1}},
         {"finish given the field itself still clears it",
-         streaming, [](RunState& r) { r.finish(r.active_run()); }, {false, "", "", "", 1}},
+         streaming, [](RunState& r) { Ends{r}.finish(r.active_run()); }, {false, "", "", "", 1}},
         {"finish keeps the awaited chat",
          [] {
              RunState r;
@@ -92,14 +109,14 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.take_over("R");
              return r;
          },
-         [](RunState& r) { r.finish("R"); }, {false, "", "T", "", 1}},
+         [](RunState& r) { Ends{r}.finish("R"); }, {false, "", "T", "", 1}},
         {"go_idle keeps the awaited chat and the bubble",
          [] {
              RunState r = streaming();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { r.go_idle(); }, {false, "", "T", "R", 1}},
+         [](RunState& r) { Ends{r}.go_idle(); }, {false, "", "T", "R", 1}},
         {"give_back keeps a named run",
          [] {
              RunState r;
@@ -107,27 +124,167 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.take_over("R");
              return r;
          },
-         [](RunState& r) { r.give_back(); }, {false, "R", "", "", 1}},
+         [](RunState& r) { Ends{r}.give_back(); }, {false, "R", "", "", 1}},
         {"release keeps the bubble",
          [] {
              RunState r = streaming();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { r.release(); }, {false, "", "", "R", 1}},
+         [](RunState& r) { Ends{r}.release(); }, {false, "", "", "R", 1}},
         {"reset clears all but the generation",
          [] {
-             RunState r = streaming();
+             RunState r = named();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { r.reset(); }, {false, "", "", "", 1}},
+         [](RunState& r) { Ends{r}.reset(); }, {false, "", "", "", 1}},
     };
     for (const Case& c : cases) {
         RunState run = c.from();
         c.step(run);
         EXPECT_EQ(fields_of(run), c.want) << c.name;
     }
+}
+
+// Each phase as the roads leave it.
+RunState in_phase(RunPhase phase)
+{
+    switch (phase) {
+    case RunPhase::Idle:
+        return RunState();
+    case RunPhase::Claimed: {
+        RunState run;
+        run.claim("T");
+        return run;
+    }
+    case RunPhase::Running:
+        return streaming();
+    case RunPhase::Named:
+        return named();
+    }
+    return RunState();
+}
+
+TEST(RunStatePhases, ThePhaseReadsTheBusyFlagAndTheActiveRun)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RunState&)> steps;
+        RunPhase want;
+    };
+    const Case cases[] = {
+        {"fresh", [](RunState&) {}, RunPhase::Idle},
+        {"a bubble and an awaited chat alone hold nothing",
+         [](RunState& r) {
+             r.show("B");
+             r.await_in("T");
+         },
+         RunPhase::Idle},
+        {"a claim", [](RunState& r) { r.claim("T"); }, RunPhase::Claimed},
+        {"a claim answered, its run not named yet",
+         [](RunState& r) {
+             r.claim("T");
+             r.stop_awaiting();
+         },
+         RunPhase::Claimed},
+        {"the claim's run attached", [](RunState& r) { r = streaming(); }, RunPhase::Running},
+        {"a run adopted", [](RunState& r) { r.adopt("R"); }, RunPhase::Running},
+        {"a claim given back with its run named",
+         [](RunState& r) {
+             r.claim("T");
+             r.take_over("R");
+             Ends{r}.give_back();
+         },
+         RunPhase::Named},
+        {"the run's end", [](RunState& r) { r = streaming(); Ends{r}.finish("R"); }, RunPhase::Idle},
+        {"a claim over a named run", [](RunState& r) { r = named(); r.claim("T"); }, RunPhase::Running},
+    };
+    for (const Case& c : cases) {
+        RunState run;
+        c.steps(run);
+        EXPECT_EQ(run.phase(), c.want) << c.name;
+        EXPECT_EQ(run.busy(), c.want == RunPhase::Claimed || c.want == RunPhase::Running) << c.name;
+        EXPECT_EQ(run.active_run().empty(), c.want == RunPhase::Idle || c.want == RunPhase::Claimed) << c.name;
+    }
+}
+
+// Every transition from every phase: a claim and a chat switch's reset need
+// a session nothing holds; the rest are legal anywhere. An illegal one is
+// counted and logged, and (when it does not abort) applied as ever.
+TEST(RunStatePhases, TheTableSaysWhichTransitionsEachPhaseAllows)
+{
+    const std::pair<RunTransition, std::function<void(RunState&)>> steps[] = {
+        {RunTransition::Claim, [](RunState& r) { r.claim("T2"); }},
+        {RunTransition::AwaitIn, [](RunState& r) { r.await_in("T2"); }},
+        {RunTransition::StopAwaiting, [](RunState& r) { r.stop_awaiting(); }},
+        {RunTransition::Hold, [](RunState& r) { r.hold(); }},
+        {RunTransition::Attach, [](RunState& r) { r.attach("R2"); }},
+        {RunTransition::Adopt, [](RunState& r) { r.adopt("R2"); }},
+        {RunTransition::TakeOver, [](RunState& r) { r.take_over("R2"); }},
+        {RunTransition::Show, [](RunState& r) { r.show("R2"); }},
+        {RunTransition::HideBubble, [](RunState& r) { r.hide_bubble(); }},
+        {RunTransition::Finish, [](RunState& r) { Ends{r}.finish("R"); }},
+        {RunTransition::GoIdle, [](RunState& r) { Ends{r}.go_idle(); }},
+        {RunTransition::GiveBack, [](RunState& r) { Ends{r}.give_back(); }},
+        {RunTransition::Release, [](RunState& r) { Ends{r}.release(); }},
+        {RunTransition::Reset, [](RunState& r) { Ends{r}.reset(); }},
+    };
+    const std::pair<RunTransition, RunPhase> illegal[] = {
+        {RunTransition::Claim, RunPhase::Claimed},
+        {RunTransition::Claim, RunPhase::Running},
+        {RunTransition::Reset, RunPhase::Claimed},
+        {RunTransition::Reset, RunPhase::Running},
+    };
+    ASSERT_EQ(std::size(steps), quorv_ai_agent_vyn::control::RUN_TRANSITIONS);
+    const RunState::OnIllegal before = RunState::on_illegal();
+    RunState::on_illegal(RunState::OnIllegal::Log);
+    int illegal_seen = 0;
+    for (const RunPhase phase : {RunPhase::Idle, RunPhase::Claimed, RunPhase::Running, RunPhase::Named}) {
+        for (const auto& [step, apply] : steps) {
+            const bool want_legal = std::find(std::begin(illegal), std::end(illegal), std::pair{step, phase}) ==
+                                    std::end(illegal);
+            const std::string name = std::string(to_text(step)) + " in " + std::string(to_text(phase));
+            EXPECT_EQ(RunState::allowed(phase, step), want_legal) << name;
+            RunState run = in_phase(phase);
+            ASSERT_EQ(run.phase(), phase) << name;
+            const std::uint64_t counted = RunState::illegal_transitions();
+            apply(run);
+            EXPECT_EQ(RunState::illegal_transitions() - counted, want_legal ? 0u : 1u) << name;
+            illegal_seen += want_legal ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(illegal_seen, 4);
+    // Applied as ever: the second claim still takes the session.
+    RunState run = streaming();
+    run.claim("T2");
+    EXPECT_EQ(fields_of(run), (Fields{true, "R", "T2", "R", 2}));
+    RunState::on_illegal(before);
+}
+
+TEST(RunStatePhasesDeathTest, AnIllegalTransitionAbortsWhereIllegalTransitionsAbort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(RunState::on_illegal(), RunState::OnIllegal::Abort);
+    EXPECT_DEATH(
+        {
+            RunState run = streaming();
+            run.claim("T2");
+        },
+        "");
+    EXPECT_DEATH(
+        {
+            RunState run;
+            run.claim("T");
+            Ends{run}.reset();
+        },
+        "");
+    // A legal claim and reset do not.
+    RunState run = named();
+    run.claim("T2");
+    Ends{run}.release();
+    Ends{run}.reset();
+    EXPECT_EQ(run.phase(), RunPhase::Idle);
 }
 
 TEST(RunStateTransitions, InFlightAndTheShownRunReadTheFields)
@@ -167,7 +324,7 @@ TEST(RunStateTabs, ARunKeepsTheTabOfItsFirstBindingAndBlanksBindNothing)
     EXPECT_EQ(run.client_of(), "tab-A");  // no id: the active run's
     run.forget_client("R1");
     EXPECT_EQ(run.client_of(), "tab-B");
-    run.reset();  // the tabs outlive a chat switch
+    Ends{run}.reset();  // the tabs outlive a chat switch
     EXPECT_EQ(run.client_of("R2"), "tab-B");
 }
 
@@ -213,8 +370,8 @@ TEST(RunStateLiveRuns, EachOperationLeavesWhatItSays)
          [&](RunState& r) {
              r.note_live("R", t0);
              r.claim("T");
-             r.finish("R");
-             r.reset();
+             Ends{r}.finish("R");
+             Ends{r}.reset();
          },
          t0, true, true, true},
     };

@@ -122,8 +122,7 @@ boost::asio::awaitable<void> EventWatch::release_lost_run(std::string run_id, st
         co_return;
     // Whatever the application made of it, the session does not stay held
     // by a run nobody will end.
-    run_.finish(run_id);
-    note_run_terminal(run_id);
+    live_.end_run(RunEndReason::Lost, run_id);
     co_await session_.emit_busy_state();
     sends_.schedule_drain_queue();
 }

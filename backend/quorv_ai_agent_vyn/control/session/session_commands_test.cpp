@@ -497,7 +497,7 @@ TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
         router.clear();
         forget_messages();
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
-            p.run().reset();
+            ctl::RunStatePeer{p.run()}.reset();
             p.run().claim(c.awaiting);
             p.run().take_over(c.active);
             p.last_bubble_by_run().clear();

@@ -460,7 +460,7 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
     text += ctl::serialise_row(full_bubble_row("R1", 3000001, json::object{{"content", "done"}, {"isDone", true}}));
     spit(transcript_path("T"), text);
     on_loop([&] {
-        peer.run().go_idle();
+        ctl::RunStatePeer{peer.run()}.go_idle();
         peer.note_run_terminal("R1");
     });
     EXPECT_TRUE(eventually([&] { return messages_of("history").size() == 1; }));

@@ -339,11 +339,9 @@ boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, 
         if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
             if (!session_.state() || session_.state()->task_id != run_.awaited_chat())
                 co_return;  // not recorded, nothing sent
-            run_.go_idle();
-            sends_.schedule_drain_queue();
+            end_run(RunEndReason::StatusEnded);
         } else if (run_.active_run() == run_id || run_.active_run().empty()) {
-            run_.go_idle();
-            sends_.schedule_drain_queue();
+            end_run(RunEndReason::StatusEnded);
         } else {
             forward = false;
         }
@@ -362,7 +360,7 @@ boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, 
             watch_.note_event_seq(seq, tid);
             co_return;
         }
-        run_.go_idle();
+        end_run(RunEndReason::TaskIdle);
         co_await session_.emit_busy_state();
         watch_.note_event_seq(seq, tid);
         sends_.schedule_drain_queue();
@@ -708,7 +706,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     // The end of the session's run, judged on the fields as they are now.
     if (done && (run_.active_run().empty() || run_id == run_.active_run() ||
                  run_id == run_.bubble_run())) {
-        run_.finish(run_id);
+        end_run(RunEndReason::Finished, run_id);
         co_await panels_.refresh_plan(tid);
         sends_.schedule_drain_queue();
         co_await session_.emit_busy_state();

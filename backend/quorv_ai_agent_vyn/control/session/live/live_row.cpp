@@ -112,6 +112,17 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
     co_return outcome.written;
 }
 
+boost::asio::awaitable<void> LiveRun::write_final_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
+                                                             json::object bubble)
+{
+    auto self = session_.keep_alive();
+    const Row row{{"kind", "bubble"}, {"run_id", run_id}, {"seq", seq}, {"bubble", std::move(bubble)}};
+    auto write = [this, &row, &owner] {
+        (void)upsert_transcript_item(row, owner, MetaRoot(session_.store()), &session_.pool());
+    };
+    co_await common::run_on_pool(session_.pool(), std::move(write));
+}
+
 void LiveRun::schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t /*seq*/,
                                                std::string_view task_id)
 {

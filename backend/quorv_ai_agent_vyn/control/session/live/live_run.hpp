@@ -191,6 +191,28 @@ public:
     /// Caches a run's live bubble with the chat it belongs to (none: blank).
     void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id);
 
+    // --- The end of a run --------------------------------------------------------------------
+
+    /// The one place where a run of the session ends, or a claim that no
+    /// run took: applies `why`'s end transition of the run state and the
+    /// bookkeeping of that end that takes no wait, in this order:
+    ///   Finished, Lost: the run `run` ended (its fields cleared, not busy);
+    ///     Lost also notes the run terminal.
+    ///   FinishedUnseen: as Finished, then the run terminal, then the queue.
+    ///   StatusEnded: not busy, no active run; then the queue.
+    ///   TaskIdle, PlanStartFailed: not busy, no active run.
+    ///   NotRunning: not busy, no active run, no bubble; then `run` (the run
+    ///     shown before, when any) terminal.
+    ///   Stopped, ClaimUntaken, PlanAbandoned: not busy, no active run,
+    ///     nothing awaited; StoppedDone also hides the bubble.
+    ///   SendOver: as Stopped, then `run` (when given) terminal.
+    ///   ClaimGivenBack: not busy, nothing awaited; a named run stays.
+    ///   ChatLeft: nothing held, awaited or shown.
+    /// What the road tells the tabs and the store afterwards stays with the
+    /// road, in its order, and so does the queue's next turn after such a
+    /// message. Never waits, so a cancelled road still ends its run.
+    void end_run(RunEndReason why, const std::string& run = {});
+
     // --- Finished runs ----------------------------------------------------------------------
 
     /// The runs this session holds for finished (a replayed final bubble of
@@ -244,6 +266,12 @@ public:
     /// The painted rows with the owner chat's live bubble merged in; `items`
     /// itself when nothing merges.
     [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const;
+    /// Stores the final row of a run that ended without its own final
+    /// bubble event (a stop, a run found finished unseen): one upsert of the
+    /// run's "bubble" row {kind, run_id, seq, bubble} into `owner`'s
+    /// transcript, on the worker pool. A failed write reaches the caller.
+    boost::asio::awaitable<void> write_final_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
+                                                        boost::json::object bubble);
     /// Fills the result bodies and edit arguments of finished cards from the
     /// router's tool-call list (at most TOOL_BODY_MAX_ATTEMPTS failed
     /// requests per run); the same bubble when nothing changed.

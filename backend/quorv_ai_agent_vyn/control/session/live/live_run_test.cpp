@@ -1427,6 +1427,64 @@ TEST_F(ChatControllerApplyTest, AFinalBubbleEndsTheRunOnceAndItsReplayIsDropped)
     EXPECT_EQ(fs::last_write_time(root / ".plimo/meta/chats/T1.jsonl"), before);
 }
 
+// Every reason a run ends for, from a claim in T1 whose run R streams (or,
+// for a chat switch, the same run still named after another run's end):
+// the fields it leaves, and whether the run is noted terminal (no longer
+// live) and its bubble hidden.
+TEST_F(ChatControllerApplyTest, EachReasonEndsTheRunWithItsTransitionAndItsBookkeeping)
+{
+    using Why = ctl::RunEndReason;
+    struct Case {
+        Why why;
+        const char* run;
+        bool named;  // arranged not busy, R still named
+        const char* active;
+        const char* awaited;
+        const char* bubble;
+        bool still_live;
+    };
+    const Case cases[] = {
+        {Why::Finished, "R", false, "", "T1", "", true},
+        {Why::FinishedUnseen, "R", false, "", "T1", "", false},
+        {Why::Lost, "R", false, "", "T1", "", false},
+        {Why::StatusEnded, "", false, "", "T1", "R", true},
+        {Why::TaskIdle, "", false, "", "T1", "R", true},
+        {Why::PlanStartFailed, "", false, "", "T1", "R", true},
+        {Why::NotRunning, "R", false, "", "T1", "", false},
+        {Why::NotRunning, "", false, "", "T1", "", true},
+        {Why::Stopped, "", false, "", "", "R", true},
+        {Why::ClaimUntaken, "", false, "", "", "R", true},
+        {Why::PlanAbandoned, "", false, "", "", "R", true},
+        {Why::StoppedDone, "", false, "", "", "", true},
+        {Why::SendOver, "R", false, "", "", "R", false},
+        {Why::SendOver, "", false, "", "", "R", true},
+        {Why::ClaimGivenBack, "", false, "R", "", "R", true},
+        {Why::ChatLeft, "", true, "", "", "", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(++n);
+        on_loop([&] {
+            ctl::RunState& run = peer->run();
+            ctl::RunStatePeer{run}.release();
+            ctl::RunStatePeer{run}.reset();
+            run.claim("T1");
+            run.attach("R");
+            if (c.named)
+                ctl::RunStatePeer{run}.finish("S");
+            peer->live_run_ids().insert("R");
+            session->live().end_run(c.why, c.run);
+            EXPECT_FALSE(run.busy());
+            EXPECT_EQ(run.active_run(), c.active);
+            EXPECT_EQ(run.awaited_chat(), c.awaited);
+            EXPECT_EQ(run.bubble_run(), c.bubble);
+            EXPECT_EQ(run.is_live("R"), c.still_live);
+            peer->live_run_ids().clear();
+        });
+    }
+    EXPECT_EQ(ctl::RunState::illegal_transitions(), 0u);
+}
+
 TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwaits)
 {
     const std::string old_final =
@@ -1484,7 +1542,7 @@ TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
 
 TEST_F(ChatControllerApplyTest, PatchesOfTheRunLeaveOneRowAndPermissionsAreTracked)
 {
-    on_loop([&] { peer->run().go_idle(); });
+    on_loop([&] { ctl::RunStatePeer{peer->run()}.go_idle(); });
     for (int i = 0; i < 40; ++i) {
         apply(R"({"seq": )" + std::to_string(i + 1) + R"(, "kind": "bubble", "run_id": "R1", "bubble": {"content": "v)" +
               std::to_string(i) + R"(", "contentSegments": [{"text": "v)" + std::to_string(i) + R"("}]}})");

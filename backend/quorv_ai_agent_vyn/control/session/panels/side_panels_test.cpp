@@ -358,7 +358,7 @@ TEST_F(PanelsIntegration, AnIdleRefreshWithinTenSecondsAsksNothingAndAForcedOneR
     };
     for (const auto& step : steps) {
         frozen.advance(step.advance);
-        on_loop([&] { step.busy ? peer.run().hold() : peer.run().go_idle(); });
+        on_loop([&] { step.busy ? peer.run().hold() : ctl::RunStatePeer{peer.run()}.go_idle(); });
         refresh(step.force);
         EXPECT_EQ(requests_to(CONTEXT_PATH), step.requests) << step.name;
         sent = messages("context");
@@ -369,7 +369,7 @@ TEST_F(PanelsIntegration, AnIdleRefreshWithinTenSecondsAsksNothingAndAForcedOneR
     // A fresh stamp of one chat never throttles another.
     fixture("context", "U", json::object{{"total_tokens", 9}});
     on_loop([&] {
-        peer.run().go_idle();
+        ctl::RunStatePeer{peer.run()}.go_idle();
         peer.state()->task_id = "U";
     });
     refresh(false);
@@ -550,14 +550,14 @@ TEST_F(PanelsIntegration, TodosAndPlanAreFetchedThenThrottledForTenSecondsWhileI
         std::size_t sent = 1;
         for (const auto& step : steps) {
             frozen.advance(step.advance);
-            on_loop([&] { step.busy ? peer.run().hold() : peer.run().go_idle(); });
+            on_loop([&] { step.busy ? peer.run().hold() : ctl::RunStatePeer{peer.run()}.go_idle(); });
             refresh();
             EXPECT_EQ(requests_to(side.path), step.requests) << side.kind << " +" << step.advance.count();
             const auto msgs = messages(type_of(side));
             ASSERT_EQ(msgs.size(), ++sent) << side.kind;
             EXPECT_EQ(dumps(msgs.back()), side.shown) << side.kind;
         }
-        on_loop([&] { peer.run().go_idle(); });
+        on_loop([&] { ctl::RunStatePeer{peer.run()}.go_idle(); });
     }
 }
 

@@ -344,7 +344,7 @@ struct SendIntegration : ctl::testing::NoActiveChat {
         for (const auto& text : texts)
             EXPECT_EQ(send(message(text, "q-" + std::to_string(++n))).at("queued"), true);
         with_peer([](ctl::ChatControllerSendPeer& p) {
-            p.run().go_idle();
+            ctl::RunStatePeer{p.run()}.go_idle();
             p.schedule_drain();
             return 0;
         });
@@ -553,7 +553,7 @@ TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)
         ASSERT_EQ(posts.size(), 1u);
         EXPECT_EQ(common::loads(posts[0].body).at("permission_mode"), c.permission);
         // An answer without a run leaves the claim for the run's events.
-        with_peer([](ctl::ChatControllerSendPeer& p) { p.run().go_idle(); return 0; });
+        with_peer([](ctl::ChatControllerSendPeer& p) { ctl::RunStatePeer{p.run()}.go_idle(); return 0; });
     }
 }
 
@@ -664,7 +664,7 @@ TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
     EXPECT_FALSE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }));
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.send_queue().clear();
-        p.run().go_idle();
+        ctl::RunStatePeer{p.run()}.go_idle();
         return 0;
     });
 }
@@ -994,7 +994,7 @@ TEST_F(SendIntegration, ARepeatedMessageIdIsAnsweredAsTheFirstAndPostedOnce)
     EXPECT_EQ(send(message("three", "q-1")), queued);
     EXPECT_EQ(with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().size(); }), 1u);
     with_peer([](ctl::ChatControllerSendPeer& p) {
-        p.run().go_idle();
+        ctl::RunStatePeer{p.run()}.go_idle();
         p.schedule_drain();
         return 0;
     });
@@ -1367,7 +1367,7 @@ TEST_F(SendIntegration, QueuedAttachmentBodiesStayOutOfTheQueueViewsAndComeBackW
     // router is given the whole body.
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.send_queue().resize(1);
-        p.run().go_idle();
+        ctl::RunStatePeer{p.run()}.go_idle();
         p.schedule_drain();
         return 0;
     });

@@ -243,7 +243,7 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
             // The user row is stored but no run took the claim: it goes
             // back, as after a direct send, or nothing would drain again.
             if (run_.busy() && !live_run_holds_claim())
-                run_.release();
+                live_.end_run(RunEndReason::ClaimUntaken);
         } else {
             entry.attempts += 1;
             // A message the user removed or stopped is never put back; one
@@ -255,7 +255,7 @@ boost::asio::awaitable<void> SendQueue::drain_queue()
                 if (put_back)
                     send_queue_.push_front(entry);
                 if (run_.busy() && run_.active_run().empty())
-                    run_.give_back();
+                    live_.end_run(RunEndReason::ClaimGivenBack);
             }
             co_await emit_queue_updated();
             if (put_back && !inflight_removed_.contains(mid)) {
@@ -313,10 +313,7 @@ boost::asio::awaitable<void> SendQueue::set_idle_and_drain(bool emit_status, std
     auto self = session_.keep_alive();
     // Cleared before the only wait, so a send arriving during the emit
     // already finds the chat idle.
-    run_.release();
-    const std::string run_id = common::member_text(status_extra, "run_id");
-    if (!run_id.empty())
-        watch_.note_run_terminal(run_id);
+    live_.end_run(RunEndReason::SendOver, common::member_text(status_extra, "run_id"));
     if (emit_status) {
         // The caller's members (run_id among them) follow busy.
         json::object msg = chat_controller_detail::status_message({.text = std::move(status_text), .busy = false});

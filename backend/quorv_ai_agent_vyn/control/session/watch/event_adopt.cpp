@@ -175,10 +175,7 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
         }
         if (run_.busy() || !run_.active_run().empty()) {
             const std::string rid = run_.shown_run();
-            run_.go_idle();
-            run_.hide_bubble();
-            if (!rid.empty())
-                note_run_terminal(rid);
+            live_.end_run(RunEndReason::NotRunning, rid);
             json::object idle = chat_controller_detail::status_message(
                 {.text = "idle", .run_id = rid, .busy = false, .silent = true});
             co_await session_.emit(idle);
@@ -356,17 +353,11 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
         json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};
         co_await session_.emit(final_bubble, owner);
         const std::int64_t row_seq = seq != 0 ? seq : after_seq_;
-        const Row row{{"kind", "bubble"}, {"run_id", r}, {"seq", row_seq}, {"bubble", *peeked}};
-        auto store_row = [this, &row, &owner] {
-            (void)upsert_transcript_item(row, owner, MetaRoot(session_.store()), &session_.pool());
-        };
-        co_await common::run_on_pool(session_.pool(), std::move(store_row));
+        co_await live_.write_final_bubble_row(owner, r, row_seq, *peeked);
         json::object status = chat_controller_detail::status_message(
             {.text = "succeeded", .run_id = r, .busy = false, .silent = true});
         co_await session_.emit(status, owner);
-        run_.finish(r);
-        note_run_terminal(r);
-        sends_.schedule_drain_queue();
+        live_.end_run(RunEndReason::FinishedUnseen, r);
     }
 }
 

@@ -315,7 +315,7 @@ TEST_F(RestartReplay, AReplayedFinalBubbleIsStoredAndNeverTakenForTheRunASendAwa
         ctl::SessionProbe p{*session};
         EXPECT_EQ(p.active_run_id(), "");
         EXPECT_EQ(p.awaiting_run_task_id(), task);
-        p.run().release();
+        ctl::RunStatePeer{p.run()}.release();
     });
 }
 
