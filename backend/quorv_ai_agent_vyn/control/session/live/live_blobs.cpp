@@ -12,7 +12,7 @@
 // is written final (the rows still queued go out with the run's end, ahead
 // of its own), so every unit of a finished run has its blob.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <algorithm>
 #include <deque>

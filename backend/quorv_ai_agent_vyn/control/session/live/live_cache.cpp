@@ -14,7 +14,7 @@
 // such bubbles). A later look-up of a dropped run goes to the stored
 // subagent record or the router, as for any run the cache does not hold.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <cassert>
 #include <functional>
@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

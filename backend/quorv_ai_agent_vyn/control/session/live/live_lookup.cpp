@@ -2,7 +2,7 @@
 // chat's stored subagent records, the router. Answers as the body of the
 // "subagent_view" message and never fails towards its caller.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

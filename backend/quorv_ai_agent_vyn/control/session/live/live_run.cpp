@@ -4,7 +4,7 @@
 // by the first history paint of a new process, deleted when the run ends.
 // Also the per-run sequence record a chat's task state keeps.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -16,6 +16,8 @@
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

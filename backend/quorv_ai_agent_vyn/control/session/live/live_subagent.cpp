@@ -2,7 +2,7 @@
 // while the child streams, and the debounced stored copy of every child
 // run's latest bubble beside the chat's transcript.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <exception>
 #include <utility>
@@ -11,6 +11,8 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

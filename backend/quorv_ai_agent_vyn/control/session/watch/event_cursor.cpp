@@ -2,7 +2,7 @@
 // detection, its debounced and immediate saves, and the guard that
 // recognises the echo of a user message the send path has just shown.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -5,7 +5,7 @@
 // the router's own numbers (the router numbered its events again) starts
 // again from 0.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -20,8 +20,11 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_bubble.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

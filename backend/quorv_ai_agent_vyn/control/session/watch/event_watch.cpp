@@ -2,7 +2,7 @@
 // are live, when each started on the router, and the bookkeeping of a run's
 // end.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +18,9 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

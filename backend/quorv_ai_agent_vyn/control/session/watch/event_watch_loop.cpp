@@ -4,7 +4,7 @@
 // application, and decides after each subscription what comes next; its
 // start, gates, wake and stop; and the context poll it starts alongside.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 #include <exception>
 #include <optional>
@@ -24,6 +24,8 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
