@@ -32,6 +32,41 @@ std::string_view to_text(WatchTransport transport) noexcept
     return transport == WatchTransport::Ws ? "ws" : "sse";
 }
 
+std::string EventWatch::watched_chat() const
+{
+    if (!watch_task_id_.empty())
+        return watch_task_id_;
+    return session_.state() ? session_.state()->task_id : std::string();
+}
+
+void EventWatch::reset_cursor(const std::string& tid, std::int64_t seq)
+{
+    after_seq_ = seq;
+    cursor_.set(tid, after_seq_);
+}
+
+boost::asio::awaitable<void> EventWatch::enter_chat(std::string task_id)
+{
+    after_seq_ = co_await cursor_.load(std::move(task_id));
+}
+
+void EventWatch::note_event_seq(std::int64_t seq, std::string task_id)
+{
+    // No number (0) moves nothing; a negative one is no event number either.
+    if (seq <= 0)
+        return;
+    const std::string tid = !task_id.empty() ? std::move(task_id) : watched_chat();
+    const std::int64_t next = cursor_.note(seq, tid);
+    if (!tid.empty() && tid == watched_chat())
+        after_seq_ = next;
+}
+
+boost::asio::awaitable<void> EventWatch::flush_seq_now(std::string task_id)
+{
+    auto self = session_.keep_alive();
+    co_await cursor_.save_now(!task_id.empty() ? std::move(task_id) : watched_chat());
+}
+
 boost::asio::awaitable<void> EventWatch::stop_background()
 {
     for (common::TaskPtr* task : {&watch_task_, &context_task_}) {

@@ -382,9 +382,8 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
 
         if (!failure) {
             // 6. Normal end.
-            if (auto gap = gap_resync_seq_.find(task_id); gap != gap_resync_seq_.end()) {
-                const std::int64_t gap_seq = gap->second;
-                gap_resync_seq_.erase(gap);
+            if (const std::optional<std::int64_t> gap = cursor_.take_gap(task_id)) {
+                const std::int64_t gap_seq = *gap;
                 log().warn("watch local gap resync task={} seq={}", task_id, gap_seq);
                 auto resync = resync_after_gap(task_id, gap_seq);
                 std::optional<std::string> resync_failed = co_await common::failure_of(std::move(resync));
