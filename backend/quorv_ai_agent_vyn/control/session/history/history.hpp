@@ -41,11 +41,11 @@
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 class EventWatch;
-class LiveRun;
 
 /// One entry of the sanitized-history memo.
 struct SanitizedMemoEntry {
@@ -61,7 +61,7 @@ public:
     /// `scan_record_dir`: where passes over giant local transcripts keep
     /// their records; unset: every first paint reads the whole file.
     History(SessionContext& session, std::optional<std::filesystem::path> scan_record_dir, const RunState& run,
-            LiveRun& live, EventWatch& watch) noexcept
+            LivePaint& live, EventWatch& watch) noexcept
         : session_(session), run_(run), live_(live), watch_(watch), scan_record_dir_(std::move(scan_record_dir)) {}
     History(const History&) = delete;
     History& operator=(const History&) = delete;
@@ -270,7 +270,7 @@ private:
 
     SessionContext& session_;
     const RunState& run_;
-    LiveRun& live_;
+    LivePaint& live_;
     EventWatch& watch_;
     bool repair_inflight_ = false;
     const std::int64_t fast_tail_bytes_ = 4194304;

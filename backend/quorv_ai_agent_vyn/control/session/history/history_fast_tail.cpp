@@ -22,7 +22,6 @@
 #include "quorv_ai_agent_vyn/common/async/pool_share.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {

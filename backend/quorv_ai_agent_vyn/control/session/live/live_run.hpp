@@ -45,6 +45,7 @@
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_snapshot.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/run_blobs.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/run_ids.hpp"
@@ -58,7 +59,7 @@ class History;
 class SendQueue;
 class SidePanels;
 
-class LiveRun {
+class LiveRun final : public LivePaint {
 public:
     LiveRun(SessionContext& session, RunState& run, EventWatch& watch, SendQueue& sends, History& history,
             SidePanels& panels) noexcept
@@ -113,8 +114,7 @@ public:
     {
         return finalized_run_ids_file_.ids();
     }
-    /// Holds the run finished, in memory and in the markers to store.
-    void mark_finalized(std::string run_id)
+    void mark_finalized(std::string run_id) override
     {
         finalized_runs_done_.insert(run_id);
         finalized_run_ids_file_.insert(std::move(run_id));
@@ -134,16 +134,12 @@ public:
 
     // --- Rows, paints and the snapshot ------------------------------------------------------
 
-    /// Waits at most 0.15 s (`limit_s`) for a pending bubble-row write, never
-    /// cancelling it.
-    boost::asio::awaitable<void> await_pending_bubble_flush();
-    boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s);
-    /// Writes the bubble run's row into its owner chat before a paint of
-    /// `tid` (or, `final`, at the run's end).
-    boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final);
-    /// The painted rows with the owner chat's live bubble merged in; `items`
-    /// itself when nothing merges.
-    [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const;
+    // What a paint asks (LivePaint).
+    boost::asio::awaitable<void> await_pending_bubble_flush() override;
+    boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s) override;
+    boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final) override;
+    [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const override;
+    boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid) override;
     /// Fills the result bodies and edit arguments of finished cards from the
     /// router's tool-call list (at most TOOL_BODY_MAX_ATTEMPTS failed
     /// requests per run); the same bubble when nothing changed.
@@ -151,9 +147,6 @@ public:
     /// Notes that the shown run's snapshot is due: a debounced single-flight
     /// save.
     void note_live_run_snapshot(std::string_view task_id = {});
-    /// Brings a stored snapshot of `tid` back into the cache (a fresh
-    /// process only).
-    boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid);
     /// Deletes the stored live-run snapshot of `task_id` (else the watched
     /// chat, else the active one; nothing without one) and drops a pending
     /// debounced save. A failed deletion is logged, not raised.
