@@ -61,7 +61,7 @@ ChatController::ChatController(ChatControllerOptions options)
       root_(resolved_root(options.root)),
       meta_store_(std::move(options.meta_store)),
       workspace_registry_id_(common::strip(options.workspace_registry_id)),
-      history_(*this, std::move(options.scan_record_dir), run_, live_, watch_)
+      history_(*this, std::move(options.scan_record_dir), run_, live_, watch_, watch_.echo())
 {
 }
 

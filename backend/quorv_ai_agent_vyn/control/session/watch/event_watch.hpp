@@ -44,6 +44,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_cursor.hpp"
 
@@ -67,7 +68,7 @@ enum class WatchTransport { Sse, Ws };
 /// "sse" or "ws".
 [[nodiscard]] std::string_view to_text(WatchTransport transport) noexcept;
 
-class EventWatch {
+class EventWatch final : public CloudImport {
 public:
     EventWatch(SessionContext& session, RunState& run, LiveRun& live, History& history, SendQueue& sends,
                SidePanels& panels) noexcept
@@ -177,11 +178,8 @@ public:
     /// replay is dropped unparsed; a chat with a long history gets one per
     /// finished run on every subscription.
     [[nodiscard]] bool replay_changes_nothing(const SseReplayCandidate& replay, const std::string& task_id) const;
-    /// The router's UI transcript of `task_id` (blank: the state's chat)
-    /// after `after_seq`, cleaned of harness noise and with the tool bodies
-    /// of finished cards filled; the cursor moves to its max_seq (never
-    /// back) and is saved. Router and store errors reach the caller.
-    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq);
+    /// CloudImport: the router's UI transcript of the chat after `after_seq`.
+    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq) override;
 
     // --- The watch ----------------------------------------------------------------------------
 
