@@ -21,6 +21,9 @@ def read_table(path):
         if not line:
             continue
         name = line[0]
+        if layers and name == layers[-1][0] and len(line) > 1:
+            layers[-1][2].extend(line[1:])  # the layer goes on from the line before
+            continue
         beside = name.startswith('=')
         if beside:
             name = name[1:]

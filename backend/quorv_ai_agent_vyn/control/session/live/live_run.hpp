@@ -5,7 +5,10 @@
 // read-only view of a child run and its stored records, the finished-run
 // markers (bounded by FINALIZED_MARKERS_KEPT), the permission cards seen
 // pending and what the session keeps of finished runs (bounded by
-// FINISHED_RUNS_CACHED).
+// FINISHED_RUNS_CACHED). Its parts have headers of their own beside this
+// one: the finished-run id sets (run_ids.hpp), the run blobs (run_blobs.hpp),
+// the snapshot saves (live_snapshot.hpp), the subagent records
+// (subagent_records.hpp) and the child-run view (subagent_view.hpp).
 //
 // Bubbles are immutable shared values: a change makes a new bubble, the
 // cache and the writers share one, and a worker thread is only ever handed
@@ -212,7 +215,8 @@ private:
                                                       std::string task_id, bool done,
                                                       std::vector<BlobUnit>* take = nullptr)
     {
-        return blobs_.persist(std::move(prev_bubble), std::move(bubble), std::move(run_id), std::move(task_id), done, take);
+        return blobs_.persist(std::move(prev_bubble), std::move(bubble), std::move(run_id), std::move(task_id), done,
+                              take);
     }
     void note_blob_batch_outcome(const BlobBatch& batch, const std::exception_ptr& failure)
     {

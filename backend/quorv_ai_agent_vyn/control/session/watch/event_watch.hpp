@@ -101,7 +101,6 @@ public:
     /// No chat is named (the session leaves the chat it watched).
     void leave_chat() noexcept { watch_task_id_.clear(); }
     /// The cursors (EventCursor): the cursor of `tid`; 0 without an entry.
-    [[nodiscard]] EventCursor& cursor() noexcept { return cursor_; }
     [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const { return cursor_.of(tid); }
     [[nodiscard]] bool has_cursor(const std::string& tid) const { return cursor_.has(tid); }
     /// The stored cursor of the started chat: `tid`'s cursor and the watch's are `seq`.
