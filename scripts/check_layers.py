@@ -9,19 +9,31 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"quorv_ai_agent_vyn/([^"]+)"', re.M)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include\s+"quorv_ai_agent_vyn/([^"]+)"', re.M)
 TEST_NAME = re.compile(r'(_test\.cpp|_test_support\.hpp|_test_fixture\.hpp)$')
 
 
 def read_table(path):
-    layers = []  # (name, library, [patterns])
+    layers = []  # (name, library, [patterns], rank)
+    rank = -1
     for n, line in enumerate(open(path, encoding='utf-8'), 1):
         line = line.split('#', 1)[0].split()
         if not line:
             continue
-        if len(line) < 2:
+        name = line[0]
+        if layers and name == layers[-1][0] and len(line) > 1:
+            layers[-1][2].extend(line[1:])  # the layer goes on from the line before
+            continue
+        beside = name.startswith('=')
+        if beside:
+            name = name[1:]
+            if not layers or layers[-1][1] != name.split('/')[0]:
+                sys.exit(f'{path}:{n}: a layer beside another needs one of its own library before it')
+        else:
+            rank += 1
+        if len(line) < 2 or not name:
             sys.exit(f'{path}:{n}: a layer needs a name and at least one path')
-        layers.append((line[0], line[0].split('/')[0], line[1:]))
+        layers.append((name, name.split('/')[0], line[1:], rank))
     return layers
 
 
@@ -37,11 +49,11 @@ def matches(pattern, rel):
 
 def layer_of(layers, rel):
     best, best_len = None, 0
-    for rank, (_, _, patterns) in enumerate(layers):
+    for index, (_, _, patterns, _) in enumerate(layers):
         for p in patterns:
             got = matches(p, rel)
             if got > best_len:
-                best, best_len = rank, got
+                best, best_len = index, got
     return best
 
 
@@ -55,7 +67,7 @@ def main():
     base = os.path.join(root, 'backend', 'quorv_ai_agent_vyn')
     layers = read_table(table)
     libraries = []
-    for _, lib, _ in layers:
+    for _, lib, _, _ in layers:
         if lib not in libraries:
             libraries.append(lib)
     faults = []
@@ -85,9 +97,12 @@ def main():
                     continue
                 if is_test(target):
                     faults.append(f'{rel}:{line}: production code includes the test code {target}')
-                elif other > own:
+                elif layers[other][3] > layers[own][3]:
                     faults.append(f'{rel}:{line}: {layers[own][0]} includes {target} of the higher layer '
                                   f'{layers[other][0]}')
+                elif other != own and layers[other][3] == layers[own][3]:
+                    faults.append(f'{rel}:{line}: {layers[own][0]} includes {target} of the layer '
+                                  f'{layers[other][0]} beside it')
     for f in faults:
         print(f)
     if faults:

@@ -61,7 +61,7 @@ ChatController::ChatController(ChatControllerOptions options)
       root_(resolved_root(options.root)),
       meta_store_(std::move(options.meta_store)),
       workspace_registry_id_(common::strip(options.workspace_registry_id)),
-      history_(*this, std::move(options.scan_record_dir), run_, live_, watch_)
+      history_(*this, std::move(options.scan_record_dir), run_, live_, watch_, watch_.echo())
 {
 }
 
@@ -94,17 +94,17 @@ MetaStorePtr ChatController::store()
 
 boost::asio::awaitable<boost::json::object> ChatController::peek_run_bubble(std::string run_id)
 {
-    return live_.peek_run_bubble(std::move(run_id));
+    return live_.subagent_view().peek_run_bubble(std::move(run_id));
 }
 
 boost::asio::awaitable<void> ChatController::open_subagent_view(std::string child_run_id)
 {
-    return live_.open_subagent_view(std::move(child_run_id));
+    return live_.subagent_view().open_subagent_view(std::move(child_run_id));
 }
 
 boost::asio::awaitable<void> ChatController::close_subagent_view(std::string child_run_id)
 {
-    return live_.close_subagent_view(std::move(child_run_id));
+    return live_.subagent_view().close_subagent_view(std::move(child_run_id));
 }
 
 void ChatController::set_ui_event_application(UiEventApplication application)

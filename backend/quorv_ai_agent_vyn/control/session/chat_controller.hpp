@@ -252,7 +252,7 @@ public:
     boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id);
     boost::asio::awaitable<void> open_subagent_view(std::string child_run_id);
     boost::asio::awaitable<void> close_subagent_view(std::string child_run_id);
-    boost::asio::awaitable<void> close_subagent_view() { return live_.close_subagent_view(); }
+    boost::asio::awaitable<void> close_subagent_view() { return live_.subagent_view().close_subagent_view(); }
     [[nodiscard]] LiveRun& live() noexcept { return live_; }
 
     // --- Event watch (cursor, loop, adoption, background work): EventWatch answers these ----

@@ -14,7 +14,8 @@
 // names the session's store and chat, never the process-wide active chat.
 //
 // Lifetime: a History lives inside its session; it reaches the session
-// through SessionContext and its siblings by reference. Its coroutines (from
+// through SessionContext, the live run through LivePaint and the watch
+// through CloudImport and its echo guard, by reference. Its coroutines (from
 // their entry) and its background work (repair, warm-up) hold the session.
 #pragma once
 
@@ -41,11 +42,12 @@
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-class EventWatch;
-class LiveRun;
 
 /// One entry of the sanitized-history memo.
 struct SanitizedMemoEntry {
@@ -61,8 +63,9 @@ public:
     /// `scan_record_dir`: where passes over giant local transcripts keep
     /// their records; unset: every first paint reads the whole file.
     History(SessionContext& session, std::optional<std::filesystem::path> scan_record_dir, const RunState& run,
-            LiveRun& live, EventWatch& watch) noexcept
-        : session_(session), run_(run), live_(live), watch_(watch), scan_record_dir_(std::move(scan_record_dir)) {}
+            LivePaint& live, CloudImport& watch, const EchoGuard& echo) noexcept
+        : session_(session), run_(run), live_(live), watch_(watch), echo_(echo),
+          scan_record_dir_(std::move(scan_record_dir)) {}
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
@@ -270,8 +273,9 @@ private:
 
     SessionContext& session_;
     const RunState& run_;
-    LiveRun& live_;
-    EventWatch& watch_;
+    LivePaint& live_;
+    CloudImport& watch_;
+    const EchoGuard& echo_;
     bool repair_inflight_ = false;
     const std::int64_t fast_tail_bytes_ = 4194304;
     const std::optional<std::filesystem::path> scan_record_dir_;  // kept scan records of local transcripts

@@ -11,7 +11,6 @@
 
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -18,7 +18,6 @@
 
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
@@ -170,7 +169,7 @@ boost::asio::awaitable<bool> History::replace_transcript_if_unchanged(Rows items
 {
     auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
-    const std::set<std::string> posted = watch_.unconfirmed_posted_rows();
+    const std::set<std::string> posted = echo_.unconfirmed_posted_rows();
     auto write = [this, &items, &chat, &before, &posted] {
         MetaStorePtr meta = session_.store();
         const std::string rel = transcript_rel(chat);

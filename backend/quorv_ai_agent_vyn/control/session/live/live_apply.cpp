@@ -9,7 +9,7 @@
 // recorded once, after its effects; an ownership check that does not match
 // stops without recording, and a failure reaches the watch loop unrecorded.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <exception>
 #include <iterator>
@@ -24,6 +24,10 @@
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

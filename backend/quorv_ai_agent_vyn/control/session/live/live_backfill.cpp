@@ -4,7 +4,7 @@
 // the result preview, the full arguments from this backend's own tool-call
 // ledger, and the full result bodies from the router's tool-call list.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <utf8proc.h>
 

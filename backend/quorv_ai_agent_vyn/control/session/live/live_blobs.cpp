@@ -12,7 +12,7 @@
 // is written final (the rows still queued go out with the run's end, ahead
 // of its own), so every unit of a finished run has its blob.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/run_blobs.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -108,9 +108,8 @@ std::vector<const json::object*> by_order(const json::value* list)
 
 } // namespace live_bubble
 
-boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble,
-                                                                  std::string run_id, std::string task_id, bool done,
-                                                                  std::vector<BlobUnit>* take)
+boost::asio::awaitable<void> RunBlobs::persist(BubblePtr prev_bubble, BubblePtr bubble, std::string run_id,
+                                              std::string task_id, bool done, std::vector<Unit>* take)
 {
     using namespace live_bubble;
     auto self = session_.keep_alive();
@@ -131,10 +130,10 @@ boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble
         }
     }
     // Keys enter the record when their row is queued; a failed write takes
-    // them out again (blob_writer_loop).
-    std::set<std::string>& written = blob_written_[run_id];
-    const auto failed = blob_failed_.find(run_id);
-    std::vector<BlobUnit> units;
+    // them out again (writer_loop).
+    std::set<std::string>& written = written_[run_id];
+    const auto failed = failed_.find(run_id);
+    std::vector<Unit> units;
     try {
         std::int64_t block_index = 0;
         const std::vector<const json::object*> blocks = by_order(bubble->if_contains("thinking"));
@@ -152,7 +151,7 @@ boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble
                 Row row = thinking_blob_row(block_index, common::member_text(*block, "afterToolCallId"),
                                             order_of(*block), content);
                 written.insert(key);
-                units.push_back(BlobUnit{.key = std::move(key), .tool = false, .row = std::move(row)});
+                units.push_back(Unit{.key = std::move(key), .tool = false, .row = std::move(row)});
             }
             ++block_index;
         }
@@ -170,14 +169,14 @@ boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble
             const bool finished_now = tc_finished(*call) || done;
             // A call whose write failed is written again with the run's next
             // bubble; its finished state alone would never bring it back.
-            const bool retry = failed != blob_failed_.end() && failed->second.contains(key);
+            const bool retry = failed != failed_.end() && failed->second.contains(key);
             if (!finished_now || (finished_before && !retry))
                 continue;
             const json::value* args = call->if_contains("args");
             const json::value* result = call->if_contains("result");
             Row row = tool_blob_row(identity, args ? *args : json::value(), result ? *result : json::value());
             written.insert(key);
-            units.push_back(BlobUnit{.key = std::move(key), .tool = true, .row = std::move(row)});
+            units.push_back(Unit{.key = std::move(key), .tool = true, .row = std::move(row)});
         }
     } catch (const std::exception& e) {
         // The units found before the error are still written.
@@ -187,38 +186,37 @@ boost::asio::awaitable<void> LiveRun::persist_bubble_blobs(BubblePtr prev_bubble
         *take = std::move(units);
         co_return;
     }
-    queue_blob_units(task_id, run_id, std::move(units));
+    queue(task_id, run_id, std::move(units));
 }
 
-void LiveRun::queue_blob_units(const std::string& task_id, const std::string& run_id,
-                                      std::vector<BlobUnit> units)
+void RunBlobs::queue(const std::string& task_id, const std::string& run_id, std::vector<Unit> units)
 {
     if (units.empty())
         return;
-    auto same = std::find_if(blob_queue_.begin(), blob_queue_.end(), [&](const BlobBatch& batch) {
+    auto same = std::find_if(queue_.begin(), queue_.end(), [&](const Batch& batch) {
         return batch.run_id == run_id && batch.task_id == task_id;
     });
-    if (same != blob_queue_.end()) {
-        for (BlobUnit& unit : units)
+    if (same != queue_.end()) {
+        for (Unit& unit : units)
             same->units.push_back(std::move(unit));
     } else {
-        blob_queue_.push_back(BlobBatch{.task_id = task_id, .run_id = run_id, .units = std::move(units)});
+        queue_.push_back(Batch{.task_id = task_id, .run_id = run_id, .units = std::move(units)});
     }
     // A writer that is still running looks at the queue again before it ends.
-    if (!common::is_running(blob_writer_task_))
-        blob_writer_task_ = session_.start_task(blob_writer_loop(), "run blobs");
+    if (!common::is_running(writer_task_))
+        writer_task_ = session_.start_task(writer_loop(), "run blobs");
 }
 
-boost::asio::awaitable<void> LiveRun::blob_writer_loop()
+boost::asio::awaitable<void> RunBlobs::writer_loop()
 {
-    while (!blob_queue_.empty()) {
-        BlobBatch batch = std::move(blob_queue_.front());
-        blob_queue_.pop_front();
-        blob_inflight_run_ = batch.run_id;
+    while (!queue_.empty()) {
+        Batch batch = std::move(queue_.front());
+        queue_.pop_front();
+        inflight_run_ = batch.run_id;
         // The rows move to the worker; the keys stay here for the outcome.
         std::vector<Row> rows;
         rows.reserve(batch.units.size());
-        for (BlobUnit& unit : batch.units)
+        for (Unit& unit : batch.units)
             rows.push_back(std::move(unit.row));
         std::exception_ptr failure;
         try {
@@ -227,22 +225,22 @@ boost::asio::awaitable<void> LiveRun::blob_writer_loop()
         } catch (...) {
             failure = std::current_exception();
         }
-        blob_inflight_run_.clear();
+        inflight_run_.clear();
         if (failure && common::is_cancellation(failure))
             std::rethrow_exception(failure);
-        note_blob_batch_outcome(batch, failure);
+        note_outcome(batch, failure);
     }
 }
 
-void LiveRun::note_blob_batch_outcome(const BlobBatch& batch, const std::exception_ptr& failure)
+void RunBlobs::note_outcome(const Batch& batch, const std::exception_ptr& failure)
 {
-    auto failed = blob_failed_.find(batch.run_id);
+    auto failed = failed_.find(batch.run_id);
     if (!failure) {
-        if (failed != blob_failed_.end()) {
-            for (const BlobUnit& unit : batch.units)
+        if (failed != failed_.end()) {
+            for (const Unit& unit : batch.units)
                 failed->second.erase(unit.key);
             if (failed->second.empty())
-                blob_failed_.erase(failed);
+                failed_.erase(failed);
         }
         return;
     }
@@ -252,12 +250,12 @@ void LiveRun::note_blob_batch_outcome(const BlobBatch& batch, const std::excepti
     const std::string why = common::error_text(failure);
     bool think_failed = false;
     bool tool_failed = false;
-    auto written = blob_written_.find(batch.run_id);
-    for (const BlobUnit& unit : batch.units) {
-        if (written != blob_written_.end())
+    auto written = written_.find(batch.run_id);
+    for (const Unit& unit : batch.units) {
+        if (written != written_.end())
             written->second.erase(unit.key);
         if (unit.tool)
-            blob_failed_[batch.run_id].insert(unit.key);
+            failed_[batch.run_id].insert(unit.key);
         (unit.tool ? tool_failed : think_failed) = true;
     }
     if (think_failed)
@@ -266,41 +264,46 @@ void LiveRun::note_blob_batch_outcome(const BlobBatch& batch, const std::excepti
         log().debug("blob tool failed: {}", why);
 }
 
-std::vector<LiveRun::BlobUnit> LiveRun::take_queued_blob_units(const std::string& task_id,
-                                                               const std::string& run_id)
+std::vector<RunBlobs::Unit> RunBlobs::take_queued(const std::string& task_id, const std::string& run_id)
 {
-    std::vector<BlobUnit> taken;
-    for (auto it = blob_queue_.begin(); it != blob_queue_.end();) {
+    std::vector<Unit> taken;
+    for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->run_id != run_id || it->task_id != task_id) {
             ++it;
             continue;
         }
         std::move(it->units.begin(), it->units.end(), std::back_inserter(taken));
-        it = blob_queue_.erase(it);
+        it = queue_.erase(it);
     }
     return taken;
 }
 
-bool LiveRun::blob_writes_pending(const std::string& run_id) const
+bool RunBlobs::pending(const std::string& run_id) const
 {
-    if (!run_id.empty() && blob_inflight_run_ == run_id)
+    if (!run_id.empty() && inflight_run_ == run_id)
         return true;
-    return std::any_of(blob_queue_.begin(), blob_queue_.end(),
-                       [&run_id](const BlobBatch& batch) { return batch.run_id == run_id; });
+    return std::any_of(queue_.begin(), queue_.end(),
+                       [&run_id](const Batch& batch) { return batch.run_id == run_id; });
 }
 
-boost::asio::awaitable<void> LiveRun::await_blob_writes(std::string run_id)
+boost::asio::awaitable<void> RunBlobs::await_written(std::string run_id)
 {
     auto self = session_.keep_alive();
     // The writer ends only with an empty queue, so each wait settles what
     // was queued before it; a bounded number of rounds even while other
     // runs keep queueing.
-    while (blob_writes_pending(run_id)) {
-        common::TaskPtr writer = blob_writer_task_;
+    while (pending(run_id)) {
+        common::TaskPtr writer = writer_task_;
         if (!common::is_running(writer))
             co_return;  // a cancelled writer: nothing will write the rest
         co_await writer->wait();
     }
+}
+
+void RunBlobs::forget(const std::string& run_id)
+{
+    written_.erase(run_id);
+    failed_.erase(run_id);
 }
 
 } // namespace quorv_ai_agent_vyn::control

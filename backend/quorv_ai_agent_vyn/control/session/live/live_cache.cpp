@@ -14,7 +14,7 @@
 // such bubbles). A later look-up of a dropped run goes to the stored
 // subagent record or the router, as for any run the cache does not hold.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <cassert>
 #include <functional>
@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -151,23 +152,6 @@ void LiveRun::merge_delta_into_live_bubble(std::string_view run_id, std::string_
     }
 }
 
-std::uint64_t RunIdDigests::digest(std::string_view id) noexcept
-{
-    return static_cast<std::uint64_t>(std::hash<std::string_view>{}(id));
-}
-
-void RunIdDigests::insert(std::string_view id)
-{
-    const std::uint64_t d = digest(id);
-    if (!held_.insert(d).second)
-        return;
-    order_.push_back(d);
-    while (order_.size() > limit_) {
-        held_.erase(order_.front());
-        order_.pop_front();
-    }
-}
-
 void LiveRun::cache_run_bubble(const std::string& run_id, json::object bubble, const std::string& task_id)
 {
     set_bubble(run_id, live_bubble::share(std::move(bubble)));
@@ -189,7 +173,7 @@ bool LiveRun::run_still_needed(const std::string& run_id) const
     if (run_.is_live(run_id) || run_id == run_.active_run() ||
         run_id == run_.bubble_run() ||
         run_id == pending_v2_bubble_run_ || run_id == view_child_run_id_ ||
-        (live_snapshot_pending_ && live_snapshot_pending_->run_id == run_id) || blob_writes_pending(run_id))
+        snapshot_saves_.pending_for(run_id) || blob_writes_pending(run_id))
         return true;
     BubblePtr cached = live_bubble(run_id);
     if (cached && !common::member_flag(*cached, "isDone"))
@@ -214,8 +198,7 @@ void LiveRun::trim_finished_runs()
         finished_run_set_.erase(rid);
         last_bubble_by_run_.erase(rid);
         chat_of_run_.erase(rid);
-        blob_written_.erase(rid);
-        blob_failed_.erase(rid);
+        blobs_.forget(rid);
         if (tool_body_attempts_)
             tool_body_attempts_->erase(rid);
         probed_runs_.erase(rid);

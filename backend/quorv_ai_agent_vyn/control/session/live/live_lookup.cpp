@@ -2,7 +2,7 @@
 // chat's stored subagent records, the router. Answers as the body of the
 // "subagent_view" message and never fails towards its caller.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/subagent_view.hpp"
 
 #include <exception>
 #include <stdexcept>
@@ -12,20 +12,22 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 namespace json = boost::json;
 using chat_controller_detail::log;
 
-boost::asio::awaitable<json::object> LiveRun::peek_run_bubble(std::string run_id)
+boost::asio::awaitable<json::object> SubagentView::peek_run_bubble(std::string run_id)
 {
     RunLookup found = co_await lookup_run_bubble(std::move(run_id));
     co_return std::move(found.view);
 }
 
-boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::string run_id)
+boost::asio::awaitable<SubagentView::RunLookup> SubagentView::lookup_run_bubble(std::string run_id)
 {
     auto self = session_.keep_alive();
     const std::string rid = common::strip(run_id);
@@ -38,7 +40,7 @@ boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::strin
     if (!session_.state() || rid.empty() || session_.is_local_mode())
         co_return out;
     const std::string chat = session_.state()->task_id;
-    BubblePtr bubble = live_bubble(rid);
+    BubblePtr bubble = live_.live_bubble(rid);
     std::string prompt;
     if (!bubble) {
         std::optional<json::object> record;
@@ -54,7 +56,7 @@ boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::strin
         if (stored != nullptr && stored->is_object()) {
             bubble = live_bubble::share(stored->get_object());
             prompt = common::member_text(*record, "prompt");
-            last_bubble_by_run_[rid] = bubble;
+            live_.set_bubble(rid, bubble);
         }
     }
     if (!bubble) {
@@ -66,7 +68,7 @@ boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::strin
             const json::value* peeked = answer.get_object().if_contains("bubble");
             if (peeked != nullptr && peeked->is_object()) {
                 bubble = live_bubble::share(peeked->get_object());
-                last_bubble_by_run_[rid] = bubble;
+                live_.set_bubble(rid, bubble);
             }
         } catch (const std::exception& e) {
             if (common::is_cancellation(e))
@@ -77,8 +79,8 @@ boost::asio::awaitable<LiveRun::RunLookup> LiveRun::lookup_run_bubble(std::strin
     }
     if (!bubble)
         co_return out;
-    if (prompt.empty() && rid == view_child_run_id_)
-        prompt = view_prompt_;
+    if (prompt.empty() && rid == viewed_run_)
+        prompt = viewed_prompt_;
     out.view = json::object{{"type", "subagent_view"},
                             {"run_id", rid},
                             {"prompt", prompt},

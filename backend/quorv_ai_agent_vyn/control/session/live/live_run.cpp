@@ -4,7 +4,7 @@
 // by the first history paint of a new process, deleted when the run ends.
 // Also the per-run sequence record a chat's task state keeps.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -16,6 +16,8 @@
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -77,64 +79,7 @@ void LiveRun::note_live_run_snapshot(std::string_view task_id)
                                  session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (chat.empty() || is_draft_task_id(chat))
         return;
-    // The record names the run; its bubble is taken from the cache when the
-    // save runs, since holding it would make every streamed piece copy it.
-    live_snapshot_pending_ = LiveSnapshotRecord{
-        .task_id = chat,
-        .run_id = rid,
-        .started_at_ms = static_cast<double>(watch_.run_started_at(rid))};
-    if (common::is_running(live_snapshot_task_))
-        return;
-    const std::uint64_t generation = ++live_snapshot_generation_;
-    live_snapshot_task_ = session_.start_task(live_snapshot_save(generation), "live-run snapshot");
-}
-
-boost::asio::awaitable<void> LiveRun::live_snapshot_save(std::uint64_t generation)
-{
-    std::exception_ptr failure;
-    try {
-        co_await session_.clock().sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
-        std::optional<LiveSnapshotRecord> record = std::move(live_snapshot_pending_);
-        live_snapshot_pending_.reset();
-        // The run's bubble as it stands now. Held here it is shared, so a
-        // piece streamed while the worker reads it copies it first.
-        const BubblePtr bubble = record ? live_bubble(record->run_id) : nullptr;
-        if (bubble) {
-            auto save = [this, &record, &bubble] {
-                save_live_run_snapshot(record->task_id, record->run_id, *bubble, record->started_at_ms,
-                                       MetaRoot(session_.store()));
-            };
-            co_await common::run_on_pool(session_.pool(), std::move(save));
-            // The run ended while the record waited or was written: the
-            // terminal clear may have run before this write landed.
-            if (finalized_runs_done_.contains(record->run_id)) {
-                auto clear = [this, &record] {
-                    control::clear_live_run_snapshot(record->task_id, MetaRoot(session_.store()));
-                };
-                co_await common::run_on_pool(session_.pool(), std::move(clear));
-            }
-        }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure && !common::is_cancellation(failure))
-        log().debug("live-run snapshot save failed: {}", common::error_text(failure));
-    live_snapshot_done_cb(generation);
-    if (failure && common::is_cancellation(failure))
-        std::rethrow_exception(failure);
-}
-
-void LiveRun::live_snapshot_done_cb(std::uint64_t generation)
-{
-    // A save that a clear cancelled, or that a newer one replaced, is no
-    // longer the session's: it must not drop the current handle.
-    if (generation != live_snapshot_generation_)
-        return;
-    live_snapshot_task_.reset();
-    if (live_snapshot_pending_) {
-        const std::string chat = live_snapshot_pending_->task_id;
-        note_live_run_snapshot(chat);
-    }
+    snapshot_saves_.note(chat, rid, static_cast<double>(watch_.run_started_at(rid)));
 }
 
 boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
@@ -204,20 +149,6 @@ boost::asio::awaitable<void> LiveRun::clear_live_run_snapshot(std::string task_i
             throw;
         log().debug("live-run snapshot clear failed: {}", e.what());
     }
-}
-
-common::TaskPtr LiveRun::cancel_live_run_snapshot_saves()
-{
-    live_snapshot_pending_.reset();
-    // A debounced save still pending would bring the snapshot back: it is
-    // cancelled (and waited for by the caller), and its end no longer
-    // re-arms.
-    ++live_snapshot_generation_;
-    common::TaskPtr pending = std::move(live_snapshot_task_);
-    live_snapshot_task_.reset();
-    if (common::is_running(pending))
-        pending->cancel();
-    return pending;
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -5,7 +5,10 @@
 // read-only view of a child run and its stored records, the finished-run
 // markers (bounded by FINALIZED_MARKERS_KEPT), the permission cards seen
 // pending and what the session keeps of finished runs (bounded by
-// FINISHED_RUNS_CACHED).
+// FINISHED_RUNS_CACHED). Its parts have headers of their own beside this
+// one: the finished-run id sets (run_ids.hpp), the run blobs (run_blobs.hpp),
+// the snapshot saves (live_snapshot.hpp), the subagent records
+// (subagent_records.hpp) and the child-run view (subagent_view.hpp).
 //
 // Bubbles are immutable shared values: a change makes a new bubble, the
 // cache and the writers share one, and a worker thread is only ever handed
@@ -27,6 +30,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <set>
@@ -39,12 +43,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_snapshot.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/run_blobs.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/run_ids.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/subagent_records.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/subagent_view.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -53,100 +62,7 @@ class History;
 class SendQueue;
 class SidePanels;
 
-/// How many finished runs the session holds marked, in memory and in a
-/// chat's stored markers. Every finished run's final row is in its chat's
-/// transcript, which stays the truth for an older run; the marks only spare
-/// the transcript pass for the runs a re-subscription most likely replays.
-inline constexpr std::size_t FINALIZED_MARKERS_KEPT = 256;
-
-/// How many finished runs that left the marks the session still knows by a
-/// digest. The router re-sends every finished run's final bubble on each
-/// subscription, so the replays a long chat meets are far more than the
-/// marks: these let them go unparsed and without a look at the transcript.
-/// A run older than this many finished runs is asked of its transcript,
-/// which holds its final row (the check is then slower, never wrong), so a
-/// session serving one chat for months keeps under 2 MiB here, not a copy
-/// of the chat's history.
-inline constexpr std::size_t FINISHED_RUN_DIGESTS_KEPT = 65536;
-
-/// Run ids held by a 64-bit digest each, at most `limit`: adding one past
-/// the limit drops the one added longest ago. Another id answers "held"
-/// only when it shares a digest with a held one (a chance of about 2^-48 at
-/// the bound), and only for a re-sent bubble of a run that is neither live
-/// nor the session's own; an id dropped early is asked of the transcript.
-class RunIdDigests {
-public:
-    explicit RunIdDigests(std::size_t limit) noexcept : limit_(limit) {}
-
-    [[nodiscard]] static std::uint64_t digest(std::string_view id) noexcept;
-    [[nodiscard]] bool contains(std::string_view id) const { return held_.contains(digest(id)); }
-    [[nodiscard]] std::size_t size() const noexcept { return held_.size(); }
-    [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
-    void insert(std::string_view id);
-    void erase(std::string_view id) { held_.erase(digest(id)); }
-
-private:
-    std::size_t limit_;
-    boost::unordered_flat_set<std::uint64_t> held_;
-    // Every insertion, oldest first (an erased or re-added id keeps its old
-    // entry, which drops it when it comes first: early, never late).
-    std::deque<std::uint64_t> order_;
-};
-
-/// Run ids, at most `limit`: adding one past the limit drops the id added
-/// (or added again) longest ago, into `spill` when one is given (erasing an
-/// id erases it there too). Reads like a set of ids.
-class RecentRunIds {
-public:
-    explicit RecentRunIds(std::size_t limit, RunIdDigests* spill = nullptr) noexcept
-        : limit_(limit), spill_(spill) {}
-
-    [[nodiscard]] bool contains(const std::string& id) const { return ids_.contains(id); }
-    [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
-    [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
-    [[nodiscard]] std::size_t limit() const noexcept { return limit_; }
-    [[nodiscard]] const std::set<std::string>& ids() const noexcept { return ids_; }
-    [[nodiscard]] std::set<std::string>::const_iterator begin() const noexcept { return ids_.begin(); }
-    [[nodiscard]] std::set<std::string>::const_iterator end() const noexcept { return ids_.end(); }
-    /// The ids from the one added longest ago to the newest.
-    [[nodiscard]] const std::deque<std::string>& oldest_first() const noexcept { return order_; }
-
-    /// Holds `id` as the newest; true when it was not held before.
-    bool insert(std::string id)
-    {
-        const bool fresh = !ids_.contains(id);
-        if (!fresh)
-            std::erase(order_, id);
-        else
-            ids_.insert(id);
-        order_.push_back(std::move(id));
-        while (order_.size() > limit_) {
-            ids_.erase(order_.front());
-            if (spill_ != nullptr)
-                spill_->insert(order_.front());
-            order_.pop_front();
-        }
-        return fresh;
-    }
-    /// How many ids went (0 or 1).
-    std::size_t erase(const std::string& id)
-    {
-        if (spill_ != nullptr)
-            spill_->erase(id);
-        if (ids_.erase(id) == 0)
-            return 0;
-        std::erase(order_, id);
-        return 1;
-    }
-
-private:
-    std::size_t limit_;
-    RunIdDigests* spill_;
-    std::set<std::string> ids_;
-    std::deque<std::string> order_;  // the same ids, oldest first
-};
-
-class LiveRun {
+class LiveRun final : public LivePaint {
 public:
     LiveRun(SessionContext& session, RunState& run, EventWatch& watch, SendQueue& sends, History& history,
             SidePanels& panels) noexcept
@@ -163,20 +79,8 @@ public:
     /// nothing sent, when the session is not busy, names no run or holds no
     /// bubble for it.
     boost::asio::awaitable<bool> reemit_live_run();
-    /// The current bubble of one run, shaped as a "subagent_view" body
-    /// {type, run_id, prompt, bubble, is_done}: from the live cache, else the
-    /// chat's stored subagent record, else the router (what disk or router
-    /// gave is cached). Never fails: an empty finished view when nothing is
-    /// found, the session has no state or is signed out.
-    boost::asio::awaitable<boost::json::object> peek_run_bubble(std::string run_id);
-    /// Opens the read-only view of a child run (one per session) and sends
-    /// one "subagent_view"; a blank id does nothing. A failed store of the
-    /// found record reaches the caller, before anything is sent.
-    boost::asio::awaitable<void> open_subagent_view(std::string child_run_id);
-    /// Closes the view and sends "subagent_view_closed", unless the id names
-    /// another run than the one viewed.
-    boost::asio::awaitable<void> close_subagent_view(std::string child_run_id);
-    boost::asio::awaitable<void> close_subagent_view();
+    /// The view of a child run and the peek of a run's bubble.
+    [[nodiscard]] SubagentView& subagent_view() noexcept { return subagent_view_; }
 
     // --- The bubble cache -------------------------------------------------------------------
 
@@ -194,23 +98,10 @@ public:
     // --- The end of a run --------------------------------------------------------------------
 
     /// The one place where a run of the session ends, or a claim that no
-    /// run took: applies `why`'s end transition of the run state and the
-    /// bookkeeping of that end that takes no wait, in this order:
-    ///   Finished, Lost: the run `run` ended (its fields cleared, not busy);
-    ///     Lost also notes the run terminal.
-    ///   FinishedUnseen: as Finished, then the run terminal, then the queue.
-    ///   StatusEnded: not busy, no active run; then the queue.
-    ///   TaskIdle, PlanStartFailed: not busy, no active run.
-    ///   NotRunning: not busy, no active run, no bubble; then `run` (the run
-    ///     shown before, when any) terminal.
-    ///   Stopped, ClaimUntaken, PlanAbandoned: not busy, no active run,
-    ///     nothing awaited; StoppedDone also hides the bubble.
-    ///   SendOver: as Stopped, then `run` (when given) terminal.
-    ///   ClaimGivenBack: not busy, nothing awaited; a named run stays.
-    ///   ChatLeft: nothing held, awaited or shown.
-    /// What the road tells the tabs and the store afterwards stays with the
-    /// road, in its order, and so does the queue's next turn after such a
-    /// message. Never waits, so a cancelled road still ends its run.
+    /// run took: `why`'s end transition of the run state and the bookkeeping
+    /// of that end that takes no wait (live_end.cpp, reason by reason). What
+    /// the road then tells the tabs and the store stays with the road. Never
+    /// waits, so a cancelled road still ends its run.
     void end_run(RunEndReason why, const std::string& run = {});
 
     // --- Finished runs ----------------------------------------------------------------------
@@ -235,8 +126,7 @@ public:
     {
         return finalized_run_ids_file_.ids();
     }
-    /// Holds the run finished, in memory and in the markers to store.
-    void mark_finalized(std::string run_id)
+    void mark_finalized(std::string run_id) override
     {
         finalized_runs_done_.insert(run_id);
         finalized_run_ids_file_.insert(std::move(run_id));
@@ -256,42 +146,30 @@ public:
 
     // --- Rows, paints and the snapshot ------------------------------------------------------
 
-    /// Waits at most 0.15 s (`limit_s`) for a pending bubble-row write, never
-    /// cancelling it.
-    boost::asio::awaitable<void> await_pending_bubble_flush();
-    boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s);
-    /// Writes the bubble run's row into its owner chat before a paint of
-    /// `tid` (or, `final`, at the run's end).
-    boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final);
-    /// The painted rows with the owner chat's live bubble merged in; `items`
-    /// itself when nothing merges.
-    [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const;
-    /// Stores the final row of a run that ended without its own final
-    /// bubble event (a stop, a run found finished unseen): one upsert of the
-    /// run's "bubble" row {kind, run_id, seq, bubble} into `owner`'s
-    /// transcript, on the worker pool. A failed write reaches the caller.
+    // What a paint asks (LivePaint).
+    boost::asio::awaitable<void> await_pending_bubble_flush() override;
+    boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s) override;
+    boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final) override;
+    [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const override;
+    boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid) override;
+    /// The final "bubble" row of a run that ended without its final bubble
+    /// event (a stop, a run found finished unseen), upserted into `owner`'s
+    /// transcript on the worker pool. A failed write reaches the caller.
     boost::asio::awaitable<void> write_final_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
                                                         boost::json::object bubble);
-    /// Fills the result bodies and edit arguments of finished cards from the
-    /// router's tool-call list (at most TOOL_BODY_MAX_ATTEMPTS failed
-    /// requests per run); the same bubble when nothing changed.
+    /// Finished cards' result bodies and edit arguments from the router's
+    /// tool-call list (TOOL_BODY_MAX_ATTEMPTS failures a run); unchanged, the same bubble.
     boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr bubble, std::string run_id, std::string task_id);
-    /// Notes that the shown run's snapshot is due: a debounced single-flight
-    /// save.
+    /// The shown run's snapshot is due: a debounced single-flight save.
     void note_live_run_snapshot(std::string_view task_id = {});
-    /// Brings a stored snapshot of `tid` back into the cache (a fresh
-    /// process only).
-    boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid);
     /// Deletes the stored live-run snapshot of `task_id` (else the watched
     /// chat, else the active one; nothing without one) and drops a pending
     /// debounced save. A failed deletion is logged, not raised.
     boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id);
     /// The chat whose snapshot clear_live_run_snapshot("") would delete now.
     [[nodiscard]] std::string live_run_snapshot_chat() const;
-    /// Drops a pending debounced save of the snapshot and cancels one under
-    /// way, whose end no longer re-arms; returns that one, to be waited for
-    /// before the snapshot is deleted.
-    common::TaskPtr cancel_live_run_snapshot_saves();
+    /// LiveSnapshotSaves::cancel.
+    common::TaskPtr cancel_live_run_snapshot_saves() { return snapshot_saves_.cancel(); }
 
     /// Fills the per-run sequence offsets and high marks from a task
     /// state's "run_seq_meta" (run id → [offset, high] or {offset, high});
@@ -301,35 +179,9 @@ public:
     [[nodiscard]] const std::map<std::string, std::int64_t>& run_eff_highs() const noexcept { return run_eff_high_; }
 
 private:
-    /// The record a debounced snapshot save writes, with the run's cached
-    /// bubble as it stands when the save runs.
-    struct LiveSnapshotRecord {
-        std::string task_id;
-        std::string run_id;
-        double started_at_ms = 0.0;
-    };
-    /// A child-run item on its way to the store, with its chat.
-    struct SubagentWrite {
-        boost::json::object item;
-        std::string task_id;
-    };
     enum class GiantTranscript { Write, Skip };
-    // One blob row on its way, with its unit key.
-    struct BlobUnit {
-        std::string key;
-        bool tool = false;
-        Row row;
-    };
-    // The queued rows of one run of one chat.
-    struct BlobBatch {
-        std::string task_id;
-        std::string run_id;
-        std::vector<BlobUnit> units;
-    };
-    struct RunLookup {
-        boost::json::object view;
-        bool found = false;
-    };
+    using BlobUnit = RunBlobs::Unit;
+    using BlobBatch = RunBlobs::Batch;
 
     // The kinds of router UI events.
     boost::asio::awaitable<void> apply_user_event(const boost::json::object& e, std::string tid, std::int64_t seq);
@@ -348,9 +200,6 @@ private:
     // Folds one streamed answer ("delta") or thinking chunk into the run's
     // cached bubble (a new bubble; an empty live one when none is cached).
     void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);
-    // The snapshot's save and its end.
-    boost::asio::awaitable<void> live_snapshot_save(std::uint64_t generation);
-    void live_snapshot_done_cb(std::uint64_t generation);
     // The run's transcript row: debounced while it streams, and the stored
     // finished run of another run.
     void schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t seq, std::string_view task_id);
@@ -373,47 +222,39 @@ private:
     // is looked for in the whole file instead of being written a second time.
     [[nodiscard]] bool run_row_stored(const std::string& run_id) const;
     void note_run_row_written(const std::string& run_id);
-    // Queues the rows of the thinking blocks the bubble closes and the tool
-    // calls it finishes for the run's blob file; the background writer
-    // appends them. With `take` they are handed back instead (a run's end
-    // writes them with its row).
+    // The run blobs (RunBlobs answers these).
     boost::asio::awaitable<void> persist_bubble_blobs(BubblePtr prev_bubble, BubblePtr bubble, std::string run_id,
                                                       std::string task_id, bool done,
-                                                      std::vector<BlobUnit>* take = nullptr);
-    // What a batch's write means for the run's record of units written.
-    void note_blob_batch_outcome(const BlobBatch& batch, const std::exception_ptr& failure);
-    // The writes of a run's end, in their order and together where the
-    // store allows: the run's last blob rows (`units`, on `owner`), its
-    // final row (as persist_live_bubble_to_owner writes it), `state_fields`
-    // into `owner`'s task state, then, when `cursor` is above 0,
-    // `cursor_tid`'s event cursor, and last, when `snapshot_chat` names one,
-    // that chat's live-run snapshot removed (the caller has stopped its
-    // debounced saves). Returns true when the cursor was stored. A failed
-    // state save is raised (after the rest is noted), and the cursor then
-    // waits.
+                                                      std::vector<BlobUnit>* take = nullptr)
+    {
+        return blobs_.persist(std::move(prev_bubble), std::move(bubble), std::move(run_id), std::move(task_id), done,
+                              take);
+    }
+    void note_blob_batch_outcome(const BlobBatch& batch, const std::exception_ptr& failure)
+    {
+        blobs_.note_outcome(batch, failure);
+    }
+    // A run's end writes, in order and batched where the store allows: the
+    // last blob rows (`units`, on `owner`), the final row, `state_fields`
+    // into `owner`'s task state, `cursor_tid`'s cursor (when above 0), and
+    // `snapshot_chat`'s live-run snapshot removed (when named). True when the
+    // cursor was stored; a failed state save is raised and the cursor waits.
     boost::asio::awaitable<bool> store_run_end(std::string owner, std::string run_id, std::vector<BlobUnit> units,
                                                boost::json::object state_fields, std::string cursor_tid,
                                                std::int64_t cursor, std::string snapshot_chat = {});
-    // Adds rows to the run's queued batch and starts the writer when none runs.
-    void queue_blob_units(const std::string& task_id, const std::string& run_id, std::vector<BlobUnit> units);
-    // The single-flight writer: one store call per batch until the queue is empty.
-    boost::asio::awaitable<void> blob_writer_loop();
-    // Takes the rows of `run_id` on `task_id` that are queued and not yet
-    // being written off the queue, oldest first.
-    [[nodiscard]] std::vector<BlobUnit> take_queued_blob_units(const std::string& task_id, const std::string& run_id);
-    // Rows of the run are queued or being written.
-    [[nodiscard]] bool blob_writes_pending(const std::string& run_id) const;
-    // Returns once no row of the run is queued or being written.
-    boost::asio::awaitable<void> await_blob_writes(std::string run_id);
+    [[nodiscard]] std::vector<BlobUnit> take_queued_blob_units(const std::string& task_id, const std::string& run_id)
+    {
+        return blobs_.take_queued(task_id, run_id);
+    }
+    [[nodiscard]] bool blob_writes_pending(const std::string& run_id) const { return blobs_.pending(run_id); }
+    boost::asio::awaitable<void> await_blob_writes(std::string run_id) { return blobs_.await_written(std::move(run_id)); }
     // The bound on what the session keeps of finished runs.
     void trim_finished_runs();
     [[nodiscard]] bool run_still_needed(const std::string& run_id) const;
     // Logs the time from an accepted message to its run's first event.
     void probe_first_event(std::string_view run_id);
-    // Subagent records: the debounced single-slot writer.
+    // Subagent records, for `task_id`, else the watched chat, else the state's.
     void schedule_subagent_disk(boost::json::object item, bool final, std::string_view task_id);
-    boost::asio::awaitable<void> flush_subagent_disk(double delay, std::optional<SubagentWrite> given);
-    boost::asio::awaitable<RunLookup> lookup_run_bubble(std::string run_id);
 
     SessionContext& session_;
     RunState& run_;
@@ -422,10 +263,7 @@ private:
     History& history_;
     SidePanels& panels_;
     common::TaskPtr bubble_disk_task_;
-    common::TaskPtr subagent_disk_task_;
-    std::optional<boost::json::object> pending_subagent_disk_;
-    std::string pending_subagent_tid_;
-    std::map<std::string, std::set<std::string>> blob_written_;
+    SubagentRecords subagent_records_{session_};
     std::map<std::string, std::int64_t> run_seq_offset_;
     std::map<std::string, std::int64_t> run_eff_high_;
     std::string pending_v2_bubble_run_;
@@ -435,29 +273,23 @@ private:
     // The router's last error text of each run not yet ended (a few at most:
     // each leaves at its run's end, and the oldest go past RUN_ERRORS_KEPT).
     std::map<std::string, std::string> run_error_text_;
-    common::TaskPtr live_snapshot_task_;
-    std::optional<LiveSnapshotRecord> live_snapshot_pending_;
-    std::uint64_t live_snapshot_generation_ = 0;  // which save task is the current one
+    LiveSnapshotSaves snapshot_saves_{session_, *this};
     // Looked up once per finished run on every subscription: hashed.
     RunIdDigests finalized_before_marks_{FINISHED_RUN_DIGESTS_KEPT};
     RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT, &finalized_before_marks_};
     RecentRunIds finalized_run_ids_file_{FINALIZED_MARKERS_KEPT};
-    std::string view_child_run_id_;
+    std::string view_child_run_id_;  // the child run the view shows, and its prompt
     std::string view_prompt_;
+    SubagentView subagent_view_{session_, *this, view_child_run_id_, view_prompt_};
     std::optional<std::map<std::string, int>> tool_body_attempts_;  // made at the first tool-body fetch
     std::map<std::string, std::int64_t> transcript_bytes_;       // chat id → size after this session's last write
     std::deque<std::string> rows_written_order_;                 // runs whose row this session wrote, oldest first
     std::set<std::string> rows_written_;                         // the same ids, at most RUN_ROWS_REMEMBERED
-    std::map<std::string, std::set<std::string>> blob_failed_;  // run id → tool keys whose blob write failed
-    std::deque<BlobBatch> blob_queue_;                           // oldest first, one batch per chat and run
-    std::string blob_inflight_run_;                              // the run whose batch the writer holds
-    common::TaskPtr blob_writer_task_;
+    RunBlobs blobs_{session_};
     std::deque<std::string> finished_runs_;   // runs that ended, oldest first, each once
     std::set<std::string> finished_run_set_;  // the same ids
     std::unordered_set<std::string> probed_runs_;  // hashed, as finalized_before_marks_
-    // Every insertion into probed_runs_, oldest first, at most PROBED_RUNS_KEPT
-    // (an id erased by the trim keeps its entry until it comes first).
-    std::deque<std::string> probed_order_;
+    std::deque<std::string> probed_order_;  // insertions, oldest first, at most PROBED_RUNS_KEPT
     std::set<std::string> pending_permission_ids_;
 
     // The tests and benchmarks reach the state no operation arranges.

@@ -1,12 +1,13 @@
 // Pure helpers of the live run bubble that the chat session's live files and
-// their tests share; not for other modules. Nothing here keeps state or does
-// I/O except the ledger lookup of full_tool_args_from_ledger, which takes the
-// ledger's own lock. Safe from any thread.
+// their tests share; not for other modules, nor for the session's other
+// components (the bubble value they hand on is in live_bubble.hpp). Nothing
+// here keeps state or does I/O except the ledger lookup of
+// full_tool_args_from_ledger, which takes the ledger's own lock. Safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,16 +16,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/control/session/live/live_bubble.hpp"
+
 namespace quorv_ai_agent_vyn::control::live_bubble {
-
-using BubblePtr = std::shared_ptr<const boost::json::object>;
-
-/// A bubble as the immutable shared value the cache and its readers hold.
-[[nodiscard]] BubblePtr share(boost::json::object bubble);
-/// The bubble behind `only`, for changing in place; `only` must have come
-/// from share() and be its sole owner (use_count 1), so nobody else can
-/// see the change.
-[[nodiscard]] boost::json::object& sole_owner(const BubblePtr& only);
 
 /// {type "ai", content "", contentSegments [], thinking null, toolCalls [],
 /// isDone `done`, pendingPermissions [], subagents []}, new on every call.

@@ -48,10 +48,10 @@ struct LiveRunPeer {
     std::string& view_child_run_id() { return l.view_child_run_id_; }
     std::string& view_prompt() { return l.view_prompt_; }
     common::TaskPtr& bubble_disk_task() { return l.bubble_disk_task_; }
-    common::TaskPtr& live_snapshot_task() { return l.live_snapshot_task_; }
-    common::TaskPtr& subagent_disk_task() { return l.subagent_disk_task_; }
+    common::TaskPtr& live_snapshot_task() { return l.snapshot_saves_.task_; }
+    common::TaskPtr& subagent_disk_task() { return l.subagent_records_.task_; }
     std::optional<std::map<std::string, int>>& tool_body_attempts() { return l.tool_body_attempts_; }
-    std::map<std::string, std::set<std::string>>& blob_records() { return l.blob_written_; }
+    std::map<std::string, std::set<std::string>>& blob_records() { return l.blobs_.written_; }
     std::set<std::string>& pending_permission_ids() { return l.pending_permission_ids_; }
 
     void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
@@ -76,7 +76,7 @@ struct LiveRunPeer {
         return l.await_blob_writes(std::move(run_id));
     }
     bool blob_writes_pending(const std::string& run) { return l.blob_writes_pending(run); }
-    std::size_t queued_blob_batches() const { return l.blob_queue_.size(); }
+    std::size_t queued_blob_batches() const { return l.blobs_.queue_.size(); }
     void probe(std::string_view run_id) { l.probe_first_event(run_id); }
     void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
     {

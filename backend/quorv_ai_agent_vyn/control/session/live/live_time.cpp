@@ -2,7 +2,7 @@
 // accepted message waited for the first live event of its run (a debug line
 // only).
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include <cmath>
 #include <exception>
@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,7 +1,7 @@
 // The footer's billing summary: read from the router, the last good copy
 // kept for when a read fails, and pushed to the tabs after a run.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 #include <exception>
 

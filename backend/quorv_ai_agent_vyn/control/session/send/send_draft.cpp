@@ -2,7 +2,7 @@
 // router's new task takes over the draft's transcript, the session and the
 // tunnel follow it, the draft's files go and the tabs learn the new id.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -2,7 +2,7 @@
 // session, or claims the session and goes out at once; and the pieces the
 // send, its execution and the queue drain share.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -17,6 +17,9 @@
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -4,7 +4,7 @@
 // posted and the run it starts recorded. Only bounded windows of the
 // transcript are read or rewritten, whatever its size.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +21,10 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

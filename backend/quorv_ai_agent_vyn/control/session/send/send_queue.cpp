@@ -2,7 +2,7 @@
 // see them, their removal by the user, and the drain that sends them one
 // per run, retrying a refusal before the commit after a back-off.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -3,7 +3,7 @@
 // task record, and the cached replies of runs that ended unseen are
 // finalized, shown and stored.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +18,10 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_bubble.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -5,7 +5,7 @@
 // the router's own numbers (the router numbered its events again) starts
 // again from 0.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -20,8 +20,11 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_bubble.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -120,7 +123,7 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
         // The cursor never moves back: events seen after the transcript was
         // cut stay seen.
         const std::int64_t next = std::max(cursor_of(tid), max_seq);
-        seq_by_task_[tid] = next;
+        cursor_.set(tid, next);
         std::string watched = watch_task_id_.empty() ? session_.state()->task_id : watch_task_id_;
         if (watched == tid)
             after_seq_ = std::max(after_seq_, max_seq);
@@ -186,7 +189,7 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
     const std::int64_t target = std::max(cursor_of(tid), fallback);
     if (tid == watch_task_id_)
         after_seq_ = std::max(after_seq_, target);
-    seq_by_task_[tid] = target;
+    cursor_.set(tid, target);
     co_await flush_seq_now(tid);
 }
 
@@ -201,21 +204,9 @@ boost::asio::awaitable<void> EventWatch::resync_behind_router(std::string task_i
     // would hide them all, and never moving back is the wrong rule here.
     log().warn("router's event numbers are behind the cursor task={} cursor={} router={}; starting from 0", tid,
                cursor_of(tid), router_last_seq);
-    gap_resync_seq_.erase(tid);
-    seq_by_task_[tid] = 0;
     if (tid == watched_chat())
         after_seq_ = 0;
-    {
-        // Written at once below: a save still waiting would only repeat it.
-        std::lock_guard lock(seq_save_lock_);
-        pending_seq_save_tids_.erase(tid);
-    }
-    seq_stored_.erase(tid);
-    auto save = [this, &tid] { save_events_seq(0, tid, MetaRoot(session_.store())); };
-    auto saving = common::run_on_pool(session_.pool(), std::move(save));
-    const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
-    if (failed)
-        log().debug("events-seq reset save failed: {}", *failed);
+    co_await cursor_.restart(tid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

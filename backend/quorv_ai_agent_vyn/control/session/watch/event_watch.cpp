@@ -2,7 +2,7 @@
 // are live, when each started on the router, and the bookkeeping of a run's
 // end.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +18,9 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -27,6 +30,41 @@ using chat_controller_detail::log;
 std::string_view to_text(WatchTransport transport) noexcept
 {
     return transport == WatchTransport::Ws ? "ws" : "sse";
+}
+
+std::string EventWatch::watched_chat() const
+{
+    if (!watch_task_id_.empty())
+        return watch_task_id_;
+    return session_.state() ? session_.state()->task_id : std::string();
+}
+
+void EventWatch::reset_cursor(const std::string& tid, std::int64_t seq)
+{
+    after_seq_ = seq;
+    cursor_.set(tid, after_seq_);
+}
+
+boost::asio::awaitable<void> EventWatch::enter_chat(std::string task_id)
+{
+    after_seq_ = co_await cursor_.load(std::move(task_id));
+}
+
+void EventWatch::note_event_seq(std::int64_t seq, std::string task_id)
+{
+    // No number (0) moves nothing; a negative one is no event number either.
+    if (seq <= 0)
+        return;
+    const std::string tid = !task_id.empty() ? std::move(task_id) : watched_chat();
+    const std::int64_t next = cursor_.note(seq, tid);
+    if (!tid.empty() && tid == watched_chat())
+        after_seq_ = next;
+}
+
+boost::asio::awaitable<void> EventWatch::flush_seq_now(std::string task_id)
+{
+    auto self = session_.keep_alive();
+    co_await cursor_.save_now(!task_id.empty() ? std::move(task_id) : watched_chat());
 }
 
 boost::asio::awaitable<void> EventWatch::stop_background()

@@ -1,13 +1,13 @@
-// The router event watch of a chat session. It owns the event cursor of
-// each chat (the highest event seq seen) with its gap count and its saves,
-// the chat the watch follows, the watch loop with its transport and
-// back-off, the context poll, the echo guard of the user messages the send
-// path has just shown, each run's start time on the router, and the
-// adoption of a running run and the reconciliation of finished ones.
+// The router event watch of a chat session. It holds the event cursor of
+// each chat (event_cursor.hpp) and the echo guard of the user messages the
+// send path has just shown (echo_guard.hpp), and owns the chat the watch
+// follows with its cursor, the watch loop with its transport and back-off,
+// the context poll, each run's start time on the router, and the adoption
+// of a running run and the reconciliation of finished ones. Its cursor and
+// echo members answer for those two parts, under the names callers know.
 //
-// Threads: the session's event loop only, but for the batch of cursor
-// saves (seq_save_lock_), which the debounced writer swaps out; the store
-// writes run on the worker pool.
+// Threads: the session's event loop only (the cursor's saves run on the
+// worker pool).
 //
 // Order: the loop reads one event and has it applied before it reads the
 // next; a cursor only moves forward (a gap is counted, then resynced from
@@ -23,12 +23,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +44,9 @@
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_cursor.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -67,11 +68,12 @@ enum class WatchTransport { Sse, Ws };
 /// "sse" or "ws".
 [[nodiscard]] std::string_view to_text(WatchTransport transport) noexcept;
 
-class EventWatch {
+class EventWatch final : public CloudImport {
 public:
     EventWatch(SessionContext& session, RunState& run, LiveRun& live, History& history, SendQueue& sends,
                SidePanels& panels) noexcept
-        : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels) {}
+        : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels), cursor_(session),
+          echo_(session) {}
     EventWatch(const EventWatch&) = delete;
     EventWatch& operator=(const EventWatch&) = delete;
 
@@ -80,8 +82,8 @@ public:
     /// The gaps the cursor met and the events they skipped, the transport,
     /// the reconnects, the streams opened (every one of them re-sends the
     /// chat's finished runs), and the cursor of the watched chat.
-    [[nodiscard]] std::int64_t seq_gaps() const noexcept { return seq_gaps_; }
-    [[nodiscard]] std::int64_t seq_gap_events() const noexcept { return seq_gap_events_; }
+    [[nodiscard]] std::int64_t seq_gaps() const noexcept { return cursor_.gaps(); }
+    [[nodiscard]] std::int64_t seq_gap_events() const noexcept { return cursor_.gap_events(); }
     [[nodiscard]] WatchTransport transport() const noexcept { return watch_transport_; }
     [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_reconnects_; }
     [[nodiscard]] std::uint64_t streams_opened() const noexcept { return streams_opened_; }
@@ -98,97 +100,50 @@ public:
     void set_watched_chat(std::string chat) { watch_task_id_ = std::move(chat); }
     /// No chat is named (the session leaves the chat it watched).
     void leave_chat() noexcept { watch_task_id_.clear(); }
-    /// The cursor of `tid`; 0 without an entry.
-    [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const;
-    [[nodiscard]] bool has_cursor(const std::string& tid) const { return seq_by_task_.contains(tid); }
+    /// The cursors (EventCursor): the cursor of `tid`; 0 without an entry.
+    [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const { return cursor_.of(tid); }
+    [[nodiscard]] bool has_cursor(const std::string& tid) const { return cursor_.has(tid); }
     /// The stored cursor of the started chat: `tid`'s cursor and the watch's are `seq`.
     void reset_cursor(const std::string& tid, std::int64_t seq);
-    /// `tid`'s cursor is `seq` unless it has one.
-    void keep_cursor(const std::string& tid, std::int64_t seq) { seq_by_task_.try_emplace(tid, seq); }
+    void keep_cursor(const std::string& tid, std::int64_t seq) { cursor_.keep(tid, seq); }
     /// The session points at `task_id`: its cursor is read from storage
     /// (worker pool) when it has none, and becomes the watch's cursor.
     boost::asio::awaitable<void> enter_chat(std::string task_id);
     /// Moves the cursor of `task_id` (blank: the watched chat) to `seq`
-    /// (numbers of 0 and below move nothing), counting a gap before it and
-    /// marking the chat for a resync; schedules the debounced save.
+    /// (numbers of 0 and below move nothing; see EventCursor::note).
     void note_event_seq(std::int64_t seq, std::string task_id = {});
     /// Saves the cursor of `task_id` (blank: the watched chat) at once; a
     /// failed write is logged.
     boost::asio::awaitable<void> flush_seq_now(std::string task_id);
-    /// `tid`'s cursor file holds `value`, written with a run's end: the
-    /// debounced save skips that value. Any other save of the chat's cursor
-    /// forgets it.
-    void note_seq_stored(const std::string& tid, std::int64_t value);
+    void note_seq_stored(const std::string& tid, std::int64_t value) { cursor_.note_stored(tid, value); }
 
-    // --- The echo of the user's messages ----------------------------------------------------
+    // --- The echo of the user's messages: EchoGuard answers these -----------------------------
 
-    void note_sent_user_item(std::string_view item_id);
-    /// The user item was noted less than USER_ITEM_DEDUP_GRACE_S ago.
-    [[nodiscard]] bool user_item_just_sent(std::string_view item_id);
-    // The router stores a posted message under an id of its own and sends
-    // it back as a user event that names the run the message started. A
-    // send notes the row it wrote before the post, and the run the router
-    // answered once the post is answered (note_posted_run; "" when the post
-    // failed or started no run). The copy of a message is the event that
-    // names its run (or, replayed, the same router id); only an event that
-    // names no run, or a message the router answered without one, is matched
-    // by chat and text, and then at most once. An event that names a run
-    // while a post of its chat is unanswered waits for that answer (the
-    // post's own limit bounds it), so another client's message of the same
-    // words is never taken for this one. Answers the id of the row the send
-    // wrote, or nullopt.
-    void note_posted_user_row(std::string task_id, std::string text, std::string row_id);
-    void note_posted_run(std::string_view row_id, std::string_view run_id);
-    // The copy names a run that no answered post of its chat has, while a
-    // post of that chat still waits for its answer: posted_user_row_of
-    // would wait for that answer.
-    [[nodiscard]] bool copy_awaits_answer(std::string_view task_id, std::string_view router_id, std::string_view run_id);
-    void forget_posted_user_row(std::string_view row_id);
+    [[nodiscard]] EchoGuard& echo() noexcept { return echo_; }
+    void note_sent_user_item(std::string_view item_id) { echo_.note_sent_user_item(item_id); }
+    [[nodiscard]] bool user_item_just_sent(std::string_view item_id) { return echo_.user_item_just_sent(item_id); }
+    void note_posted_user_row(std::string task_id, std::string text, std::string row_id)
+    {
+        echo_.note_posted_user_row(std::move(task_id), std::move(text), std::move(row_id));
+    }
+    void note_posted_run(std::string_view row_id, std::string_view run_id) { echo_.note_posted_run(row_id, run_id); }
+    [[nodiscard]] bool copy_awaits_answer(std::string_view task_id, std::string_view router_id, std::string_view run_id)
+    {
+        return echo_.copy_awaits_answer(task_id, router_id, run_id);
+    }
+    void forget_posted_user_row(std::string_view row_id) { echo_.forget_posted_user_row(row_id); }
     boost::asio::awaitable<std::optional<std::string>> posted_user_row_of(std::string task_id, std::string text,
-                                                                          std::string router_id, std::string run_id);
-    // The answer of one noted post: answered() notes its run; a post that
-    // ends unanswered (a failure, a cancellation) is forgotten when this
-    // goes out of scope, so no copy waits for it and none is taken for it.
-    class PostedRowAnswer {
+                                                                          std::string router_id, std::string run_id)
+    {
+        return echo_.posted_user_row_of(std::move(task_id), std::move(text), std::move(router_id), std::move(run_id));
+    }
+    class PostedRowAnswer : public EchoGuard::PostedRowAnswer {
     public:
         PostedRowAnswer(EventWatch& watch, std::string row_id) noexcept
-            : watch_(watch), row_id_(std::move(row_id)) {}
-        PostedRowAnswer(const PostedRowAnswer&) = delete;
-        PostedRowAnswer& operator=(const PostedRowAnswer&) = delete;
-        ~PostedRowAnswer()
-        {
-            if (!answered_)
-                watch_.forget_posted_user_row(row_id_);
-        }
-        void answered(std::string_view run_id)
-        {
-            answered_ = true;
-            watch_.note_posted_run(row_id_, run_id);
-        }
-
-    private:
-        EventWatch& watch_;
-        std::string row_id_;
-        bool answered_ = false;
+            : EchoGuard::PostedRowAnswer(watch.echo_, std::move(row_id)) {}
     };
-    /// The rows this process posted that it still remembers.
-    [[nodiscard]] std::set<std::string> posted_row_ids() const
-    {
-        std::set<std::string> ids;
-        for (const PostedUserRow& p : posted_user_rows_)
-            ids.insert(p.row_id);
-        return ids;
-    }
-    /// The rows this process posted whose router copy has not come back yet.
-    [[nodiscard]] std::set<std::string> unconfirmed_posted_rows() const
-    {
-        std::set<std::string> ids;
-        for (const PostedUserRow& p : posted_user_rows_) {
-            if (p.router_id.empty())
-                ids.insert(p.row_id);
-        }
-        return ids;
-    }
+    [[nodiscard]] std::set<std::string> posted_row_ids() const { return echo_.posted_row_ids(); }
+    [[nodiscard]] std::set<std::string> unconfirmed_posted_rows() const { return echo_.unconfirmed_posted_rows(); }
 
     // --- Runs ---------------------------------------------------------------------------------
 
@@ -222,11 +177,8 @@ public:
     /// replay is dropped unparsed; a chat with a long history gets one per
     /// finished run on every subscription.
     [[nodiscard]] bool replay_changes_nothing(const SseReplayCandidate& replay, const std::string& task_id) const;
-    /// The router's UI transcript of `task_id` (blank: the state's chat)
-    /// after `after_seq`, cleaned of harness noise and with the tool bodies
-    /// of finished cards filled; the cursor moves to its max_seq (never
-    /// back) and is saved. Router and store errors reach the caller.
-    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq);
+    /// CloudImport: the router's UI transcript of the chat after `after_seq`.
+    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq) override;
 
     // --- The watch ----------------------------------------------------------------------------
 
@@ -260,9 +212,6 @@ public:
 private:
     friend struct EventWatchPeer;
 
-    void schedule_seq_save(const std::string& tid);
-    boost::asio::awaitable<void> flush_seq_batch(std::string tid);
-    boost::asio::awaitable<void> write_seq_batch(std::string tid);
     boost::asio::awaitable<void> watch_loop();
     boost::asio::awaitable<void> context_loop();
     boost::asio::awaitable<void> watch_wait(double timeout);
@@ -300,23 +249,18 @@ private:
     SendQueue& sends_;
     SidePanels& panels_;
 
-    std::int64_t after_seq_ = 0;
+    EventCursor cursor_;
+    EchoGuard echo_;
+    std::int64_t after_seq_ = 0;  // the cursor of the watched chat
     common::TaskPtr watch_task_;
     std::shared_ptr<common::AsyncEvent> watch_wake_;  // made when the watch starts
     common::TaskPtr context_task_;
     bool context_poll_enabled_ = false;
     bool awaiting_tunnel_reconnect_ = false;
     bool recheck_run_ = false;  // a stream broke or came up empty while a run was held
-    common::TaskPtr seq_save_task_;
-    std::mutex seq_save_lock_;
-    std::set<std::string> pending_seq_save_tids_;  // guarded by seq_save_lock_
-    std::map<std::string, std::int64_t> seq_stored_;  // note_seq_stored
-    std::int64_t seq_gaps_ = 0;
-    std::int64_t seq_gap_events_ = 0;
     WatchTransport watch_transport_ = WatchTransport::Sse;
     std::int64_t watch_reconnects_ = 0;
     int sse_fail_streak_ = 0;
-    std::map<std::string, std::int64_t> gap_resync_seq_;
     double watch_idle_poll_s_ = WATCH_IDLE_POLL_S;
     int instant_done_streak_ = 0;
     std::string watch_task_id_;
@@ -330,24 +274,6 @@ private:
     // opened since has not brought it.
     std::uint64_t streams_opened_ = 0;
     std::pair<std::string, std::uint64_t> left_to_stream_;
-    std::map<std::string, std::int64_t> seq_by_task_;
-    std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // oldest first, at most 200
-    struct PostedUserRow {
-        std::string task_id;
-        std::string text;
-        std::string row_id;     // the row the send wrote
-        std::string router_id;  // the router's id of its copy, once seen
-        std::string run_id;     // the run the router answered, once answered
-        bool answered = false;
-        common::Clock::MonotonicTime at;  // when posted, then when answered
-    };
-    // Forgets the answered posts older than the grace; an unanswered one
-    // stays until its post ends.
-    void drop_expired_posted_rows();
-    // Wakes the copies that wait for a post's answer.
-    void posted_rows_changed();
-    std::deque<PostedUserRow> posted_user_rows_;  // oldest first, at most 200, each kept 30 s once answered
-    common::AsyncEvent posted_rows_changed_;
     std::map<std::string, std::int64_t> run_started_at_;  // ms since the epoch
     UiEventApplication ui_event_application_;
     // The event that failed last (chat and seq) and how often in a row.

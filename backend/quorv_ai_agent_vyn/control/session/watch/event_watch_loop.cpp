@@ -4,7 +4,7 @@
 // application, and decides after each subscription what comes next; its
 // start, gates, wake and stop; and the context poll it starts alongside.
 
-#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 #include <exception>
 #include <optional>
@@ -24,6 +24,8 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -380,9 +382,8 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
 
         if (!failure) {
             // 6. Normal end.
-            if (auto gap = gap_resync_seq_.find(task_id); gap != gap_resync_seq_.end()) {
-                const std::int64_t gap_seq = gap->second;
-                gap_resync_seq_.erase(gap);
+            if (const std::optional<std::int64_t> gap = cursor_.take_gap(task_id)) {
+                const std::int64_t gap_seq = *gap;
                 log().warn("watch local gap resync task={} seq={}", task_id, gap_seq);
                 auto resync = resync_after_gap(task_id, gap_seq);
                 std::optional<std::string> resync_failed = co_await common::failure_of(std::move(resync));

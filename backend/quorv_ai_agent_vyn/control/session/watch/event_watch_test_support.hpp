@@ -20,8 +20,8 @@ struct EventWatchPeer {
 
     std::string& watch_task_id() { return w.watch_task_id_; }
     std::int64_t& after_seq() { return w.after_seq_; }
-    std::map<std::string, std::int64_t>& seq_by_task() { return w.seq_by_task_; }
-    std::map<std::string, std::int64_t>& gap_resync_seq() { return w.gap_resync_seq_; }
+    std::map<std::string, std::int64_t>& seq_by_task() { return w.cursor_.seq_by_task_; }
+    std::map<std::string, std::int64_t>& gap_resync_seq() { return w.cursor_.gap_resync_seq_; }
     std::map<std::string, std::int64_t>& run_started_at() { return w.run_started_at_; }
     common::TaskPtr& watch_task() { return w.watch_task_; }
     common::TaskPtr& context_task() { return w.context_task_; }
