@@ -1,0 +1,275 @@
+// Test harness for the chat session suites: sessions (ChatController) on a
+// real store in a temp dir, with their loop and workers, a record of every UI
+// message they emit, and, for the suites that sign in, a shared tunnel to the
+// stand-in router over loopback. Each suite derives its fixture from it and
+// keeps only what is its own: its clocks' speeds, its sessions' options, how
+// its sessions end.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+
+namespace quorv_ai_agent_vyn::control::testing {
+
+/// The router address of a session that must not reach one: nothing
+/// listens on port 9.
+inline constexpr const char* NO_ROUTER = "http://127.0.0.1:9";
+
+/// Runs `fn` (which may return an awaitable) on `loop` and returns its
+/// result to the test thread.
+template <class F>
+auto on_loop(common::EventLoop& loop, F fn)
+{
+    return common::run_blocking_on_loop(loop, std::move(fn));
+}
+
+/// A real local store at `at` behind a store that counts and can fail calls.
+inline std::shared_ptr<control_test::RecordingStore> recording_store(const std::filesystem::path& at)
+{
+    return std::make_shared<control_test::RecordingStore>(std::make_shared<LocalMetaStore>(at));
+}
+
+/// Which of a session's background tasks a suite waits for when it ends
+/// the session (the watch and the context poll always).
+struct BackgroundTasks {
+    bool fs_watch = true;
+    bool post_refresh = false;  ///< the refresh after a repaint
+    bool drain = false;         ///< the send queue's drain and its waiter
+};
+
+class SessionHarness : public NoActiveChat {
+public:
+    struct Options {
+        /// Stop the loop when the fixture goes, before any member does: a
+        /// handler still queued then (a tunnel's back-off, say) must not run
+        /// against the pool, which goes first.
+        bool stop_loop_at_end = false;
+    };
+
+    SessionHarness() = default;
+    explicit SessionHarness(Options options) : options_(options) {}
+
+    ~SessionHarness() override
+    {
+        if (options_.stop_loop_at_end) {
+            loop.stop();
+            loop.join();
+        }
+    }
+
+    void SetUp() override
+    {
+        loop.start();
+        std::filesystem::create_directories(root);
+        NoActiveChat::SetUp();
+    }
+
+private:
+    Options options_;
+    // Ahead of the loop: the sessions' clocks outlive the coroutines the
+    // loop still holds when it is destroyed (their sleeps end on them).
+    std::list<common::ScaledClock> clocks_;
+
+public:
+    /// A clock at `speed` times real time, kept by the harness so that it
+    /// outlives the loop. A suite names its own: `ScaledClock& clock =
+    /// lasting_clock(1.0);`.
+    common::ScaledClock& lasting_clock(double speed) { return clocks_.emplace_back(speed); }
+
+    process_test::TempDir tmp;
+    std::filesystem::path root = tmp.path() / "ws";
+    std::vector<boost::json::object> received;  // on the loop
+    // An SSH host a test sets up: its end restores the environment, so it
+    // goes after the pool's threads, which may still be reading it.
+    std::optional<common::testing::SshdFixture> sshd_host;
+    common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
+    common::WorkerPool pool{2};
+    /// The tunnel the signed-in sessions share, once open_shared() opened it.
+    std::shared_ptr<SharedTunnel> shared;
+    /// The sessions a suite keeps to end them at its TearDown.
+    std::vector<std::shared_ptr<ChatController>> sessions;
+
+    template <class F>
+    auto on_loop(F fn)
+    {
+        return common::run_blocking_on_loop(loop, std::move(fn));
+    }
+
+    /// Polls `done` on the loop every 10 ms, at most `polls` times; true
+    /// once it held.
+    template <class F>
+    bool eventually_on_loop(F done, int polls)
+    {
+        for (int i = 0; i < polls; ++i) {
+            if (on_loop([&] { return done(); }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // --- Sessions -------------------------------------------------------------------------
+
+    /// A session's options on the harness's root, loop and pool, without a
+    /// router. `clock` nullptr: the session keeps its own real clock;
+    /// `store` nullptr: the session opens its own store on first use.
+    ChatControllerOptions session_options(common::Clock* clock, MetaStorePtr store = nullptr)
+    {
+        ChatControllerOptions o;
+        o.router_url = NO_ROUTER;
+        o.root = root;
+        o.meta_store = std::move(store);
+        o.executor = loop.executor();
+        o.pool = &pool;
+        o.clock = clock;
+        return o;
+    }
+
+    /// session_options() signed in: the router at `router_url` through the
+    /// shared tunnel.
+    ChatControllerOptions signed_in_options(const std::string& router_url, common::Clock* clock,
+                                            MetaStorePtr store = nullptr)
+    {
+        ChatControllerOptions o = session_options(clock, std::move(store));
+        o.router_url = router_url;
+        o.shared = shared;
+        return o;
+    }
+
+    /// A sink that records every UI message in `received`.
+    EmitFnPtr recording_sink()
+    {
+        return std::make_shared<const EmitFn>([this](const boost::json::object& msg) -> boost::asio::awaitable<void> {
+            received.push_back(msg);
+            co_return;
+        });
+    }
+
+    /// A session made from `o` whose UI messages are recorded.
+    std::shared_ptr<ChatController> recorded_session(ChatControllerOptions o)
+    {
+        auto s = ChatController::create(std::move(o));
+        s->add_emitter(recording_sink());
+        return s;
+    }
+
+    /// Gives `s` a state bound to chat `task_id` (no bootstrap ran).
+    static void bind_state(ChatController& s, std::string task_id)
+    {
+        auto state = std::make_shared<BootstrapState>();
+        state->task_id = std::move(task_id);
+        s.set_state(std::move(state));
+    }
+
+    /// Starts `s` (its bootstrap) and says whether it came out ready.
+    ::testing::AssertionResult start(ChatController& s)
+    {
+        on_loop([&] { return s.ensure_started(); });
+        if (s.ready())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << s.error().value_or("");
+    }
+
+    /// The background tasks of `s` that `which` names, as they are now.
+    static std::vector<common::TaskPtr> background_of(ChatController& s, BackgroundTasks which)
+    {
+        EventWatchPeer watch{s.watch()};
+        std::vector<common::TaskPtr> tasks{watch.watch_task(), watch.context_task()};
+        if (which.fs_watch)
+            tasks.push_back(s.fs_watch_task());
+        if (which.post_refresh)
+            tasks.push_back(s.post_refresh_task());
+        if (which.drain) {
+            SendQueuePeer q{s.sends()};
+            tasks.push_back(q.drain_task());
+            tasks.push_back(q.drain_waiter_task());
+        }
+        return tasks;
+    }
+
+    /// On the loop: stops the background work of `s` and waits for the
+    /// tasks `which` names that it had, cancelled first with `cancel`.
+    static boost::asio::awaitable<void> end_session(ChatController& s, BackgroundTasks which, bool cancel)
+    {
+        std::vector<common::TaskPtr> tasks = background_of(s, which);
+        co_await s.stop_background();
+        for (auto& task : tasks) {
+            if (!task)
+                continue;
+            if (cancel)
+                task->cancel();
+            co_await task->wait();
+        }
+    }
+
+    // --- The shared tunnel -----------------------------------------------------------------
+
+    /// Opens `shared` to the router at `router_url`, signed in with
+    /// "token-1", its registry under the temp dir.
+    void open_shared(const std::string& router_url)
+    {
+        SharedTunnelOptions o;
+        o.router_url = router_url;
+        o.bearer_token = "token-1";
+        o.registry_dir = tmp.path() / "state";
+        shared = on_loop([&] { return open_shared_tunnel(loop.executor(), pool, o); });
+    }
+
+    /// On the loop: closes and drops `shared`, when it is open.
+    boost::asio::awaitable<void> close_shared_on_loop()
+    {
+        if (shared)
+            co_await shared->close();
+        shared.reset();
+    }
+    void close_shared()
+    {
+        on_loop([this] { return close_shared_on_loop(); });
+    }
+
+    // --- What the sessions emitted -------------------------------------------------------------
+
+    /// The messages recorded of `type`, or all with an empty `type`.
+    std::vector<boost::json::object> messages(std::string_view type = {})
+    {
+        return on_loop([&] {
+            std::vector<boost::json::object> out;
+            for (const auto& m : received) {
+                if (type.empty() || m.at("type").as_string() == type)
+                    out.push_back(m);
+            }
+            return out;
+        });
+    }
+
+    void forget_messages()
+    {
+        on_loop([&] { received.clear(); });
+    }
+};
+
+} // namespace quorv_ai_agent_vyn::control::testing
