@@ -32,6 +32,7 @@
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 
 namespace quorv_ai_agent_vyn::control::testing {
 
@@ -102,6 +103,16 @@ public:
 
     process_test::TempDir tmp;
     std::filesystem::path root = tmp.path() / "ws";
+
+private:
+    // The stand-in router program of a RouterSessionHarness, ahead of the
+    // loop as well: it goes after everything that talked to it.
+    std::optional<RouterStandIn> router_program_;
+
+protected:
+    RouterStandIn& start_router_program() { return router_program_.emplace(); }
+
+public:
     std::vector<boost::json::object> received;  // on the loop
     // An SSH host a test sets up: its end restores the environment, so it
     // goes after the pool's threads, which may still be reading it.
@@ -269,6 +280,52 @@ public:
     void forget_messages()
     {
         on_loop([&] { received.clear(); });
+    }
+};
+
+/// The harness with the stand-in router program running and one session,
+/// `session`, that a suite signs in to it: the set-up of the suites that
+/// follow a chat through the router.
+class RouterSessionHarness : public SessionHarness {
+public:
+    using SessionHarness::SessionHarness;
+
+    RouterStandIn& router = start_router_program();
+    std::shared_ptr<ChatController> session;
+
+    /// signed_in_options() to the stand-in router.
+    ChatControllerOptions router_options(common::Clock* clock, MetaStorePtr store)
+    {
+        return signed_in_options(router.url(), clock, std::move(store));
+    }
+
+    /// The chat `session` is bound to.
+    std::string chat()
+    {
+        return on_loop([&] { return session->state()->task_id; });
+    }
+
+    /// The requests the router saw of `method` to `path`, in order.
+    std::vector<SeenRequest> requests_to(std::string_view method, std::string_view path)
+    {
+        std::vector<SeenRequest> out;
+        for (auto& r : router.requests()) {
+            if (r.method == method && r.path == path)
+                out.push_back(std::move(r));
+        }
+        return out;
+    }
+
+    /// Scripts the router's next answer to `method` `path`.
+    void answer(std::string_view method, std::string_view path, int status, boost::json::value body)
+    {
+        router.answer({{"method", method}, {"path", path}, {"status", status}, {"json", std::move(body)}});
+    }
+
+    /// Waits on the loop for `task` to end.
+    void finish(const common::TaskPtr& task)
+    {
+        on_loop([&]() -> boost::asio::awaitable<void> { co_await task->wait(); });
     }
 };
 
