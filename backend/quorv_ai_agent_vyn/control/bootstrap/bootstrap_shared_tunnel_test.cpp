@@ -33,6 +33,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 
 namespace {
 
@@ -51,7 +52,9 @@ struct Rebind {
     std::string url;
 };
 
-class SharedTunnelIntegration : public ::testing::Test {
+class SharedTunnelIntegration : public ::testing::Test, public ctl::testing::RunsOnLoop<SharedTunnelIntegration> {
+    friend ctl::testing::RunsOnLoop<SharedTunnelIntegration>;  // reaches `loop`
+
 protected:
     vt::LogCapture logs{4096, spdlog::level::info};
     // Nearly frozen: protocol time moves when the test advances it.
@@ -63,12 +66,6 @@ protected:
     // destroyed while the clock and the pool they use still exist.
     vc::EventLoop loop;
     std::shared_ptr<ctl::SharedTunnel> shared;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return vc::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {

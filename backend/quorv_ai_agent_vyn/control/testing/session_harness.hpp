@@ -31,6 +31,7 @@
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 
@@ -39,14 +40,6 @@ namespace quorv_ai_agent_vyn::control::testing {
 /// The router address of a session that must not reach one: nothing
 /// listens on port 9.
 inline constexpr const char* NO_ROUTER = "http://127.0.0.1:9";
-
-/// Runs `fn` (which may return an awaitable) on `loop` and returns its
-/// result to the test thread.
-template <class F>
-auto on_loop(common::EventLoop& loop, F fn)
-{
-    return common::run_blocking_on_loop(loop, std::move(fn));
-}
 
 /// A real local store at `at` behind a store that counts and can fail calls.
 inline std::shared_ptr<control_test::RecordingStore> recording_store(const std::filesystem::path& at)
@@ -62,7 +55,7 @@ struct BackgroundTasks {
     bool drain = false;         ///< the send queue's drain and its waiter
 };
 
-class SessionHarness : public NoActiveChat {
+class SessionHarness : public NoActiveChat, public RunsOnLoop<SessionHarness> {
 public:
     struct Options {
         /// Stop the loop when the fixture goes, before any member does: a
@@ -124,11 +117,7 @@ public:
     /// The sessions a suite keeps to end them at its TearDown.
     std::vector<std::shared_ptr<ChatController>> sessions;
 
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
+    using RunsOnLoop::on_loop;
 
     /// Polls `done` on the loop every 10 ms, at most `polls` times; true
     /// once it held.
