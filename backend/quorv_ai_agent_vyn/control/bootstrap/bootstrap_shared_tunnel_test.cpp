@@ -27,13 +27,13 @@
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 
 namespace {
 

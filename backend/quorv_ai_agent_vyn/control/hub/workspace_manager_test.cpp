@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
@@ -56,17 +57,11 @@ std::vector<std::string> types_of(const Inbox& inbox)
     return out;
 }
 
-struct HubTest : ::testing::Test {
+struct HubTest : ::testing::Test, ctl::testing::RunsOnLoop<HubTest> {
     process_test::TempDir tmp;
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     ctl::HubOptions options(std::string router_url = {})
     {

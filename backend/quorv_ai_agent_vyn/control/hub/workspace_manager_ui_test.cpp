@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -64,18 +65,12 @@ asio::awaitable<void> await_answer(ctl::WorkspaceHub::UiPending future, std::sha
     }
 }
 
-struct HubUiTest : ::testing::Test {
+struct HubUiTest : ::testing::Test, ctl::testing::RunsOnLoop<HubUiTest> {
     process_test::TempDir tmp;
     common::ScaledClock clock{100.0};
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {

@@ -24,6 +24,7 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<void> tools_deliver(std::weak_ptr<ToolsTab> weak, std::weak_ptr<
     });
 }
 
-struct HubUiToolsTest : ::testing::Test {
+struct HubUiToolsTest : ::testing::Test, ctl::testing::RunsOnLoop<HubUiToolsTest> {
     process_test::TempDir tmp;
     common::ScaledClock clock{100.0};
     common::EventLoop loop;
@@ -87,12 +88,6 @@ struct HubUiToolsTest : ::testing::Test {
     ctl::WorkspaceHubPtr hub;
     std::shared_ptr<ctl::ChatController> session;
     std::string task;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {
