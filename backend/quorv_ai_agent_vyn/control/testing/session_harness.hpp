@@ -26,6 +26,8 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -183,6 +185,18 @@ public:
         auto state = std::make_shared<BootstrapState>();
         state->task_id = std::move(task_id);
         s.set_state(std::move(state));
+    }
+
+    /// Gives `s` a state bound to chat `task_id` with an agent client on
+    /// the router at `router_url` (signed in with "tok"), as a bootstrap
+    /// against the router leaves it; made on the loop.
+    void bind_agent_state(ChatController& s, const std::string& router_url, std::string task_id)
+    {
+        on_loop([&] {
+            auto api = std::make_shared<ApiClient>(loop.executor(), router_url, "tok");
+            s.set_state(std::make_shared<BootstrapState>(
+                BootstrapState{.task_id = std::move(task_id), .agent = std::make_shared<AgentClient>(api)}));
+        });
     }
 
     /// Starts `s` (its bootstrap) and says whether it came out ready.

@@ -521,11 +521,7 @@ struct HistoryRepairIntegration : HistoryRepairTest {
     void sign_in(ctl::ChatControllerHistoryRepairPeer& peer, const std::string& task)
     {
         router.put_task(json::object{{"task_id", task}});
-        on_loop([&] {
-            auto api = std::make_shared<ctl::ApiClient>(loop.executor(), router.url(), "tok");
-            peer.state() = std::make_shared<ctl::BootstrapState>(
-                ctl::BootstrapState{.task_id = task, .agent = std::make_shared<ctl::AgentClient>(api)});
-        });
+        bind_agent_state(peer.c, router.url(), task);
     }
     int transcript_requests(const std::string& tid)
     {

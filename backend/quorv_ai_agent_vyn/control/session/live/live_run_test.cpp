@@ -933,11 +933,7 @@ struct ChatControllerLiveIntegration : ChatControllerLiveTest {
     void sign_in(ctl::ChatControllerLivePeer& peer, const std::string& task)
     {
         router.put_task(json::object{{"task_id", task}});
-        on_loop([&] {
-            auto api = std::make_shared<ctl::ApiClient>(loop.executor(), router.url(), "tok");
-            peer.state() = std::make_shared<ctl::BootstrapState>(
-                ctl::BootstrapState{.task_id = task, .agent = std::make_shared<ctl::AgentClient>(api)});
-        });
+        bind_agent_state(peer.c, router.url(), task);
     }
     int requests_to(const std::string& path)
     {

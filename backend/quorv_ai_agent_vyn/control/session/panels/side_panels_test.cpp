@@ -194,12 +194,7 @@ struct PanelsIntegration : PanelsTest {
                                                    common::Clock* clock = nullptr)
     {
         auto s = make(std::move(store), clock);
-        ctl::ChatControllerPanelsPeer peer{*s};
-        on_loop([&] {
-            auto api = std::make_shared<ctl::ApiClient>(loop.executor(), router->url(), "tok");
-            peer.state() = std::make_shared<ctl::BootstrapState>(
-                ctl::BootstrapState{.task_id = tid, .agent = std::make_shared<ctl::AgentClient>(api)});
-        });
+        bind_agent_state(*s, router->url(), tid);
         return s;
     }
 
