@@ -61,7 +61,7 @@ std::string task_path(const std::string& tid) { return "/api/v1/chat/tasks/" + t
 
 // A signed-in session over the stand-in router, resumed on its task "t-1",
 // with a sink that records every UI message (and can hold one back).
-struct ChatLifecycleIntegration : ctl::testing::RouterSessionHarness {
+struct ChatLifecycleIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerLifecyclePeer> {
     common::ScaledClock& clock = lasting_clock(1.0);
     // The sink waits on `gate` for the first "todos" message of `gated_chat`.
     std::shared_ptr<common::AsyncEvent> gate;
@@ -108,15 +108,6 @@ struct ChatLifecycleIntegration : ctl::testing::RouterSessionHarness {
             co_await close_shared_on_loop();
         });
         NoActiveChat::TearDown();
-    }
-
-    template <class F>
-    auto with_peer(F fn)
-    {
-        return on_loop([&] {
-            ctl::ChatControllerLifecyclePeer p{*session};
-            return fn(p);
-        });
     }
 
     // Waits for the background refresh of the latest repaint, when one runs.

@@ -103,7 +103,7 @@ asio::awaitable<void> noting_failure(asio::awaitable<void> op, bool& threw)
 // A signed-in session over the stand-in router, resumed on its task "t-1",
 // with a sink that records every UI message. The session's clock runs at
 // real speed and is stepped past the long limits.
-struct RunCommandsIntegration : ctl::testing::RouterSessionHarness {
+struct RunCommandsIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerCommandsPeer> {
     common::ScaledClock& clock = lasting_clock(1.0);
     std::shared_ptr<control_test::RecordingStore> store;
     // Held while a test wants a scheduled drain seen but not run: the pass
@@ -167,16 +167,6 @@ struct RunCommandsIntegration : ctl::testing::RouterSessionHarness {
             ctl::ChatControllerCommandsPeer p{*session};
             p.send_queue().clear();
             drain_gate.reset();
-        });
-    }
-
-    // Runs `fn` on the loop with the session's fields at hand.
-    template <class F>
-    auto with_peer(F fn)
-    {
-        return on_loop([&] {
-            ctl::ChatControllerCommandsPeer p{*session};
-            return fn(p);
         });
     }
 

@@ -30,12 +30,14 @@
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
 #include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
 namespace quorv_ai_agent_vyn::control::testing {
 
@@ -208,6 +210,21 @@ public:
         return ::testing::AssertionFailure() << s.error().value_or("");
     }
 
+    /// On the loop: waits for the task `task_of(session)` gives (when there
+    /// is one) of each kept session in turn, then drops the sessions.
+    template <class F>
+    void drop_sessions_after(F task_of)
+    {
+        on_loop([this, task_of]() -> boost::asio::awaitable<void> {
+            for (auto& s : sessions) {
+                common::TaskPtr task = task_of(*s);
+                if (task)
+                    co_await task->wait();
+            }
+            sessions.clear();
+        });
+    }
+
     /// The background tasks of `s` that `which` names, as they are now.
     static std::vector<common::TaskPtr> background_of(ChatController& s, BackgroundTasks which)
     {
@@ -253,6 +270,24 @@ public:
         shared = on_loop([&] { return open_shared_tunnel(loop.executor(), pool, o); });
     }
 
+    /// For the signed-in part of an offline suite: starts the stand-in
+    /// router program knowing chat `task`, opens `shared` to it and saves
+    /// `task` as the chat the workspace resumes. sign_out() ends it all.
+    RouterStandIn& sign_in_on(const std::string& task)
+    {
+        RouterStandIn& router = start_router_program();
+        router.put_task({{"task_id", task}});
+        open_shared(router.url());
+        save_session_state(task, root);
+        return router;
+    }
+    /// Closes `shared`, then stops the router program.
+    void sign_out()
+    {
+        close_shared();
+        router_program_.reset();
+    }
+
     /// On the loop: closes and drops `shared`, when it is open.
     boost::asio::awaitable<void> close_shared_on_loop()
     {
@@ -288,7 +323,9 @@ public:
 
 /// The harness with the stand-in router program running and one session,
 /// `session`, that a suite signs in to it: the set-up of the suites that
-/// follow a chat through the router.
+/// follow a chat through the router. `Peer` is the suite's access to the
+/// session's own fields (a SessionProbe), as with_peer() hands it out.
+template <class Peer = SessionProbe>
 class RouterSessionHarness : public SessionHarness {
 public:
     using SessionHarness::SessionHarness;
@@ -300,6 +337,16 @@ public:
     ChatControllerOptions router_options(common::Clock* clock, MetaStorePtr store)
     {
         return signed_in_options(router.url(), clock, std::move(store));
+    }
+
+    /// Runs `fn` on the loop with the session's fields at hand.
+    template <class F>
+    auto with_peer(F fn)
+    {
+        return on_loop([&] {
+            Peer p{*session};
+            return fn(p);
+        });
     }
 
     /// The chat `session` is bound to.

@@ -519,22 +519,18 @@ TEST_F(HydrateTest, AFailedOnOpenMigrationIsLoggedOnceAndNotRetried)
 
 // Against the stand-in router, signed in on chat "T".
 struct HydrateIntegration : HydrateTest {
-    std::optional<ctl::testing::RouterStandIn> router;
+    ctl::testing::RouterStandIn* router = nullptr;
 
     void SetUp() override
     {
         HydrateTest::SetUp();
-        router.emplace();
-        router->put_task({{"task_id", "T"}});
-        open_shared(router->url());
-        ctl::save_session_state("T", root);
+        router = &sign_in_on("T");
     }
 
     void TearDown() override
     {
         HydrateTest::TearDown();
-        close_shared();
-        router.reset();
+        sign_out();
     }
 
     std::shared_ptr<ctl::ChatController> signed_in()

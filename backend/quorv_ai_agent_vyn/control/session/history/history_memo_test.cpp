@@ -139,14 +139,7 @@ struct HistoryMemoTest : ctl::testing::SessionHarness {
 
     void TearDown() override
     {
-        on_loop([this]() -> asio::awaitable<void> {
-            for (auto& s : sessions) {
-                common::TaskPtr warm = Peer{*s}.warm_task();
-                if (warm)
-                    co_await warm->wait();
-            }
-            sessions.clear();
-        });
+        drop_sessions_after([](ctl::ChatController& s) { return Peer{s}.warm_task(); });
         NoActiveChat::TearDown();
     }
 

@@ -130,14 +130,7 @@ struct ChatsTest : ctl::testing::SessionHarness {
 
     void TearDown() override
     {
-        on_loop([this]() -> asio::awaitable<void> {
-            for (auto& s : sessions) {
-                common::TaskPtr gc = ChatsPeer{*s}.gc_task();
-                if (gc)
-                    co_await gc->wait();
-            }
-            sessions.clear();
-        });
+        drop_sessions_after([](ctl::ChatController& s) { return ChatsPeer{s}.gc_task(); });
         NoActiveChat::TearDown();
     }
 

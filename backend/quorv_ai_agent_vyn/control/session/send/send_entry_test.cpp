@@ -79,7 +79,7 @@ bool poll_until(const std::function<bool()>& pred, std::chrono::seconds limit = 
 
 // A signed-in session over the stand-in router; it starts on a new draft
 // chat (nothing saved to resume). Every UI message is recorded.
-struct SendIntegration : ctl::testing::RouterSessionHarness {
+struct SendIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerSendPeer> {
     common::ScaledClock& clock = lasting_clock(1.0);
     std::shared_ptr<control_test::RecordingStore> store;
     std::vector<std::shared_ptr<ctl::ChatController>> others;
@@ -134,15 +134,6 @@ struct SendIntegration : ctl::testing::RouterSessionHarness {
         if (start)
             on_loop([&] { return s->ensure_started(); });
         return s;
-    }
-
-    template <class F>
-    auto with_peer(F fn)
-    {
-        return on_loop([&] {
-            ctl::ChatControllerSendPeer p{*session};
-            return fn(p);
-        });
     }
 
     void delay(std::string_view method, std::string_view path, int ms)

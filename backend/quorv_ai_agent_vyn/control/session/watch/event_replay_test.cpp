@@ -35,7 +35,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct RestartReplay : ctl::testing::RouterSessionHarness {
+struct RestartReplay : ctl::testing::RouterSessionHarness<> {
     common::ScaledClock& clock = lasting_clock(1.0);
 
     void SetUp() override

@@ -429,7 +429,7 @@ TEST_F(WatchTest, ErrorClassesComeFromTheClientsKindsAndTheRoutersPhrases)
 // --- Against the stand-in router ---------------------------------------------------------------
 
 struct WatchIntegration : WatchTest {
-    std::optional<ctl::testing::RouterStandIn> router;
+    ctl::testing::RouterStandIn* router = nullptr;
     // What the recording application saw, on the loop.
     std::vector<json::object> applied;
     // Throws for an event when set (on the loop).
@@ -438,17 +438,13 @@ struct WatchIntegration : WatchTest {
     void SetUp() override
     {
         WatchTest::SetUp();
-        router.emplace();
-        router->put_task({{"task_id", "T"}});
-        open_shared(router->url());
-        ctl::save_session_state("T", root);
+        router = &sign_in_on("T");
     }
 
     void TearDown() override
     {
         WatchTest::TearDown();
-        close_shared();
-        router.reset();
+        sign_out();
     }
 
     // A started, signed-in session on chat "T" with the recording application.

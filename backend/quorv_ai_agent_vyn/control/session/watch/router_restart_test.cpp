@@ -61,7 +61,7 @@ std::string joined(const std::vector<std::string>& parts)
     return out;
 }
 
-struct RouterRestart : ctl::testing::RouterSessionHarness {
+struct RouterRestart : ctl::testing::RouterSessionHarness<ctl::RouterRestartPeer> {
     // The session's own waits (the watch's back-off) pass 4 times as fast.
     common::ScaledClock& clock = lasting_clock(4.0);
 
@@ -88,15 +88,6 @@ struct RouterRestart : ctl::testing::RouterSessionHarness {
 
     void demo_step(int ms) { router.control("/demo", json::object{{"enabled", true}, {"step_ms", ms}}); }
     void restart_router(bool renumber) { router.control("/router/restart", json::object{{"renumber", renumber}}); }
-
-    template <class F>
-    auto with_peer(F fn)
-    {
-        return on_loop([&] {
-            ctl::RouterRestartPeer p{*session};
-            return fn(p);
-        });
-    }
 
     bool idle()
     {
