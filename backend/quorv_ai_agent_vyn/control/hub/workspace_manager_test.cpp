@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
@@ -90,12 +91,8 @@ struct HubTest : ::testing::Test, ctl::testing::RunsOnLoop<HubTest> {
     std::shared_ptr<ctl::ChatController> session(const std::string& id)
     {
         fs::create_directories(tmp.path() / id);
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = tmp.path() / id;
+        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / id, nullptr);
         o.workspace_registry_id = id;
-        o.executor = loop.executor();
-        o.pool = &pool;
         return ctl::ChatController::create(std::move(o));
     }
 

@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -96,14 +97,9 @@ struct HubUiTest : ::testing::Test, ctl::testing::RunsOnLoop<HubUiTest> {
                                                       std::shared_ptr<ctl::SharedTunnel> shared = nullptr)
     {
         fs::create_directories(tmp.path() / id);
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
+        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / id, &clock);
         o.shared = std::move(shared);
-        o.root = tmp.path() / id;
         o.workspace_registry_id = id;
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
         auto s = ctl::ChatController::create(std::move(o));
         on_loop([&] { return s->ensure_started(); });
         on_loop([&] {

@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
@@ -101,13 +102,8 @@ struct HubUiToolsTest : ::testing::Test, ctl::testing::RunsOnLoop<HubUiToolsTest
         hub = ctl::get_hub("http://127.0.0.1:9", ctl::HubOptions{.executor = loop.executor(), .pool = &pool,
                                                                  .clock = &clock});
         fs::create_directories(tmp.path() / "A");
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = tmp.path() / "A";
+        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / "A", &clock);
         o.workspace_registry_id = "A";
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
         session = ctl::ChatController::create(std::move(o));
         on_loop([&] { return session->ensure_started(); });
         on_loop([&] { ctl::WorkspaceHubTestPeer{*hub}.add_session("A", session); });

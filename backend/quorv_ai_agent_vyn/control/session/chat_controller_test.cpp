@@ -619,11 +619,8 @@ TEST_F(ChatControllerTest, TheBackOffGrowsWithTheAttemptsAndOneTimerAtATime)
     for (std::int64_t attempts : {0, 1, 2, 3, 4, 9}) {
         common::ScaledClock& fast = fast_clock;
         const std::size_t sleeps_before = fast.sleeps().size();
-        ctl::ChatControllerOptions o;
-        o.root = root;
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &fast;
+        ctl::ChatControllerOptions o = session_options(&fast);
+        o.router_url.clear();  // no router address at all
         auto session = ctl::ChatController::create(std::move(o));
         ctl::ChatControllerTestPeer peer{*session};
         common::TaskPtr timer = on_loop([&] {
