@@ -74,6 +74,13 @@ struct BackgroundTasks {
     bool drain = false;         ///< the send queue's drain and its waiter
 };
 
+/// The fixture every chat session suite derives from: a temp dir with the
+/// workspace root "ws", the loop (started at SetUp) and two workers, the
+/// messages the recorded sessions emitted, and the shared tunnel and the
+/// sessions a suite keeps. Its members end in the order the sessions need:
+/// the sessions, the tunnel, the pool and the loop first, then what the
+/// loop's last coroutines may still touch (the messages, an SSH host, the
+/// router program, the temp dir, the clocks).
 class SessionHarness : public NoActiveChat, public RunsOnLoop<SessionHarness> {
 public:
     struct Options {
