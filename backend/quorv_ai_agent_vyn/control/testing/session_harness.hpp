@@ -40,28 +40,10 @@
 #include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
 namespace quorv_ai_agent_vyn::control::testing {
-
-/// The router address of a session that must not reach one: nothing
-/// listens on port 9.
-inline constexpr const char* NO_ROUTER = "http://127.0.0.1:9";
-
-/// A session's options without a router: on `root`, `loop` and `pool`,
-/// with `clock` (nullptr: the session keeps its own real clock) and no
-/// store (the session opens its own on first use).
-inline ChatControllerOptions offline_options(common::EventLoop& loop, common::WorkerPool& pool,
-                                             std::optional<std::filesystem::path> root, common::Clock* clock)
-{
-    ChatControllerOptions o;
-    o.router_url = NO_ROUTER;
-    o.root = std::move(root);
-    o.executor = loop.executor();
-    o.pool = &pool;
-    o.clock = clock;
-    return o;
-}
 
 /// A real local store at `at` behind a store that counts and can fail calls.
 inline std::shared_ptr<control_test::RecordingStore> recording_store(const std::filesystem::path& at)
