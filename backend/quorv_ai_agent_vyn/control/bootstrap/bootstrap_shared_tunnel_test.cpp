@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -51,7 +52,9 @@ struct Rebind {
     std::string url;
 };
 
-class SharedTunnelIntegration : public ::testing::Test {
+class SharedTunnelIntegration : public ::testing::Test, public ctl::testing::RunsOnLoop<SharedTunnelIntegration> {
+    friend ctl::testing::RunsOnLoop<SharedTunnelIntegration>;  // reaches `loop`
+
 protected:
     vt::LogCapture logs{4096, spdlog::level::info};
     // Nearly frozen: protocol time moves when the test advances it.
@@ -63,12 +66,6 @@ protected:
     // destroyed while the clock and the pool they use still exist.
     vc::EventLoop loop;
     std::shared_ptr<ctl::SharedTunnel> shared;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return vc::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {

@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -32,19 +33,13 @@ using common::testing::spit;
 
 const std::string TASKS = "/api/v1/chat/tasks/";
 
-struct BootstrapIntegration : ::testing::Test {
+struct BootstrapIntegration : ::testing::Test, ctl::testing::RunsOnLoop<BootstrapIntegration> {
     ctl::testing::RouterStandIn router;
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::SharedTunnel> shared;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {

@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -50,7 +51,7 @@ inline asio::awaitable<void> sessions_deliver(std::shared_ptr<std::vector<json::
     co_return;
 }
 
-struct HubSessionsTest : ::testing::Test {
+struct HubSessionsTest : ::testing::Test, ctl::testing::RunsOnLoop<HubSessionsTest> {
     process_test::TempDir tmp;
     // An SSH host a test sets up: its end restores the environment, so it
     // goes after the pool's threads, which may still be reading it.
@@ -59,12 +60,6 @@ struct HubSessionsTest : ::testing::Test {
     common::WorkerPool pool{4};
     std::shared_ptr<ctl::WorkspaceHub> hub;
     std::shared_ptr<std::vector<json::object>> inbox = std::make_shared<std::vector<json::object>>();
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {

@@ -28,6 +28,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -101,19 +102,13 @@ struct Tab {
 
 // The hub of one test on its loop, a nearly frozen clock, and tabs that
 // record what they receive.
-struct HubFixture : ::testing::Test {
+struct HubFixture : ::testing::Test, ctl::testing::RunsOnLoop<HubFixture> {
     process_test::TempDir tmp;
     common::ScaledClock clock{1e-3};
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
     common::EventLoop loop;
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     template <class P>
     bool eventually(P pred, std::chrono::milliseconds limit = 20s)

@@ -17,6 +17,8 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/defaults.hpp"
@@ -56,17 +58,11 @@ std::vector<std::string> types_of(const Inbox& inbox)
     return out;
 }
 
-struct HubTest : ::testing::Test {
+struct HubTest : ::testing::Test, ctl::testing::RunsOnLoop<HubTest> {
     process_test::TempDir tmp;
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     ctl::HubOptions options(std::string router_url = {})
     {
@@ -95,12 +91,8 @@ struct HubTest : ::testing::Test {
     std::shared_ptr<ctl::ChatController> session(const std::string& id)
     {
         fs::create_directories(tmp.path() / id);
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = tmp.path() / id;
+        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / id, nullptr);
         o.workspace_registry_id = id;
-        o.executor = loop.executor();
-        o.pool = &pool;
         return ctl::ChatController::create(std::move(o));
     }
 

@@ -18,7 +18,9 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 
@@ -64,18 +66,12 @@ asio::awaitable<void> await_answer(ctl::WorkspaceHub::UiPending future, std::sha
     }
 }
 
-struct HubUiTest : ::testing::Test {
+struct HubUiTest : ::testing::Test, ctl::testing::RunsOnLoop<HubUiTest> {
     process_test::TempDir tmp;
     common::ScaledClock clock{100.0};
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {
@@ -101,14 +97,9 @@ struct HubUiTest : ::testing::Test {
                                                       std::shared_ptr<ctl::SharedTunnel> shared = nullptr)
     {
         fs::create_directories(tmp.path() / id);
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
+        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / id, &clock);
         o.shared = std::move(shared);
-        o.root = tmp.path() / id;
         o.workspace_registry_id = id;
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
         auto s = ctl::ChatController::create(std::move(o));
         on_loop([&] { return s->ensure_started(); });
         on_loop([&] {

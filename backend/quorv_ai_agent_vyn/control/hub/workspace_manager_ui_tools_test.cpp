@@ -24,6 +24,8 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
@@ -79,7 +81,7 @@ asio::awaitable<void> tools_deliver(std::weak_ptr<ToolsTab> weak, std::weak_ptr<
     });
 }
 
-struct HubUiToolsTest : ::testing::Test {
+struct HubUiToolsTest : ::testing::Test, ctl::testing::RunsOnLoop<HubUiToolsTest> {
     process_test::TempDir tmp;
     common::ScaledClock clock{100.0};
     common::EventLoop loop;
@@ -87,12 +89,6 @@ struct HubUiToolsTest : ::testing::Test {
     ctl::WorkspaceHubPtr hub;
     std::shared_ptr<ctl::ChatController> session;
     std::string task;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {
@@ -106,13 +102,8 @@ struct HubUiToolsTest : ::testing::Test {
         hub = ctl::get_hub("http://127.0.0.1:9", ctl::HubOptions{.executor = loop.executor(), .pool = &pool,
                                                                  .clock = &clock});
         fs::create_directories(tmp.path() / "A");
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = tmp.path() / "A";
+        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / "A", &clock);
         o.workspace_registry_id = "A";
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
         session = ctl::ChatController::create(std::move(o));
         on_loop([&] { return session->ensure_started(); });
         on_loop([&] { ctl::WorkspaceHubTestPeer{*hub}.add_session("A", session); });

@@ -22,7 +22,7 @@
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
@@ -82,51 +82,18 @@ using common::dumps;
 using common::testing::spit;
 using namespace std::chrono_literals;
 
-struct ChatControllerTest : ctl::testing::NoActiveChat {
-    // Declared before the loop, so that they outlive the coroutines the loop
-    // still holds when it is destroyed; the pool goes first.
-    common::ScaledClock clock{4.0};
-    common::ScaledClock fast_clock{1000.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    // What the sink received, on the loop.
-    std::vector<json::object> received;
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
+struct ChatControllerTest : ctl::testing::SessionHarness {
+    common::ScaledClock& clock = lasting_clock(4.0);
+    common::ScaledClock& fast_clock = lasting_clock(1000.0);
 
-    void SetUp() override
-    {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
+    // A session without a router and without a sink (a test adds its own).
     std::shared_ptr<ctl::ChatController> make(std::optional<fs::path> r, ctl::MetaStorePtr store = nullptr,
                                               std::string registry_id = "")
     {
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
+        ctl::ChatControllerOptions o = session_options(&clock, std::move(store));
         o.root = std::move(r);
         o.workspace_registry_id = std::move(registry_id);
-        o.meta_store = std::move(store);
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
         return ctl::ChatController::create(std::move(o));
-    }
-
-    ctl::EmitFnPtr recording_sink()
-    {
-        return std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        });
     }
 
     // Every "fs_changed" path seen until one notice holds `path` (bounded).
@@ -149,18 +116,6 @@ struct ChatControllerTest : ctl::testing::NoActiveChat {
         }
         ADD_FAILURE() << "no fs_changed with " << path;
         return {};
-    }
-
-    std::vector<json::object> messages_of(std::string_view type)
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
     }
 
     void stop(const std::shared_ptr<ctl::ChatController>& session)
@@ -394,14 +349,14 @@ TEST_F(ChatControllerTest, NoticesCoalescePathsAndAnEmptyPathStillSendsOne)
         session->notify_fs_changed("b.txt");
     });
     fs_paths_until("a.txt");
-    auto notices = messages_of("fs_changed");
+    auto notices = messages("fs_changed");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(dumps(notices[0]), R"({"type": "fs_changed", "path": "b.txt", "paths": ["a.txt", "b.txt"]})");
 
     on_loop([&] { received.clear(); session->notify_fs_changed(""); });
-    for (int i = 0; i < 400 && messages_of("fs_changed").empty(); ++i)
+    for (int i = 0; i < 400 && messages("fs_changed").empty(); ++i)
         std::this_thread::sleep_for(5ms);
-    notices = messages_of("fs_changed");
+    notices = messages("fs_changed");
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(dumps(notices[0]), R"({"type": "fs_changed", "path": "", "paths": []})");
 }
@@ -420,11 +375,11 @@ TEST_F(ChatControllerTest, APathArrivingDuringAnEmitGoesOutWithoutAFurtherChange
     });
     session->add_emitter(slow);
     on_loop([&] { session->notify_fs_changed("early.txt"); });
-    for (int i = 0; i < 400 && messages_of("fs_changed").empty(); ++i)
+    for (int i = 0; i < 400 && messages("fs_changed").empty(); ++i)
         std::this_thread::sleep_for(5ms);
     on_loop([&] { gate->set(); });
     fs_paths_until("late.txt");
-    auto notices = messages_of("fs_changed");
+    auto notices = messages("fs_changed");
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[1].at("paths"), json::array{"late.txt"});
 }
@@ -441,7 +396,7 @@ TEST_F(ChatControllerTest, TheWatchReportsWorkspaceChangesRelativeToTheRoot)
     // The watches are set up on the pool; a file at the root shows they run.
     for (int i = 0; i < 400; ++i) {
         spit(root / "ping.txt", std::to_string(i));
-        if (!messages_of("fs_changed").empty())
+        if (!messages("fs_changed").empty())
             break;
         std::this_thread::sleep_for(10ms);
     }
@@ -471,7 +426,7 @@ TEST_F(ChatControllerTest, TheWatchReportsWorkspaceChangesRelativeToTheRoot)
         EXPECT_TRUE(seen.contains(want)) << want;
     for (const char* dropped : {"src/node_modules/pkg/index.js", "src/a.pyc", "src/notes~", "linked/secret.txt"})
         EXPECT_FALSE(seen.contains(dropped)) << dropped;
-    for (const auto& notice : messages_of("fs_changed")) {
+    for (const auto& notice : messages("fs_changed")) {
         const auto& list = notice.at("paths").as_array();
         EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                                    [](const json::value& a, const json::value& b) { return a.as_string() < b.as_string(); }));
@@ -486,14 +441,14 @@ TEST_F(ChatControllerTest, ThreeFilesWrittenTogetherLeaveInOneNotice)
     auto session = make(root);
     session->add_emitter(recording_sink());
     on_loop([&] { session->start_fs_watcher(); });
-    for (int i = 0; i < 400 && messages_of("fs_changed").empty(); ++i) {
+    for (int i = 0; i < 400 && messages("fs_changed").empty(); ++i) {
         spit(root / "ping.txt", std::to_string(i));
         std::this_thread::sleep_for(10ms);
     }
     for (const char* name : {"src/c.txt", "src/a.txt", "src/b.txt"})
         spit(root / name, "x");
     fs_paths_until("src/c.txt");
-    for (const auto& notice : messages_of("fs_changed")) {
+    for (const auto& notice : messages("fs_changed")) {
         const auto& paths = notice.at("paths").as_array();
         if (std::find(paths.begin(), paths.end(), json::value("src/a.txt")) == paths.end())
             continue;
@@ -514,7 +469,7 @@ TEST_F(ChatControllerTest, AWorkspaceInsideAFolderNamedTargetReportsItsChanges)
     auto session = make(inside);
     session->add_emitter(recording_sink());
     on_loop([&] { session->start_fs_watcher(); });
-    for (int i = 0; i < 400 && messages_of("fs_changed").empty(); ++i) {
+    for (int i = 0; i < 400 && messages("fs_changed").empty(); ++i) {
         spit(inside / "src/main.rs", std::to_string(i));
         std::this_thread::sleep_for(10ms);
     }
@@ -664,11 +619,8 @@ TEST_F(ChatControllerTest, TheBackOffGrowsWithTheAttemptsAndOneTimerAtATime)
     for (std::int64_t attempts : {0, 1, 2, 3, 4, 9}) {
         common::ScaledClock& fast = fast_clock;
         const std::size_t sleeps_before = fast.sleeps().size();
-        ctl::ChatControllerOptions o;
-        o.root = root;
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &fast;
+        ctl::ChatControllerOptions o = session_options(&fast);
+        o.router_url.clear();  // no router address at all
         auto session = ctl::ChatController::create(std::move(o));
         ctl::ChatControllerTestPeer peer{*session};
         common::TaskPtr timer = on_loop([&] {
@@ -712,7 +664,7 @@ TEST_F(ChatControllerTest, GoingIdleForAnotherChatEmitsItsIdleStatusThere)
         co_await peer.set_idle_and_drain(false, "idle", "", std::move(none));
         co_await peer.emit_busy_state();
     });
-    auto statuses = messages_of("status");
+    auto statuses = messages("status");
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(dumps(statuses[0]),
               R"({"type": "status", "text": "succeeded", "busy": false, "run_id": "r1", "silent": true, "task_id": "other"})");

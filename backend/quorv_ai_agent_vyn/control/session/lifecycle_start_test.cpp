@@ -15,7 +15,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
 namespace {
@@ -29,39 +29,16 @@ namespace fs = std::filesystem;
 using common::testing::slurp;
 using common::testing::spit;
 
-struct SessionStartTest : ctl::testing::NoActiveChat {
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    // An SSH host a test sets up: its end restores the environment, so it
-    // goes after the pool's threads, which may still be reading it.
-    std::optional<common::testing::SshdFixture> sshd_host;
-    common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
-    common::WorkerPool pool{2};
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
-    void SetUp() override
-    {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
-    }
-
+// Sessions without a sink on the session's own real clock.
+struct SessionStartTest : ctl::testing::SessionHarness {
     std::shared_ptr<ctl::ChatController> make(std::optional<fs::path> r, ctl::MetaStorePtr store = nullptr,
                                               std::shared_ptr<ctl::SharedTunnel> shared = nullptr,
-                                              std::string router_url = "http://127.0.0.1:9")
+                                              std::string router_url = ctl::testing::NO_ROUTER)
     {
-        ctl::ChatControllerOptions o;
+        ctl::ChatControllerOptions o = session_options(nullptr, std::move(store));
         o.router_url = std::move(router_url);
         o.shared = std::move(shared);
         o.root = std::move(r);
-        o.meta_store = std::move(store);
-        o.executor = loop.executor();
-        o.pool = &pool;
         return ctl::ChatController::create(std::move(o));
     }
 
@@ -180,11 +157,7 @@ TEST_F(SessionStartIntegration, TwoConcurrentStartsRunOneBootstrap)
 {
     ctl::testing::RouterStandIn router;
     router.put_task({{"task_id", "t-1"}, {"status", "TASK_STATUS_SUCCEEDED"}});
-    ctl::SharedTunnelOptions o;
-    o.router_url = router.url();
-    o.bearer_token = "token-1";
-    o.registry_dir = tmp.path() / "state";
-    auto shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+    open_shared(router.url());
     ctl::save_session_state("t-1", root);
     router.clear();
     auto s = make(root, nullptr, shared, router.url());
@@ -200,7 +173,7 @@ TEST_F(SessionStartIntegration, TwoConcurrentStartsRunOneBootstrap)
         lookups += r.method == "GET" && r.path == "/api/v1/chat/tasks/t-1";
     EXPECT_EQ(lookups, 1);
     EXPECT_FALSE(s->is_local_mode());
-    on_loop([&] { return shared->close(); });
+    close_shared();
 }
 
 } // namespace

@@ -19,7 +19,7 @@
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
@@ -28,11 +28,6 @@ namespace quorv_ai_agent_vyn::control {
 // Reaches the fields the chat lifecycle reads and writes.
 struct ChatControllerLifecyclePeer : SessionProbe {
 
-    std::vector<common::TaskPtr> background()
-    {
-        EventWatchPeer watch{c.watch()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watch_task(), c.post_refresh_task()};
-    }
     const common::TaskPtr& post_refresh_task() { return c.post_refresh_task(); }
     double& gc_last_ts() { return c.chats().gc_last_ts_; }
     common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
@@ -66,52 +61,23 @@ std::string task_path(const std::string& tid) { return "/api/v1/chat/tasks/" + t
 
 // A signed-in session over the stand-in router, resumed on its task "t-1",
 // with a sink that records every UI message (and can hold one back).
-struct ChatLifecycleIntegration : ctl::testing::NoActiveChat {
-    common::ScaledClock clock{1.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    ctl::testing::RouterStandIn router;
-    std::vector<json::object> received;  // on the loop
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::SharedTunnel> shared;
-    std::shared_ptr<ctl::ChatController> session;
+struct ChatLifecycleIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerLifecyclePeer> {
+    common::ScaledClock& clock = lasting_clock(1.0);
     // The sink waits on `gate` for the first "todos" message of `gated_chat`.
     std::shared_ptr<common::AsyncEvent> gate;
     std::string gated_chat;    // on the loop
     std::atomic<bool> held{false};
 
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
     void SetUp() override
     {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
+        RouterSessionHarness::SetUp();
         for (const char* tid : {"t-1", "t-2", "t-3"})
             router.put_task({{"task_id", tid}, {"status", "TASK_STATUS_SUCCEEDED"}});
-        ctl::SharedTunnelOptions o;
-        o.router_url = router.url();
-        o.bearer_token = "token-1";
-        o.registry_dir = tmp.path() / "state";
-        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        open_shared(router.url());
         ctl::save_session_state("t-1", root);
         on_loop([&] { gate = std::make_shared<common::AsyncEvent>(); });
 
-        auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
-        ctl::ChatControllerOptions co;
-        co.router_url = router.url();
-        co.shared = shared;
-        co.root = root;
-        co.meta_store = store;
-        co.executor = loop.executor();
-        co.pool = &pool;
-        co.clock = &clock;
-        session = ctl::ChatController::create(std::move(co));
+        session = ctl::ChatController::create(router_options(&clock, ctl::testing::recording_store(root)));
         session->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
             received.push_back(msg);
             const json::value* tid = msg.if_contains("task_id");
@@ -122,8 +88,7 @@ struct ChatLifecycleIntegration : ctl::testing::NoActiveChat {
                 co_await g->wait();
             }
         }));
-        on_loop([&] { return session->ensure_started(); });
-        ASSERT_TRUE(session->ready()) << session->error().value_or("");
+        ASSERT_TRUE(start(*session));
         ASSERT_EQ(session->state()->task_id, "t-1");
         // The chat list's background clean-up of transcripts without a user
         // message would race the empty chats these tests open and drop: it
@@ -137,30 +102,12 @@ struct ChatLifecycleIntegration : ctl::testing::NoActiveChat {
         on_loop([this]() -> asio::awaitable<void> {
             gate->set();
             if (session) {
-                std::vector<common::TaskPtr> tasks = ctl::ChatControllerLifecyclePeer{*session}.background();
-                co_await session->stop_background();
-                for (auto& task : tasks) {
-                    if (task) {
-                        task->cancel();
-                        co_await task->wait();
-                    }
-                }
+                co_await end_session(*session, {.post_refresh = true}, /*cancel=*/true);
                 session.reset();
             }
-            if (shared)
-                co_await shared->close();
-            shared.reset();
+            co_await close_shared_on_loop();
         });
         NoActiveChat::TearDown();
-    }
-
-    template <class F>
-    auto with_peer(F fn)
-    {
-        return on_loop([&] {
-            ctl::ChatControllerLifecyclePeer p{*session};
-            return fn(p);
-        });
     }
 
     // Waits for the background refresh of the latest repaint, when one runs.
@@ -169,18 +116,6 @@ struct ChatLifecycleIntegration : ctl::testing::NoActiveChat {
         common::TaskPtr task = with_peer([](ctl::ChatControllerLifecyclePeer& p) { return p.post_refresh_task(); });
         if (task)
             on_loop([&]() -> asio::awaitable<void> { co_await task->wait(); });
-    }
-
-    std::vector<json::object> messages(std::string_view type)
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
     }
 
     // The types of the messages received, in order, of those in `wanted`.
@@ -195,21 +130,6 @@ struct ChatLifecycleIntegration : ctl::testing::NoActiveChat {
             }
             return out;
         });
-    }
-
-    void forget_messages()
-    {
-        on_loop([&] { received.clear(); });
-    }
-
-    std::size_t requests_to(std::string_view method, const std::string& path)
-    {
-        std::size_t n = 0;
-        for (const auto& r : router.requests()) {
-            if (r.method == method && r.path == path)
-                ++n;
-        }
-        return n;
     }
 
     // Any recorded router request whose path or body names `text`.
@@ -229,7 +149,6 @@ struct ChatLifecycleIntegration : ctl::testing::NoActiveChat {
     }
     bool transcript_exists(const std::string& tid) { return fs::exists(root / ".plimo" / ctl::transcript_rel(tid)); }
     bool cursor_exists(const std::string& tid) { return fs::exists(root / ".plimo" / ctl::events_seq_rel(tid)); }
-    std::string active() { return on_loop([&] { return session->state()->task_id; }); }
     bool known(const std::string& tid) { return on_loop([&] { return session->known_task_ids().contains(tid); }); }
 
     void run(asio::awaitable<void> (ctl::ChatController::*command)(std::string), std::string arg)
@@ -273,7 +192,7 @@ TEST_F(ChatLifecycleIntegration, AnIdleSwitchRepaintsInOrderThenRefreshesThePane
     switch_to("t-2");
 
     // The context gauge goes out when the panel asked the router for it.
-    const bool gauge = requests_to("GET", task_path("t-2") + "/context") > 0;
+    const bool gauge = requests_to("GET", task_path("t-2") + "/context").size() > 0;
     std::vector<std::string> expected{"queue_updated", "ready", "history", "todos", "plan"};
     if (gauge)
         expected.push_back("context");
@@ -287,7 +206,7 @@ TEST_F(ChatLifecycleIntegration, AnIdleSwitchRepaintsInOrderThenRefreshesThePane
     EXPECT_EQ(history[0].at("items").as_array()[0].at("text"), "hello");
     EXPECT_TRUE(messages("queue_updated")[0].at("items").as_array().empty());
 
-    EXPECT_EQ(active(), "t-2");
+    EXPECT_EQ(chat(), "t-2");
     EXPECT_TRUE(known("t-1"));
     EXPECT_TRUE(known("t-2"));
     EXPECT_EQ(ctl::load_session_state(root).at("task_id"), "t-2");
@@ -330,11 +249,11 @@ TEST_F(ChatLifecycleIntegration, ASwitchDuringARunKeepsTheRunTheQueueAndTheWatch
 
     switch_to("t-2");
 
-    EXPECT_EQ(active(), "t-2");
+    EXPECT_EQ(chat(), "t-2");
     EXPECT_TRUE(messages("queue_updated").empty());
     EXPECT_EQ(types_of({"ready", "history"}), (std::vector<std::string>{"ready", "history"}));
     // No adoption while a run is in flight.
-    EXPECT_EQ(requests_to("GET", task_path("t-2")), 0u);
+    EXPECT_EQ(requests_to("GET", task_path("t-2")).size(), 0u);
     with_peer([&](ctl::ChatControllerLifecyclePeer& p) {
         EXPECT_TRUE(p.busy());
         EXPECT_EQ(p.active_run_id(), "run-1");
@@ -353,7 +272,7 @@ TEST_F(ChatLifecycleIntegration, ANewDraftBindsNothingAndStartsNoWatch)
     run(&ctl::ChatController::new_chat, "");
     settle();
 
-    const std::string draft = active();
+    const std::string draft = chat();
     ASSERT_TRUE(ctl::is_draft_task_id(draft)) << draft;
     EXPECT_TRUE(known(draft));
     EXPECT_TRUE(known("t-1"));
@@ -374,8 +293,8 @@ TEST_F(ChatLifecycleIntegration, ANewDraftBindsNothingAndStartsNoWatch)
     // Two new chats in a row: two drafts, the first dropped while empty.
     run(&ctl::ChatController::new_chat, draft);
     settle();
-    EXPECT_NE(active(), draft);
-    EXPECT_TRUE(ctl::is_draft_task_id(active()));
+    EXPECT_NE(chat(), draft);
+    EXPECT_TRUE(ctl::is_draft_task_id(chat()));
     EXPECT_FALSE(known(draft));
     EXPECT_FALSE(on_loop([&] { return shared->task_states.contains(draft); }));
 }
@@ -443,7 +362,7 @@ TEST_F(ChatLifecycleIntegration, NewChatDropsTheChatItLeavesOnlyWhenItHoldsNoUse
             write_rows(tid, c.rows);
         ctl::save_events_seq(5, tid, ctl::MetaRoot(root));
         switch_to(tid);
-        ASSERT_EQ(active(), tid);
+        ASSERT_EQ(chat(), tid);
         if (c.delete_status != 0)
             router.answer({{"method", "DELETE"}, {"path", task_path(tid)}, {"status", c.delete_status},
                            {"json", json::object{{"error", "boom"}}}});
@@ -452,8 +371,8 @@ TEST_F(ChatLifecycleIntegration, NewChatDropsTheChatItLeavesOnlyWhenItHoldsNoUse
         run(&ctl::ChatController::new_chat, " " + tid + " ");
         settle();
 
-        EXPECT_TRUE(ctl::is_draft_task_id(active()));
-        EXPECT_EQ(requests_to("DELETE", task_path(tid)), c.dropped ? 1u : 0u);
+        EXPECT_TRUE(ctl::is_draft_task_id(chat()));
+        EXPECT_EQ(requests_to("DELETE", task_path(tid)).size(), c.dropped ? 1u : 0u);
         EXPECT_EQ(known(tid), !c.dropped);
         EXPECT_EQ(transcript_exists(tid), c.write && !c.dropped);
         EXPECT_EQ(cursor_exists(tid), !c.dropped);
@@ -468,7 +387,7 @@ TEST_F(ChatLifecycleIntegration, AbandonChatDropsOnlyAnEmptyChatTheSessionKnowsA
     // A known draft and a known router chat with an empty transcript, and a
     // known router chat whose history is only on the router.
     run(&ctl::ChatController::new_chat, "");
-    const std::string draft = active();
+    const std::string draft = chat();
     write_rows("t-2", {BUBBLE_ROW});
     switch_to("t-2");
     switch_to("t-3");
@@ -492,9 +411,9 @@ TEST_F(ChatLifecycleIntegration, AbandonChatDropsOnlyAnEmptyChatTheSessionKnowsA
 
         run(&ctl::ChatController::abandon_chat, c.tid);
 
-        EXPECT_EQ(active(), "t-1");
+        EXPECT_EQ(chat(), "t-1");
         EXPECT_EQ(messages("chats").size(), c.dropped ? 1u : 0u);
-        EXPECT_EQ(requests_to("DELETE", task_path(c.tid)), c.dropped && c.tid == "t-2" ? 1u : 0u);
+        EXPECT_EQ(requests_to("DELETE", task_path(c.tid)).size(), c.dropped && c.tid == "t-2" ? 1u : 0u);
         EXPECT_EQ(transcript_exists(c.tid), had_file && !c.dropped);
         if (c.dropped)
             EXPECT_FALSE(known(c.tid));
@@ -522,10 +441,10 @@ TEST_F(ChatLifecycleIntegration, SwitchToTheActiveChatDeleteAndResetKeepEveryCha
     // A reset opens a draft and leaves the empty chat as it is.
     on_loop([&] { return session->reset_context(); });
     settle();
-    EXPECT_TRUE(ctl::is_draft_task_id(active()));
+    EXPECT_TRUE(ctl::is_draft_task_id(chat()));
     EXPECT_TRUE(transcript_exists("t-1"));
     EXPECT_TRUE(known("t-1"));
-    EXPECT_EQ(requests_to("DELETE", task_path("t-1")), 0u);
+    EXPECT_EQ(requests_to("DELETE", task_path("t-1")).size(), 0u);
 }
 
 TEST_F(ChatLifecycleIntegration, ChatIdsThatCannotNameAChatAreRefusedAndChangeNothing)
@@ -551,7 +470,7 @@ TEST_F(ChatLifecycleIntegration, ChatIdsThatCannotNameAChatAreRefusedAndChangeNo
             EXPECT_EQ(text.rfind("invalid chat id", 0), 0u) << text;
             EXPECT_LT(text.size(), 200u);
             EXPECT_EQ(types_of({"queue_updated", "ready", "history", "chats"}), std::vector<std::string>{});
-            EXPECT_EQ(active(), "t-1");
+            EXPECT_EQ(chat(), "t-1");
             EXPECT_TRUE(router.requests().empty());
         }
     }

@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -30,13 +30,6 @@ namespace quorv_ai_agent_vyn::control {
 
 // Reaches the run state the commands read and write.
 struct ChatControllerCommandsPeer : SessionProbe {
-
-    // The background tasks stop_background cancels, taken before it drops them.
-    std::vector<common::TaskPtr> background()
-    {
-        EventWatchPeer watch{c.watch()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watch_task()};
-    }
 
     std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
     std::string& drain_current_msg_id() { return SendQueuePeer{c.sends()}.drain_current_msg_id(); }
@@ -110,38 +103,18 @@ asio::awaitable<void> noting_failure(asio::awaitable<void> op, bool& threw)
 // A signed-in session over the stand-in router, resumed on its task "t-1",
 // with a sink that records every UI message. The session's clock runs at
 // real speed and is stepped past the long limits.
-struct RunCommandsIntegration : ctl::testing::NoActiveChat {
-    common::ScaledClock clock{1.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    ctl::testing::RouterStandIn router;
-    std::vector<json::object> received;  // on the loop
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::SharedTunnel> shared;
+struct RunCommandsIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerCommandsPeer> {
+    common::ScaledClock& clock = lasting_clock(1.0);
     std::shared_ptr<control_test::RecordingStore> store;
-    std::shared_ptr<ctl::ChatController> session;
     // Held while a test wants a scheduled drain seen but not run: the pass
     // waits at its first step for the session's lock.
     std::optional<common::AsyncMutex::Guard> drain_gate;
 
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
     void SetUp() override
     {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
+        RouterSessionHarness::SetUp();
         router.put_task({{"task_id", "t-1"}, {"status", "TASK_STATUS_SUCCEEDED"}});
-        ctl::SharedTunnelOptions o;
-        o.router_url = router.url();
-        o.bearer_token = "token-1";
-        o.registry_dir = tmp.path() / "state";
-        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        open_shared(router.url());
         ctl::save_session_state("t-1", root);
         session = make_session(shared);
         ASSERT_TRUE(session->ready()) << session->error().value_or("");
@@ -153,40 +126,24 @@ struct RunCommandsIntegration : ctl::testing::NoActiveChat {
     {
         // The session's background work (the event watch a plan execution
         // starts) ends on the loop, and nothing of it outlives the loop.
+        // The tasks stop_background cancels are taken before it drops them.
         open_drain_gate();
         on_loop([this]() -> asio::awaitable<void> {
             if (session) {
-                std::vector<common::TaskPtr> tasks = ctl::ChatControllerCommandsPeer{*session}.background();
-                co_await session->stop_background();
-                for (auto& task : tasks) {
-                    if (task)
-                        co_await task->wait();
-                }
+                co_await end_session(*session, {}, /*cancel=*/false);
                 session.reset();
             }
-            if (shared)
-                co_await shared->close();
-            shared.reset();
+            co_await close_shared_on_loop();
         });
         NoActiveChat::TearDown();
     }
 
     std::shared_ptr<ctl::ChatController> make_session(std::shared_ptr<ctl::SharedTunnel> tunnel)
     {
-        store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
-        ctl::ChatControllerOptions o;
-        o.router_url = router.url();
+        store = ctl::testing::recording_store(root);
+        ctl::ChatControllerOptions o = router_options(&clock, store);
         o.shared = std::move(tunnel);
-        o.root = root;
-        o.meta_store = store;
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
-        auto s = ctl::ChatController::create(std::move(o));
-        s->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        }));
+        auto s = recorded_session(std::move(o));
         on_loop([&] { return s->ensure_started(); });
         return s;
     }
@@ -211,48 +168,6 @@ struct RunCommandsIntegration : ctl::testing::NoActiveChat {
             p.send_queue().clear();
             drain_gate.reset();
         });
-    }
-
-    // Runs `fn` on the loop with the session's fields at hand.
-    template <class F>
-    auto with_peer(F fn)
-    {
-        return on_loop([&] {
-            ctl::ChatControllerCommandsPeer p{*session};
-            return fn(p);
-        });
-    }
-
-    std::vector<json::object> messages(std::string_view type)
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
-    }
-
-    void forget_messages()
-    {
-        on_loop([&] { received.clear(); });
-    }
-
-    std::vector<ctl::testing::SeenRequest> requests_to(std::string_view method, std::string_view path)
-    {
-        std::vector<ctl::testing::SeenRequest> out;
-        for (auto& r : router.requests()) {
-            if (r.method == method && r.path == path)
-                out.push_back(std::move(r));
-        }
-        return out;
-    }
-
-    void answer(std::string_view method, std::string_view path, int status, json::value body)
-    {
-        router.answer({{"method", method}, {"path", path}, {"status", status}, {"json", std::move(body)}});
     }
 
     static json::object router_error(std::string_view message)
@@ -280,11 +195,6 @@ struct RunCommandsIntegration : ctl::testing::NoActiveChat {
     common::TaskPtr in_background(std::function<asio::awaitable<void>()> op)
     {
         return on_loop([&] { return common::BackgroundTask::start(loop.executor(), op(), "command"); });
-    }
-
-    void finish(const common::TaskPtr& task)
-    {
-        on_loop([&]() -> asio::awaitable<void> { co_await task->wait(); });
     }
 
     ctl::Rows transcript() { return ctl::load_transcript("t-1", ctl::MetaRoot(root)); }

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 
 namespace {
 
@@ -22,18 +23,12 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using common::testing::spit;
 
-struct FileWatchTest : ::testing::Test {
+struct FileWatchTest : ::testing::Test, ctl::testing::RunsOnLoop<FileWatchTest> {
     process_test::TempDir tmp;
     fs::path root = tmp.path();
     common::EventLoop loop;  // last: its coroutines end before the rest goes
 
     void SetUp() override { loop.start(); }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     static ctl::FileWatchOptions options()
     {

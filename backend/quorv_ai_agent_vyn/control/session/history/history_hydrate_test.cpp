@@ -34,7 +34,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -75,27 +75,8 @@ using common::testing::spit;
 using ctl::testing::eventually;
 using namespace std::chrono_literals;
 
-struct HydrateTest : ctl::testing::NoActiveChat {
-    common::ScaledClock fast{50.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    std::vector<json::object> received;  // on the loop
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::vector<std::shared_ptr<ctl::ChatController>> sessions;
-
-    void SetUp() override
-    {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
+struct HydrateTest : ctl::testing::SessionHarness {
+    common::ScaledClock& fast = lasting_clock(50.0);
 
     void TearDown() override
     {
@@ -126,26 +107,14 @@ struct HydrateTest : ctl::testing::NoActiveChat {
     // A session on chat `tid` (without a state when it is empty).
     std::shared_ptr<ctl::ChatController> make(Make m)
     {
-        ctl::ChatControllerOptions o;
+        ctl::ChatControllerOptions o = session_options(&fast, std::move(m.store));
         o.router_url = m.router_url;
         o.shared = m.shared;
         o.root = m.root.value_or(root);
-        o.meta_store = std::move(m.store);
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &fast;
         o.scan_record_dir = m.scan_records;
-        auto s = ctl::ChatController::create(std::move(o));
-        auto sink = std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        });
-        s->add_emitter(sink);
-        if (!m.tid.empty()) {
-            auto state = std::make_shared<ctl::BootstrapState>();
-            state->task_id = m.tid;
-            ctl::ChatControllerHydratePeer{*s}.state() = state;
-        }
+        auto s = recorded_session(std::move(o));
+        if (!m.tid.empty())
+            bind_state(*s, m.tid);
         sessions.push_back(s);
         return s;
     }
@@ -154,10 +123,7 @@ struct HydrateTest : ctl::testing::NoActiveChat {
         return make(Make{.store = std::move(store), .tid = tid});
     }
 
-    std::shared_ptr<control_test::RecordingStore> recording(const fs::path& at)
-    {
-        return std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(at));
-    }
+    std::shared_ptr<control_test::RecordingStore> recording(const fs::path& at) { return ctl::testing::recording_store(at); }
     std::shared_ptr<control_test::RecordingStore> recording() { return recording(root); }
 
     fs::path transcript_path(const std::string& tid) { return root / ".plimo/meta/chats" / (tid + ".jsonl"); }
@@ -173,18 +139,6 @@ struct HydrateTest : ctl::testing::NoActiveChat {
     ctl::Rows hydrate(const std::shared_ptr<ctl::ChatController>& s, std::string tid)
     {
         return on_loop([&] { return s->hydrate(tid); });
-    }
-
-    std::vector<json::object> messages_of(std::string_view type)
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
     }
 
     json::object thinking(const std::shared_ptr<ctl::ChatController>& s, std::string tid, std::string rid,
@@ -453,7 +407,7 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
         peer.note_run_terminal("R1");
     });
     std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(messages_of("history").empty());
+    EXPECT_TRUE(messages("history").empty());
 
     // The run's row landed meanwhile; idle now, its end repaints the chat.
     text += ctl::serialise_row(user_row("u-new", "and then", 3000000));
@@ -463,8 +417,8 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
         ctl::RunStatePeer{peer.run()}.go_idle();
         peer.note_run_terminal("R1");
     });
-    EXPECT_TRUE(eventually([&] { return messages_of("history").size() == 1; }));
-    const json::object msg = messages_of("history").at(0);
+    EXPECT_TRUE(eventually([&] { return messages("history").size() == 1; }));
+    const json::object msg = messages("history").at(0);
     EXPECT_EQ(msg.at("task_id"), "T");
     EXPECT_EQ(msg.at("items").as_array().back().at("run_id"), "R1");
     EXPECT_EQ(msg.at("has_more"), true);
@@ -531,7 +485,7 @@ TEST_F(HydrateTest, OfflineTheLocalHistoryIsTheAnswer)
     EXPECT_EQ(ids_or_blank(hydrate(s, "")), (std::vector<std::string>{"u1", "b-R1"}));
     // An empty chat stays empty: nothing imported, no message.
     EXPECT_TRUE(hydrate(s, "E").empty());
-    EXPECT_TRUE(messages_of("error").empty());
+    EXPECT_TRUE(messages("error").empty());
 }
 
 TEST_F(HydrateTest, AFailedOnOpenMigrationIsLoggedOnceAndNotRetried)
@@ -565,31 +519,18 @@ TEST_F(HydrateTest, AFailedOnOpenMigrationIsLoggedOnceAndNotRetried)
 
 // Against the stand-in router, signed in on chat "T".
 struct HydrateIntegration : HydrateTest {
-    std::optional<ctl::testing::RouterStandIn> router;
-    std::shared_ptr<ctl::SharedTunnel> shared;
+    ctl::testing::RouterStandIn* router = nullptr;
 
     void SetUp() override
     {
         HydrateTest::SetUp();
-        router.emplace();
-        router->put_task({{"task_id", "T"}});
-        ctl::SharedTunnelOptions o;
-        o.router_url = router->url();
-        o.bearer_token = "token-1";
-        o.registry_dir = tmp.path() / "state";
-        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
-        ctl::save_session_state("T", root);
+        router = &sign_in_on("T");
     }
 
     void TearDown() override
     {
         HydrateTest::TearDown();
-        on_loop([this]() -> asio::awaitable<void> {
-            if (shared)
-                co_await shared->close();
-            shared.reset();
-        });
-        router.reset();
+        sign_out();
     }
 
     std::shared_ptr<ctl::ChatController> signed_in()
@@ -631,7 +572,7 @@ TEST_F(HydrateIntegration, AnEmptyChatIsImportedWrittenStampedAndPainted)
     EXPECT_EQ(ids_or_blank(ctl::load_transcript("T", root)), (std::vector<std::string>{"r-u1", "r-b1"}));
     EXPECT_EQ(ctl::load_task_state("T", root).at("ui_schema_version"), 1);
     EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
-    EXPECT_TRUE(messages_of("error").empty());
+    EXPECT_TRUE(messages("error").empty());
 }
 
 TEST_F(HydrateIntegration, AFailingImportSendsOneErrorAndPaintsNothing)
@@ -644,7 +585,7 @@ TEST_F(HydrateIntegration, AFailingImportSendsOneErrorAndPaintsNothing)
     EXPECT_NE(logs.text().find("hydrate import failed"), std::string::npos);
     // The background repair tries again quietly.
     EXPECT_TRUE(eventually([&] { return !on_loop([&] { return peer.repair_inflight(); }); }));
-    const auto errors = messages_of("error");
+    const auto errors = messages("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].at("message"), "history import failed; keeping local history");
     EXPECT_EQ(errors[0].at("recoverable"), true);

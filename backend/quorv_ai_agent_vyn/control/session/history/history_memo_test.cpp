@@ -25,7 +25,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -133,55 +133,24 @@ std::vector<std::string> keys_of(const ctl::Rows& rows)
     return keys_of(a);
 }
 
-struct HistoryMemoTest : ctl::testing::NoActiveChat {
+struct HistoryMemoTest : ctl::testing::SessionHarness {
     // Frozen unless advanced.
-    common::ScaledClock frozen{1e-12};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::vector<std::shared_ptr<ctl::ChatController>> sessions;
-
-    void SetUp() override
-    {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
+    common::ScaledClock& frozen = lasting_clock(1e-12);
 
     void TearDown() override
     {
-        on_loop([this]() -> asio::awaitable<void> {
-            for (auto& s : sessions) {
-                common::TaskPtr warm = Peer{*s}.warm_task();
-                if (warm)
-                    co_await warm->wait();
-            }
-            sessions.clear();
-        });
+        drop_sessions_after([](ctl::ChatController& s) { return Peer{s}.warm_task(); });
         NoActiveChat::TearDown();
     }
 
+    // A session without a sink, bound to chat `tid`.
     std::shared_ptr<ctl::ChatController> make(ctl::MetaStorePtr store = nullptr, std::string tid = "T",
                                               std::optional<fs::path> session_root = std::nullopt)
     {
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
+        ctl::ChatControllerOptions o = session_options(&frozen, std::move(store));
         o.root = session_root ? *session_root : root;
-        o.meta_store = std::move(store);
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &frozen;
         auto s = ctl::ChatController::create(std::move(o));
-        auto state = std::make_shared<ctl::BootstrapState>();
-        state->task_id = std::move(tid);
-        Peer{*s}.state() = state;
+        bind_state(*s, std::move(tid));
         sessions.push_back(s);
         return s;
     }

@@ -20,7 +20,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
@@ -109,45 +109,17 @@ std::string done_marks(const ctl::Rows& items)
     return out;
 }
 
-struct HistoryRepairTest : ctl::testing::NoActiveChat {
-    common::ScaledClock clock{1.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    std::vector<json::object> received;
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
+struct HistoryRepairTest : ctl::testing::SessionHarness {
+    common::ScaledClock& clock = lasting_clock(1.0);
     std::shared_ptr<control_test::RecordingStore> store;
 
     void SetUp() override
     {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
-        store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
+        SessionHarness::SetUp();
+        store = ctl::testing::recording_store(root);
     }
 
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
-    std::shared_ptr<ctl::ChatController> make()
-    {
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = root;
-        o.meta_store = store;
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
-        auto session = ctl::ChatController::create(std::move(o));
-        session->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        }));
-        return session;
-    }
+    std::shared_ptr<ctl::ChatController> make() { return recorded_session(session_options(&clock, store)); }
 
     fs::path chat_file(const std::string& tid) { return root / ".plimo" / "meta" / "chats" / (tid + ".jsonl"); }
 
@@ -172,12 +144,7 @@ struct HistoryRepairTest : ctl::testing::NoActiveChat {
     template <class F>
     bool eventually(F done)
     {
-        for (int i = 0; i < 1000; ++i) {
-            if (on_loop([&] { return done(); }))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return eventually_on_loop(std::move(done), 1000);
     }
 };
 
@@ -554,11 +521,7 @@ struct HistoryRepairIntegration : HistoryRepairTest {
     void sign_in(ctl::ChatControllerHistoryRepairPeer& peer, const std::string& task)
     {
         router.put_task(json::object{{"task_id", task}});
-        on_loop([&] {
-            auto api = std::make_shared<ctl::ApiClient>(loop.executor(), router.url(), "tok");
-            peer.state() = std::make_shared<ctl::BootstrapState>(
-                ctl::BootstrapState{.task_id = task, .agent = std::make_shared<ctl::AgentClient>(api)});
-        });
+        bind_agent_state(peer.c, router.url(), task);
     }
     int transcript_requests(const std::string& tid)
     {

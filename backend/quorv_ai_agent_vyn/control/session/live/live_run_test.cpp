@@ -28,7 +28,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -179,64 +179,24 @@ using common::dumps;
 using ctl::testing::obj;
 using namespace std::chrono_literals;
 
-ctl::ChatController::BubblePtr shared(std::string_view text)
+ctl::ChatController::BubblePtr shared_bubble(std::string_view text)
 {
     return lb::share(obj(text));
 }
 
-struct ChatControllerLiveTest : ctl::testing::NoActiveChat {
-    common::ScaledClock clock{1.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    std::vector<json::object> received;
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-
-    void SetUp() override
-    {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
+struct ChatControllerLiveTest : ctl::testing::SessionHarness {
+    common::ScaledClock& clock = lasting_clock(1.0);
 
     std::shared_ptr<ctl::ChatController> make(ctl::MetaStorePtr store = nullptr)
     {
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = root;
-        o.meta_store = std::move(store);
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
-        auto session = ctl::ChatController::create(std::move(o));
-        session->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        }));
-        return session;
-    }
-
-    std::vector<json::object> messages()
-    {
-        return on_loop([this] { return received; });
+        return recorded_session(session_options(&clock, std::move(store)));
     }
 
     // Polls `done` on the loop every 10 ms, for at most 5 s.
     template <class F>
     bool eventually(F done)
     {
-        for (int i = 0; i < 500; ++i) {
-            if (on_loop([&] { return done(); }))
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return eventually_on_loop(std::move(done), 500);
     }
 
     ctl::Rows transcript(const std::string& chat, const ctl::MetaStorePtr& store)
@@ -302,7 +262,7 @@ TEST(LiveBubbleValues, EventWallTimeReadsEveryFormAndNothingElse)
 
 TEST(LiveBubbleValues, EditLinesAndLedgerArgumentsComeBackOnNewCopies)
 {
-    auto bubble = shared(R"J({"toolCalls": [
+    auto bubble = shared_bubble(R"J({"toolCalls": [
         {"toolName": "mcp__os__Edit", "args": {"path": "a"}, "result": {"preview": "ok (line 12) (line 40)"}},
         {"toolName": "Edit", "args": {"line": 0}, "result": {"preview": "(line 3)"}},
         {"toolName": "Write", "args": {}, "result": {"preview": "(line 5)"}},
@@ -322,7 +282,7 @@ TEST(LiveBubbleValues, EditLinesAndLedgerArgumentsComeBackOnNewCopies)
     ctl::record_call("T-ledger", "R-ledger", "read", json::object{{"content", "second"}});
     ctl::record_call("T-ledger", "R-ledger", "Edit", json::object{{"old_string", "full old"}, {"new_string", "full new"}},
                      "e1");
-    auto cut = shared(R"({"toolCalls": [
+    auto cut = shared_bubble(R"({"toolCalls": [
         {"toolName": "Read", "args": {"content": null}},
         {"toolName": "read", "args": {"content": "cut…"}},
         {"toolName": "Edit", "toolCallId": "e1", "args": {"old_string": "kept", "new_string": "x…"}},
@@ -344,7 +304,7 @@ TEST_F(ChatControllerLiveTest, BlobsHoldEachClosedBlockAndFinishedCallOnce)
     auto session = make();
     ctl::ChatControllerLivePeer peer{*session};
     const ctl::MetaStorePtr store = session->store();
-    auto first = shared(R"({"thinking": [
+    auto first = shared_bubble(R"({"thinking": [
             {"content": "late", "order": 2, "closed": true},
             {"content": "  ", "order": 0, "closed": true},
             {"content": "open", "order": 1, "closed": 1},
@@ -363,7 +323,7 @@ TEST_F(ChatControllerLiveTest, BlobsHoldEachClosedBlockAndFinishedCallOnce)
     on_loop([&] { return peer.persist_blobs(first, first, "R1", "T1", false); });
     EXPECT_EQ(rows().size(), 2u);
 
-    auto second = shared(R"({"thinking": [{"content": "open", "order": 1}],
+    auto second = shared_bubble(R"({"thinking": [{"content": "open", "order": 1}],
         "toolCalls": [{"toolCallId": "c1", "status": "Завершено", "args": {"command": "ls -la"}}]})");
     on_loop([&] { return peer.persist_blobs(first, second, "R1", "T1", false); });
     ASSERT_EQ(rows().size(), 3u);
@@ -390,7 +350,7 @@ TEST_F(ChatControllerLiveTest, AFailedToolBodyIsWrittenAgainWithTheNextBubble)
     auto session = make(recording);
     ctl::ChatControllerLivePeer peer{*session};
     common::testing::LogCapture logs(64, spdlog::level::debug);
-    auto done = shared(R"({"toolCalls": [{"toolCallId": "c1", "status": "Завершено", "result": {"body": "all"}}]})");
+    auto done = shared_bubble(R"({"toolCalls": [{"toolCallId": "c1", "status": "Завершено", "result": {"body": "all"}}]})");
     on_loop([&] { return peer.persist_blobs(nullptr, done, "R1", "T1", false); });
     EXPECT_NE(logs.text().find("blob tool failed: disk full"), std::string::npos);
     fail = false;
@@ -401,7 +361,7 @@ TEST_F(ChatControllerLiveTest, AFailedToolBodyIsWrittenAgainWithTheNextBubble)
     EXPECT_EQ(dumps(*tool->result), R"({"body": "all"})");
 
     // An unreadable order ends the call after the thinking pass.
-    auto bad = shared(R"({"thinking": [{"content": "t", "closed": true}],
+    auto bad = shared_bubble(R"({"thinking": [{"content": "t", "closed": true}],
                           "toolCalls": [{"toolCallId": "c9", "status": "Ошибка", "order": "soon"}]})");
     on_loop([&] { return peer.persist_blobs(nullptr, bad, "R3", "T1", false); });
     EXPECT_NE(logs.text().find("persist bubble blobs failed run=R3"), std::string::npos);
@@ -454,9 +414,9 @@ TEST_F(ChatControllerLiveTest, TheOperationsOtherPartsUseChangeOnlyWhatTheyName)
         live.mark_finalized("R1");
         live.mark_finalized("R2");
         live.reopen_run("R1");  // held finished no more; its stored marker stays
-        live.set_bubble("R1", shared(R"({"content": "a"})"));
+        live.set_bubble("R1", shared_bubble(R"({"content": "a"})"));
         live.set_bubble_owner("R1", "T1");
-        live.set_bubble("R2", shared(R"({"content": "b"})"));
+        live.set_bubble("R2", shared_bubble(R"({"content": "b"})"));
         live.drop_bubble("R2");
         live.note_pending_permission("p-2");
         live.note_pending_permission("p-1");
@@ -498,14 +458,14 @@ TEST_F(ChatControllerLiveTest, ChunksFoldIntoNewBubblesOfTheCache)
         EXPECT_EQ(peer.cache().at("R2")->at("content").as_string(), "");
         // A closed segment is followed by a new one; a closed block is extended;
         // elements that are not maps are passed over, not failed on.
-        peer.cache()["R3"] = shared(R"({"content": "a", "contentSegments": [{"text": "a", "closed": true}],
+        peer.cache()["R3"] = shared_bubble(R"({"content": "a", "contentSegments": [{"text": "a", "closed": true}],
                                         "thinking": [{"content": "t", "closed": true}, 5]})");
         peer.merge_delta("R3", "b", "delta");
         peer.merge_delta("R3", "u", "thinking");
         EXPECT_EQ(dumps(peer.cache().at("R3")->at("contentSegments")),
                   R"([{"text": "a", "closed": true}, {"text": "b", "afterToolCallId": null, "order": 0, "closed": false}])");
         EXPECT_EQ(dumps(peer.cache().at("R3")->at("thinking")), R"([{"content": "tu", "closed": true}, 5])");
-        peer.cache()["R4"] = shared(R"({"contentSegments": ["x"], "thinking": [null]})");
+        peer.cache()["R4"] = shared_bubble(R"({"contentSegments": ["x"], "thinking": [null]})");
         peer.merge_delta("R4", "c", "delta");
         peer.merge_delta("R4", "k", "thinking");
         EXPECT_EQ(peer.cache().at("R4")->at("contentSegments").as_array().size(), 2u);
@@ -548,11 +508,11 @@ TEST_F(ChatControllerLiveTest, ReemitSendsTheBubbleRunFromMemory)
         peer.watch_task_id() = "watched";
         peer.run().adopt("A");
         peer.run().show("B");
-        peer.cache()["A"] = shared(R"({"content": "a"})");
+        peer.cache()["A"] = shared_bubble(R"({"content": "a"})");
     });
     EXPECT_FALSE(on_loop([&] { return session->reemit_live_run(); }));  // B has no bubble
     EXPECT_TRUE(messages().empty());
-    on_loop([&] { peer.cache()["B"] = shared(R"({"content": "b", "isDone": true})"); });
+    on_loop([&] { peer.cache()["B"] = shared_bubble(R"({"content": "b", "isDone": true})"); });
     EXPECT_TRUE(on_loop([&] { return session->reemit_live_run(); }));
     auto sent = messages();
     ASSERT_EQ(sent.size(), 2u);
@@ -574,7 +534,7 @@ TEST_F(ChatControllerLiveTest, APaintWaitsBrieflyForAPendingRowWrite)
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] { return peer.await_pending_bubble_flush(); });  // none pending: at once
     on_loop([&] {
-        peer.cache()["R1"] = shared(R"({"content": "x"})");
+        peer.cache()["R1"] = shared_bubble(R"({"content": "x"})");
         peer.schedule_row("R1", "T1");
     });
     std::this_thread::sleep_for(300ms);  // the write has started and takes 1 s
@@ -634,7 +594,7 @@ TEST_F(ChatControllerLiveTest, AClearWhileTheSaveSleepsWritesNothing)
     ctl::save_live_run_snapshot("T1", "R0", json::object{{"content", "old"}}, 0.0, store);
     on_loop([&] {
         peer.run().show("R1");
-        peer.cache()["R1"] = shared(R"({"content": "new"})");
+        peer.cache()["R1"] = shared_bubble(R"({"content": "new"})");
         peer.note_snapshot("T1");
     });
     on_loop([&] { return peer.clear_snapshot("T1"); });
@@ -650,7 +610,7 @@ TEST_F(ChatControllerLiveTest, ARunThatEndsWhileItsSnapshotWaitsLeavesNoSnapshot
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] {
         peer.run().show("R1");
-        peer.cache()["R1"] = shared(R"({"content": "x"})");
+        peer.cache()["R1"] = shared_bubble(R"({"content": "x"})");
         peer.note_snapshot("T1");
         peer.finalized_runs_done().insert("R1");  // the run ended during the debounce
     });
@@ -843,14 +803,14 @@ TEST_F(ChatControllerLiveTest, AGiantTranscriptGetsOnlyTheFinalRow)
     on_loop([&] {
         peer.run().hold();
         peer.run().show("R1");
-        peer.cache()["R1"] = shared(R"({"content": "streaming"})");
+        peer.cache()["R1"] = shared_bubble(R"({"content": "streaming"})");
         peer.schedule_row("R1", "T1");
     });
     ASSERT_TRUE(eventually([&] { return peer.bubble_disk_task()->done(); }));
     on_loop([&] { peer.schedule_row("R1", "T1"); });  // the size is known now: no task at all
     on_loop([&] { return peer.persist_live("T1", false); });
     EXPECT_EQ(transcript("T1", store).size(), 1u);
-    on_loop([&] { peer.cache()["R1"] = shared(R"({"content": "final", "isDone": true})"); });
+    on_loop([&] { peer.cache()["R1"] = shared_bubble(R"({"content": "final", "isDone": true})"); });
     on_loop([&] { return peer.persist_live("T1", true); });
     auto rows = transcript("T1", store);
     ASSERT_EQ(rows.size(), 2u);
@@ -865,14 +825,14 @@ TEST_F(ChatControllerLiveTest, ARunsRowThatFellBehindTheTailWindIsReplacedNotDou
     on_loop([&] {
         peer.run().hold();
         peer.run().show("R1");
-        peer.cache()["R1"] = shared(R"({"content": "streaming"})");
+        peer.cache()["R1"] = shared_bubble(R"({"content": "streaming"})");
     });
     on_loop([&] { return peer.persist_live("T1", false); });
     ASSERT_EQ(transcript("T1", store).size(), 1u);
     // More than the window's worth of history comes after the run's row.
     json::object user{{"kind", "user"}, {"id", "u-big"}, {"text", std::string(4194304 + 1, 'x')}};
     ctl::append_transcript_item(user, "T1", ctl::MetaRoot(store));
-    on_loop([&] { peer.cache()["R1"] = shared(R"({"content": "streaming, then done", "isDone": true})"); });
+    on_loop([&] { peer.cache()["R1"] = shared_bubble(R"({"content": "streaming, then done", "isDone": true})"); });
     on_loop([&] { return peer.persist_live("T1", true); });
     auto rows = transcript("T1", store);
     ASSERT_EQ(rows.size(), 2u);
@@ -888,7 +848,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     const ctl::MetaStorePtr store = session->store();
     on_loop([&] {
         peer.run().show("R1");
-        peer.cache()["R1"] = shared(R"({"content": "x"})");
+        peer.cache()["R1"] = shared_bubble(R"({"content": "x"})");
     });
     on_loop([&] { return peer.persist_live("T1", false); });  // not busy, not live: nothing
     EXPECT_TRUE(transcript("T1", store).empty());
@@ -905,9 +865,9 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
 
     on_loop([&] { return peer.persist_seeded("S1", nullptr, "T2", 812); });
     EXPECT_FALSE(on_loop([&] { return peer.finalized_runs_done().contains("S1"); }));
-    on_loop([&] { return peer.persist_seeded(" S1 ", shared(R"({"content": "done", "isDone": true})"), "T2", 812); });
+    on_loop([&] { return peer.persist_seeded(" S1 ", shared_bubble(R"({"content": "done", "isDone": true})"), "T2", 812); });
     on_loop([&] { peer.seq_by_task()["T2"] = 900; });
-    on_loop([&] { return peer.persist_seeded("S2", shared(R"({"content": "two", "isDone": true})"), "T2", 812); });
+    on_loop([&] { return peer.persist_seeded("S2", shared_bubble(R"({"content": "two", "isDone": true})"), "T2", 812); });
     auto rows = transcript("T2", store);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0]->at("seq").as_int64(), 812);
@@ -940,7 +900,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
         // No live run: the very same list.
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T1"), history));
         peer.live_run_ids().insert("R1");
-        peer.cache()["R1"] = shared(R"({"content": "live", "isDone": false})");
+        peer.cache()["R1"] = shared_bubble(R"({"content": "live", "isDone": false})");
         peer.watch_task_id() = "T1";
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T2"), history));  // not the owner chat
         const ctl::Rows merged = peer.merge_into_items(history, "T1");
@@ -973,11 +933,7 @@ struct ChatControllerLiveIntegration : ChatControllerLiveTest {
     void sign_in(ctl::ChatControllerLivePeer& peer, const std::string& task)
     {
         router.put_task(json::object{{"task_id", task}});
-        on_loop([&] {
-            auto api = std::make_shared<ctl::ApiClient>(loop.executor(), router.url(), "tok");
-            peer.state() = std::make_shared<ctl::BootstrapState>(
-                ctl::BootstrapState{.task_id = task, .agent = std::make_shared<ctl::AgentClient>(api)});
-        });
+        bind_agent_state(peer.c, router.url(), task);
     }
     int requests_to(const std::string& path)
     {
@@ -994,7 +950,7 @@ TEST_F(ChatControllerLiveIntegration, ToolBodiesComeFromTheRouterWithAtMostThree
     ctl::ChatControllerLivePeer peer{*session};
     sign_in(peer, "T1");
     common::testing::LogCapture logs(64, spdlog::level::debug);
-    auto bubble = shared(R"({"toolCalls": [
+    auto bubble = shared_bubble(R"({"toolCalls": [
         {"toolCallId": "c1", "toolName": "Edit", "status": "Завершено", "args": {"path": "a", "content": null},
          "result": {"preview": "ok"}},
         {"toolCallId": "c2", "toolName": "Bash", "status": "Выполняется", "args": {}},
@@ -1089,7 +1045,7 @@ TEST_F(ChatControllerLiveIntegration, SubagentViewsOpenCloseAndStoreWithADebounc
     EXPECT_FALSE(sent[0].at("live").as_bool());
     EXPECT_EQ(writes.load(), 0);
 
-    on_loop([&] { peer.cache()["C1"] = shared(R"({"content": "child", "isDone": false})"); });
+    on_loop([&] { peer.cache()["C1"] = shared_bubble(R"({"content": "child", "isDone": false})"); });
     on_loop([&] { return session->open_subagent_view("C1"); });
     EXPECT_EQ(writes.load(), 1);  // what the view shows is stored at once
     EXPECT_TRUE(messages().back().at("live").as_bool());

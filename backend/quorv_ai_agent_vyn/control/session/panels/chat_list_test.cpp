@@ -29,7 +29,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -115,67 +115,32 @@ const json::object& row_of(const json::object& msg, std::string_view tid)
     throw std::runtime_error("no row " + std::string(tid));
 }
 
-struct ChatsTest : ctl::testing::NoActiveChat {
+struct ChatsTest : ctl::testing::SessionHarness {
+    // The loop stops before the members go.
+    ChatsTest() : SessionHarness({.stop_loop_at_end = true}) {}
+
     // Frozen unless advanced: ages are exact. Nothing may sleep on it.
-    common::ScaledClock frozen{1e-12};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    std::vector<json::object> received;  // on the loop
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::vector<std::shared_ptr<ctl::ChatController>> sessions;
+    common::ScaledClock& frozen = lasting_clock(1e-12);
 
     void SetUp() override
     {
-        loop.start();
+        SessionHarness::SetUp();
         fs::create_directories(root / ".plimo" / "meta" / "chats");
-        NoActiveChat::SetUp();
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
-    ~ChatsTest() override
-    {
-        loop.stop();
-        loop.join();
     }
 
     void TearDown() override
     {
-        on_loop([this]() -> asio::awaitable<void> {
-            for (auto& s : sessions) {
-                common::TaskPtr gc = ChatsPeer{*s}.gc_task();
-                if (gc)
-                    co_await gc->wait();
-            }
-            sessions.clear();
-        });
+        drop_sessions_after([](ctl::ChatController& s) { return ChatsPeer{s}.gc_task(); });
         NoActiveChat::TearDown();
     }
-
 
     // A session with a state on chat `active` of workspace "W".
     std::shared_ptr<ctl::ChatController> make(std::string active, ctl::MetaStorePtr store = nullptr,
                                               std::shared_ptr<ctl::SharedTunnel> shared = nullptr)
     {
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
+        ctl::ChatControllerOptions o = session_options(&frozen, std::move(store));
         o.shared = shared;
-        o.root = root;
-        o.meta_store = std::move(store);
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &frozen;
-        auto s = ctl::ChatController::create(std::move(o));
-        auto sink = std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        });
-        s->add_emitter(sink);
+        auto s = recorded_session(std::move(o));
         auto state = std::make_shared<ctl::BootstrapState>();
         state->workspace_id = "W";
         state->task_id = std::move(active);
@@ -436,27 +401,18 @@ TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
 
 struct ChatsIntegration : ChatsTest {
     std::optional<ctl::testing::RouterStandIn> router;
-    std::shared_ptr<ctl::SharedTunnel> shared;
 
     void SetUp() override
     {
         ChatsTest::SetUp();
         router.emplace();
-        ctl::SharedTunnelOptions o;
-        o.router_url = router->url();
-        o.bearer_token = "token-1";
-        o.registry_dir = tmp.path() / "state";
-        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        open_shared(router->url());
     }
 
     void TearDown() override
     {
         ChatsTest::TearDown();
-        on_loop([this]() -> asio::awaitable<void> {
-            if (shared)
-                co_await shared->close();
-            shared.reset();
-        });
+        close_shared();
         router.reset();
     }
 

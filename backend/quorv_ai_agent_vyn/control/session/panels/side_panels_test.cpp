@@ -30,7 +30,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/plan.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
@@ -132,38 +132,15 @@ TEST(ContextPayload, TheSignatureTellsPayloadsApartWhateverTheKeyOrder)
 
 // --- The session's panels ------------------------------------------------------------------
 
-struct PanelsTest : ctl::testing::NoActiveChat {
+struct PanelsTest : ctl::testing::SessionHarness {
+    // The loop stops before the members go.
+    PanelsTest() : SessionHarness({.stop_loop_at_end = true}) {}
+
     // Frozen unless advanced: ages are exact. Nothing may sleep on it (the
     // real wait of a sleep would not fit the timer).
-    common::ScaledClock frozen{1e-12};
+    common::ScaledClock& frozen = lasting_clock(1e-12);
     // Nearly frozen: a 30 s sleep lasts until advance() (its real wait is a year).
-    common::ScaledClock crawl{1e-6};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    std::vector<json::object> received;  // on the loop
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::vector<std::shared_ptr<ctl::ChatController>> sessions;
-
-    void SetUp() override
-    {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
-    // The loop stops before the members go.
-    ~PanelsTest() override
-    {
-        loop.stop();
-        loop.join();
-    }
+    common::ScaledClock& crawl = lasting_clock(1e-6);
 
     void TearDown() override
     {
@@ -177,18 +154,7 @@ struct PanelsTest : ctl::testing::NoActiveChat {
 
     std::shared_ptr<ctl::ChatController> make(ctl::MetaStorePtr store = nullptr, common::Clock* clock = nullptr)
     {
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = root;
-        o.meta_store = std::move(store);
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = clock ? clock : &frozen;
-        auto s = ctl::ChatController::create(std::move(o));
-        s->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        }));
+        auto s = recorded_session(session_options(clock ? clock : &frozen, std::move(store)));
         sessions.push_back(s);
         return s;
     }
@@ -197,23 +163,6 @@ struct PanelsTest : ctl::testing::NoActiveChat {
     static void signed_out(ctl::ChatControllerPanelsPeer& peer, const std::string& tid)
     {
         peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = tid});
-    }
-
-    std::vector<json::object> messages(std::string_view type = {})
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (type.empty() || m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
-    }
-
-    void clear_messages()
-    {
-        on_loop([&] { received.clear(); });
     }
 
     // A transcript of `lines` for chat `tid` under the workspace's meta folder.
@@ -245,12 +194,7 @@ struct PanelsIntegration : PanelsTest {
                                                    common::Clock* clock = nullptr)
     {
         auto s = make(std::move(store), clock);
-        ctl::ChatControllerPanelsPeer peer{*s};
-        on_loop([&] {
-            auto api = std::make_shared<ctl::ApiClient>(loop.executor(), router->url(), "tok");
-            peer.state() = std::make_shared<ctl::BootstrapState>(
-                ctl::BootstrapState{.task_id = tid, .agent = std::make_shared<ctl::AgentClient>(api)});
-        });
+        bind_agent_state(*s, router->url(), tid);
         return s;
     }
 
@@ -524,7 +468,7 @@ TEST_F(PanelsIntegration, TodosAndPlanAreFetchedThenThrottledForTenSecondsWhileI
         fixture(side.kind, "T", side.answer);
         auto s = signed_in();
         ctl::ChatControllerPanelsPeer peer{*s};
-        clear_messages();
+        forget_messages();
         router->clear();
         const auto refresh = [&] { on_loop([&] { return side.refresh(*s, ""); }); };
 
@@ -567,7 +511,7 @@ TEST_F(PanelsIntegration, AFailingFetchShowsTheFallbackAndNeverArmsTheThrottle)
     for (const Side& side : sides()) {
         auto s = signed_in();
         ctl::ChatControllerPanelsPeer peer{*s};
-        clear_messages();
+        forget_messages();
         router->clear();
         // A push is what the fallback shows; it is no fetch.
         const json::value pushed = side.answer.at(side.member);
@@ -629,7 +573,7 @@ TEST_F(PanelsIntegration, AnAnswerWithoutItsMemberStoresTheEmptyValue)
                 co_await peer.set_plan(common::loads(R"({"plan_id": "old"})"), "T");
         });
         fixture(c.kind, "T", common::loads(c.answer));
-        clear_messages();
+        forget_messages();
         on_loop([&] { return todo ? s->refresh_todos("T") : s->refresh_plan("T"); });
         auto msgs = messages();
         ASSERT_EQ(msgs.size(), 1u) << c.answer;
@@ -684,7 +628,7 @@ TEST_F(PanelsIntegration, DraftsSignedOutAndStatelessSessionsShowTheFallbackWith
                 if (c.state_tid == "-")
                     peer.state().reset();
             });
-            clear_messages();
+            forget_messages();
             router->clear();
             on_loop([&] { return side.refresh(*s, c.asked); });
             EXPECT_EQ(panel_requests(), 0u) << side.kind << ": " << c.name;
@@ -709,7 +653,7 @@ TEST_F(PanelsIntegration, ALateAnswerIsStoredUnderItsOwnChatAndACancelledFetchLe
         delay(side.path, 1500);
         auto s = signed_in();
         ctl::ChatControllerPanelsPeer peer{*s};
-        clear_messages();
+        forget_messages();
 
         // The user switches to U while T's answer is on its way.
         auto task = start([&] { return side.refresh(*s, "T"); });
@@ -725,7 +669,7 @@ TEST_F(PanelsIntegration, ALateAnswerIsStoredUnderItsOwnChatAndACancelledFetchLe
         // A fetch cancelled while it waits: nothing sent, stored or stamped.
         auto s2 = signed_in();
         ctl::ChatControllerPanelsPeer peer2{*s2};
-        clear_messages();
+        forget_messages();
         router->clear();
         auto cancelled = start([&] { return side.refresh(*s2, "T"); });
         ASSERT_TRUE(eventually([&] { return requests_to(side.path) == 1; })) << side.kind;
@@ -790,7 +734,7 @@ TEST_F(PanelsIntegration, WithoutACachedListThePlaceholderIsTitledFromTheTranscr
             transcript("T", c.lines);
         auto recording = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
         auto s = signed_in("T", recording);
-        clear_messages();
+        forget_messages();
         router->clear();
         on_loop([&] { return s->emit_cached_panels(); });
         const auto msgs = messages();
@@ -840,7 +784,7 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
                 peer.context_payloads()[c.context_chat] = json::object{{"llm_tokens", 1}};
             peer.chats_cache() = c.list_cached ? std::optional<json::object>(list) : std::nullopt;
         });
-        clear_messages();
+        forget_messages();
         router->clear();
         const int reads_before = recording->content_reads.load();
         on_loop([&] { return s->emit_cached_panels(); });
@@ -887,7 +831,7 @@ TEST_F(PanelsTest, AnActiveIdThatNamesNoFileFailsThePlaceholderAndReadsNothing)
         auto s = make(recording);
         ctl::ChatControllerPanelsPeer peer{*s};
         on_loop([&] { signed_out(peer, tid); });
-        clear_messages();
+        forget_messages();
         EXPECT_THROW(on_loop([&] { return s->emit_cached_panels(); }), common::UnsafeIdError) << tid.substr(0, 8);
         // What was sent before the failure stays sent.
         EXPECT_EQ(messages().size(), 2u);

@@ -29,7 +29,7 @@
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
@@ -48,12 +48,6 @@ struct ChatControllerSendPeer : SessionProbe {
     }
     void schedule_drain() { c.sends().schedule_drain_queue(); }
     bool backing_off() const { return common::is_running(SendQueuePeer{c.sends()}.drain_waiter_task()); }
-    std::vector<common::TaskPtr> background()
-    {
-        EventWatchPeer watch{c.watch()};
-        SendQueuePeer q{c.sends()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watch_task(), q.drain_task(), q.drain_waiter_task()};
-    }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -85,44 +79,21 @@ bool poll_until(const std::function<bool()>& pred, std::chrono::seconds limit = 
 
 // A signed-in session over the stand-in router; it starts on a new draft
 // chat (nothing saved to resume). Every UI message is recorded.
-struct SendIntegration : ctl::testing::NoActiveChat {
-    common::ScaledClock clock{1.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    ctl::testing::RouterStandIn router;
-    std::vector<json::object> received;  // on the loop
-    // An SSH host a test sets up: its end restores the environment, so it
-    // goes after the pool's threads, which may still be reading it.
-    std::optional<common::testing::SshdFixture> sshd_host;
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::SharedTunnel> shared;
+struct SendIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerSendPeer> {
+    common::ScaledClock& clock = lasting_clock(1.0);
     std::shared_ptr<control_test::RecordingStore> store;
-    std::shared_ptr<ctl::ChatController> session;
     std::vector<std::shared_ptr<ctl::ChatController>> others;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     void SetUp() override
     {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
+        RouterSessionHarness::SetUp();
         router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
         // The run the tests hold the session busy with, known to the router
         // as running: a watch stream that ends while it is held makes the
         // session ask, and a run the router does not know would be ended
         // then, behind the test's back (seen on a loaded machine).
         router.hold_run("r-held");
-        ctl::SharedTunnelOptions o;
-        o.router_url = router.url();
-        o.bearer_token = "token-1";
-        o.registry_dir = tmp.path() / "state";
-        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        open_shared(router.url());
         session = make_session(shared, std::make_shared<ctl::LocalMetaStore>(root));
         ASSERT_TRUE(session->ready()) << session->error().value_or("");
         ASSERT_TRUE(ctl::is_draft_task_id(chat()));
@@ -135,9 +106,7 @@ struct SendIntegration : ctl::testing::NoActiveChat {
             for (auto& s : others)
                 co_await stop(s);
             co_await stop(session);
-            if (shared)
-                co_await shared->close();
-            shared.reset();
+            co_await close_shared_on_loop();
         });
         NoActiveChat::TearDown();
         // The loop ends before the pool does: a pool job still running at
@@ -151,14 +120,7 @@ struct SendIntegration : ctl::testing::NoActiveChat {
     {
         if (!s)
             co_return;
-        std::vector<common::TaskPtr> tasks = ctl::ChatControllerSendPeer{*s}.background();
-        co_await s->stop_background();
-        for (auto& task : tasks) {
-            if (task) {
-                task->cancel();
-                co_await task->wait();
-            }
-        }
+        co_await end_session(*s, {.drain = true}, /*cancel=*/true);
         s.reset();
     }
 
@@ -166,62 +128,14 @@ struct SendIntegration : ctl::testing::NoActiveChat {
                                                       ctl::MetaStorePtr inner, bool start = true)
     {
         store = std::make_shared<control_test::RecordingStore>(std::move(inner));
-        ctl::ChatControllerOptions o;
-        o.router_url = router.url();
+        ctl::ChatControllerOptions o = router_options(&clock, store);
         o.shared = std::move(tunnel);
-        o.root = root;
-        o.meta_store = store;
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
-        auto s = ctl::ChatController::create(std::move(o));
-        s->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        }));
+        auto s = recorded_session(std::move(o));
         if (start)
             on_loop([&] { return s->ensure_started(); });
         return s;
     }
 
-    std::string chat() { return on_loop([&] { return session->state()->task_id; }); }
-
-    template <class F>
-    auto with_peer(F fn)
-    {
-        return on_loop([&] {
-            ctl::ChatControllerSendPeer p{*session};
-            return fn(p);
-        });
-    }
-
-    std::vector<json::object> messages(std::string_view type = {})
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (type.empty() || m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
-    }
-    void forget_messages() { on_loop([&] { received.clear(); }); }
-
-    std::vector<ctl::testing::SeenRequest> requests_to(std::string_view method, std::string_view path)
-    {
-        std::vector<ctl::testing::SeenRequest> out;
-        for (auto& r : router.requests()) {
-            if (r.method == method && r.path == path)
-                out.push_back(std::move(r));
-        }
-        return out;
-    }
-
-    void answer(std::string_view method, std::string_view path, int status, json::value body)
-    {
-        router.answer({{"method", method}, {"path", path}, {"status", status}, {"json", std::move(body)}});
-    }
     void delay(std::string_view method, std::string_view path, int ms)
     {
         router.control("/delays", json::object{{"method", method}, {"path", path}, {"delay_ms", ms}});
@@ -256,10 +170,6 @@ struct SendIntegration : ctl::testing::NoActiveChat {
             };
             return common::BackgroundTask::start(loop.executor(), op(session, std::move(c), record), "send");
         });
-    }
-    void finish(const common::TaskPtr& task)
-    {
-        on_loop([&]() -> asio::awaitable<void> { co_await task->wait(); });
     }
 
     // Waits (bounded) until the session sleeps in its `k`-th clock sleep

@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -35,67 +35,30 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct RestartReplay : ctl::testing::NoActiveChat {
-    common::ScaledClock clock{1.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    ctl::testing::RouterStandIn router;
-    std::vector<json::object> received;  // on the loop
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::SharedTunnel> shared;
-    std::shared_ptr<ctl::ChatController> session;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
+struct RestartReplay : ctl::testing::RouterSessionHarness<> {
+    common::ScaledClock& clock = lasting_clock(1.0);
 
     void SetUp() override
     {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
+        RouterSessionHarness::SetUp();
         router.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
-        ctl::SharedTunnelOptions o;
-        o.router_url = router.url();
-        o.bearer_token = "token-1";
-        o.registry_dir = tmp.path() / "state";
-        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
+        open_shared(router.url());
         start_session();
     }
 
     void TearDown() override
     {
         stop_session();
-        on_loop([this]() -> asio::awaitable<void> {
-            if (shared)
-                co_await shared->close();
-            shared.reset();
-        });
+        close_shared();
         NoActiveChat::TearDown();
     }
 
     // A new session over the same workspace: a restarted backend's memory.
     void start_session()
     {
-        on_loop([&] { received.clear(); });
-        ctl::ChatControllerOptions o;
-        o.router_url = router.url();
-        o.shared = shared;
-        o.root = root;
-        o.meta_store = std::make_shared<ctl::LocalMetaStore>(root);
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
-        session = ctl::ChatController::create(std::move(o));
-        session->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        }));
-        on_loop([&] { return session->ensure_started(); });
-        ASSERT_TRUE(session->ready()) << session->error().value_or("");
+        forget_messages();
+        session = recorded_session(router_options(&clock, std::make_shared<ctl::LocalMetaStore>(root)));
+        ASSERT_TRUE(start(*session));
     }
 
     // What a reloaded tab has the session do: paint the chat's history,
@@ -113,21 +76,10 @@ struct RestartReplay : ctl::testing::NoActiveChat {
     {
         if (!session)
             return;
-        on_loop([this]() -> asio::awaitable<void> {
-            ctl::EventWatchPeer watch{ctl::SessionProbe{*session}.c.watch()};
-            std::vector<common::TaskPtr> tasks{watch.watch_task(), watch.context_task()};
-            co_await session->stop_background();
-            for (auto& task : tasks) {
-                if (task) {
-                    task->cancel();
-                    co_await task->wait();
-                }
-            }
-        });
+        on_loop([this] { return end_session(*session, {.fs_watch = false}, /*cancel=*/true); });
         session.reset();
     }
 
-    std::string chat() { return on_loop([&] { return session->state()->task_id; }); }
     bool idle()
     {
         return on_loop([&] {
@@ -135,18 +87,6 @@ struct RestartReplay : ctl::testing::NoActiveChat {
             return !p.busy() && p.active_run_id().empty() && p.awaiting_run_task_id().empty();
         });
     }
-    std::vector<json::object> messages(std::string_view type)
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
-    }
-
     ctl::Rows transcript(const std::string& task) { return ctl::load_transcript(task, ctl::MetaRoot(root)); }
 
     // "user:<text>:<id>" and "bubble:<run>:<done>" per row, in file order.

@@ -35,7 +35,7 @@
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
@@ -59,12 +59,6 @@ struct ChatControllerWatchPeer : SessionProbe {
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
     common::AsyncMutex& lock() { return context_of(c).lock(); }
     common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
-    // The background tasks stop_background cancels, taken before it drops them.
-    std::vector<common::TaskPtr> background()
-    {
-        EventWatchPeer watch{c.watch()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watch_task()};
-    }
     std::string watch_transport() { return c.watch_transport(); }
     int sse_fail_streak() { return EventWatchPeer{c.watch()}.sse_fail_streak(); }
     int& instant_done_streak() { return EventWatchPeer{c.watch()}.instant_done_streak(); }
@@ -120,61 +114,32 @@ std::uint64_t chat_file_inode(const fs::path& p)
     return st.st_ino;
 }
 
-struct WatchTest : ctl::testing::NoActiveChat {
-    // Frozen unless advanced: ages are exact. Nothing may sleep on it (a
-    // sleep would last for ever).
-    common::ScaledClock frozen{1e-12};
-    // Sleeps pass 50 times as fast as real time.
-    common::ScaledClock fast{50.0};
-    // The 0.5 s debounce takes 125 ms; an idle wait of 5 s takes 0.5 s; the
-    // adoption retry's 75 s take 0.4 s. (Members: they outlive the sessions.)
-    common::ScaledClock times4{4.0};
-    common::ScaledClock times10{10.0};
-    common::ScaledClock times200{200.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    std::vector<json::object> received;  // on the loop
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::vector<std::shared_ptr<ctl::ChatController>> sessions;
-
-    void SetUp() override
-    {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
-
+struct WatchTest : ctl::testing::SessionHarness {
     // The loop stops before the members go: a handler still queued (a
     // tunnel's back-off, say) must not run against the pool, which is
     // destroyed first.
-    ~WatchTest() override
-    {
-        loop.stop();
-        loop.join();
-    }
+    WatchTest() : SessionHarness({.stop_loop_at_end = true}) {}
+
+    // Frozen unless advanced: ages are exact. Nothing may sleep on it (a
+    // sleep would last for ever).
+    common::ScaledClock& frozen = lasting_clock(1e-12);
+    // Sleeps pass 50 times as fast as real time.
+    common::ScaledClock& fast = lasting_clock(50.0);
+    // The 0.5 s debounce takes 125 ms; an idle wait of 5 s takes 0.5 s; the
+    // adoption retry's 75 s take 0.4 s.
+    common::ScaledClock& times4 = lasting_clock(4.0);
+    common::ScaledClock& times10 = lasting_clock(10.0);
+    common::ScaledClock& times200 = lasting_clock(200.0);
 
     void TearDown() override
     {
-        // Sessions end on the loop, with their background work.
-        // Their tasks are waited for, so that nothing of theirs is left
-        // suspended when the loop goes.
+        // Sessions end on the loop, with their background work (the tasks
+        // stop_background cancels, taken before it drops them). Their tasks
+        // are waited for, so that nothing of theirs is left suspended when
+        // the loop goes.
         on_loop([this]() -> asio::awaitable<void> {
-            for (auto& s : sessions) {
-                ctl::ChatControllerWatchPeer peer{*s};
-                std::vector<common::TaskPtr> tasks = peer.background();
-                co_await s->stop_background();
-                for (auto& task : tasks) {
-                    if (task)
-                        co_await task->wait();
-                }
-            }
+            for (auto& s : sessions)
+                co_await end_session(*s, {}, /*cancel=*/false);
             sessions.clear();
         });
         NoActiveChat::TearDown();
@@ -182,22 +147,12 @@ struct WatchTest : ctl::testing::NoActiveChat {
 
     std::shared_ptr<ctl::ChatController> make(common::Clock& clock, ctl::MetaStorePtr store = nullptr,
                                               std::shared_ptr<ctl::SharedTunnel> shared = nullptr,
-                                              std::string router_url = "http://127.0.0.1:9")
+                                              std::string router_url = ctl::testing::NO_ROUTER)
     {
-        ctl::ChatControllerOptions o;
+        ctl::ChatControllerOptions o = session_options(&clock, std::move(store));
         o.router_url = std::move(router_url);
         o.shared = std::move(shared);
-        o.root = root;
-        o.meta_store = std::move(store);
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
-        auto s = ctl::ChatController::create(std::move(o));
-        auto sink = std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        });
-        s->add_emitter(sink);
+        auto s = recorded_session(std::move(o));
         sessions.push_back(s);
         return s;
     }
@@ -206,23 +161,8 @@ struct WatchTest : ctl::testing::NoActiveChat {
     std::shared_ptr<ctl::ChatController> offline(common::Clock& clock, ctl::MetaStorePtr store = nullptr)
     {
         auto s = make(clock, std::move(store));
-        ctl::ChatControllerWatchPeer peer{*s};
-        auto state = std::make_shared<ctl::BootstrapState>();
-        state->task_id = "T";
-        peer.state() = state;
+        bind_state(*s, "T");
         return s;
-    }
-
-    std::vector<json::object> messages_of(std::string_view type)
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
     }
 
     std::int64_t stored_cursor(const std::string& rel)
@@ -489,8 +429,7 @@ TEST_F(WatchTest, ErrorClassesComeFromTheClientsKindsAndTheRoutersPhrases)
 // --- Against the stand-in router ---------------------------------------------------------------
 
 struct WatchIntegration : WatchTest {
-    std::optional<ctl::testing::RouterStandIn> router;
-    std::shared_ptr<ctl::SharedTunnel> shared;
+    ctl::testing::RouterStandIn* router = nullptr;
     // What the recording application saw, on the loop.
     std::vector<json::object> applied;
     // Throws for an event when set (on the loop).
@@ -499,25 +438,13 @@ struct WatchIntegration : WatchTest {
     void SetUp() override
     {
         WatchTest::SetUp();
-        router.emplace();
-        router->put_task({{"task_id", "T"}});
-        ctl::SharedTunnelOptions o;
-        o.router_url = router->url();
-        o.bearer_token = "token-1";
-        o.registry_dir = tmp.path() / "state";
-        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
-        ctl::save_session_state("T", root);
+        router = &sign_in_on("T");
     }
 
     void TearDown() override
     {
         WatchTest::TearDown();
-        on_loop([this]() -> asio::awaitable<void> {
-            if (shared)
-                co_await shared->close();
-            shared.reset();
-        });
-        router.reset();
+        sign_out();
     }
 
     // A started, signed-in session on chat "T" with the recording application.
@@ -621,8 +548,8 @@ TEST_F(WatchIntegration, ThreeCutStreamsMoveToTheTunnelAndItsNormalEndBackToSse)
         return on_loop([&] { return peer.watch_transport(); }) == "sse";
     }));
     // No UI message for transport deaths.
-    EXPECT_TRUE(messages_of("error").empty());
-    EXPECT_TRUE(messages_of("tunnel").empty());
+    EXPECT_TRUE(messages("error").empty());
+    EXPECT_TRUE(messages("tunnel").empty());
 }
 
 TEST_F(WatchIntegration, NotFoundStopsTheLoopSilently)
@@ -636,7 +563,7 @@ TEST_F(WatchIntegration, NotFoundStopsTheLoopSilently)
     EXPECT_TRUE(eventually([&] { return on_loop([&] { return peer.watch_task()->done(); }); }));
     EXPECT_EQ(on_loop([&] { return peer.watch_task_id(); }), "");
     EXPECT_NE(logs.text().find("watch stopped: api.chat non-retryable error 404 task=T"), std::string::npos);
-    EXPECT_TRUE(messages_of("error").empty());
+    EXPECT_TRUE(messages("error").empty());
 }
 
 TEST_F(WatchIntegration, ServerErrorsBackOffWithAnErrorMessageEach)
@@ -658,7 +585,7 @@ TEST_F(WatchIntegration, ServerErrorsBackOffWithAnErrorMessageEach)
     for (std::size_t i = 0; i < 7; ++i)
         EXPECT_NE(lines[i].find(delays[i]), std::string::npos) << lines[i];
     EXPECT_EQ(on_loop([&] { return peer.watch_transport(); }), "sse");
-    const auto errors = messages_of("error");
+    const auto errors = messages("error");
     ASSERT_GE(errors.size(), 7u);
     EXPECT_EQ(errors[0].at("message"), "event stream interrupted; retrying");
     EXPECT_EQ(errors[0].at("recoverable"), true);
@@ -677,12 +604,12 @@ TEST_F(WatchIntegration, ATunnelDisconnectAnnouncesReconnectingAndThenReady)
     push(json::object{{"kind", "delta"}, {"text", "one"}});
     on_loop([&] { return s->start_watch(); });
     EXPECT_TRUE(eventually([&] { return applied_count() == 1; }));
-    const auto notices = messages_of("tunnel");
+    const auto notices = messages("tunnel");
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].at("state"), "reconnecting");
     EXPECT_EQ(notices[0].at("message"), "Cloud tunnel reconnecting…");
     EXPECT_EQ(notices[1].at("state"), "ready");
-    EXPECT_TRUE(messages_of("error").empty());
+    EXPECT_TRUE(messages("error").empty());
 }
 
 TEST_F(WatchIntegration, APoisonEventIsPassedOverAfterThreeFailures)
@@ -805,7 +732,7 @@ TEST_F(WatchIntegration, ImportedItemsAreMergedOneRowPerRunShownAndTheLocalRowsK
     EXPECT_TRUE(local_kept);
     EXPECT_EQ(chat_file_inode(stored), inode);  // the imported rows came after the stored one: appended, not a copy
     EXPECT_EQ(ctl::load_task_state("T", root).at("ui_schema_version"), 1);
-    const auto shown = messages_of("history_item");
+    const auto shown = messages("history_item");
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].at("task_id"), "T");
     EXPECT_EQ(shown[0].at("item").at("id"), "u-41");
@@ -870,12 +797,12 @@ TEST_F(WatchIntegration, ARestartedBackendAdoptsTheRunStillGoing)
     EXPECT_EQ(peer.bubble_run_id(), "R");
     EXPECT_TRUE(peer.live_run_ids().contains("R"));
     EXPECT_GT(peer.run_started_at()["R"], 0);
-    const auto statuses = messages_of("status");
+    const auto statuses = messages("status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].at("text"), "running");
     EXPECT_EQ(statuses[0].at("silent"), true);
     EXPECT_EQ(statuses[0].at("task_id"), "T");
-    const auto bubbles = messages_of("bubble");
+    const auto bubbles = messages("bubble");
     ASSERT_EQ(bubbles.size(), 1u);
     EXPECT_EQ(bubbles[0].at("done"), false);
     EXPECT_EQ(bubbles[0].at("bubble").at("isDone"), false);
@@ -909,7 +836,7 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     on_loop([&] { return s->adopt_active_run("T", true); });
     EXPECT_FALSE(s->busy());
     EXPECT_EQ(s->active_run_id(), "");
-    const auto statuses = messages_of("status");
+    const auto statuses = messages("status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].at("text"), "idle");
     EXPECT_EQ(statuses[0].at("run_id"), "R");
@@ -958,11 +885,11 @@ TEST_F(WatchIntegration, AHeldRunWhoseEndLiesPastTheCursorIsEndedByTheStream)
     on_loop([&] { return s->adopt_active_run("T", true); });
     EXPECT_TRUE(busy());
     EXPECT_EQ(s->active_run_id(), "R");
-    EXPECT_TRUE(messages_of("status").empty());
+    EXPECT_TRUE(messages("status").empty());
 
     on_loop([&] { return s->start_watch(); });
     auto final_bubble_of = [&](const std::string& rid) {
-        for (const auto& m : messages_of("bubble")) {
+        for (const auto& m : messages("bubble")) {
             if (m.at("run_id") == json::value(rid) && m.at("done") == true)
                 return std::optional<json::object>(m);
         }
@@ -1001,7 +928,7 @@ TEST_F(WatchIntegration, AHeldRunWhoseEndLiesPastTheCursorIsEndedByTheStream)
     }));
     EXPECT_EQ(count_requests("GET", "/api/v1/chat/tasks/T/events/stream"), streams + 1);
     bool idle_r2 = false;
-    for (const auto& m : messages_of("status"))
+    for (const auto& m : messages("status"))
         idle_r2 = idle_r2 || (m.at("run_id") == "R2" && m.at("text") == "idle");
     EXPECT_TRUE(idle_r2);
 }
@@ -1053,7 +980,7 @@ TEST_F(WatchIntegration, ReconciliationFinalizesOnlyThisChatsUnfinishedCachedRun
     EXPECT_EQ(bubble.at("thinking").as_array().at(0).at("content"), "pondering");
     EXPECT_EQ(bubble.at("tsMs"), 1234);
     EXPECT_EQ(peer.seq_by_task()["T"], 57);
-    const auto statuses = messages_of("status");
+    const auto statuses = messages("status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].at("text"), "succeeded");
     EXPECT_EQ(statuses[0].at("run_id"), "R2");

@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
-#include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -39,12 +39,6 @@ struct RouterRestartPeer : SessionProbe {
     boost::asio::awaitable<void> resync_after_gap(std::string tid, std::int64_t fallback)
     {
         return EventWatchPeer{c.watch()}.resync_after_gap(std::move(tid), fallback);
-    }
-    std::vector<common::TaskPtr> background()
-    {
-        EventWatchPeer watch{c.watch()};
-        SendQueuePeer q{c.sends()};
-        return {watch.watch_task(), watch.context_task(), c.fs_watch_task(), q.drain_task(), q.drain_waiter_task()};
     }
 };
 
@@ -67,69 +61,27 @@ std::string joined(const std::vector<std::string>& parts)
     return out;
 }
 
-struct RouterRestart : ctl::testing::NoActiveChat {
+struct RouterRestart : ctl::testing::RouterSessionHarness<ctl::RouterRestartPeer> {
     // The session's own waits (the watch's back-off) pass 4 times as fast.
-    common::ScaledClock clock{4.0};
-    process_test::TempDir tmp;
-    fs::path root = tmp.path() / "ws";
-    ctl::testing::RouterStandIn router;
-    std::vector<json::object> received;  // on the loop
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::SharedTunnel> shared;
-    std::shared_ptr<ctl::ChatController> session;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
+    common::ScaledClock& clock = lasting_clock(4.0);
 
     void SetUp() override
     {
-        loop.start();
-        fs::create_directories(root);
-        NoActiveChat::SetUp();
+        RouterSessionHarness::SetUp();
         demo_step(1);
-        ctl::SharedTunnelOptions o;
-        o.router_url = router.url();
-        o.bearer_token = "token-1";
-        o.registry_dir = tmp.path() / "state";
-        shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
-        ctl::ChatControllerOptions c;
-        c.router_url = router.url();
-        c.shared = shared;
-        c.root = root;
-        c.meta_store = std::make_shared<ctl::LocalMetaStore>(root);
-        c.executor = loop.executor();
-        c.pool = &pool;
-        c.clock = &clock;
-        session = ctl::ChatController::create(std::move(c));
-        session->add_emitter(std::make_shared<const ctl::EmitFn>([this](const json::object& msg) -> asio::awaitable<void> {
-            received.push_back(msg);
-            co_return;
-        }));
-        on_loop([&] { return session->ensure_started(); });
-        ASSERT_TRUE(session->ready()) << session->error().value_or("");
+        open_shared(router.url());
+        session = recorded_session(router_options(&clock, std::make_shared<ctl::LocalMetaStore>(root)));
+        ASSERT_TRUE(start(*session));
     }
 
     void TearDown() override
     {
         on_loop([this]() -> asio::awaitable<void> {
             if (session) {
-                std::vector<common::TaskPtr> tasks = ctl::RouterRestartPeer{*session}.background();
-                co_await session->stop_background();
-                for (auto& task : tasks) {
-                    if (task) {
-                        task->cancel();
-                        co_await task->wait();
-                    }
-                }
+                co_await end_session(*session, {.drain = true}, /*cancel=*/true);
                 session.reset();
             }
-            if (shared)
-                co_await shared->close();
-            shared.reset();
+            co_await close_shared_on_loop();
         });
         NoActiveChat::TearDown();
     }
@@ -137,16 +89,6 @@ struct RouterRestart : ctl::testing::NoActiveChat {
     void demo_step(int ms) { router.control("/demo", json::object{{"enabled", true}, {"step_ms", ms}}); }
     void restart_router(bool renumber) { router.control("/router/restart", json::object{{"renumber", renumber}}); }
 
-    template <class F>
-    auto with_peer(F fn)
-    {
-        return on_loop([&] {
-            ctl::RouterRestartPeer p{*session};
-            return fn(p);
-        });
-    }
-
-    std::string chat() { return on_loop([&] { return session->state()->task_id; }); }
     bool idle()
     {
         return with_peer([](ctl::RouterRestartPeer& p) {
@@ -154,18 +96,6 @@ struct RouterRestart : ctl::testing::NoActiveChat {
         });
     }
     std::string active_run() { return with_peer([](ctl::RouterRestartPeer& p) { return p.active_run_id(); }); }
-
-    std::vector<json::object> messages(std::string_view type)
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : received) {
-                if (m.at("type").as_string() == type)
-                    out.push_back(m);
-            }
-            return out;
-        });
-    }
 
     json::object send(std::string text, std::string msg_id)
     {
