@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   historySignature, signatureHead, itemsOf, Signature, isSystemText, LiveBuffer, unloadPlan, pushOffloaded, takeOffloaded, earlierCount, lastEntryOf,
-  firstEntryOf, OFFLOADED_MAX, splitHistory, firstReaching,
+  firstEntryOf, OFFLOADED_MAX, splitHistory, firstReaching, turnsFrom,
 } from '../src/chat/history_logic.js';
 import { ViewCache } from '../src/chat/view_cache.js';
 
@@ -137,6 +137,41 @@ test('a long history splits into its newest part and chunks that cover the rest 
   const { start, chunks } = splitHistory(pairs(1000));
   assert.equal(start % 2, 0);
   assert.ok(chunks.every(([a]) => a % 2 === 0));
+});
+
+test('the newest whole turns of a page within a count: from a question on, at least the last turn, the whole page when it holds no question', () => {
+  const u = { kind: 'user' };
+  const b = { kind: 'bubble' };
+  const e = { kind: 'error' };
+  const page = [u, b, u, b, b];
+  const cases = [
+    [[], 3, 0], [null, 3, 0], [[u], 1, 0], [[b, b, e], 1, 0], [[u, b], 1, 0],
+    [page, 1, 2], [page, 3, 2], [page, 4, 2], [page, 5, 0], [page, 50, 0],
+    [[b, b, u], 1, 2], [[b, b, u], 2, 2], [[b, b, u], 3, 0],
+    [[b, u, b, u, b, b, e], 4, 3], [[b, u, b, u, b, b, e], 6, 1], [[b, u, b, u, b, b, e], 7, 0],
+  ];
+  for (const [items, most, want] of cases) assert.equal(turnsFrom(items, most), want, `${JSON.stringify(items)} ${most}`);
+  // Taken from the end in slices of at most `most` items, a page comes apart
+  // into whole turns: each slice begins with its question (or is the page's
+  // head), is no longer than `most` unless it is one turn, and together
+  // they are the page in order.
+  const long = [b, e, u, b, b, u, b, u, e, b, u, b, b, b, b, u];
+  for (const most of [1, 2, 3, 5, 8, 16]) {
+    const slices = [];
+    let rest = long;
+    while (rest.length) {
+      const from = turnsFrom(rest, most);
+      slices.unshift(rest.slice(from));
+      rest = rest.slice(0, from);
+    }
+    assert.deepEqual(slices.flat(), long, `most ${most}`);
+    for (const [i, sl] of slices.entries()) {
+      if (i > 0) assert.equal(sl[0].kind, 'user', `most ${most}: slice ${i} begins with its question`);
+      const questions = sl.filter((x, j) => x.kind === 'user' && j > 0).length;
+      assert.ok(sl.length <= most || questions === 0, `most ${most}: slice ${i} of ${sl.length} is one turn`);
+    }
+  }
+  assert.deepEqual((() => { const out = []; let r = long; while (r.length) { const f = turnsFrom(r, 1); out.unshift(r.length - f); r = r.slice(0, f); } return out; })(), [2, 3, 2, 3, 5, 1]);
 });
 
 test('the first index whose bottom reaches a height: bisection agrees with a walk, gaps with nothing laid out included', () => {

@@ -17,7 +17,7 @@ import { abandonHistory, cancelWatchdog } from './history_wait.js';
 import { activeChat, resetChatTabs } from './chat_tabs.js';
 import {
   LiveBuffer, MAX_REPAIRS, Signature, countOf, itemsOf, signatureHead, isSystemText, lastEntryOf, firstEntryOf,
-  unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory,
+  unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory, turnsFrom,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
 import { HistoryWindow, headOf } from './history_window.js';
@@ -33,7 +33,15 @@ export const FIRST_FRAME_BUDGET_MS = 12;
 // While frames come late (a busy machine, the collector's pauses) the older
 // chunks' slices shrink to this, and grow back as frames come on time.
 export const MIN_FRAME_BUDGET_MS = 3;
-const LATE_FRAME_MS = 25;
+// What a frame may take from its start, its own rendering included, before
+// the older chunks' drawing after it stops (their share is what is left,
+// never under MIN_FRAME_BUDGET_MS, never over OLDER_BUDGET_MS): the older
+// chunks come in at 30 frames a second or more, with room left in each for
+// input and the collector.
+export const FRAME_SHARE_MS = 24;
+export const OLDER_BUDGET_MS = 16;
+// A frame later than two at 60 Hz.
+const LATE_FRAME_MS = 40;
 // The walk over all of a history's items that the newest part does not need
 // at once (the finished runs, the run still going) goes in tasks of this
 // much work each, while the newest part paints.
@@ -958,6 +966,17 @@ function oldestPlace(win, host) {
 /// bounded work; each goes in above the others, is measured, and is parked
 /// when it is away from the view. Pauses while the chat is not shown.
 /// `later`: the first task waits for the next frame too.
+///
+/// A task draws a turn at a time (a question and its replies, never less),
+/// from the newest end of the items still to draw, and stops when its share
+/// of the frame is spent: what the frame took before it (its callbacks, the
+/// window's move, style, layout and paint) comes off that share. So a page
+/// costs its turns, not a frame of its own. A page drawn over several tasks
+/// waits outside the document (`win.partial`, its turns drawn so far, the
+/// rest of its items last in `win.pending`) and goes in whole, as one chunk,
+/// with the task that draws its first turn: a chunk is a page still, laid
+/// out together once it comes near the view, its height never guessed apart
+/// from its neighbour's.
 function fillOlder(win, later = false) {
   const host = transcript();
   if (state.historyWindow !== win || win.host !== host || !host?.isConnected || !win.pending.length || win.filling) return;
@@ -966,32 +985,59 @@ function fillOlder(win, later = false) {
   // window being laid out for the first time; they grow as frames come on time.
   let budget = FRAME_BUDGET_MS / 2;
   let lastFrame = 0;
+  // When the frame this task follows began (0: not after a frame).
+  let frameAt = 0;
   const run = () => {
     win.filling = false;
     if (state.historyWindow !== win || !win.pending.length) return;
     const t0 = clock();
+    const share = frameAt ? Math.min(budget, FRAME_SHARE_MS - (t0 - frameAt)) : budget;
+    const allowed = Math.max(MIN_FRAME_BUDGET_MS, share);
     try {
       const drawn = [];
       drawingOlder = true;
       try {
         do {
           const batch = win.pending.pop();
-          const nodes = renderBatch(batch);
+          // As many whole turns as the time left holds at the pace measured
+          // so far (one at least): a slice is drawn in one go, its texts'
+          // Markdown parsed together.
+          const left = allowed - (clock() - t0);
+          const from = turnsFrom(batch, Math.max(1, Math.floor(left / win.msPerItem)));
+          const part = from > 0 ? batch.slice(from) : batch;
+          const s0 = clock();
+          const nodes = renderBatch(part);
+          win.msPerItem = 0.7 * win.msPerItem + 0.3 * Math.max(0.05, (clock() - s0) / Math.max(1, part.length));
           if (serverPages.has(batch)) for (const n of nodes) n.setAttribute('data-server-page', '1');
-          drawn.unshift({ nodes, items: batch });
-        } while (win.pending.length && clock() - t0 < budget);
+          // The turns drawn so far of the page this one continues.
+          const partial = win.partial?.rest === batch ? win.partial : null;
+          win.partial = null;
+          const all = partial ? { nodes: nodes.concat(partial.nodes), items: part.concat(partial.items) } : { nodes, items: part };
+          if (from > 0) {
+            const rest = batch.slice(0, from);
+            if (serverPages.has(batch)) serverPages.add(rest);
+            win.pending.push(rest);
+            win.partial = { rest, ...all };
+          } else {
+            drawn.unshift(all);
+          }
+        } while (win.pending.length && clock() - t0 < allowed);
       } finally {
         drawingOlder = false;
       }
-      win.keepingView(() => {
-        win.addParked(drawn, oldestPlace(win, host));
-        if (!state.hasMoreHistory && !state.offloadedOlder.length && loadOlderButton()) updateLoadEarlier();
-      });
-      // Only a reader near the top sees the new chunks come in.
-      if (host.scrollTop < host.clientHeight * 3) win.update();
+      if (drawn.length) {
+        win.keepingView(() => {
+          win.addParked(drawn, oldestPlace(win, host));
+          if (!state.hasMoreHistory && !state.offloadedOlder.length && loadOlderButton()) updateLoadEarlier();
+        });
+        // Only a reader near the top sees the new chunks come in: the window
+        // moves for them in the next frame, once, with whatever else moved it.
+        if (host.scrollTop < host.clientHeight * 3) requestWindowUpdate();
+      }
     } catch (err) {
       console.warn('history render failed', err);
       win.pending = [];
+      win.partial = null;
       // A last page's button, left at "Loading…" for its drawing, is redrawn.
       updateLoadEarlier();
       return;
@@ -1003,8 +1049,9 @@ function fillOlder(win, later = false) {
       // inside back-to-back tasks and stretch the frame they fall in.
       frame((at) => {
         const late = lastFrame > 0 && at - lastFrame > LATE_FRAME_MS;
-        budget = late ? Math.max(MIN_FRAME_BUDGET_MS, budget / 2) : Math.min(FRAME_BUDGET_MS, budget + 1);
+        budget = late ? Math.max(MIN_FRAME_BUDGET_MS, budget / 2) : Math.min(OLDER_BUDGET_MS, budget + 1);
         lastFrame = at;
+        frameAt = at;
         nextTask(run);
       });
       return;
@@ -1013,13 +1060,21 @@ function fillOlder(win, later = false) {
     win.keepingView(() => win.openSpacer());
     win.update();
   };
-  if (later) frame(() => nextTask(run));
-  else run();
+  if (later) {
+    frame((at) => {
+      frameAt = at;
+      nextTask(run);
+    });
+  } else {
+    run();
+  }
 }
 
 let windowFrame = 0;
 // Scrolling moves the window: a frame later, what came near is put back.
-function onTranscriptScroll() {
+// Whatever moves it in the meantime (a scroll, new chunks) is looked at
+// once, in that frame: its geometry is read once and written after.
+function requestWindowUpdate() {
   if (!state.historyWindow || windowFrame) return;
   windowFrame = frame(() => {
     windowFrame = 0;
@@ -1102,7 +1157,7 @@ export function setupHistory() {
       for (const r of records) {
         for (const n of r.addedNodes) {
           if ((isUserNode(n) || isTurnNode(n)) && !n.__inChunk) {
-            onTranscriptScroll();
+            requestWindowUpdate();
             return;
           }
         }
@@ -1110,7 +1165,7 @@ export function setupHistory() {
     }).observe(host, { childList: true });
   }
   host?.addEventListener('scroll', () => {
-    onTranscriptScroll();
+    requestWindowUpdate();
     if (state.programmaticScroll) return;
     state.stickToBottom = isNearBottom();
   }, { passive: true });

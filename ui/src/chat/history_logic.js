@@ -230,6 +230,24 @@ export function splitHistory(items, { above = WINDOWED_ABOVE, newest = NEWEST_IT
   return { start, chunks };
 }
 
+/// Where the newest whole turns of `items` that hold at most `most` items
+/// begin, never after the last turn's start: a question starts a turn, with
+/// the replies after it, and a page that begins inside a turn older than
+/// itself has its head for a first turn (index 0). The older chunks are
+/// drawn from their newest end in such slices, so that a slice of a frame's
+/// drawing never cuts a turn.
+export function turnsFrom(items, most = 1) {
+  const n = Array.isArray(items) ? items.length : 0;
+  const starts = (i) => i === 0 || items[i]?.kind === 'user';
+  let last = 0;
+  for (let i = n - 1; i > 0; i--) {
+    if (!starts(i)) continue;
+    if (n - i > most) return last || i;
+    last = i;
+  }
+  return n > most && last ? last : 0;
+}
+
 /// The first index in [from, to) whose bottom (`bottomAt(i)`: a number, or
 /// null when the index has nothing laid out) reaches `y`, by bisection over
 /// bottoms that grow with the index; `to` when none does. An index with

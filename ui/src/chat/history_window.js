@@ -20,6 +20,11 @@ import { firstReaching } from './history_logic.js';
 
 // Viewport heights kept rendered above and below the view.
 export const WINDOW_MARGIN_SCREENS = 1.5;
+// A shown chunk is parked only once it is this many viewport heights away:
+// a view that goes back and forth (a reader at the top as older pages come
+// in above, each moving the view down by their height) does not park and
+// bring back, and lay out again, the same chunks at each move.
+export const PARK_MARGIN_SCREENS = 3;
 // Chunks drawn straight into their parked state keep their elements until
 // the next move of the window, at most this many: the one a reader near the
 // top is about to see is shown without being kept as HTML and parsed back.
@@ -107,6 +112,12 @@ export class HistoryWindow {
     this.chunks = [];
     // Items not drawn yet, as chunks oldest first: the filler takes from the end.
     this.pending = [];
+    // A chunk the filler draws over several tasks, its newest turns first:
+    // {rest (the list last in `pending` it continues with), nodes, items}.
+    // Its elements wait outside the document until the chunk is whole.
+    this.partial = null;
+    // What drawing an item of the older chunks takes, as measured.
+    this.msPerItem = 0.5;
     this.token = 0;
     // The chunks whose elements stand in the transcript: what a move of the
     // view may park, so that no walk over all chunks is needed for it.
@@ -395,9 +406,11 @@ export class HistoryWindow {
     return this.walk((c) => this.headsOf(c), headOf, true);
   }
 
-  /// Every parked element kept as an element (outside the document).
+  /// Every parked element kept as an element (outside the document), those
+  /// of a chunk still being drawn included.
   *parkedElements() {
     for (const c of this.chunks) if (c.placeholder && c.nodes) yield* c.nodes;
+    if (this.partial) yield* this.partial.nodes;
   }
 
   rectOf(chunk) {
@@ -450,6 +463,9 @@ export class HistoryWindow {
     const margin = Math.max(200, view.height * WINDOW_MARGIN_SCREENS);
     const lo = view.top - margin;
     const hi = view.bottom + margin;
+    const away = Math.max(margin, view.height * PARK_MARGIN_SCREENS);
+    const parkLo = view.top - away;
+    const parkHi = view.bottom + away;
     if (this.spacer) {
       const r = this.spacer.getBoundingClientRect();
       if (r.bottom >= lo && r.top <= hi) this.keepingView(() => this.openSpacer());
@@ -461,7 +477,7 @@ export class HistoryWindow {
     const fresh = this.fresh.length ? this.fresh.splice(0) : null;
     for (const c of this.shown) {
       const r = this.rectOf(c);
-      if (r && !(r.bottom >= lo && r.top <= hi)) toPark.push([c, r.bottom - r.top]);
+      if (r && !(r.bottom >= parkLo && r.top <= parkHi)) toPark.push([c, r.bottom - r.top]);
     }
     const chunks = this.chunks;
     for (let i = this.firstReaching(lo); i < chunks.length; i++) {
