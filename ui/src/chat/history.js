@@ -1177,6 +1177,8 @@ export function setupHistory() {
   provide('dropLiveEvents', dropLiveEvents);
   provide('settleHistory', settleHistory);
   provide('renderTarget', renderTarget);
+  // A settled run's turn the history window parked, back in the transcript.
+  provide('parkedTurn', (runId) => (state.historyWindow?.host === transcript() ? state.historyWindow.bringBackTurn(runId) : null));
   provide('historyStaging', () => state.renderTarget);
   provide('unloadCheck', checkUnload);
   provide('recomputeStick', () => {

@@ -449,6 +449,26 @@ export class HistoryWindow {
     ph.replaceWith(...chunk.nodes);
   }
 
+  /// The turn of `runId` from a parked chunk, brought back into the
+  /// transcript with the view kept (the window's next move parks it again
+  /// when it is far from the view): so that a late update of a settled run
+  /// changes its turn instead of drawing a second one at the bottom. Null
+  /// when no parked chunk holds one.
+  bringBackTurn(runId) {
+    if (!runId) return null;
+    const isIt = (n) => n.classList.contains('ai-turn') && n.getAttribute('data-run-id') === runId;
+    for (let i = this.chunks.length - 1; i >= 0; i--) {
+      const c = this.chunks[i];
+      if (!c.placeholder || !this.headsOf(c).some((h) => h.turn && h.runId === runId)) continue;
+      this.keepingView(() => {
+        if (this.spacerChunks?.includes(c)) this.openSpacer();
+        this.unpark(c);
+      });
+      return c.nodes?.find(isIt) ?? null;
+    }
+    return null;
+  }
+
   /// Keeps rendered what is within the margin of the view and parks the
   /// rest, without moving what the user sees. Reads first, then writes.
   /// What it looks at is the shown chunks and the parked ones near the

@@ -165,6 +165,7 @@ export function findTurn(runId, allowReorder = false) {
     if (!box.contains(turn)) box.appendChild(turn);
   } else {
     turn = box.querySelector(`.ai-turn[data-run-id="${sel(id)}"]`)
+      || (box === transcript() ? call('parkedTurn', id) : null)
       || box.querySelector('.ai-turn.is-pending-thinking:not([data-run-id])');
     if (turn) {
       turn.setAttribute('data-run-id', id);

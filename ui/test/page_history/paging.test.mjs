@@ -328,3 +328,63 @@ test('turns that come in at the bottom of a paged chat join its window: parked o
     assertClean(assert, seen);
   });
 });
+
+test('a run whose turn is parked at the bottom of a paged chat streams again: its own turn comes back and takes it, no second turn, the order kept, the view at the bottom', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const all = pairs(1, 40);
+    let end = all.length - 12;
+    await start(page, all.slice(end), end);
+    end = await pageBack(page, all, end, 1);
+    await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
+    await page.waitForFunction(() => window.vyn.state.stickToBottom === true);
+    await settled(page);
+    const bubble = (i, t, done) => ({
+      type: 'bubble', task_id: 'A', run_id: `r${i}`, done,
+      bubble: { type: 'ai', content: t, contentSegments: [{ afterToolCallId: null, text: t, order: 0, closed: done }], isDone: done },
+    });
+    const NEW_FROM = 41;
+    const LAST = 100;
+    for (let i = NEW_FROM; i <= LAST; i += 10) {
+      const batch = [];
+      for (let k = i; k < Math.min(LAST + 1, i + 10); k++) batch.push({ type: 'history_item', task_id: 'A', item: user(k) }, bubble(k, `Answer ${k}`, true));
+      await emitAndWait(ui, page, batch);
+    }
+    await settled(page);
+    const want = [...all.slice(end).map(labelOf)];
+    for (let i = NEW_FROM; i <= LAST; i++) want.push(`u${i}`, `r${i}`);
+    // r45 is parked: not in the document, its HTML kept by the window.
+    await page.waitForFunction(() => {
+      const win = window.vyn.state.historyWindow;
+      return !document.querySelector('#messages > .ai-turn[data-run-id="r45"]')
+        && win.chunks.some((c) => c.placeholder && c.stored && c.stored.heads.some((h) => h.runId === 'r45'));
+    }, null, { timeout: 20000 });
+    assert.deepEqual(await allShown(page), want);
+    const turnsOf45 = () => page.evaluate(() => {
+      const win = window.vyn.state.historyWindow;
+      const turns = [...win.elements()].filter((n) => n.classList.contains('ai-turn') && n.getAttribute('data-run-id') === 'r45');
+      return { count: turns.length, text: turns[0]?.querySelector('.md')?.textContent.trim() };
+    });
+
+    // Its final bubble re-sent is a replay of what the turn shows: nothing changes.
+    await emitAndWait(ui, page, [bubble(45, 'Answer 45, sent again', true)]);
+    await settled(page);
+    assert.deepEqual(await allShown(page), want);
+    assert.deepEqual(await turnsOf45(), { count: 1, text: 'Answer 45' });
+
+    // The run streams again: the parked turn is the one that shows it.
+    // (Once done, the window may park it again: its entries are looked at
+    // wherever they are.)
+    const shows45 = (text) => page.waitForFunction((t) => [...window.vyn.state.historyWindow.elements()]
+      .some((n) => n.classList.contains('ai-turn') && n.getAttribute('data-run-id') === 'r45' && n.textContent.includes(t)), text, { timeout: 20000 });
+    await emitAndWait(ui, page, [bubble(45, 'Answer 45, going on', false)]);
+    await shows45('going on');
+    await emitAndWait(ui, page, [bubble(45, 'Answer 45, going on and done', true)]);
+    await shows45('and done');
+    await settled(page);
+    assert.deepEqual(await allShown(page), want, 'every entry once, in order: no second turn of r45');
+    assert.deepEqual(await turnsOf45(), { count: 1, text: 'Answer 45, going on and done' });
+    const last = await page.$eval('#messages', (b) => [...b.querySelectorAll(':scope > .ai-turn')].pop()?.getAttribute('data-run-id'));
+    assert.equal(last, `r${LAST}`);
+    assertClean(assert, seen);
+  });
+});
