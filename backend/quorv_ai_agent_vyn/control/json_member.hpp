@@ -6,14 +6,14 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+
 namespace quorv_ai_agent_vyn::control {
 
 /// The member `key` of `o`; a null value when `o` has none.
-[[nodiscard]] inline const boost::json::value& member(const boost::json::object& o, std::string_view key)
+[[nodiscard]] inline const boost::json::value& member(const boost::json::object& o, std::string_view key) noexcept
 {
-    static const boost::json::value null_value;
-    const boost::json::value* v = o.if_contains(key);
-    return v ? *v : null_value;
+    return common::member_or_null(o, key);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -40,20 +40,12 @@ json::object not_bound(const std::string& task_id)
     return json::object{{"content", json::array{std::move(block)}}, {"isError", true}};
 }
 
-// A member the way the request values are read: absent or empty (null,
-// false, 0, "", [], {}) gives nothing.
-const json::value* truthy_member(const json::object& o, std::string_view key)
-{
-    const json::value* v = o.if_contains(key);
-    return v && common::py_truthy(*v) ? v : nullptr;
-}
-
 // The request object of a frame: {} when absent or empty. Anything else
 // that is not an object has no request to read, id included.
 const json::object& request_of(const json::object& msg)
 {
     static const json::object empty;
-    const json::value* rpc = truthy_member(msg, "jsonrpc");
+    const json::value* rpc = common::member_filled(msg, "jsonrpc");
     if (rpc == nullptr)
         return empty;
     if (!rpc->is_object())

@@ -76,6 +76,27 @@ std::string member_string(const boost::json::object& o, std::string_view key)
     return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+const boost::json::value* member_filled(const boost::json::object& o, std::string_view key) noexcept
+{
+    const boost::json::value* v = o.if_contains(key);
+    return v != nullptr && py_truthy(*v) ? v : nullptr;
+}
+
+const boost::json::value& member_or_null(const boost::json::object& o, std::string_view key) noexcept
+{
+    static const boost::json::value null_value;
+    const boost::json::value* v = o.if_contains(key);
+    return v != nullptr ? *v : null_value;
+}
+
+std::optional<double> member_number(const boost::json::object& o, std::string_view key)
+{
+    const boost::json::value* v = o.if_contains(key);
+    if (v == nullptr || !v->is_number())
+        return std::nullopt;
+    return v->to_number<double>();
+}
+
 const boost::json::object* member_object(const boost::json::object& o, std::string_view key) noexcept
 {
     const boost::json::value* v = o.if_contains(key);

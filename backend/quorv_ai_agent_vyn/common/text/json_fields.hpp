@@ -12,6 +12,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace quorv_ai_agent_vyn::common {
 
@@ -87,6 +88,17 @@ enum class Absent { is_false, is_true };
 /// The member when it is a string, else "": no other kind is written as
 /// text. For protocol replies, whose members have one kind each.
 [[nodiscard]] std::string member_string(const boost::json::object& o, std::string_view key);
+
+/// The member when it is there and not empty (see above), else nullptr.
+[[nodiscard]] const boost::json::value* member_filled(const boost::json::object& o, std::string_view key) noexcept;
+
+/// The member whatever its kind, a null value when it is missing: for values
+/// passed on as they came (a tool's result, a call's arguments).
+[[nodiscard]] const boost::json::value& member_or_null(const boost::json::object& o, std::string_view key) noexcept;
+
+/// The member's value as a double when it is a number (an integer too), else
+/// nothing: a boolean or a decimal text is no number here.
+[[nodiscard]] std::optional<double> member_number(const boost::json::object& o, std::string_view key);
 
 /// The member when it is an object, else nullptr.
 [[nodiscard]] const boost::json::object* member_object(const boost::json::object& o, std::string_view key) noexcept;

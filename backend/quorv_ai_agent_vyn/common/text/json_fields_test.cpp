@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <boost/json.hpp>
@@ -22,7 +23,7 @@ const json::object& message()
         "null": null, "false": false, "true": true, "zero": 0, "zero_f": 0.0, "empty": "", "list0": [], "obj0": {},
         "s": "x", "padded": "  x y  ", "spaces": "   ", "n": 7, "f": 2.9, "neg": -2.9, "digits": " -12 ",
         "word": "approve", "big": "99999999999999999999", "text_zero": "0", "text_false": "false",
-        "list": [1, "a", null], "obj": {"k": "v", "n": [1, null], "t": true}
+        "list": [1, "a", null], "obj": {"k": "v", "n": [1, null], "t": true}, "huge": 18446744073709551615
     })")
                                         .as_object();
     return msg;
@@ -176,6 +177,36 @@ TEST(MemberString, OnlyAStringIsReadAsItIs)
     // No other kind is written as text, unlike member_text.
     for (const char* key : {"missing", "null", "true", "n", "f", "list", "obj", "empty"})
         EXPECT_EQ(vc::member_string(message(), key), "") << key;
+}
+
+TEST(MemberFilled, OnlyAMemberThatIsThereAndNotEmptyIsGiven)
+{
+    for (const char* key : {"true", "s", "spaces", "n", "f", "text_zero", "text_false", "list", "obj", "huge"})
+        EXPECT_EQ(vc::member_filled(message(), key), &message().at(key)) << key;
+    for (const char* key : {"missing", "null", "false", "zero", "zero_f", "empty", "list0", "obj0"})
+        EXPECT_EQ(vc::member_filled(message(), key), nullptr) << key;
+}
+
+TEST(MemberOrNull, AMemberOfAnyKindIsGivenAndAMissingOneIsNull)
+{
+    for (const char* key : {"null", "false", "zero", "empty", "list0", "obj0", "s", "n", "list", "obj"})
+        EXPECT_EQ(&vc::member_or_null(message(), key), &message().at(key)) << key;
+    EXPECT_TRUE(vc::member_or_null(message(), "missing").is_null());
+    EXPECT_TRUE(vc::member_or_null(json::object(), "s").is_null());
+}
+
+TEST(MemberNumber, OnlyANumberIsReadAsADouble)
+{
+    struct Case {
+        const char* key;
+        std::optional<double> number;
+    };
+    for (const Case& c : {Case{"zero", 0.0}, Case{"zero_f", 0.0}, Case{"n", 7.0}, Case{"f", 2.9},
+                          Case{"neg", -2.9}, Case{"huge", 18446744073709551615.0}, Case{"missing", std::nullopt},
+                          Case{"null", std::nullopt}, Case{"false", std::nullopt}, Case{"true", std::nullopt},
+                          Case{"digits", std::nullopt}, Case{"text_zero", std::nullopt},
+                          Case{"list", std::nullopt}, Case{"obj", std::nullopt}})
+        EXPECT_EQ(vc::member_number(message(), c.key), c.number) << c.key;
 }
 
 TEST(MemberObject, OnlyAnObjectIsRead)

@@ -63,13 +63,6 @@ bool is_empty_container(const boost::json::value& v)
     return false;
 }
 
-/// The value of `key`, null when absent.
-boost::json::value get_or_null(const boost::json::object& obj, std::string_view key)
-{
-    const auto* v = obj.if_contains(key);
-    return v != nullptr ? *v : boost::json::value();
-}
-
 } // namespace
 
 DetailBody limit_detail_body(std::string_view text)
@@ -177,18 +170,18 @@ boost::json::value slim_tool_result(const boost::json::value& result)
     }
     boost::json::object slim;
     slim.emplace("preview", common::cp_truncate(common::member_text(*obj, "preview"), RESULT_PREVIEW_CHARS));
-    slim.emplace("error", get_or_null(*obj, "error"));
-    slim.emplace("artifact_id", get_or_null(*obj, "artifact_id"));
+    slim.emplace("error", common::member_or_null(*obj, "error"));
+    slim.emplace("artifact_id", common::member_or_null(*obj, "artifact_id"));
     const auto* cut = obj->if_contains("bodyTruncated");
     if (cut != nullptr && cut->is_bool() && cut->get_bool()) {
         // Already a cut snapshot: its line count is that of the whole output,
         // which cutting again would lose.
-        slim.emplace("body", get_or_null(*obj, "body"));
+        slim.emplace("body", common::member_or_null(*obj, "body"));
         slim.emplace("bodyTruncated", true);
-        slim.emplace("bodyLines", get_or_null(*obj, "bodyLines"));
+        slim.emplace("bodyLines", common::member_or_null(*obj, "bodyLines"));
         return slim;
     }
-    const DetailBody snapshot = limit_detail_body(get_or_null(*obj, "body"));
+    const DetailBody snapshot = limit_detail_body(common::member_or_null(*obj, "body"));
     if (!snapshot.body.empty()) {
         slim.emplace("body", snapshot.body);
         if (snapshot.truncated) {
@@ -226,8 +219,8 @@ std::string macro_report_preview(const boost::json::value& value)
         std::string status = common::member_text(*node, "status");
         if (status.empty())
             status = common::member_flag(*node, "ok") ? "ok" : "failed";
-        std::string line = bubble_detail::py_str(get_or_null(*node, "id")) + ' ' +
-                           bubble_detail::py_str(get_or_null(*node, "tool")) + " \u00b7 " + status;
+        std::string line = bubble_detail::py_str(common::member_or_null(*node, "id")) + ' ' +
+                           bubble_detail::py_str(common::member_or_null(*node, "tool")) + " \u00b7 " + status;
         if (const auto* ms = node->if_contains("ms"); ms != nullptr && ms->is_number()) {
             const double v = ms->to_number<double>();
             if (v > 0)

@@ -51,20 +51,6 @@ std::int64_t read_order(const boost::json::object& obj)
     return common::member_int(obj, "order", {.unreadable = common::Unreadable::fallback});
 }
 
-std::optional<double> read_number(const boost::json::object& obj, std::string_view key)
-{
-    const auto* v = obj.if_contains(key);
-    if (v == nullptr || !v->is_number())
-        return std::nullopt;
-    return v->to_number<double>();
-}
-
-boost::json::value read_value(const boost::json::object& obj, std::string_view key)
-{
-    const auto* v = obj.if_contains(key);
-    return v != nullptr ? *v : boost::json::value();
-}
-
 /// The objects of a list member; other entries and a member that is not a
 /// list are passed over.
 std::vector<const boost::json::object*> objects_of(const boost::json::object& obj, std::string_view key)
@@ -209,7 +195,7 @@ std::optional<AiBubbleState> try_parse_bubble(std::string_view raw)
     AiBubbleState state;
     state.content = common::member_text(*obj, "content");
     state.is_done = common::member_flag(*obj, "isDone");
-    state.ts_ms = read_number(*obj, "tsMs");
+    state.ts_ms = common::member_number(*obj, "tsMs");
     for (const auto* seg : objects_of(*obj, "contentSegments"))
         state.content_segments.push_back({.after_tool_call_id = read_optional_text(*seg, "afterToolCallId"),
                                           .text = common::member_text(*seg, "text"),
@@ -221,7 +207,7 @@ std::optional<AiBubbleState> try_parse_bubble(std::string_view raw)
                                          .order = read_order(*block),
                                          .started_at_ms = std::nullopt,
                                          .ended_at_ms = std::nullopt,
-                                         .duration_ms = read_number(*block, "durationMs"),
+                                         .duration_ms = common::member_number(*block, "durationMs"),
                                          .closed = common::member_flag(*block, "closed")});
     for (const auto* call : objects_of(*obj, "toolCalls"))
         state.tool_calls.push_back({.tool_call_id = common::member_text(*call, "toolCallId"),
@@ -230,8 +216,8 @@ std::optional<AiBubbleState> try_parse_bubble(std::string_view raw)
                                     .title = common::member_text(*call, "title"),
                                     .status = common::member_text(*call, "status"),
                                     .description = read_optional_text(*call, "description"),
-                                    .args = read_value(*call, "args"),
-                                    .result = read_value(*call, "result"),
+                                    .args = common::member_or_null(*call, "args"),
+                                    .result = common::member_or_null(*call, "result"),
                                     .order = read_order(*call)});
     for (const auto* permission : objects_of(*obj, "pendingPermissions"))
         state.pending_permissions.push_back(
@@ -240,7 +226,7 @@ std::optional<AiBubbleState> try_parse_bubble(std::string_view raw)
              .tool_name = common::member_text(*permission, "toolName"),
              .title = common::member_text(*permission, "title"),
              .description = common::member_text(*permission, "description"),
-             .arguments = read_value(*permission, "arguments"),
+             .arguments = common::member_or_null(*permission, "arguments"),
              .destructive_hint = common::member_flag(*permission, "destructiveHint"),
              .read_only = common::member_flag(*permission, "readOnly"),
              .server_id = common::member_text(*permission, "serverId")});

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -30,12 +31,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool has_text(const json::object& info, std::string_view key)
-{
-    const auto* v = info.if_contains(key);
-    return v && v->is_string() && !v->get_string().empty();
-}
 
 // The workspace's name: the remote folder's last component ("/a/b/" names
 // "b"), else the start of its id.
@@ -59,7 +54,7 @@ asio::awaitable<void> WorkspaceHub::workspace_add_ssh(std::string host, std::str
     // The checks leave the host, the registry and the sessions untouched.
     auto check = [host, remote_path]() -> mcp_os::SshHost {
         const json::object info = mcp_os::ssh_config_for_ui(host);
-        if (!has_text(info, "hostname") && !has_text(info, "user"))
+        if (common::member_string(info, "hostname").empty() && common::member_string(info, "user").empty())
             throw std::invalid_argument(common::py_repr(host) + " is not a usable ssh Host alias");
         mcp_os::SshHost described({.host = host, .remote_path = remote_path, .via_config = true});
         const mcp_os::SshConnection connection(described);

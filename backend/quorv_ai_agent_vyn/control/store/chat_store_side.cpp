@@ -10,6 +10,7 @@
 
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
@@ -92,12 +93,9 @@ std::vector<bj::object> read_subagent_rows(MetaStore& store, const std::string& 
 
 std::int64_t subagent_score(const bj::object& bubble)
 {
-    auto list_len = [&](std::string_view key) -> std::int64_t {
-        const auto* v = bubble.if_contains(key);
-        return v != nullptr && v->is_array() ? static_cast<std::int64_t>(v->get_array().size()) : 0;
-    };
     return static_cast<std::int64_t>(common::cp_len(store_detail::text_of_field(bubble, "content"))) +
-           list_len("thinking") + list_len("toolCalls");
+           std::ssize(common::member_list_or_empty(bubble, "thinking")) +
+           std::ssize(common::member_list_or_empty(bubble, "toolCalls"));
 }
 
 void set_or_append(bj::object& obj, std::string_view key, bj::value value)

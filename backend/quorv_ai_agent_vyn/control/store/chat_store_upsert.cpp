@@ -36,12 +36,6 @@ std::int64_t text_len_of(const bj::value* v)
     return static_cast<std::int64_t>(common::cp_len(store_detail::text_of(v)));
 }
 
-std::int64_t list_size(const bj::object& obj, std::string_view key)
-{
-    const auto* v = obj.if_contains(key);
-    return v != nullptr && v->is_array() ? static_cast<std::int64_t>(v->get_array().size()) : 0;
-}
-
 /// True when the element's `key` holds a non-blank character. Unset values
 /// are blank; a set value that is no text cannot be judged.
 bool has_visible_text(const bj::object& element, std::string_view key, std::string_view what)
@@ -185,7 +179,8 @@ std::optional<Row> merged_bubble_row(const Row& stored, Row incoming)
         nb = std::move(b->get_object());
     const std::int64_t new_len = text_len_of_bubble(nb);
     auto substance = [](const bj::object& b, std::int64_t len) {
-        return len + list_size(b, "thinking") + list_size(b, "toolCalls");
+        return len + std::ssize(common::member_list_or_empty(b, "thinking")) +
+               std::ssize(common::member_list_or_empty(b, "toolCalls"));
     };
     if (substance(pb, old_len) > 0 && substance(nb, new_len) == 0)
         return std::nullopt;
@@ -547,8 +542,8 @@ BubbleSubstance bubble_substance(const bj::value& bubble)
     if (b == nullptr)
         return {};
     return {.text_len = text_len_of_bubble(*b),
-            .thinking = list_size(*b, "thinking"),
-            .tool_calls = list_size(*b, "toolCalls")};
+            .thinking = std::ssize(common::member_list_or_empty(*b, "thinking")),
+            .tool_calls = std::ssize(common::member_list_or_empty(*b, "toolCalls"))};
 }
 
 std::int64_t content_rows(const bj::value& rows)

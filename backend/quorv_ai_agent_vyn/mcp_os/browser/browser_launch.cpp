@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 #include "quorv_ai_agent_vyn/paths.hpp"
@@ -251,11 +252,7 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
         auto self = weak.lock();
         if (!self)
             return;
-        auto text = [&](std::string_view key) {
-            const json::value* v = params.if_contains(key);
-            return v && v->is_string() ? std::string(v->get_string()) : std::string();
-        };
-        self->note_download(text("suggestedFilename"), text("url"));
+        self->note_download(common::member_string(params, "suggestedFilename"), common::member_string(params, "url"));
     });
     co_await context->start();
     (void)co_await context->session()->send("Browser.setDownloadBehavior",

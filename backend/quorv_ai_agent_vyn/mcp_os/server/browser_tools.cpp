@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
@@ -15,17 +16,6 @@ using browser::BrowserPool;
 using browser::WorkspaceBrowser;
 
 namespace {
-
-// Missing and falsy values are "", others their text form ("42" for 42).
-std::string arg_text(const json::object& arguments, std::string_view key)
-{
-    return common::text_or_empty(arguments.if_contains(key));
-}
-
-std::string arg_trimmed(const json::object& arguments, std::string_view key)
-{
-    return common::strip(arg_text(arguments, key));
-}
 
 using Lookup = std::pair<std::shared_ptr<WorkspaceBrowser>, json::object>;
 
@@ -55,7 +45,7 @@ json::object with_page_notes(WorkspaceBrowser& browser, json::object result)
 
 std::pair<std::string, std::optional<std::string>> require_workspace(const json::object& arguments)
 {
-    std::string id = arg_trimmed(arguments, "workspace_id");
+    std::string id = common::member_text(arguments, "workspace_id", {.blank = common::Blank::strip});
     if (id.empty())
         return {std::string(), std::string("workspace not bound for task")};
     return {std::move(id), std::nullopt};
@@ -67,7 +57,7 @@ asio::awaitable<Lookup> browser_for_args(const json::object& arguments)
     if (refused)
         co_return Lookup{nullptr, browser_tool_result(*refused, true)};
     const std::shared_ptr<BrowserPool>& pool = BrowserPool::get_instance();
-    std::string root = arg_trimmed(arguments, "workspace_root");
+    std::string root = common::member_text(arguments, "workspace_root", {.blank = common::Blank::strip});
     if (root.empty()) {
         std::optional<browser::PoolWorkspaceRow> row = pool->workspace_row(id);
         if (!row || !row->path || row->path->empty())
@@ -101,7 +91,7 @@ asio::awaitable<json::object> on_browser(json::object arguments, PageAct act, No
 // A required selector, or the refusal that names it.
 std::optional<json::object> refuse_without(const json::object& arguments, std::string_view key, std::string& value)
 {
-    value = arg_trimmed(arguments, key);
+    value = common::member_text(arguments, key, {.blank = common::Blank::strip});
     if (value.empty())
         return browser_tool_result(std::string(key) + " is required", true);
     return std::nullopt;
@@ -112,14 +102,14 @@ std::optional<json::object> refuse_without(const json::object& arguments, std::s
 asio::awaitable<json::object> tool_browser_navigate(json::object arguments)
 {
     co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) {
-        return browser.navigate(arg_text(args, "url"));
+        return browser.navigate(common::member_text(args, "url"));
     });
 }
 
 asio::awaitable<json::object> tool_browser_snapshot(json::object arguments)
 {
     co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) {
-        std::string selector = arg_trimmed(args, "selector");
+        std::string selector = common::member_text(args, "selector", {.blank = common::Blank::strip});
         return browser.snapshot(selector.empty() ? std::nullopt : std::optional<std::string>(std::move(selector)));
     });
 }
@@ -140,7 +130,7 @@ asio::awaitable<json::object> tool_browser_type(json::object arguments)
         std::string selector;
         if (std::optional<json::object> refused = refuse_without(args, "selector", selector))
             co_return std::move(*refused);
-        co_return co_await browser.type_selector(std::move(selector), arg_text(args, "text"));
+        co_return co_await browser.type_selector(std::move(selector), common::member_text(args, "text"));
     });
 }
 
@@ -177,7 +167,7 @@ asio::awaitable<json::object> tool_browser_reload(json::object arguments)
 asio::awaitable<json::object> tool_browser_screenshot(json::object arguments)
 {
     co_return co_await on_browser(std::move(arguments), [](WorkspaceBrowser& browser, const json::object& args) {
-        return browser.screenshot(arg_trimmed(args, "path"));
+        return browser.screenshot(common::member_text(args, "path", {.blank = common::Blank::strip}));
     });
 }
 

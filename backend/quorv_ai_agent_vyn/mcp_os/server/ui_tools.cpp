@@ -49,12 +49,6 @@ bool is_action(std::string_view value)
     return std::find(std::begin(UI_CALL_ACTIONS), std::end(UI_CALL_ACTIONS), value) != std::end(UI_CALL_ACTIONS);
 }
 
-json::value member_or_null(const json::object& o, std::string_view key)
-{
-    const json::value* v = o.if_contains(key);
-    return v != nullptr ? *v : json::value(nullptr);
-}
-
 json::object failure(std::string_view text)
 {
     return ui_tool_result(text, true);
@@ -254,7 +248,7 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
         if (json::value* result = ack.if_contains("result"); result != nullptr && result->is_object())
             payload = std::move(result->as_object());
         else
-            payload["raw"] = member_or_null(ack, "result");
+            payload["raw"] = common::member_or_null(ack, "result");
         // Replaces a member of that name where it stands, else comes last.
         payload["client_id"] = client_id;
         co_return ui_json_tool_result(payload);
@@ -315,7 +309,7 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
         json::object payload;
         payload["ok"] = true;
         payload["action"] = action;
-        payload["result"] = member_or_null(ack, "result");
+        payload["result"] = common::member_or_null(ack, "result");
         co_return ui_json_tool_result(payload);
     }
 
@@ -344,7 +338,7 @@ asio::awaitable<json::object> UiTools::call_ui_tool(std::string name, json::valu
         if (!common::member_flag(ack, "ok")) co_return failure(ack_error(ack, "ui_eval failed"));
         json::object payload;
         payload["ok"] = true;
-        payload["result"] = member_or_null(ack, "result");
+        payload["result"] = common::member_or_null(ack, "result");
         co_return ui_json_tool_result(payload);
     }
 

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -240,11 +241,6 @@ std::int64_t int_arg(const json::object& args, std::string_view key, std::int64_
     return clamp_int(common::py_int(*v), low, high);
 }
 
-std::string text_arg(const json::object& args, std::string_view key)
-{
-    return common::strip(common::text_or_empty(args.if_contains(key)));
-}
-
 // The text of a failed GET: the client's own error after `prefix`, a
 // time-out in any phase as the limit that applied.
 std::string failure_text(const common::HttpError& e, std::string_view prefix, double timeout)
@@ -272,7 +268,7 @@ double web_call_timeout(const json::value& arguments) noexcept
 
 json::object tool_web_fetch(json::object& args)
 {
-    const std::string url = request_form(text_arg(args, "url"));
+    const std::string url = request_form(common::member_text(args, "url", {.blank = common::Blank::strip}));
     HopPlan plan = guard_hop(url);
     if (plan.refusal)
         return result(*plan.refusal, true);
@@ -331,11 +327,11 @@ json::object tool_web_fetch(json::object& args)
 
 json::object tool_web_download(json::object& args)
 {
-    const std::string url = request_form(text_arg(args, "url"));
+    const std::string url = request_form(common::member_text(args, "url", {.blank = common::Blank::strip}));
     HopPlan plan = guard_hop(url);
     if (plan.refusal)
         return result(*plan.refusal, true);
-    const std::string path = text_arg(args, "path");
+    const std::string path = common::member_text(args, "path", {.blank = common::Blank::strip});
     if (path.empty())
         return result("path is required", true);
     if (is_meta_protected(path))

@@ -91,14 +91,6 @@ std::optional<std::string> stored_row_of_copy(const Rows& rows, const json::obje
     return unbound;
 }
 
-double number_or_zero(const json::object& o, std::string_view key)
-{
-    const json::value* v = o.if_contains(key);
-    if (v == nullptr || !v->is_number())
-        return 0.0;
-    return v->to_number<double>();
-}
-
 } // namespace
 
 boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::string watch_tid)
@@ -494,7 +486,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     bubble = live_bubble::full_tool_args_from_ledger(bubble, run_id, ledger_tid);
     bubble = co_await enrich_tool_bodies(bubble, run_id, ledger_tid);
 
-    const double ts = number_or_zero(*bubble, "tsMs");
+    const double ts = common::member_number(*bubble, "tsMs").value_or(0.0);
     const std::optional<double> wall = live_bubble::event_wall_ms(event);
     if (wall && *wall > ts) {
         json::object stamped = *bubble;

@@ -28,13 +28,6 @@ using chat_controller_detail::log;
 
 namespace {
 
-// The member when present and non-empty, else null.
-const json::value* truthy_member(const json::object& o, std::string_view key)
-{
-    const json::value* v = o.if_contains(key);
-    return v && common::py_truthy(*v) ? v : nullptr;
-}
-
 json::value count_or_zero(const json::value* v)
 {
     return v ? *v : json::value(0);
@@ -48,24 +41,24 @@ json::object context_ui_payload(const json::value& ctx)
         return {};
     const json::object& answer = ctx.get_object();
     json::array parts;
-    if (const json::value* listed = truthy_member(answer, "parts"); listed && listed->is_array()) {
+    if (const json::value* listed = common::member_filled(answer, "parts"); listed && listed->is_array()) {
         for (const json::value& element : listed->get_array()) {
             if (!element.is_object())
                 continue;
             const json::object& part = element.get_object();
-            const json::value* tokens = truthy_member(part, "approx_tokens");
+            const json::value* tokens = common::member_filled(part, "approx_tokens");
             parts.push_back(json::object{{"title", common::member_text(part, "title")},
                                          {"kind", common::member_text(part, "kind")},
                                          {"id", common::member_text(part, "id")},
                                          {"approx_tokens", tokens ? common::py_int(*tokens) : 0}});
         }
     }
-    const json::value* total = truthy_member(answer, "total_tokens");
-    const json::value* llm = truthy_member(answer, "llm_tokens");
+    const json::value* total = common::member_filled(answer, "total_tokens");
+    const json::value* llm = common::member_filled(answer, "llm_tokens");
     json::object payload;
     payload["llm_tokens"] = count_or_zero(llm ? llm : total);
     payload["total_tokens"] = count_or_zero(total);
-    payload["threshold_tokens"] = count_or_zero(truthy_member(answer, "threshold_tokens"));
+    payload["threshold_tokens"] = count_or_zero(common::member_filled(answer, "threshold_tokens"));
     payload["parts"] = std::move(parts);
     return payload;
 }

@@ -46,12 +46,6 @@ json::object empty_pending_bubble()
                         {"pendingPermissions", json::array{}}, {"subagents", json::array{}}};
 }
 
-bool non_empty_list(const json::object& o, std::string_view key)
-{
-    const json::array* list = common::member_list(o, key);
-    return list && !list->empty();
-}
-
 bool has_thinking_text(const json::object& o)
 {
     const json::value* v = o.if_contains("thinking");
@@ -336,9 +330,11 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
         if (cached) {
             if (has_thinking_text(*cached) && !has_thinking_text(*peeked))
                 (*peeked)["thinking"] = cached->at("thinking");
-            if (non_empty_list(*cached, "toolCalls") && !non_empty_list(*peeked, "toolCalls"))
+            if (!common::member_list_or_empty(*cached, "toolCalls").empty() &&
+                common::member_list_or_empty(*peeked, "toolCalls").empty())
                 (*peeked)["toolCalls"] = cached->at("toolCalls");
-            if (non_empty_list(*cached, "contentSegments") && !non_empty_list(*peeked, "contentSegments"))
+            if (!common::member_list_or_empty(*cached, "contentSegments").empty() &&
+                common::member_list_or_empty(*peeked, "contentSegments").empty())
                 (*peeked)["contentSegments"] = cached->at("contentSegments");
             if (common::member_flag(*cached, "content") && !common::member_flag(*peeked, "content"))
                 (*peeked)["content"] = cached->at("content");
