@@ -163,11 +163,18 @@ export function isNearBottom() {
   return host.scrollHeight - host.scrollTop - host.clientHeight <= NEAR_BOTTOM_PX;
 }
 
+// Where the page's own last scroll put the view (read back after the
+// write, whose layout the browser has just done to clamp it), and how many
+// scrolls of the reader's the page has seen.
+let ownScrollTop = 0;
+let readerScrolls = 0;
+
 function setScrollTop(value) {
   const host = transcript();
   if (!host) return;
   state.programmaticScroll = true;
   host.scrollTop = value;
+  ownScrollTop = host.scrollTop;
   frame(() => {
     state.programmaticScroll = false;
   });
@@ -184,13 +191,15 @@ export function scrollToBottom(force = false) {
   if (!force && !state.stickToBottom && !near) return true;
   if (force || near) state.stickToBottom = true;
   if (scrollFrame) cancelAnimationFrame(scrollFrame);
+  // A reader who scrolls after the call keeps their place, forced or not.
+  const seen = readerScrolls;
   scrollFrame = frame(() => {
     scrollFrame = 0;
-    if (!(force || state.stickToBottom || isNearBottom())) return;
+    if (readerScrolls !== seen || !(force || state.stickToBottom || isNearBottom())) return;
     toBottom();
     if (force || state.stickToBottom) scrollFrame = frame(() => {
       scrollFrame = 0;
-      toBottom();
+      if (readerScrolls === seen) toBottom();
     });
   });
   return true;
@@ -1166,7 +1175,10 @@ export function setupHistory() {
   }
   host?.addEventListener('scroll', () => {
     requestWindowUpdate();
-    if (state.programmaticScroll) return;
+    // The page's own scroll is not the reader's; a scroll that comes within
+    // a frame of it but leaves the view elsewhere than the page put it is.
+    if (state.programmaticScroll && Math.abs(host.scrollTop - ownScrollTop) <= 2) return;
+    readerScrolls++;
     state.stickToBottom = isNearBottom();
   }, { passive: true });
   onLanguageApplied('history', () => {

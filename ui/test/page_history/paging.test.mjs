@@ -388,3 +388,34 @@ test('a run whose turn is parked at the bottom of a paged chat streams again: it
     assertClean(assert, seen);
   });
 });
+
+test('a reader who scrolls up while the page is taking the view to the bottom keeps their place', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await start(page, pairs(1, 40), 0);
+    await settled(page);
+    const frames = (n) => page.evaluate((k) => new Promise((done) => {
+      const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : done());
+      step(k);
+    }), n);
+    const place = () => page.$eval('#messages', (b) => ({ top: b.scrollTop, stick: window.vyn.state.stickToBottom }));
+    assert.ok(await page.$eval('#messages', (b) => b.scrollHeight > b.clientHeight + 500), 'the chat scrolls');
+    // Before the page's first frame of it: the reader's scroll comes first.
+    await page.evaluate(() => {
+      window.vyn.callPlug('scrollToBottom', true);
+      document.getElementById('messages').scrollTop = 100;
+    });
+    await frames(5);
+    assert.deepEqual(await place(), { top: 100, stick: false });
+    // Within a frame of the page's own scroll to the bottom.
+    await page.evaluate(() => new Promise((done) => {
+      window.vyn.callPlug('scrollToBottom', true);
+      requestAnimationFrame(() => setTimeout(() => {
+        document.getElementById('messages').scrollTop = 200;
+        done();
+      }, 0));
+    }));
+    await frames(5);
+    assert.deepEqual(await place(), { top: 200, stick: false });
+    assertClean(assert, seen);
+  });
+});
