@@ -976,8 +976,9 @@ function oldestPlace(win, host) {
 /// when it is away from the view. Pauses while the chat is not shown.
 /// `later`: the first task waits for the next frame too.
 ///
-/// A task draws a turn at a time (a question and its replies, never less),
-/// from the newest end of the items still to draw, and stops when its share
+/// A task draws whole turns (a question and its replies, never part of
+/// one), as many as fit at the pace measured so far, from the newest end of
+/// the items still to draw, and stops when its share
 /// of the frame is spent: what the frame took before it (its callbacks, the
 /// window's move, style, layout and paint) comes off that share. So a page
 /// costs its turns, not a frame of its own. A page drawn over several tasks

@@ -8,7 +8,7 @@
 
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/control/json_member.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -79,14 +79,14 @@ json::object normalize_goal(const json::value& raw)
         return default_goal();
     const json::object& g = parsed.get_object();
 
-    json::value accept_raw = member(g, "acceptance");
+    json::value accept_raw = common::member_or_null(g, "acceptance");
     json::array acceptance = common::py_truthy(accept_raw) ? acceptance_of(accept_raw) : json::array{};
 
-    std::string status = common::lower(common::strip(text_or(member(g, "status"), "active")));
+    std::string status = common::lower(common::strip(text_or(common::member_or_null(g, "status"), "active")));
     if (!one_of(status, GOAL_STATUSES))
         status = "active";
 
-    std::string goal = common::strip(text_or(member(g, "goal"), ""));
+    std::string goal = common::strip(text_or(common::member_or_null(g, "goal"), ""));
     return json::object{{"goal", std::move(goal)}, {"acceptance", std::move(acceptance)}, {"status", std::move(status)}};
 }
 
@@ -97,28 +97,28 @@ json::object normalize_plan(const json::value& raw)
         parsed = json::object{};
     const json::object& p = parsed.get_object();
 
-    std::string status = common::lower(common::strip(text_or(member(p, "status"), "draft")));
+    std::string status = common::lower(common::strip(text_or(common::member_or_null(p, "status"), "draft")));
     if (status.starts_with(PLAN_STATUS_PREFIX))
         status.erase(0, PLAN_STATUS_PREFIX.size());
     if (!one_of(status, PLAN_STATUSES))
         status = "draft";
 
     json::object out;
-    out["plan_id"] = common::strip(text_or(member(p, "plan_id"), ""));
+    out["plan_id"] = common::strip(text_or(common::member_or_null(p, "plan_id"), ""));
     out["status"] = std::move(status);
-    out["body"] = text_or(member(p, "body"), "");
-    out["goal"] = normalize_goal(member(p, "goal"));
-    out["updated_at"] = text_or(member(p, "updated_at"), "");
-    out["approved_at"] = text_or(member(p, "approved_at"), "");
-    out["executed_run_id"] = text_or(member(p, "executed_run_id"), "");
+    out["body"] = text_or(common::member_or_null(p, "body"), "");
+    out["goal"] = normalize_goal(common::member_or_null(p, "goal"));
+    out["updated_at"] = text_or(common::member_or_null(p, "updated_at"), "");
+    out["approved_at"] = text_or(common::member_or_null(p, "approved_at"), "");
+    out["executed_run_id"] = text_or(common::member_or_null(p, "executed_run_id"), "");
     return out;
 }
 
 bool plan_has_content(const json::object& plan)
 {
-    if (!common::strip_view(text_or(member(plan, "plan_id"), "")).empty())
+    if (!common::strip_view(text_or(common::member_or_null(plan, "plan_id"), "")).empty())
         return true;
-    return !common::strip_view(text_or(member(plan, "body"), "")).empty();
+    return !common::strip_view(text_or(common::member_or_null(plan, "body"), "")).empty();
 }
 
 json::object plan_envelope(const json::value& plan)

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/control/json_member.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -41,8 +41,8 @@ constexpr Alias STATUS_ALIASES[] = {
 // The first non-empty of the members named, else null.
 const json::value& first_set(const json::object& o, std::string_view a, std::string_view b)
 {
-    const json::value& first = member(o, a);
-    return common::py_truthy(first) ? first : member(o, b);
+    const json::value& first = common::member_or_null(o, a);
+    return common::py_truthy(first) ? first : common::member_or_null(o, b);
 }
 
 } // namespace
@@ -80,7 +80,7 @@ json::array normalize_todo_items(const json::value& raw)
         std::string content = common::py_truthy(content_raw) ? common::strip(common::py_str(content_raw)) : "";
         if (content.empty())
             continue;
-        const json::value& id_raw = member(item, "id");
+        const json::value& id_raw = common::member_or_null(item, "id");
         std::string id = common::py_truthy(id_raw) ? common::py_str(id_raw) : "todo-" + std::to_string(p + 1);
         const json::value& label_raw = first_set(item, "activeForm", "active_form");
         std::string label = common::py_truthy(label_raw) ? common::strip(common::py_str(label_raw)) : "";
@@ -88,7 +88,7 @@ json::array normalize_todo_items(const json::value& raw)
         json::object clean;
         clean["id"] = std::move(id);
         clean["content"] = std::move(content);
-        clean["status"] = normalize_status(member(item, "status"));
+        clean["status"] = normalize_status(common::member_or_null(item, "status"));
         if (!label.empty())
             clean["activeForm"] = std::move(label);
         out.emplace_back(std::move(clean));
@@ -102,7 +102,7 @@ TodoCounts todo_counts(const json::array& items)
     for (const json::value& v : items) {
         if (!v.is_object())
             throw std::invalid_argument("todo_counts: an item is not an object");
-        const json::value& status_raw = member(v.get_object(), "status");
+        const json::value& status_raw = common::member_or_null(v.get_object(), "status");
         std::string status = common::py_truthy(status_raw) ? common::py_str(status_raw) : "pending";
         if (status == "completed")
             ++counts.completed;
