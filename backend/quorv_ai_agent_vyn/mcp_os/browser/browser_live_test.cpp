@@ -143,6 +143,26 @@ struct LiveBrowser : vt::LoopTest {
 
     std::size_t frames_now() { return on_loop([&] { return frames.size(); }); }
     Frame frame_at(std::size_t i) { return on_loop([&] { return frames.at(i); }); }
+
+    // Frames around a navigation or a resize may come at an in-between size
+    // (a loaded machine showed a frame narrower than the viewport, and frames
+    // at the old size after one at the new); the screencast settles at the
+    // viewport's size. This gives the first of three frames in a row at
+    // `size` from `from` on, once they have come.
+    std::optional<std::size_t> settled_at(std::size_t from, std::pair<int, int> size)
+    {
+        std::optional<std::size_t> settled;
+        EXPECT_TRUE(wait_until([&] {
+            std::size_t run = 0;
+            for (std::size_t i = from; i < frames.size() && !settled; ++i) {
+                run = lp::jpeg_size(frames[i].data) == size ? run + 1 : 0;
+                if (run == 3)
+                    settled = i - 2;
+            }
+            return settled.has_value();
+        }));
+        return settled;
+    }
 };
 
 TEST_F(LiveBrowser, TwoSubscribersShareOneScreencast)
@@ -158,12 +178,12 @@ TEST_F(LiveBrowser, TwoSubscribersShareOneScreencast)
     EXPECT_EQ(browser->screencast_subscribers(), 2);
     EXPECT_EQ(sent("Page.startScreencast"), 1u);
     open("/anim");
-    ASSERT_TRUE(wait_until([&] { return frames.size() >= 3; }));
-    for (std::size_t i = 1; i < 3; ++i) {
+    const std::optional<std::size_t> settled = settled_at(0, {1600, 900});
+    ASSERT_TRUE(settled);
+    for (std::size_t i = *settled; i < *settled + 3; ++i) {
         const Frame f = frame_at(i);
         EXPECT_EQ(f.vw, 1600);
         EXPECT_EQ(f.vh, 900);
-        EXPECT_EQ(lp::jpeg_size(f.data), (std::pair{1600, 900}));
     }
     EXPECT_GE(sent("Page.screencastFrameAck"), 3u);
 
@@ -283,24 +303,7 @@ TEST_F(LiveBrowser, ResizeRestartsARunningScreencastAndSurvivesACrash)
     EXPECT_EQ(resize(1280, 720), std::nullopt);
     EXPECT_EQ(sent("Page.stopScreencast"), 1u);
     EXPECT_EQ(sent("Page.startScreencast"), 2u);
-    // Frames at the old size may still arrive for a while, even after one at
-    // the new size (a loaded machine showed one that late); the screencast
-    // settles at the new size. This gives the first of three frames in a row
-    // at 1280 by 720 from `from` on, once they have come.
-    auto settled_after = [&](std::size_t from) {
-        std::optional<std::size_t> settled;
-        EXPECT_TRUE(wait_until([&] {
-            std::size_t run = 0;
-            for (std::size_t i = from; i < frames.size() && !settled; ++i) {
-                run = lp::jpeg_size(frames[i].data) == std::pair{1280, 720} ? run + 1 : 0;
-                if (run == 3)
-                    settled = i - 2;
-            }
-            return settled.has_value();
-        }));
-        return settled;
-    };
-    const std::optional<std::size_t> settled = settled_after(frames_now());
+    const std::optional<std::size_t> settled = settled_at(frames_now(), {1280, 720});
     ASSERT_TRUE(settled);
     for (std::size_t i = *settled; i < *settled + 3; ++i)
         EXPECT_EQ(frame_at(i).vw, 1280);
@@ -314,7 +317,7 @@ TEST_F(LiveBrowser, ResizeRestartsARunningScreencastAndSurvivesACrash)
     EXPECT_EQ(resize(1280, 720), std::nullopt); // relaunches, sends nothing more
     EXPECT_EQ(sent("Emulation.setDeviceMetricsOverride"), 1u);
     open("/anim");
-    EXPECT_TRUE(settled_after(frames_now()));
+    EXPECT_TRUE(settled_at(frames_now(), {1280, 720}));
     EXPECT_EQ(browser->screencast_subscribers(), 1);
 }
 
