@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
@@ -272,6 +273,46 @@ TEST_F(RunCommandsIntegration, AStopTheRouterConfirmsFinalizesTheBubbleGoesIdleA
     EXPECT_EQ(state.at("busy"), false);
     EXPECT_EQ(state.at("active_run_id"), "");
     EXPECT_EQ(state.at("ui_schema_version"), 1);
+}
+
+TEST_F(RunCommandsIntegration, AStopWhileTheRoutersFinalBubbleIsFilledStaysInTheTurn)
+{
+    running();
+    answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
+    // The router's final bubble of the run names a failed card without a
+    // body: applying it asks the router for the run's tool calls, held back
+    // here, and the stop is confirmed while that answer is awaited.
+    const std::string calls_path = "/api/v1/chat/tasks/t-1/tool-calls";
+    router.control("/delays", json::object{{"method", "GET"}, {"path", calls_path}, {"delay_ms", 1500}});
+    const json::value final_bubble = common::loads(
+        R"({"seq": 8, "kind": "bubble", "run_id": "run-1", "done": true, "bubble": {"run_id": "run-1", )"
+        R"("isDone": true, "content": "Let me look.", "toolCalls": [{"id": "c-1", "name": "LS", "status": "Ошибка"}]}})");
+    auto applying = in_background([&] { return session->live().apply_ui_event(final_bubble, "t-1"); });
+    bool asked = false;
+    for (int i = 0; i < 2000 && !asked; ++i) {
+        asked = !requests_to("GET", calls_path).empty();
+        if (!asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(asked);
+    on_loop([&] { return session->cancel(); });
+    finish(applying);
+
+    // The turn says it was stopped wherever it is drawn from: the cached
+    // bubble every later paint merges in, and the run's row.
+    with_peer([](ctl::ChatControllerCommandsPeer& p) {
+        const json::object& cached = p.last_bubble_by_run().at("run-1");
+        EXPECT_TRUE(common::member_flag(cached, "stoppedByUser")) << common::dumps(cached);
+        return 0;
+    });
+    int rows = 0;
+    for (const auto& row : transcript()) {
+        if (row->at("kind") == "bubble" && row->at("run_id") == "run-1") {
+            ++rows;
+            EXPECT_TRUE(common::member_flag(row->at("bubble").as_object(), "stoppedByUser"));
+        }
+    }
+    EXPECT_EQ(rows, 1);
 }
 
 TEST_F(RunCommandsIntegration, TheRouterAnswersDecideWhetherTheStopStands)

@@ -498,6 +498,15 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         stamped["tsMs"] = session_.clock().wall_seconds() * 1000.0;
         bubble = live_bubble::share(std::move(stamped));
     }
+    // A stop the user made while this bubble was being filled (the router
+    // asked for tool bodies above) stays with the run: the copy cached now
+    // is what the tabs, the row and every later paint of the turn start from.
+    if (const BubblePtr held = live_bubble(run_id);
+        held && common::member_flag(*held, "stoppedByUser") && !common::member_flag(*bubble, "stoppedByUser")) {
+        json::object kept = *bubble;
+        kept["stoppedByUser"] = true;
+        bubble = live_bubble::share(std::move(kept));
+    }
     last_bubble_by_run_[run_id] = bubble;
     if (!done)
         note_live_run_snapshot(tid);
