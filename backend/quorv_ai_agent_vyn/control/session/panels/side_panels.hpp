@@ -22,6 +22,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/context_refresh.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -44,7 +45,7 @@ inline constexpr double IDLE_RPC_TTL_S = 10.0;
 /// with sorted keys and text left unescaped.
 [[nodiscard]] std::string context_payload_signature(const boost::json::object& payload);
 
-class SidePanels {
+class SidePanels final : public ContextRefresh {
 public:
     explicit SidePanels(SessionContext& session) noexcept : session_(session) {}
     SidePanels(const SidePanels&) = delete;
@@ -64,7 +65,7 @@ public:
     /// Fetches the active chat's context gauge unless a fresh one is held,
     /// and sends "context" when it changed (with `force`, also unchanged). An
     /// answer that comes after the chat was switched is dropped.
-    boost::asio::awaitable<void> refresh_context(bool force);
+    boost::asio::awaitable<void> refresh_context(bool force) override;
     /// Sends "todos", "plan" and the active chat's cached "context" from
     /// memory; the active chat is read anew after every wait.
     boost::asio::awaitable<void> emit_cached();

@@ -45,6 +45,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/run_end_sends.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -100,7 +101,7 @@ struct SendOutcome {
     std::string detail = {};
 };
 
-class SendQueue {
+class SendQueue final : public RunEndSends {
 public:
     SendQueue(SessionContext& session, RunState& run, EventWatch& watch, LiveRun& live, History& history,
               ChatList& chats) noexcept
@@ -135,11 +136,11 @@ public:
     boost::asio::awaitable<boost::json::object> get_billing_summary();
     /// Sends the billing summary ("billing") when there is one; a failed
     /// read is logged at debug level.
-    boost::asio::awaitable<void> emit_billing_snapshot();
+    boost::asio::awaitable<void> emit_billing_snapshot() override;
 
     /// Starts the drain unless one runs, a back-off waits, a run or a send
     /// holds the session or the queue is empty.
-    void schedule_drain_queue();
+    void schedule_drain_queue() override;
     /// A drain is under way or messages wait: they survive a chat switch.
     [[nodiscard]] bool has_pending() const noexcept { return draining_queue_ || !send_queue_.empty(); }
     /// The session points at another chat with nothing in flight: the drain

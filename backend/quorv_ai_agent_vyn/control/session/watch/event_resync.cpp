@@ -23,8 +23,6 @@
 #include "quorv_ai_agent_vyn/control/session/live/live_bubble.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

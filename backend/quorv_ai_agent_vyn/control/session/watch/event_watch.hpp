@@ -15,7 +15,9 @@
 // cursor notes leads to one debounced save.
 //
 // Ends: an EventWatch lives inside its session and never outlives it; it
-// reaches the session through SessionContext and its siblings by reference.
+// reaches the session through SessionContext and its siblings through the
+// small interfaces they implement (LiveFeed, HistoryUpkeep, RunEndSends,
+// ContextRefresh), by reference.
 // Its loops run as the session's tasks (start_task holds the session),
 // stop_background cancels them, and every entry point holds the session's
 // guard (keep_alive); the adoption retries sleep holding nothing and end
@@ -44,16 +46,15 @@
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history_upkeep.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_feed.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/context_refresh.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/run_end_sends.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_cursor.hpp"
 
 namespace quorv_ai_agent_vyn::control {
-
-class History;
-class LiveRun;
-class SendQueue;
-class SidePanels;
 
 /// What the watch loop hands each router UI event to, with the chat it
 /// watches; it returns once the event is applied (bubble, messages, rows).
@@ -70,8 +71,8 @@ enum class WatchTransport { Sse, Ws };
 
 class EventWatch final : public CloudImport {
 public:
-    EventWatch(SessionContext& session, RunState& run, LiveRun& live, History& history, SendQueue& sends,
-               SidePanels& panels) noexcept
+    EventWatch(SessionContext& session, RunState& run, LiveFeed& live, HistoryUpkeep& history, RunEndSends& sends,
+               ContextRefresh& panels) noexcept
         : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels), cursor_(session),
           echo_(session) {}
     EventWatch(const EventWatch&) = delete;
@@ -244,10 +245,10 @@ private:
 
     SessionContext& session_;
     RunState& run_;
-    LiveRun& live_;
-    History& history_;
-    SendQueue& sends_;
-    SidePanels& panels_;
+    LiveFeed& live_;
+    HistoryUpkeep& history_;
+    RunEndSends& sends_;
+    ContextRefresh& panels_;
 
     EventCursor cursor_;
     EchoGuard echo_;
