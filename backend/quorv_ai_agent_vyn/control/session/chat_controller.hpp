@@ -375,7 +375,7 @@ private:
     RunState run_;
     EventWatch watch_{*this, run_, live_, history_, sends_, panels_};
     SendQueue sends_{*this, run_, watch_, live_, history_, chats_};
-    LiveRun live_{*this, run_, watch_, sends_, history_, panels_};
+    LiveRun live_{*this, run_, watch_, watch_, watch_.echo(), sends_, history_, history_, panels_};
     History history_;  // given the scan record dir too
     SidePanels panels_{*this};
     ChatList chats_{*this};

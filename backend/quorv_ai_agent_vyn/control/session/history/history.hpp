@@ -43,6 +43,7 @@
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/history/history_upkeep.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/tail_limit.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
@@ -59,7 +60,7 @@ struct SanitizedMemoEntry {
     Rows items;
 };
 
-class History final : public HistoryUpkeep {
+class History final : public HistoryUpkeep, public TailLimit {
 public:
     /// `scan_record_dir`: where passes over giant local transcripts keep
     /// their records; unset: every first paint reads the whole file.
@@ -210,7 +211,7 @@ public:
 
     // --- What the other areas read and set ----------------------------------------------
     /// Transcripts over this many bytes are painted from their tail.
-    [[nodiscard]] std::int64_t fast_tail_bytes() const noexcept { return fast_tail_bytes_; }
+    [[nodiscard]] std::int64_t fast_tail_bytes() const noexcept override { return fast_tail_bytes_; }
     /// The chats painted from their tail since their last repaint.
     [[nodiscard]] const std::set<std::string>& fast_tail_tids() const noexcept override { return fast_tail_tids_; }
     /// Held by whoever rewrites a transcript a paint may be reading.

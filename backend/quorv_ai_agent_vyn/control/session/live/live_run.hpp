@@ -22,7 +22,9 @@
 // each for the row, the blobs, the snapshot and the subagent records.
 //
 // Lifetime: LiveRun lives inside its session; it reaches the session through
-// SessionContext and its siblings by reference. Its coroutines hold the
+// SessionContext and its siblings through the small interfaces they
+// implement (WatchCursor, RunWatch and the echo guard of the watch, NextTurn,
+// TailLimit, SchemaMarks, PanelFeed), by reference. Its coroutines hold the
 // session's guard (keep_alive at each entry point, start_task for its
 // background writers), so they end when the session's callers end them
 // and never outlive it.
@@ -55,19 +57,22 @@
 #include "quorv_ai_agent_vyn/control/session/live/run_ids.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/subagent_records.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/subagent_view.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/schema_marks.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/tail_limit.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/panel_feed.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/next_turn.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/run_watch.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/watch_cursor.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-class EventWatch;
-class History;
-class SendQueue;
-class SidePanels;
-
 class LiveRun final : public LivePaint, public LiveFeed {
 public:
-    LiveRun(SessionContext& session, RunState& run, EventWatch& watch, SendQueue& sends, History& history,
-            SidePanels& panels) noexcept
-        : session_(session), run_(run), watch_(watch), sends_(sends), history_(history), panels_(panels) {}
+    LiveRun(SessionContext& session, RunState& run, WatchCursor& cursor, RunWatch& watch, EchoGuard& echo,
+            NextTurn& sends, TailLimit& tail, SchemaMarks& schema, PanelFeed& panels) noexcept
+        : session_(session), run_(run), cursor_(cursor), watch_(watch), echo_(echo), sends_(sends), tail_(tail),
+          schema_(schema), panels_(panels) {}
     LiveRun(const LiveRun&) = delete;
     LiveRun& operator=(const LiveRun&) = delete;
 
@@ -240,10 +245,13 @@ private:
 
     SessionContext& session_;
     RunState& run_;
-    EventWatch& watch_;
-    SendQueue& sends_;
-    History& history_;
-    SidePanels& panels_;
+    WatchCursor& cursor_;
+    RunWatch& watch_;
+    EchoGuard& echo_;
+    NextTurn& sends_;
+    TailLimit& tail_;
+    SchemaMarks& schema_;
+    PanelFeed& panels_;
     common::TaskPtr bubble_disk_task_;
     SubagentRecords subagent_records_{session_};
     std::map<std::string, std::int64_t> run_seq_offset_;

@@ -45,6 +45,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/next_turn.hpp"
 #include "quorv_ai_agent_vyn/control/session/send/run_end_sends.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -101,7 +102,7 @@ struct SendOutcome {
     std::string detail = {};
 };
 
-class SendQueue final : public RunEndSends {
+class SendQueue final : public RunEndSends, public NextTurn {
 public:
     SendQueue(SessionContext& session, RunState& run, EventWatch& watch, LiveRun& live, History& history,
               ChatList& chats) noexcept
@@ -152,8 +153,8 @@ public:
     /// When the last accepted post was answered with a run (monotonic
     /// seconds; 0 when none waits for its first event), and its clearing
     /// once the first event was timed.
-    [[nodiscard]] double send_probe_ts() const noexcept { return send_probe_ts_; }
-    void clear_send_probe() noexcept { send_probe_ts_ = 0.0; }
+    [[nodiscard]] double send_probe_ts() const noexcept override { return send_probe_ts_; }
+    void clear_send_probe() noexcept override { send_probe_ts_ = 0.0; }
 
 private:
     // One send of one message under the caller's busy claim: the chat made
