@@ -374,7 +374,7 @@ private:
     // later is only bound during construction, never used.
     RunState run_;
     EventWatch watch_{*this, run_, live_, history_, sends_, panels_};
-    SendQueue sends_{*this, run_, watch_, live_, history_, chats_};
+    SendQueue sends_{*this, run_, watch_, watch_.echo(), live_, history_, chats_};
     LiveRun live_{*this, run_, watch_, watch_, watch_.echo(), sends_, history_, history_, panels_};
     History history_;  // given the scan record dir too
     SidePanels panels_{*this};

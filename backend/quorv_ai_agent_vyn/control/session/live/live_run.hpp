@@ -50,6 +50,7 @@
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_claim.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_feed.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_snapshot.hpp"
@@ -67,7 +68,7 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-class LiveRun final : public LivePaint, public LiveFeed {
+class LiveRun final : public LivePaint, public LiveFeed, public LiveClaim {
 public:
     LiveRun(SessionContext& session, RunState& run, WatchCursor& cursor, RunWatch& watch, EchoGuard& echo,
             NextTurn& sends, TailLimit& tail, SchemaMarks& schema, PanelFeed& panels) noexcept

@@ -54,6 +54,7 @@
 #include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_cursor.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/run_watch.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/send_watch.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/watch_cursor.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -71,7 +72,7 @@ enum class WatchTransport { Sse, Ws };
 /// "sse" or "ws".
 [[nodiscard]] std::string_view to_text(WatchTransport transport) noexcept;
 
-class EventWatch final : public CloudImport, public WatchCursor, public RunWatch {
+class EventWatch final : public CloudImport, public WatchCursor, public RunWatch, public SendWatch {
 public:
     EventWatch(SessionContext& session, RunState& run, LiveFeed& live, HistoryUpkeep& history, RunEndSends& sends,
                ContextRefresh& panels) noexcept
@@ -100,15 +101,15 @@ public:
     /// The chat the watch follows: the one named, else the state's chat, else "".
     [[nodiscard]] std::string watched_chat() const;
     /// The watch follows `chat` from its next subscription.
-    void set_watched_chat(std::string chat) { watch_task_id_ = std::move(chat); }
+    void set_watched_chat(std::string chat) override { watch_task_id_ = std::move(chat); }
     /// No chat is named (the session leaves the chat it watched).
     void leave_chat() noexcept { watch_task_id_.clear(); }
     /// The cursors (EventCursor): the cursor of `tid`; 0 without an entry.
     [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const override { return cursor_.of(tid); }
-    [[nodiscard]] bool has_cursor(const std::string& tid) const { return cursor_.has(tid); }
+    [[nodiscard]] bool has_cursor(const std::string& tid) const override { return cursor_.has(tid); }
     /// The stored cursor of the started chat: `tid`'s cursor and the watch's are `seq`.
     void reset_cursor(const std::string& tid, std::int64_t seq);
-    void keep_cursor(const std::string& tid, std::int64_t seq) { cursor_.keep(tid, seq); }
+    void keep_cursor(const std::string& tid, std::int64_t seq) override { cursor_.keep(tid, seq); }
     /// The session points at `task_id`: its cursor is read from storage
     /// (worker pool) when it has none, and becomes the watch's cursor.
     boost::asio::awaitable<void> enter_chat(std::string task_id);
@@ -189,10 +190,10 @@ public:
     /// Starts the event watch, the context poll and the file watch, each
     /// unless it runs; nothing without a state, signed out or on a draft
     /// chat. Never suspends.
-    boost::asio::awaitable<void> start_watch();
+    boost::asio::awaitable<void> start_watch() override;
     /// Ends the current wait of the watch loop (and the next, until a
     /// subscription or an idle wait takes the signal).
-    void wake_watch();
+    void wake_watch() override;
     /// Brings the run state in line with the router's task record: attaches
     /// the UI to a running run, or finalizes what the session still shows.
     /// `allow_awaiting` lets it act while a send awaits its run and retries
