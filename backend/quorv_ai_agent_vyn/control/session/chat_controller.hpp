@@ -370,7 +370,8 @@ private:
     common::TaskPtr post_refresh_task_;
 
     // --- The components ---
-    // Each is given the session and the siblings it uses; a sibling declared
+    // Each is given the session and, of each sibling it uses, the small
+    // interface of that use, which the sibling implements; a sibling declared
     // later is only bound during construction, never used.
     RunState run_;
     EventWatch watch_{*this, run_, live_, history_, sends_, panels_};

@@ -264,7 +264,7 @@ private:
     // The router's last error text of each run not yet ended (a few at most:
     // each leaves at its run's end, and the oldest go past RUN_ERRORS_KEPT).
     std::map<std::string, std::string> run_error_text_;
-    LiveSnapshotSaves snapshot_saves_{session_, *this};
+    LiveSnapshotSaves snapshot_saves_{session_, session_, *this};
     // Looked up once per finished run on every subscription: hashed.
     RunIdDigests finalized_before_marks_{FINISHED_RUN_DIGESTS_KEPT};
     RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT, &finalized_before_marks_};
@@ -276,7 +276,7 @@ private:
     std::map<std::string, std::int64_t> transcript_bytes_;       // chat id → size after this session's last write
     std::deque<std::string> rows_written_order_;                 // runs whose row this session wrote, oldest first
     std::set<std::string> rows_written_;                         // the same ids, at most RUN_ROWS_REMEMBERED
-    RunBlobs blobs_{session_};
+    RunBlobs blobs_{session_, session_};
     std::deque<std::string> finished_runs_;   // runs that ended, oldest first, each once
     std::set<std::string> finished_run_set_;  // the same ids
     std::unordered_set<std::string> probed_runs_;  // hashed, as finalized_before_marks_

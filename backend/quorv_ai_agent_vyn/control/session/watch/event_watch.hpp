@@ -76,8 +76,8 @@ class EventWatch final : public CloudImport, public WatchCursor, public RunWatch
 public:
     EventWatch(SessionContext& session, RunState& run, LiveFeed& live, HistoryUpkeep& history, RunEndSends& sends,
                ContextRefresh& panels) noexcept
-        : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels), cursor_(session),
-          echo_(session) {}
+        : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels),
+          cursor_(session, session), echo_(session) {}
     EventWatch(const EventWatch&) = delete;
     EventWatch& operator=(const EventWatch&) = delete;
 
