@@ -21,11 +21,12 @@ cases=(
   "control/unplaced/orphan.cpp|// a file in a folder the table does not name|control/unplaced/orphan.cpp: in no layer"
   "control/session/send/send_made_up.cpp|#include \"quorv_ai_agent_vyn/control/session/chat_controller.hpp\"|control/session/send/send_made_up.cpp:1: control/session/send includes control/session/chat_controller.hpp of the higher layer control/session/owner"
   "control/session/watch/event_made_up.cpp|#include \"quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp\"|control/session/watch/event_made_up.cpp:1: control/session/watch includes control/session/live/live_run_detail.hpp of the layer control/session/live beside it"
-  "control/session/send/send_queue.hpp|#include \"quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp\"|control/session/send/send_queue.hpp:1: control/session/components includes control/session/live/live_run_detail.hpp of the higher layer control/session/live"
+  "control/session/live/live_claim.hpp|#include \"quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp\"|control/session/live/live_claim.hpp:1: control/session/components includes control/session/live/live_run_detail.hpp of the higher layer control/session/live"
+  "control/session/send/send_made_up.cpp|#include \"quorv_ai_agent_vyn/control/session/live/live_run.hpp\"|control/session/send/send_made_up.cpp:1: control/session/send includes control/session/live/live_run.hpp of the layer control/session/live beside it"
 )
 # file to add | its text: each keeps to the table
 clean=(
-  "control/session/send/send_made_up.cpp|#include \"quorv_ai_agent_vyn/control/session/send/send_queue.hpp\"\n\n#include \"quorv_ai_agent_vyn/control/session/live/live_run.hpp\"\n#include \"quorv_ai_agent_vyn/control/session/session_detail.hpp\""
+  "control/session/send/send_made_up.cpp|#include \"quorv_ai_agent_vyn/control/session/send/send_queue.hpp\"\n\n#include \"quorv_ai_agent_vyn/control/session/live/live_claim.hpp\"\n#include \"quorv_ai_agent_vyn/control/session/session_detail.hpp\""
   "control/session/chat_made_up.cpp|#include \"quorv_ai_agent_vyn/control/session/chat_controller.hpp\"\n#include \"quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp\""
 )
 failed=0

@@ -370,12 +370,13 @@ private:
     common::TaskPtr post_refresh_task_;
 
     // --- The components ---
-    // Each is given the session and the siblings it uses; a sibling declared
+    // Each is given the session and, of each sibling it uses, the small
+    // interface of that use, which the sibling implements; a sibling declared
     // later is only bound during construction, never used.
     RunState run_;
     EventWatch watch_{*this, run_, live_, history_, sends_, panels_};
-    SendQueue sends_{*this, run_, watch_, live_, history_, chats_};
-    LiveRun live_{*this, run_, watch_, sends_, history_, panels_};
+    SendQueue sends_{*this, run_, watch_, watch_.echo(), live_, history_, chats_};
+    LiveRun live_{*this, run_, watch_, watch_, watch_.echo(), sends_, history_, history_, panels_};
     History history_;  // given the scan record dir too
     SidePanels panels_{*this};
     ChatList chats_{*this};

@@ -42,6 +42,8 @@
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history_upkeep.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/tail_limit.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
@@ -58,7 +60,7 @@ struct SanitizedMemoEntry {
     Rows items;
 };
 
-class History {
+class History final : public HistoryUpkeep, public TailLimit {
 public:
     /// `scan_record_dir`: where passes over giant local transcripts keep
     /// their records; unset: every first paint reads the whole file.
@@ -88,7 +90,7 @@ public:
     /// Builds the paint of `tid` again from disk, under hydrate_lock_, and
     /// sends it while `tid` is still the session's chat (once the session is
     /// idle after a fast tail chat's run). Failures are logged at debug level.
-    boost::asio::awaitable<void> repaint_full_history(std::string tid);
+    boost::asio::awaitable<void> repaint_full_history(std::string tid) override;
     /// The "history" message of `items` (hydrated rows, oldest first): the
     /// newest `limit` chat rows (from a user row), clipped, with "has_more"
     /// and "hidden_count" (rows kept in memory plus, with the disk pager on,
@@ -191,7 +193,7 @@ public:
     boost::asio::awaitable<void> load_finalized_markers(std::string tid);
     /// The run ids with a finished row in the chat's transcript, from one
     /// streaming pass on the pool, kept per chat while its stat pair holds.
-    boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> finished_run_ids(std::string tid);
+    boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> finished_run_ids(std::string tid) override;
 
     // --- Detail on demand ---------------------------------------------------------------
     /// The full text of one thinking block of a run, as the "thinking_full"
@@ -209,19 +211,22 @@ public:
 
     // --- What the other areas read and set ----------------------------------------------
     /// Transcripts over this many bytes are painted from their tail.
-    [[nodiscard]] std::int64_t fast_tail_bytes() const noexcept { return fast_tail_bytes_; }
+    [[nodiscard]] std::int64_t fast_tail_bytes() const noexcept override { return fast_tail_bytes_; }
     /// The chats painted from their tail since their last repaint.
-    [[nodiscard]] const std::set<std::string>& fast_tail_tids() const noexcept { return fast_tail_tids_; }
+    [[nodiscard]] const std::set<std::string>& fast_tail_tids() const noexcept override { return fast_tail_tids_; }
     /// Held by whoever rewrites a transcript a paint may be reading.
-    [[nodiscard]] common::AsyncMutex& hydrate_lock() noexcept { return hydrate_lock_; }
+    [[nodiscard]] common::AsyncMutex& hydrate_lock() noexcept override { return hydrate_lock_; }
     /// The schema version the repair judges the shown chat's rows by; per chat.
     [[nodiscard]] int local_ui_schema_version() const noexcept { return local_ui_schema_version_; }
-    void set_local_ui_schema_version(int version) noexcept { local_ui_schema_version_ = version; }
+    void set_local_ui_schema_version(int version) noexcept override { local_ui_schema_version_ = version; }
     [[nodiscard]] const std::map<std::string, int>& schema_version_by_tid() const noexcept
     {
         return schema_version_by_tid_;
     }
-    void set_chat_schema_version(const std::string& tid, int version) { schema_version_by_tid_[tid] = version; }
+    void set_chat_schema_version(const std::string& tid, int version) override
+    {
+        schema_version_by_tid_[tid] = version;
+    }
 
     // The pager, the memo, the warm-up and the repair as they stand.
     [[nodiscard]] bool repair_inflight() const noexcept { return repair_inflight_; }

@@ -24,10 +24,6 @@
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
-#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -102,7 +98,7 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
     // 1. The chat the store and the tools are bound to follows the stream.
     if (session_.state()) {
         const std::string bound = !watch_tid.empty()                ? watch_tid
-                                  : !watch_.watch_task_id().empty() ? watch_.watch_task_id()
+                                  : !cursor_.watch_task_id().empty() ? cursor_.watch_task_id()
                                                                     : session_.state()->task_id;
         if (!bound.empty() && bound != session_.bound_chat()) {
             const std::string workspace = session_.state()->workspace_id;
@@ -114,7 +110,7 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
 
     // 2. The derived values.
     const std::string tid = !watch_tid.empty()                ? watch_tid
-                            : !watch_.watch_task_id().empty() ? watch_.watch_task_id()
+                            : !cursor_.watch_task_id().empty() ? cursor_.watch_task_id()
                             : session_.state()                ? session_.state()->task_id
                                                               : std::string();
     const std::int64_t seq = common::member_int(e, "seq");
@@ -126,13 +122,13 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
     // records): one that cannot be is refused before anything is written.
     if (!run_id.empty() && !common::is_safe_id(run_id)) {
         log().warn("ui event ignored: unsafe run id {} task={} seq={}", common::py_repr(run_id), tid, seq);
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
 
     // 3. A newer projection marks the local transcripts for repair.
     if (schema > UI_SCHEMA_VERSION)
-        history_.set_local_ui_schema_version(0);
+        schema_.set_local_ui_schema_version(0);
 
     // 4, 5. Plan and todo updates, whatever the kind.
     if (common::member_flag(e, "plan_updated")) {
@@ -142,7 +138,7 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
             co_await panels_.set_plan(*plan, tid);
         else
             co_await panels_.refresh_plan(tid);
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     if (common::member_flag(e, "todo_updated")) {
@@ -151,7 +147,7 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
             const json::value& items = payload->get_object().at("items");
             co_await panels_.set_todos(is_empty_value(&items) ? json::value(json::array()) : items, tid);
         }
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
 
@@ -165,7 +161,7 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
         }
         json::object msg{{"type", "error"}, {"message", message}, {"recoverable", true}};
         co_await session_.emit(msg);
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     if (kind == "delta" || kind == "thinking") {
@@ -188,7 +184,7 @@ boost::asio::awaitable<void> LiveRun::apply_ui_event(json::value event, std::str
         co_await apply_user_event(e, tid, seq);
         co_return;
     }
-    watch_.note_event_seq(seq, tid);
+    cursor_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, std::string tid, std::int64_t seq)
@@ -196,7 +192,7 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
     auto self = session_.keep_alive();
     const json::value* raw = e.if_contains("item");
     if (raw == nullptr || !raw->is_object()) {
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     json::object item = raw->get_object();
@@ -204,10 +200,10 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
         upsert_transcript_item(item, tid, MetaRoot(session_.store()), &session_.pool());
     };
     // This session showed the message when it sent it: stored, not shown again.
-    if (watch_.user_item_just_sent(common::member_text(item, "id"))) {
+    if (echo_.user_item_just_sent(common::member_text(item, "id"))) {
         if (!tid.empty())
             co_await common::run_on_pool(session_.pool(), store_item);
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     std::string run_id = common::member_text(item, "run_id");
@@ -216,13 +212,13 @@ boost::asio::awaitable<void> LiveRun::apply_user_event(const json::object& e, st
     // Whose copy this is may be known only once a pending post of the chat
     // is answered. The stream goes on meanwhile: the runs' text and their
     // permission cards must not wait on a slow answer.
-    if (watch_.copy_awaits_answer(tid, common::member_text(item, "id"), run_id)) {
+    if (echo_.copy_awaits_answer(tid, common::member_text(item, "id"), run_id)) {
         (void)session_.start_task(apply_user_copy(std::move(item), tid, std::move(run_id)), "user copy");
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     co_await apply_user_copy(std::move(item), tid, std::move(run_id));
-    watch_.note_event_seq(seq, tid);
+    cursor_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_user_copy(json::object item, std::string tid, std::string run_id)
@@ -236,12 +232,12 @@ boost::asio::awaitable<void> LiveRun::apply_user_copy(json::object item, std::st
     // and stored it already. Only the run it started is bound to that row,
     // found near the end of the file; a second row would show the message
     // twice and cost a search of the whole transcript.
-    auto recognised = watch_.posted_user_row_of(tid, text, common::member_text(item, "id"), run_id);
+    auto recognised = echo_.posted_user_row_of(tid, text, common::member_text(item, "id"), run_id);
     if (std::optional<std::string> own = co_await std::move(recognised)) {
         if (!tid.empty() && !run_id.empty()) {
             Row bind{{"id", *own}, {"run_id", run_id}};
             auto bind_run = [this, &bind, &tid] {
-                (void)update_transcript_item_in_tail(bind, history_.fast_tail_bytes(), tid, MetaRoot(session_.store()));
+                (void)update_transcript_item_in_tail(bind, tail_.fast_tail_bytes(), tid, MetaRoot(session_.store()));
             };
             co_await common::run_on_pool(session_.pool(), std::move(bind_run));
         }
@@ -253,15 +249,15 @@ boost::asio::awaitable<void> LiveRun::apply_user_copy(json::object item, std::st
     // posted are left to the answers it noted above.
     if (!tid.empty() && !run_id.empty()) {
         std::optional<std::string> stored;
-        const std::set<std::string> posted_here = watch_.posted_row_ids();
+        const std::set<std::string> posted_here = echo_.posted_row_ids();
         auto look = [this, &item, &tid, &run_id, &posted_here, &stored] {
             TailOptions window;
-            window.max_bytes = history_.fast_tail_bytes();
+            window.max_bytes = tail_.fast_tail_bytes();
             stored = stored_row_of_copy(load_transcript_tail(tid, MetaRoot(session_.store()), window).rows, item,
                                         run_id, posted_here);
             if (stored) {
                 Row bind{{"id", *stored}, {"run_id", run_id}};
-                (void)update_transcript_item_in_tail(bind, history_.fast_tail_bytes(), tid, MetaRoot(session_.store()));
+                (void)update_transcript_item_in_tail(bind, tail_.fast_tail_bytes(), tid, MetaRoot(session_.store()));
             }
         };
         co_await common::run_on_pool(session_.pool(), std::move(look));
@@ -283,14 +279,14 @@ boost::asio::awaitable<void> LiveRun::apply_text_event(const json::object& e, st
 {
     auto self = session_.keep_alive();
     if (run_id.empty()) {
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     watch_.note_live_run(run_id);
     finalized_runs_done_.erase(run_id);  // a run that streams again is not final
     if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
         if (watch_.run_recently_live(run_.active_run())) {
-            watch_.note_event_seq(seq, tid);  // another run's chunk while the session's run streams
+            cursor_.note_event_seq(seq, tid);  // another run's chunk while the session's run streams
             co_return;
         }
         run_.take_over(run_id);  // the session's run went silent: this one takes over
@@ -311,7 +307,7 @@ boost::asio::awaitable<void> LiveRun::apply_text_event(const json::object& e, st
         co_await session_.emit(msg, tid);
         note_live_run_snapshot(tid);
     }
-    watch_.note_event_seq(seq, tid);
+    cursor_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, std::string run_id,
@@ -353,12 +349,12 @@ boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, 
         // once neither the session's run nor its bubble run still streams.
         if (run_.any_live() && (watch_.run_recently_live(run_.active_run()) ||
                                               watch_.run_recently_live(run_.bubble_run()))) {
-            watch_.note_event_seq(seq, tid);
+            cursor_.note_event_seq(seq, tid);
             co_return;
         }
         end_run(RunEndReason::TaskIdle);
         co_await session_.emit_busy_state();
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         sends_.schedule_drain_queue();
         co_return;
     }
@@ -392,10 +388,10 @@ boost::asio::awaitable<void> LiveRun::apply_status_event(const json::object& e, 
         co_await keep_failure_in_bubble(run_id, tid, failure);
     if (is_terminal_word(text))
         co_await panels_.refresh_plan(tid);
-    watch_.note_event_seq(seq, tid);
+    cursor_.note_event_seq(seq, tid);
     // The finished run's cursor is on disk before a reconnect could replay it.
     if (!run_id.empty() && !busy)
-        co_await watch_.flush_seq_now(tid);
+        co_await cursor_.flush_seq_now(tid);
 }
 
 boost::asio::awaitable<void> LiveRun::keep_failure_in_bubble(std::string run_id, std::string tid, std::string reason)
@@ -412,7 +408,7 @@ boost::asio::awaitable<void> LiveRun::keep_failure_in_bubble(std::string run_id,
     // Later writes of the run's row start from this copy.
     last_bubble_by_run_[run_id] = bubble;
     try {
-        co_await write_bubble_row(tid, run_id, watch_.cursor_of(tid), std::move(bubble), GiantTranscript::Write);
+        co_await write_bubble_row(tid, run_id, cursor_.cursor_of(tid), std::move(bubble), GiantTranscript::Write);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;
@@ -426,7 +422,7 @@ boost::asio::awaitable<void> LiveRun::apply_subagent_bubble_event(const json::ob
     auto self = session_.keep_alive();
     const json::value* raw = e.if_contains("bubble");
     if (raw == nullptr || !raw->is_object() || run_id.empty()) {
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     BubblePtr bubble = live_bubble::share(raw->get_object());
@@ -446,7 +442,7 @@ boost::asio::awaitable<void> LiveRun::apply_subagent_bubble_event(const json::ob
                          {"bubble", *bubble},       {"is_done", done},   {"live", !done}};
         co_await session_.emit(msg, tid);
     }
-    watch_.note_event_seq(seq, tid);
+    cursor_.note_event_seq(seq, tid);
 }
 
 boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& event, std::string kind,
@@ -457,7 +453,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     probe_first_event(run_id);
     const json::value* raw = e.if_contains("bubble");
     if (raw == nullptr || !raw->is_object() || run_id.empty()) {
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     const bool done = common::member_flag(e, "done") || common::member_flag(raw->get_object(), "isDone");
@@ -472,7 +468,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
                 finalized_runs_done_.insert(run_id);
                 finalized_run_ids_file_.insert(run_id);
             }
-            watch_.note_event_seq(seq, tid);
+            cursor_.note_event_seq(seq, tid);
             co_return;
         }
     }
@@ -521,11 +517,11 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             if (done) {
                 // Another run finished while the session's run streams: stored, not shown.
                 co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
-                watch_.note_event_seq(seq, tid);
+                cursor_.note_event_seq(seq, tid);
                 co_return;
             }
             if (sub)
-                watch_.note_event_seq(seq, tid);
+                cursor_.note_event_seq(seq, tid);
             co_return;  // the session's own bubble run: not recorded
         }
         run_.take_over(run_id);
@@ -538,23 +534,23 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         // run that ended before this subscription (one that ended while no
         // backend watched has no final row yet): stored, and never taken
         // for the run the send awaits, whose events lie past the cursor.
-        if (done && seq > 0 && seq <= watch_.cursor_of(tid)) {
+        if (done && seq > 0 && seq <= cursor_.cursor_of(tid)) {
             co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
             watch_.note_run_terminal(run_id);
-            watch_.note_event_seq(seq, tid);
+            cursor_.note_event_seq(seq, tid);
             co_return;
         }
         run_.adopt(run_id);
         run_.bind_client(run_id);
     }
     if (!live_root && run_.busy() && run_id != run_.active_run()) {
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
     run_.show(run_id);
     watch_.sync_run_started_at(run_id, tid);
     if (done && finalized_runs_done_.contains(run_id)) {
-        watch_.note_event_seq(seq, tid);
+        cursor_.note_event_seq(seq, tid);
         co_return;
     }
 
@@ -597,8 +593,8 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             snapshot_chat = live_run_snapshot_chat();
         if (!snapshot_chat.empty())
             snapshot_save = cancel_live_run_snapshot_saves();
-        watch_.note_run_terminal(run_id, snapshot_chat.empty() ? EventWatch::SnapshotClear::Now
-                                                               : EventWatch::SnapshotClear::ByCaller);
+        watch_.note_run_terminal(run_id, snapshot_chat.empty() ? RunWatch::SnapshotClear::Now
+                                                               : RunWatch::SnapshotClear::ByCaller);
     }
     if (done && !common::member_flag(*bubble, "isDone")) {
         json::object finished = *bubble;
@@ -681,7 +677,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             fields["ui_schema_version"] = UI_SCHEMA_VERSION;
             // The event chat's cursor goes last, with the run's other
             // writes, when nothing else of that chat is written before it.
-            const std::int64_t cursor = owner == tid ? std::max(watch_.cursor_of(tid), seq) : 0;
+            const std::int64_t cursor = owner == tid ? std::max(cursor_.cursor_of(tid), seq) : 0;
             std::string with_end = snapshot_chat == owner ? std::exchange(snapshot_chat, {}) : std::string();
             if (!with_end.empty() && common::is_running(snapshot_save))
                 co_await snapshot_save->wait();
@@ -716,11 +712,11 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         sends_.schedule_drain_queue();
         co_await session_.emit_busy_state();
     }
-    watch_.note_event_seq(seq, tid);
-    if (done && cursor_stored && watch_.cursor_of(tid) == *cursor_stored)
-        watch_.note_seq_stored(tid, *cursor_stored);
+    cursor_.note_event_seq(seq, tid);
+    if (done && cursor_stored && cursor_.cursor_of(tid) == *cursor_stored)
+        cursor_.note_seq_stored(tid, *cursor_stored);
     else if (done)
-        co_await watch_.flush_seq_now(tid);
+        co_await cursor_.flush_seq_now(tid);
 }
 
 } // namespace quorv_ai_agent_vyn::control

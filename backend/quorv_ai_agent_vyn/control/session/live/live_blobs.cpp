@@ -112,13 +112,13 @@ boost::asio::awaitable<void> RunBlobs::persist(BubblePtr prev_bubble, BubblePtr 
                                               std::string task_id, bool done, std::vector<Unit>* take)
 {
     using namespace live_bubble;
-    auto self = session_.keep_alive();
+    auto self = tasks_.keep_alive();
     if (run_id.empty() || task_id.empty() || !bubble)
         co_return;
     // Resolving the store (which may build it) is no blob failure: it
     // reaches the caller.
-    auto resolve = [this] { return session_.store(); };
-    (void)co_await common::run_on_pool(session_.pool(), std::move(resolve));
+    auto resolve = [this] { return storage_.store(); };
+    (void)co_await common::run_on_pool(storage_.pool(), std::move(resolve));
 
     std::map<std::string, const json::object*> previous;
     if (prev_bubble) {
@@ -204,7 +204,7 @@ void RunBlobs::queue(const std::string& task_id, const std::string& run_id, std:
     }
     // A writer that is still running looks at the queue again before it ends.
     if (!common::is_running(writer_task_))
-        writer_task_ = session_.start_task(writer_loop(), "run blobs");
+        writer_task_ = tasks_.start_task(writer_loop(), "run blobs");
 }
 
 boost::asio::awaitable<void> RunBlobs::writer_loop()
@@ -220,8 +220,8 @@ boost::asio::awaitable<void> RunBlobs::writer_loop()
             rows.push_back(std::move(unit.row));
         std::exception_ptr failure;
         try {
-            auto write = [this, &batch, &rows] { save_blob_rows(*session_.store(), batch.task_id, batch.run_id, rows); };
-            co_await common::run_on_pool(session_.pool(), std::move(write));
+            auto write = [this, &batch, &rows] { save_blob_rows(*storage_.store(), batch.task_id, batch.run_id, rows); };
+            co_await common::run_on_pool(storage_.pool(), std::move(write));
         } catch (...) {
             failure = std::current_exception();
         }
@@ -288,7 +288,7 @@ bool RunBlobs::pending(const std::string& run_id) const
 
 boost::asio::awaitable<void> RunBlobs::await_written(std::string run_id)
 {
-    auto self = session_.keep_alive();
+    auto self = tasks_.keep_alive();
     // The writer ends only with an empty queue, so each wait settles what
     // was queued before it; a bounded number of rounds even while other
     // runs keep queueing.

@@ -28,7 +28,6 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -217,7 +216,7 @@ boost::asio::awaitable<bool> LiveRun::reemit_live_run()
     if (!bubble)
         co_return false;
     const std::string chat =
-        live_bubble::first_chat({watch_.watch_task_id(), session_.state() ? session_.state()->task_id : std::string()});
+        live_bubble::first_chat({cursor_.watch_task_id(), session_.state() ? session_.state()->task_id : std::string()});
     json::object status = chat_controller_detail::status_message(
         {.text = "running",
          .run_id = rid,

@@ -5,8 +5,6 @@
 #include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -10,7 +10,6 @@
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -28,7 +27,7 @@ Rows LiveRun::merge_live_bubble_into_items(const Rows& items, std::string_view t
         }
     }
     BubblePtr bubble = rid.empty() ? nullptr : live_bubble(rid);
-    const std::string owner = live_bubble::first_chat({watch_.watch_task_id(), tid});
+    const std::string owner = live_bubble::first_chat({cursor_.watch_task_id(), tid});
     if (!bubble || owner != tid)
         return items;
 
@@ -47,7 +46,7 @@ Rows LiveRun::merge_live_bubble_into_items(const Rows& items, std::string_view t
         merged[at] = make_row(std::move(replaced));
     } else {
         merged.push_back(
-            make_row(Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", watch_.after_seq()}, {"bubble", *bubble}}));
+            make_row(Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", cursor_.after_seq()}, {"bubble", *bubble}}));
     }
     // The prompt that started the run: the nearest user row before it,
     // stamped with the run when it carries none.

@@ -18,8 +18,6 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -37,7 +35,7 @@ constexpr std::size_t RUN_ROWS_REMEMBERED = 512;
 bool LiveRun::known_giant(const std::string& tid) const
 {
     auto it = transcript_bytes_.find(tid);
-    return it != transcript_bytes_.end() && it->second > history_.fast_tail_bytes();
+    return it != transcript_bytes_.end() && it->second > tail_.fast_tail_bytes();
 }
 
 bool LiveRun::run_row_stored(const std::string& run_id) const
@@ -63,7 +61,7 @@ boost::asio::awaitable<bool> LiveRun::write_bubble_row(std::string owner, std::s
 {
     auto self = session_.keep_alive();
     const bool measure_first = giant == GiantTranscript::Skip && !transcript_bytes_.contains(owner);
-    const std::int64_t limit = history_.fast_tail_bytes();
+    const std::int64_t limit = tail_.fast_tail_bytes();
     // A new run's row is looked for in the tail window only; one known to be
     // stored is replaced wherever it lies.
     const TailMiss miss = run_row_stored(run_id) ? TailMiss::SearchFile : TailMiss::Append;
@@ -131,7 +129,7 @@ void LiveRun::schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t /*
 {
     pending_v2_bubble_run_ = std::string(run_id);
     pending_v2_bubble_tid_ =
-        live_bubble::first_chat({task_id, watch_.watch_task_id(),
+        live_bubble::first_chat({task_id, cursor_.watch_task_id(),
                                  session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (pending_v2_bubble_tid_.empty())
         return;
@@ -159,7 +157,7 @@ boost::asio::awaitable<void> LiveRun::flush_v2_bubble_later()
                 co_return;
             pending_v2_bubble_run_.clear();
             pending_v2_bubble_tid_.clear();
-            const std::int64_t seq = watch_.cursor_of(owner);
+            const std::int64_t seq = cursor_.cursor_of(owner);
             co_await write_bubble_row(owner, rid, seq, std::move(bubble), GiantTranscript::Skip);
         } while (!pending_v2_bubble_run_.empty());
     } catch (const std::exception& e) {
@@ -192,14 +190,14 @@ boost::asio::awaitable<void> LiveRun::persist_live_bubble_to_owner(std::string t
             const std::optional<std::int64_t> size = co_await common::run_on_pool(session_.pool(), std::move(measure));
             if (size)
                 transcript_bytes_[tid] = *size;
-            big = size && *size > history_.fast_tail_bytes();
+            big = size && *size > tail_.fast_tail_bytes();
         }
         if (big && !final)
             co_return;
-        const std::string owner = live_bubble::first_chat({watch_.watch_task_id(), tid});
+        const std::string owner = live_bubble::first_chat({cursor_.watch_task_id(), tid});
         if (owner.empty())
             co_return;
-        const std::int64_t seq = watch_.cursor_of(owner);
+        const std::int64_t seq = cursor_.cursor_of(owner);
         co_await write_bubble_row(owner, rid, seq, live_bubble(rid), GiantTranscript::Write);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
@@ -226,12 +224,12 @@ boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::stri
     const std::string rid = run_.bubble_run();
     const std::string row_owner =
         rid.empty() || !last_bubble_by_run_.contains(rid) ? std::string()
-                                                          : live_bubble::first_chat({watch_.watch_task_id(), owner});
+                                                          : live_bubble::first_chat({cursor_.watch_task_id(), owner});
     BubblePtr bubble = row_owner.empty() ? nullptr : live_bubble(rid);
-    const std::int64_t row_seq = bubble ? watch_.cursor_of(row_owner) : 0;
+    const std::int64_t row_seq = bubble ? cursor_.cursor_of(row_owner) : 0;
     if (bubble) {
         writes.row_task_id = row_owner;
-        writes.row_max_bytes = history_.fast_tail_bytes();
+        writes.row_max_bytes = tail_.fast_tail_bytes();
         writes.row_miss = run_row_stored(rid) ? TailMiss::SearchFile : TailMiss::Append;
     }
     writes.state_fields = std::move(state_fields);
@@ -291,7 +289,7 @@ boost::asio::awaitable<void> LiveRun::persist_seeded_done_bubble(std::string run
     const std::string chat = common::strip(tid);
     if (rid.empty() || chat.empty() || !bubble)
         co_return;
-    std::int64_t row_seq = watch_.cursor_of(chat);
+    std::int64_t row_seq = cursor_.cursor_of(chat);
     if (row_seq == 0)
         row_seq = seq;
     try {

@@ -16,7 +16,6 @@
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -75,7 +74,7 @@ void LiveRun::note_live_run_snapshot(std::string_view task_id)
     if (!live_bubble(rid))
         return;
     const std::string chat =
-        live_bubble::first_chat({task_id, watch_.watch_task_id(),
+        live_bubble::first_chat({task_id, cursor_.watch_task_id(),
                                  session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (chat.empty() || is_draft_task_id(chat))
         return;
@@ -128,14 +127,14 @@ boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
 std::string LiveRun::live_run_snapshot_chat() const
 {
     return live_bubble::first_chat(
-        {watch_.watch_task_id(), session_.state() ? std::string_view(session_.state()->task_id) : ""});
+        {cursor_.watch_task_id(), session_.state() ? std::string_view(session_.state()->task_id) : ""});
 }
 
 boost::asio::awaitable<void> LiveRun::clear_live_run_snapshot(std::string task_id)
 {
     auto self = session_.keep_alive();
     const std::string chat =
-        live_bubble::first_chat({task_id, watch_.watch_task_id(),
+        live_bubble::first_chat({task_id, cursor_.watch_task_id(),
                                  session_.state() ? std::string_view(session_.state()->task_id) : ""});
     if (chat.empty())
         co_return;

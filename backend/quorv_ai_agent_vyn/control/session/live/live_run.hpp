@@ -22,7 +22,9 @@
 // each for the row, the blobs, the snapshot and the subagent records.
 //
 // Lifetime: LiveRun lives inside its session; it reaches the session through
-// SessionContext and its siblings by reference. Its coroutines hold the
+// SessionContext and its siblings through the small interfaces they
+// implement (WatchCursor, RunWatch and the echo guard of the watch, NextTurn,
+// TailLimit, SchemaMarks, PanelFeed), by reference. Its coroutines hold the
 // session's guard (keep_alive at each entry point, start_task for its
 // background writers), so they end when the session's callers end them
 // and never outlive it.
@@ -48,31 +50,35 @@
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_claim.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_feed.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_snapshot.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/run_blobs.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/run_ids.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/subagent_records.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/subagent_view.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/schema_marks.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/tail_limit.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/panel_feed.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/next_turn.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/run_watch.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/watch_cursor.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
-class EventWatch;
-class History;
-class SendQueue;
-class SidePanels;
-
-class LiveRun final : public LivePaint {
+class LiveRun final : public LivePaint, public LiveFeed, public LiveClaim {
 public:
-    LiveRun(SessionContext& session, RunState& run, EventWatch& watch, SendQueue& sends, History& history,
-            SidePanels& panels) noexcept
-        : session_(session), run_(run), watch_(watch), sends_(sends), history_(history), panels_(panels) {}
+    LiveRun(SessionContext& session, RunState& run, WatchCursor& cursor, RunWatch& watch, EchoGuard& echo,
+            NextTurn& sends, TailLimit& tail, SchemaMarks& schema, PanelFeed& panels) noexcept
+        : session_(session), run_(run), cursor_(cursor), watch_(watch), echo_(echo), sends_(sends), tail_(tail),
+          schema_(schema), panels_(panels) {}
     LiveRun(const LiveRun&) = delete;
     LiveRun& operator=(const LiveRun&) = delete;
 
-    /// Applies one router UI event (the watch loop's default application)
-    /// under `watch_tid`, the chat whose stream delivered it.
-    boost::asio::awaitable<void> apply_ui_event(boost::json::value event, std::string watch_tid);
+    // What the watch asks (LiveFeed; its header tells each).
+    boost::asio::awaitable<void> apply_ui_event(boost::json::value event, std::string watch_tid) override;
 
     /// Re-sends the running run's "status" (running, silent, its start time)
     /// and its cached bubble (not done) to the tabs, from memory. False, and
@@ -86,42 +92,34 @@ public:
 
     /// The cached bubble of a run, or null.
     [[nodiscard]] BubblePtr live_bubble(const std::string& run_id) const;
-    [[nodiscard]] const std::map<std::string, BubblePtr>& bubbles() const noexcept { return last_bubble_by_run_; }
-    void set_bubble(const std::string& run_id, BubblePtr bubble) { last_bubble_by_run_[run_id] = std::move(bubble); }
+    [[nodiscard]] const std::map<std::string, BubblePtr>& bubbles() const noexcept override
+    {
+        return last_bubble_by_run_;
+    }
+    void set_bubble(const std::string& run_id, BubblePtr bubble) override
+    {
+        last_bubble_by_run_[run_id] = std::move(bubble);
+    }
     void drop_bubble(const std::string& run_id) { last_bubble_by_run_.erase(run_id); }
-    /// The chat each adopted bubble belongs to (run id → chat id).
-    [[nodiscard]] const std::map<std::string, std::string>& bubble_owners() const noexcept { return chat_of_run_; }
+    [[nodiscard]] const std::map<std::string, std::string>& bubble_owners() const noexcept override
+    {
+        return chat_of_run_;
+    }
     void set_bubble_owner(const std::string& run_id, std::string task_id) { chat_of_run_[run_id] = std::move(task_id); }
-    /// Caches a run's live bubble with the chat it belongs to (none: blank).
-    void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id);
+    void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id) override;
 
-    // --- The end of a run --------------------------------------------------------------------
+    // --- The end of a run and finished runs (LiveFeed tells these) ---------------------------
 
-    /// The one place where a run of the session ends, or a claim that no
-    /// run took: `why`'s end transition of the run state and the bookkeeping
-    /// of that end that takes no wait (live_end.cpp, reason by reason). What
-    /// the road then tells the tabs and the store stays with the road. Never
-    /// waits, so a cancelled road still ends its run.
-    void end_run(RunEndReason why, const std::string& run = {});
-
-    // --- Finished runs ----------------------------------------------------------------------
-
-    /// The runs this session holds for finished (a replayed final bubble of
-    /// one is dropped), and those of them the chat's stored markers name:
-    /// the FINALIZED_MARKERS_KEPT most recently marked of each.
-    [[nodiscard]] const std::set<std::string>& finalized_runs() const noexcept { return finalized_runs_done_.ids(); }
-    /// The runs this session saw finalized that have left the marks since:
-    /// their final rows are stored, so their replays are dropped too without
-    /// a look at the transcript (every subscription replays every finished
-    /// run). Rows are only ever added; a run that streams again leaves. The
-    /// FINISHED_RUN_DIGESTS_KEPT latest are held, by digest.
-    [[nodiscard]] const RunIdDigests& finalized_before_marks() const noexcept
+    void end_run(RunEndReason why, const std::string& run = {}) override;
+    [[nodiscard]] const std::set<std::string>& finalized_runs() const noexcept override
+    {
+        return finalized_runs_done_.ids();
+    }
+    [[nodiscard]] const RunIdDigests& finalized_before_marks() const noexcept override
     {
         return finalized_before_marks_;
     }
-    /// Whether an event of `run_id` would now be timed as the first event
-    /// after a send: one waits, and no event of the run was timed before.
-    [[nodiscard]] bool takes_send_probe(std::string_view run_id) const;
+    [[nodiscard]] bool takes_send_probe(std::string_view run_id) const override;
     [[nodiscard]] const std::set<std::string>& finalized_marker_ids() const noexcept
     {
         return finalized_run_ids_file_.ids();
@@ -131,11 +129,8 @@ public:
         finalized_runs_done_.insert(run_id);
         finalized_run_ids_file_.insert(std::move(run_id));
     }
-    /// The run streams again: no longer held finished (the markers stay).
-    void reopen_run(const std::string& run_id) { finalized_runs_done_.erase(run_id); }
-    /// Notes that the run ended, for the bound on what the session keeps of
-    /// finished runs.
-    void note_run_finished(const std::string& run_id);
+    void reopen_run(const std::string& run_id) override { finalized_runs_done_.erase(run_id); }
+    void note_run_finished(const std::string& run_id) override;
 
     // --- Permission cards -------------------------------------------------------------------
 
@@ -152,20 +147,13 @@ public:
     boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final) override;
     [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const override;
     boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid) override;
-    /// The final "bubble" row of a run that ended without its final bubble
-    /// event (a stop, a run found finished unseen), upserted into `owner`'s
-    /// transcript on the worker pool. A failed write reaches the caller.
+    // What the watch asks (LiveFeed).
     boost::asio::awaitable<void> write_final_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
-                                                        boost::json::object bubble);
-    /// Finished cards' result bodies and edit arguments from the router's
-    /// tool-call list (TOOL_BODY_MAX_ATTEMPTS failures a run); unchanged, the same bubble.
-    boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr bubble, std::string run_id, std::string task_id);
-    /// The shown run's snapshot is due: a debounced single-flight save.
-    void note_live_run_snapshot(std::string_view task_id = {});
-    /// Deletes the stored live-run snapshot of `task_id` (else the watched
-    /// chat, else the active one; nothing without one) and drops a pending
-    /// debounced save. A failed deletion is logged, not raised.
-    boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id);
+                                                        boost::json::object bubble) override;
+    boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr bubble, std::string run_id,
+                                                         std::string task_id) override;
+    void note_live_run_snapshot(std::string_view task_id = {}) override;
+    boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id) override;
     /// The chat whose snapshot clear_live_run_snapshot("") would delete now.
     [[nodiscard]] std::string live_run_snapshot_chat() const;
     /// LiveSnapshotSaves::cancel.
@@ -258,10 +246,13 @@ private:
 
     SessionContext& session_;
     RunState& run_;
-    EventWatch& watch_;
-    SendQueue& sends_;
-    History& history_;
-    SidePanels& panels_;
+    WatchCursor& cursor_;
+    RunWatch& watch_;
+    EchoGuard& echo_;
+    NextTurn& sends_;
+    TailLimit& tail_;
+    SchemaMarks& schema_;
+    PanelFeed& panels_;
     common::TaskPtr bubble_disk_task_;
     SubagentRecords subagent_records_{session_};
     std::map<std::string, std::int64_t> run_seq_offset_;
@@ -273,7 +264,7 @@ private:
     // The router's last error text of each run not yet ended (a few at most:
     // each leaves at its run's end, and the oldest go past RUN_ERRORS_KEPT).
     std::map<std::string, std::string> run_error_text_;
-    LiveSnapshotSaves snapshot_saves_{session_, *this};
+    LiveSnapshotSaves snapshot_saves_{session_, session_, *this};
     // Looked up once per finished run on every subscription: hashed.
     RunIdDigests finalized_before_marks_{FINISHED_RUN_DIGESTS_KEPT};
     RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT, &finalized_before_marks_};
@@ -285,7 +276,7 @@ private:
     std::map<std::string, std::int64_t> transcript_bytes_;       // chat id → size after this session's last write
     std::deque<std::string> rows_written_order_;                 // runs whose row this session wrote, oldest first
     std::set<std::string> rows_written_;                         // the same ids, at most RUN_ROWS_REMEMBERED
-    RunBlobs blobs_{session_};
+    RunBlobs blobs_{session_, session_};
     std::deque<std::string> finished_runs_;   // runs that ended, oldest first, each once
     std::set<std::string> finished_run_set_;  // the same ids
     std::unordered_set<std::string> probed_runs_;  // hashed, as finalized_before_marks_

@@ -25,14 +25,14 @@ void LiveSnapshotSaves::note(std::string task_id, std::string run_id, double sta
     if (common::is_running(task_))
         return;
     const std::uint64_t generation = ++generation_;
-    task_ = session_.start_task(save(generation), "live-run snapshot");
+    task_ = tasks_.start_task(save(generation), "live-run snapshot");
 }
 
 boost::asio::awaitable<void> LiveSnapshotSaves::save(std::uint64_t generation)
 {
     std::exception_ptr failure;
     try {
-        co_await session_.clock().sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
+        co_await tasks_.clock().sleep_for(chat_controller_detail::seconds(LIVE_RUN_SNAPSHOT_MS));
         std::optional<Record> record = std::move(pending_);
         pending_.reset();
         // The run's bubble as it stands now. Held here it is shared, so a
@@ -41,16 +41,16 @@ boost::asio::awaitable<void> LiveSnapshotSaves::save(std::uint64_t generation)
         if (bubble) {
             auto save = [this, &record, &bubble] {
                 save_live_run_snapshot(record->task_id, record->run_id, *bubble, record->started_at_ms,
-                                       MetaRoot(session_.store()));
+                                       MetaRoot(storage_.store()));
             };
-            co_await common::run_on_pool(session_.pool(), std::move(save));
+            co_await common::run_on_pool(storage_.pool(), std::move(save));
             // The run ended while the record waited or was written: the
             // terminal clear may have run before this write landed.
             if (live_.finalized_runs().contains(record->run_id)) {
                 auto clear = [this, &record] {
-                    control::clear_live_run_snapshot(record->task_id, MetaRoot(session_.store()));
+                    control::clear_live_run_snapshot(record->task_id, MetaRoot(storage_.store()));
                 };
-                co_await common::run_on_pool(session_.pool(), std::move(clear));
+                co_await common::run_on_pool(storage_.pool(), std::move(clear));
             }
         }
     } catch (...) {

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_roles.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -24,7 +24,8 @@ class LiveRun;
 
 class LiveSnapshotSaves {
 public:
-    LiveSnapshotSaves(SessionContext& session, LiveRun& live) noexcept : session_(session), live_(live) {}
+    LiveSnapshotSaves(StoreAccess& storage, SessionTasks& tasks, LiveRun& live) noexcept
+        : storage_(storage), tasks_(tasks), live_(live) {}
     LiveSnapshotSaves(const LiveSnapshotSaves&) = delete;
     LiveSnapshotSaves& operator=(const LiveSnapshotSaves&) = delete;
 
@@ -53,7 +54,8 @@ private:
     boost::asio::awaitable<void> save(std::uint64_t generation);
     void done(std::uint64_t generation);
 
-    SessionContext& session_;
+    StoreAccess& storage_;
+    SessionTasks& tasks_;
     LiveRun& live_;
     common::TaskPtr task_;
     std::optional<Record> pending_;

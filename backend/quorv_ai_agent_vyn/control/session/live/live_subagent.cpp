@@ -12,7 +12,6 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/subagent_view.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -66,7 +65,7 @@ boost::asio::awaitable<void> SubagentView::close_subagent_view(std::string child
 void LiveRun::schedule_subagent_disk(json::object item, bool final, std::string_view task_id)
 {
     std::string chat =
-        live_bubble::first_chat({task_id, watch_.watch_task_id(),
+        live_bubble::first_chat({task_id, cursor_.watch_task_id(),
                                  session_.state() ? std::string_view(session_.state()->task_id) : ""});
     subagent_records_.schedule(std::move(item), final, std::move(chat));
 }

@@ -19,7 +19,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_roles.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -39,7 +39,7 @@ public:
         std::vector<Unit> units;
     };
 
-    explicit RunBlobs(SessionContext& session) noexcept : session_(session) {}
+    RunBlobs(StoreAccess& storage, SessionTasks& tasks) noexcept : storage_(storage), tasks_(tasks) {}
     RunBlobs(const RunBlobs&) = delete;
     RunBlobs& operator=(const RunBlobs&) = delete;
 
@@ -69,7 +69,8 @@ private:
     // The single-flight writer: one store call per batch until the queue is empty.
     boost::asio::awaitable<void> writer_loop();
 
-    SessionContext& session_;
+    StoreAccess& storage_;
+    SessionTasks& tasks_;
     std::map<std::string, std::set<std::string>> written_;  // run id → unit keys written or on their way
     std::map<std::string, std::set<std::string>> failed_;   // run id → tool keys whose blob write failed
     std::deque<Batch> queue_;                                // oldest first, one batch per chat and run

@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/known_chats.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -34,7 +35,7 @@ namespace quorv_ai_agent_vyn::control {
 /// How long a built chat list is sent again from the cache, in seconds.
 inline constexpr double CHATS_TTL_S = 10.0;
 
-class ChatList {
+class ChatList final : public KnownChats {
 public:
     explicit ChatList(SessionContext& session) noexcept : session_(session) {}
     ChatList(const ChatList&) = delete;
@@ -44,20 +45,20 @@ public:
 
     /// The router tasks this session has listed, made or switched to.
     [[nodiscard]] const std::set<std::string>& known() const noexcept { return known_; }
-    [[nodiscard]] bool knows(const std::string& task_id) const { return known_.contains(task_id); }
-    void know(std::string task_id) { known_.insert(std::move(task_id)); }
-    void forget(const std::string& task_id) { known_.erase(task_id); }
+    [[nodiscard]] bool knows(const std::string& task_id) const override { return known_.contains(task_id); }
+    void know(std::string task_id) override { known_.insert(std::move(task_id)); }
+    void forget(const std::string& task_id) override { known_.erase(task_id); }
 
     // --- The list -----------------------------------------------------------------------
 
     /// Forgets the cached list.
-    void invalidate() noexcept { cache_.reset(); }
+    void invalidate() noexcept override { cache_.reset(); }
     /// The cached "chats" message, if any.
     [[nodiscard]] const std::optional<boost::json::object>& cached() const noexcept { return cache_; }
     /// Sends the chat list: the cached one unless `force`, and with `force`
     /// still the cached one while it is younger than CHATS_TTL_S; else a
     /// new build, which is cached.
-    boost::asio::awaitable<void> emit(bool force, std::string active_task_id);
+    boost::asio::awaitable<void> emit(bool force, std::string active_task_id) override;
     /// Builds the "chats" message, the chat `active_task_id` (blank: the
     /// state's) counting as active; every chat listed becomes known.
     boost::asio::awaitable<boost::json::object> build(std::string active_task_id);

@@ -22,6 +22,8 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/context_refresh.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/panel_feed.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -44,7 +46,7 @@ inline constexpr double IDLE_RPC_TTL_S = 10.0;
 /// with sorted keys and text left unescaped.
 [[nodiscard]] std::string context_payload_signature(const boost::json::object& payload);
 
-class SidePanels {
+class SidePanels final : public ContextRefresh, public PanelFeed {
 public:
     explicit SidePanels(SessionContext& session) noexcept : session_(session) {}
     SidePanels(const SidePanels&) = delete;
@@ -53,18 +55,18 @@ public:
     /// Stores the normalized todo list (or plan) of `task_id` (blank: the
     /// active chat, trimmed) and sends it; the active chat's value changes
     /// only when the chat is still the active one.
-    boost::asio::awaitable<void> set_todos(boost::json::value items, std::string task_id);
-    boost::asio::awaitable<void> set_plan(boost::json::value raw, std::string task_id);
+    boost::asio::awaitable<void> set_todos(boost::json::value items, std::string task_id) override;
+    boost::asio::awaitable<void> set_plan(boost::json::value raw, std::string task_id) override;
     /// Loads the todo list (or plan) of `task_id` from the router unless a
     /// skip rule applies (no state, a draft, signed out, or idle and fetched
     /// less than IDLE_RPC_TTL_S ago), stores it and sends it; every skip
     /// and failure sends the list held when the call began instead.
     boost::asio::awaitable<void> refresh_todos(std::string task_id);
-    boost::asio::awaitable<void> refresh_plan(std::string task_id);
+    boost::asio::awaitable<void> refresh_plan(std::string task_id) override;
     /// Fetches the active chat's context gauge unless a fresh one is held,
     /// and sends "context" when it changed (with `force`, also unchanged). An
     /// answer that comes after the chat was switched is dropped.
-    boost::asio::awaitable<void> refresh_context(bool force);
+    boost::asio::awaitable<void> refresh_context(bool force) override;
     /// Sends "todos", "plan" and the active chat's cached "context" from
     /// memory; the active chat is read anew after every wait.
     boost::asio::awaitable<void> emit_cached();

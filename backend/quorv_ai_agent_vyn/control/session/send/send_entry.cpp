@@ -16,10 +16,9 @@
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
-#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -121,7 +120,7 @@ boost::asio::awaitable<std::optional<json::object>> SendQueue::repeated_send_rec
     std::optional<Row> existing;
     auto check = [this, &msg_id, &task_id, &existing] {
         existing =
-            find_transcript_item_in_tail(msg_id, history_.fast_tail_bytes(), task_id, MetaRoot(session_.store()));
+            find_transcript_item_in_tail(msg_id, tail_.fast_tail_bytes(), task_id, MetaRoot(session_.store()));
     };
     auto checked = common::run_on_pool(session_.pool(), std::move(check));
     if (const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked))) {

@@ -17,14 +17,12 @@
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
-#include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -190,7 +188,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         std::optional<json::object> existing;
         // Only the window's lines that can name the id are parsed.
         auto check = [this, &send_tid, &mid, &existing] {
-            existing = find_transcript_item_in_tail(mid, history_.fast_tail_bytes(), send_tid, MetaRoot(session_.store()));
+            existing = find_transcript_item_in_tail(mid, tail_.fast_tail_bytes(), send_tid, MetaRoot(session_.store()));
         };
         auto checked = common::run_on_pool(session_.pool(), std::move(check));
         const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));
@@ -239,8 +237,8 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     inflight_committed_.insert(mid);
     // The router's copy of the message may come back before its answer.
     const std::string row_id = common::member_text(user_item, "id");
-    watch_.note_posted_user_row(send_tid, text, row_id);
-    EventWatch::PostedRowAnswer posted(watch_, row_id);
+    echo_.note_posted_user_row(send_tid, text, row_id);
+    EchoGuard::PostedRowAnswer posted(echo_, row_id);
     chats_.invalidate();
     co_await chats_.emit(true, std::string());
     co_await save_send_task_state(send_tid, true, std::string());
@@ -266,7 +264,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     if (append_failure && common::is_cancellation(append_failure))
         std::rethrow_exception(append_failure);
     if (append_failure || !answer) {
-        watch_.forget_posted_user_row(row_id);
+        echo_.forget_posted_user_row(row_id);
         // The service refused the message (a lost task, an attachment it
         // will not take): it was never taken, so its row goes and the tab
         // gets the message back with the reason. A time-out or a lost
@@ -338,7 +336,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         // The row written above is near the end: it is found and rewritten
         // within the tail window, never by a pass over the whole file.
         // The window holds at least the row itself, however long the message.
-        const auto window = history_.fast_tail_bytes() + static_cast<std::int64_t>(serialise_row(user_item).size());
+        const auto window = tail_.fast_tail_bytes() + static_cast<std::int64_t>(serialise_row(user_item).size());
         bool found = true;
         auto bind = [this, &user_item, &send_tid, &found, window] {
             found = update_transcript_item_in_tail(user_item, window, send_tid, MetaRoot(session_.store())).has_value();
@@ -356,7 +354,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     item["item"] = user_item;
     item["task_id"] = send_tid;
     co_await session_.emit(item);
-    watch_.note_sent_user_item(common::member_text(user_item, "id"));
+    echo_.note_sent_user_item(common::member_text(user_item, "id"));
 
     bool finished = false;
     if (!run_id.empty()) {

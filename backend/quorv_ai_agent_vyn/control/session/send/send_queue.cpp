@@ -17,7 +17,6 @@
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -22,7 +22,9 @@
 // through. A message the user removed or stopped is never put back.
 //
 // Lifetime: a SendQueue lives inside its session and never outlives it; it
-// reaches the session through SessionContext and its siblings by reference.
+// reaches the session through SessionContext and its siblings through the
+// small interfaces they implement (SendWatch and the echo guard of the watch,
+// LiveClaim, TailLimit, KnownChats), by reference.
 // Its entry points hold the session's guard (keep_alive), and the drain and
 // the back-off run as the session's tasks (start_task), which keep it alive
 // until they end; a chat switch with nothing in flight cancels the
@@ -45,13 +47,15 @@
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/tail_limit.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_claim.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/known_chats.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/next_turn.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/run_end_sends.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/send_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
-
-class ChatList;
-class EventWatch;
-class History;
-class LiveRun;
 
 /// One outbound user message waiting in the send queue.
 struct SendQueueEntry {
@@ -100,11 +104,11 @@ struct SendOutcome {
     std::string detail = {};
 };
 
-class SendQueue {
+class SendQueue final : public RunEndSends, public NextTurn {
 public:
-    SendQueue(SessionContext& session, RunState& run, EventWatch& watch, LiveRun& live, History& history,
-              ChatList& chats) noexcept
-        : session_(session), run_(run), watch_(watch), live_(live), history_(history), chats_(chats) {}
+    SendQueue(SessionContext& session, RunState& run, SendWatch& watch, EchoGuard& echo, LiveClaim& live,
+              TailLimit& tail, KnownChats& chats) noexcept
+        : session_(session), run_(run), watch_(watch), echo_(echo), live_(live), tail_(tail), chats_(chats) {}
     SendQueue(const SendQueue&) = delete;
     SendQueue& operator=(const SendQueue&) = delete;
 
@@ -135,11 +139,11 @@ public:
     boost::asio::awaitable<boost::json::object> get_billing_summary();
     /// Sends the billing summary ("billing") when there is one; a failed
     /// read is logged at debug level.
-    boost::asio::awaitable<void> emit_billing_snapshot();
+    boost::asio::awaitable<void> emit_billing_snapshot() override;
 
     /// Starts the drain unless one runs, a back-off waits, a run or a send
     /// holds the session or the queue is empty.
-    void schedule_drain_queue();
+    void schedule_drain_queue() override;
     /// A drain is under way or messages wait: they survive a chat switch.
     [[nodiscard]] bool has_pending() const noexcept { return draining_queue_ || !send_queue_.empty(); }
     /// The session points at another chat with nothing in flight: the drain
@@ -151,8 +155,8 @@ public:
     /// When the last accepted post was answered with a run (monotonic
     /// seconds; 0 when none waits for its first event), and its clearing
     /// once the first event was timed.
-    [[nodiscard]] double send_probe_ts() const noexcept { return send_probe_ts_; }
-    void clear_send_probe() noexcept { send_probe_ts_ = 0.0; }
+    [[nodiscard]] double send_probe_ts() const noexcept override { return send_probe_ts_; }
+    void clear_send_probe() noexcept override { send_probe_ts_ = 0.0; }
 
 private:
     // One send of one message under the caller's busy claim: the chat made
@@ -211,10 +215,11 @@ private:
 
     SessionContext& session_;
     RunState& run_;
-    EventWatch& watch_;
-    LiveRun& live_;
-    History& history_;
-    ChatList& chats_;
+    SendWatch& watch_;
+    EchoGuard& echo_;
+    LiveClaim& live_;
+    TailLimit& tail_;
+    KnownChats& chats_;
     std::optional<boost::json::object> billing_summary_;
     double billing_summary_at_ = 0.0;
     std::deque<SendQueueEntry> send_queue_;

@@ -29,13 +29,13 @@
 
 #include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_roles.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 class EchoGuard {
 public:
-    explicit EchoGuard(SessionContext& session) noexcept : session_(session) {}
+    explicit EchoGuard(SessionTasks& session) noexcept : session_(session) {}
     EchoGuard(const EchoGuard&) = delete;
     EchoGuard& operator=(const EchoGuard&) = delete;
 
@@ -99,7 +99,7 @@ private:
     // Wakes the copies that wait for a post's answer.
     void posted_rows_changed();
 
-    SessionContext& session_;
+    SessionTasks& session_;
     std::deque<std::pair<std::string, common::Clock::MonotonicTime>> recent_user_item_ids_;  // oldest first, at most 200
     std::deque<PostedUserRow> posted_user_rows_;  // oldest first, at most 200, each kept 30 s once answered
     common::AsyncEvent posted_rows_changed_;

@@ -19,8 +19,6 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_bubble.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -34,8 +34,8 @@ boost::asio::awaitable<std::int64_t> EventCursor::load(std::string tid)
     // Storage is read only for a chat without an entry.
     if (!seq_by_task_.contains(tid)) {
         std::int64_t stored = 0;
-        auto load_seq = [this, &tid, &stored] { stored = load_events_seq(tid, MetaRoot(session_.store())); };
-        co_await common::run_on_pool(session_.pool(), std::move(load_seq));
+        auto load_seq = [this, &tid, &stored] { stored = load_events_seq(tid, MetaRoot(storage_.store())); };
+        co_await common::run_on_pool(storage_.pool(), std::move(load_seq));
         seq_by_task_[tid] = stored;
     }
     co_return seq_by_task_[tid];
@@ -76,7 +76,7 @@ void EventCursor::schedule_save(const std::string& tid)
         pending_saves_.insert(tid);
         return;
     }
-    save_task_ = session_.start_task(flush_batch(tid), "events-seq save");
+    save_task_ = tasks_.start_task(flush_batch(tid), "events-seq save");
 }
 
 boost::asio::awaitable<void> EventCursor::flush_batch(std::string tid)
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> EventCursor::write_batch(std::string tid)
     // The chats to write; each gets its cursor as it is when its turn comes.
     std::set<std::string> batch{std::move(tid)};
     for (;;) {
-        co_await session_.clock().sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
+        co_await tasks_.clock().sleep_for(chat_controller_detail::seconds(SEQ_SAVE_MS));
         {
             std::lock_guard lock(save_lock_);
             batch.merge(pending_saves_);
@@ -109,8 +109,8 @@ boost::asio::awaitable<void> EventCursor::write_batch(std::string tid)
             }
             // The store is built (first use) on the worker too: no disk work on
             // the loop. A failed write is not queued again; the next goes on.
-            auto save = [this, &chat, value] { save_events_seq(value, chat, MetaRoot(session_.store())); };
-            auto saving = common::run_on_pool(session_.pool(), std::move(save));
+            auto save = [this, &chat, value] { save_events_seq(value, chat, MetaRoot(storage_.store())); };
+            auto saving = common::run_on_pool(storage_.pool(), std::move(save));
             const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
             if (failed)
                 log().debug("events-seq save failed: {}", *failed);
@@ -143,14 +143,14 @@ void EventCursor::note_stored(const std::string& tid, std::int64_t value)
 
 boost::asio::awaitable<void> EventCursor::save_now(std::string tid)
 {
-    auto self = session_.keep_alive();
+    auto self = tasks_.keep_alive();
     tid = common::strip(tid);
     const std::int64_t value = of(tid);
     if (tid.empty() || value == 0)
         co_return;
     stored_.erase(tid);
-    auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(session_.store())); };
-    auto saving = common::run_on_pool(session_.pool(), std::move(save));
+    auto save = [this, &tid, value] { save_events_seq(value, tid, MetaRoot(storage_.store())); };
+    auto saving = common::run_on_pool(storage_.pool(), std::move(save));
     const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
     if (failed)
         log().debug("events-seq immediate save failed: {}", *failed);
@@ -166,8 +166,8 @@ boost::asio::awaitable<void> EventCursor::restart(std::string tid)
         pending_saves_.erase(tid);
     }
     stored_.erase(tid);
-    auto save = [this, &tid] { save_events_seq(0, tid, MetaRoot(session_.store())); };
-    auto saving = common::run_on_pool(session_.pool(), std::move(save));
+    auto save = [this, &tid] { save_events_seq(0, tid, MetaRoot(storage_.store())); };
+    auto saving = common::run_on_pool(storage_.pool(), std::move(save));
     const std::optional<std::string> failed = co_await common::failure_of(std::move(saving));
     if (failed)
         log().debug("events-seq reset save failed: {}", *failed);

@@ -22,13 +22,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_roles.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
 class EventCursor {
 public:
-    explicit EventCursor(SessionContext& session) noexcept : session_(session) {}
+    EventCursor(StoreAccess& storage, SessionTasks& tasks) noexcept : storage_(storage), tasks_(tasks) {}
     EventCursor(const EventCursor&) = delete;
     EventCursor& operator=(const EventCursor&) = delete;
 
@@ -71,7 +71,8 @@ private:
     boost::asio::awaitable<void> flush_batch(std::string tid);
     boost::asio::awaitable<void> write_batch(std::string tid);
 
-    SessionContext& session_;
+    StoreAccess& storage_;
+    SessionTasks& tasks_;
     std::map<std::string, std::int64_t> seq_by_task_;
     std::int64_t gaps_ = 0;
     std::int64_t gap_events_ = 0;

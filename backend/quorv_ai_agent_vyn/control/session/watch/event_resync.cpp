@@ -19,12 +19,11 @@
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
+#include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_bubble.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -18,9 +18,6 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/history.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -15,7 +15,9 @@
 // cursor notes leads to one debounced save.
 //
 // Ends: an EventWatch lives inside its session and never outlives it; it
-// reaches the session through SessionContext and its siblings by reference.
+// reaches the session through SessionContext and its siblings through the
+// small interfaces they implement (LiveFeed, HistoryUpkeep, RunEndSends,
+// ContextRefresh), by reference.
 // Its loops run as the session's tasks (start_task holds the session),
 // stop_background cancels them, and every entry point holds the session's
 // guard (keep_alive); the adoption retries sleep holding nothing and end
@@ -44,16 +46,18 @@
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/history/history_upkeep.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_feed.hpp"
+#include "quorv_ai_agent_vyn/control/session/panels/context_refresh.hpp"
+#include "quorv_ai_agent_vyn/control/session/send/run_end_sends.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_cursor.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/run_watch.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/send_watch.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/watch_cursor.hpp"
 
 namespace quorv_ai_agent_vyn::control {
-
-class History;
-class LiveRun;
-class SendQueue;
-class SidePanels;
 
 /// What the watch loop hands each router UI event to, with the chat it
 /// watches; it returns once the event is applied (bubble, messages, rows).
@@ -68,12 +72,12 @@ enum class WatchTransport { Sse, Ws };
 /// "sse" or "ws".
 [[nodiscard]] std::string_view to_text(WatchTransport transport) noexcept;
 
-class EventWatch final : public CloudImport {
+class EventWatch final : public CloudImport, public WatchCursor, public RunWatch, public SendWatch {
 public:
-    EventWatch(SessionContext& session, RunState& run, LiveRun& live, History& history, SendQueue& sends,
-               SidePanels& panels) noexcept
-        : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels), cursor_(session),
-          echo_(session) {}
+    EventWatch(SessionContext& session, RunState& run, LiveFeed& live, HistoryUpkeep& history, RunEndSends& sends,
+               ContextRefresh& panels) noexcept
+        : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels),
+          cursor_(session, session), echo_(session) {}
     EventWatch(const EventWatch&) = delete;
     EventWatch& operator=(const EventWatch&) = delete;
 
@@ -87,35 +91,35 @@ public:
     [[nodiscard]] WatchTransport transport() const noexcept { return watch_transport_; }
     [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_reconnects_; }
     [[nodiscard]] std::uint64_t streams_opened() const noexcept { return streams_opened_; }
-    [[nodiscard]] std::int64_t after_seq() const noexcept { return after_seq_; }
+    [[nodiscard]] std::int64_t after_seq() const noexcept override { return after_seq_; }
     [[nodiscard]] bool context_poll_enabled() const noexcept { return context_poll_enabled_; }
 
     // --- The watched chat and the cursors ---------------------------------------------------
 
     /// The chat the watch was pointed at; "" when none is named.
-    [[nodiscard]] const std::string& watch_task_id() const noexcept { return watch_task_id_; }
+    [[nodiscard]] const std::string& watch_task_id() const noexcept override { return watch_task_id_; }
     /// The chat the watch follows: the one named, else the state's chat, else "".
     [[nodiscard]] std::string watched_chat() const;
     /// The watch follows `chat` from its next subscription.
-    void set_watched_chat(std::string chat) { watch_task_id_ = std::move(chat); }
+    void set_watched_chat(std::string chat) override { watch_task_id_ = std::move(chat); }
     /// No chat is named (the session leaves the chat it watched).
     void leave_chat() noexcept { watch_task_id_.clear(); }
     /// The cursors (EventCursor): the cursor of `tid`; 0 without an entry.
-    [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const { return cursor_.of(tid); }
-    [[nodiscard]] bool has_cursor(const std::string& tid) const { return cursor_.has(tid); }
+    [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const override { return cursor_.of(tid); }
+    [[nodiscard]] bool has_cursor(const std::string& tid) const override { return cursor_.has(tid); }
     /// The stored cursor of the started chat: `tid`'s cursor and the watch's are `seq`.
     void reset_cursor(const std::string& tid, std::int64_t seq);
-    void keep_cursor(const std::string& tid, std::int64_t seq) { cursor_.keep(tid, seq); }
+    void keep_cursor(const std::string& tid, std::int64_t seq) override { cursor_.keep(tid, seq); }
     /// The session points at `task_id`: its cursor is read from storage
     /// (worker pool) when it has none, and becomes the watch's cursor.
     boost::asio::awaitable<void> enter_chat(std::string task_id);
     /// Moves the cursor of `task_id` (blank: the watched chat) to `seq`
     /// (numbers of 0 and below move nothing; see EventCursor::note).
-    void note_event_seq(std::int64_t seq, std::string task_id = {});
+    void note_event_seq(std::int64_t seq, std::string task_id = {}) override;
     /// Saves the cursor of `task_id` (blank: the watched chat) at once; a
     /// failed write is logged.
-    boost::asio::awaitable<void> flush_seq_now(std::string task_id);
-    void note_seq_stored(const std::string& tid, std::int64_t value) { cursor_.note_stored(tid, value); }
+    boost::asio::awaitable<void> flush_seq_now(std::string task_id) override;
+    void note_seq_stored(const std::string& tid, std::int64_t value) override { cursor_.note_stored(tid, value); }
 
     // --- The echo of the user's messages: EchoGuard answers these -----------------------------
 
@@ -148,28 +152,26 @@ public:
     // --- Runs ---------------------------------------------------------------------------------
 
     /// The run (trimmed; blank: nothing) streamed now: live in the run state.
-    void note_live_run(std::string_view run_id);
+    void note_live_run(std::string_view run_id) override;
     /// The run (trimmed) is live and streamed within LIVE_RUN_TTL_S.
-    [[nodiscard]] bool run_recently_live(std::string_view run_id) const;
+    [[nodiscard]] bool run_recently_live(std::string_view run_id) const override;
     /// The run's start time on the router (ms since the epoch); 0 when not known.
-    [[nodiscard]] std::int64_t run_started_at(const std::string& run_id) const;
-    void set_run_started_at(const std::string& run_id, std::int64_t ms) { run_started_at_[run_id] = ms; }
+    [[nodiscard]] std::int64_t run_started_at(const std::string& run_id) const override;
+    void set_run_started_at(const std::string& run_id, std::int64_t ms) override { run_started_at_[run_id] = ms; }
     /// The start time recorded, else asked of the router and recorded; 0
     /// when none is known or the answer fails.
     boost::asio::awaitable<std::int64_t> load_run_started_at(std::string run_id);
     /// Unless recorded, fetches the run's start time in the background and
     /// sends it as a "ready_patch" while the run is still the session's.
-    void sync_run_started_at(std::string_view run_id, std::string_view task_id = {});
-    /// Who removes the live-run snapshot at a run's end.
-    enum class SnapshotClear { Now, ByCaller };
+    void sync_run_started_at(std::string_view run_id, std::string_view task_id = {}) override;
     /// The bookkeeping of a run's end: not live, its start time and
     /// snapshot gone (ByCaller: the caller removes it with the run's own
     /// writes), the billing snapshot sent when it was live, the full
     /// repaint of a fast-tail chat started once idle.
-    void note_run_terminal(std::string_view run_id, SnapshotClear clear = SnapshotClear::Now);
+    void note_run_terminal(std::string_view run_id, SnapshotClear clear = SnapshotClear::Now) override;
     /// The run's finished row is in `task_id`'s transcript already (its
     /// replay is dropped); false for a run that still streams.
-    boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id);
+    boost::asio::awaitable<bool> run_already_shown(std::string run_id, std::string task_id) override;
     /// True when the re-sent final bubble `replay` on `task_id`'s stream
     /// would change nothing if applied: the session holds its run finished
     /// (marked, not streaming), the chat is the bound one, the event would
@@ -188,10 +190,10 @@ public:
     /// Starts the event watch, the context poll and the file watch, each
     /// unless it runs; nothing without a state, signed out or on a draft
     /// chat. Never suspends.
-    boost::asio::awaitable<void> start_watch();
+    boost::asio::awaitable<void> start_watch() override;
     /// Ends the current wait of the watch loop (and the next, until a
     /// subscription or an idle wait takes the signal).
-    void wake_watch();
+    void wake_watch() override;
     /// Brings the run state in line with the router's task record: attaches
     /// the UI to a running run, or finalizes what the session still shows.
     /// `allow_awaiting` lets it act while a send awaits its run and retries
@@ -244,10 +246,10 @@ private:
 
     SessionContext& session_;
     RunState& run_;
-    LiveRun& live_;
-    History& history_;
-    SendQueue& sends_;
-    SidePanels& panels_;
+    LiveFeed& live_;
+    HistoryUpkeep& history_;
+    RunEndSends& sends_;
+    ContextRefresh& panels_;
 
     EventCursor cursor_;
     EchoGuard echo_;

@@ -24,8 +24,6 @@
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
-#include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
