@@ -22,11 +22,14 @@ namespace json = boost::json;
 
 namespace {
 
-// The tab's acknowledgement of a send the session took (or refused).
+// The tab's acknowledgement of a send the session took (or refused). A
+// refusal's own words ride along as "detail": the acknowledgement often
+// reaches the tab before the send_failed that also carries them, and the
+// tab tells the user why from whichever comes first.
 json::object send_ack(const json::object& record)
 {
     const json::value* accepted = record.if_contains("accepted");
-    return json::object{
+    json::object ack{
         {"type", "send_ack"},
         {"ok", common::member_flag(record, "ok", common::Absent::is_true)},
         {"accepted", accepted ? common::py_truthy(*accepted) : common::member_flag(record, "ok")},
@@ -39,6 +42,9 @@ json::object send_ack(const json::object& record)
         {"attachments", common::member_list_or_empty(record, "attachments")},
         {"error", common::member_text(record, "error")},
     };
+    if (std::string detail = common::member_text(record, "detail"); !detail.empty())
+        ack["detail"] = std::move(detail);
+    return ack;
 }
 
 std::string client_id_of(const Command& cmd)

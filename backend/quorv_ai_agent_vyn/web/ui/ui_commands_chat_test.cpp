@@ -283,6 +283,31 @@ TEST_F(UiChatCommandsConnected, SendAcknowledgesWithItsElevenKeysAndReturnsTheSe
     }));
 }
 
+TEST_F(UiChatCommandsConnected, ARefusedSendsAcknowledgementCarriesTheServicesWords)
+{
+    auto [client, inbox] = tab("w1");
+    ASSERT_TRUE(dispatch(json::object{{"type", "send"}, {"text", "first"}, {"msg_id", "m-1"}}, client));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& m : received(inbox))
+            if (m.at("type") == "status" && m.contains("text") && m.at("text") == "idle") return true;
+        return false;
+    }));
+    // The path the first message was posted to: the chat's, once the draft became a task.
+    std::string posted;
+    for (const auto& r : router.requests())
+        if (r.method == "POST" && r.path.ends_with("/messages")) posted = r.path;
+    ASSERT_FALSE(posted.empty());
+    router.answer(json::object{{"method", "POST"}, {"path", posted},
+                               {"status", 413}, {"json", json::object{{"error", json::object{{"message", "attachment too large"}}}}}});
+    const std::size_t before = answers().size();
+    ASSERT_TRUE(dispatch(json::object{{"type", "send"}, {"text", "big"}, {"msg_id", "m-2"}}, client));
+    const auto acks = answers();
+    ASSERT_EQ(acks.size(), before + 1);
+    EXPECT_EQ(acks.back().at("ok"), false);
+    EXPECT_EQ(acks.back().at("error"), "send_refused");
+    EXPECT_EQ(acks.back().at("detail"), "attachment too large");
+}
+
 TEST_F(UiChatCommandsConnected, ChatCommandsReachTheViewedSessionAndNoOther)
 {
     auto [client, inbox] = tab("w1");
