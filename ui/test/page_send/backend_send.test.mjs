@@ -110,7 +110,10 @@ test('a send while the agent waits is queued, ✕ returns it, Stop ends the run'
     await page.screenshot({ path: shotPath('backend-send-stopped.png') });
     await page.reload();
     await pastSplash(page);
-    await page.waitForSelector('.ai-turn .turn-stopped', { timeout: 30000 });
+    await page.waitForSelector('.ai-turn .turn-stopped', { timeout: 30000 }).catch(async (e) => {
+      const dump = await page.evaluate(() => document.getElementById('messages').innerHTML.slice(0, 3000));
+      throw new Error(`${e.message}: ${dump} seen=${JSON.stringify(seen).slice(-4000)}`);
+    });
     assert.equal(await page.locator('.ai-turn .turn-stopped').count(), 1);
     assertClean(assert, seen);
   } finally {
@@ -210,9 +213,21 @@ test('a message the router refuses leaves no row and comes back to the composer 
       await page.setInputFiles('#attach-input', [{ name: 'notes.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n% notes\n%%EOF\n') }]);
       await page.waitForFunction(() => document.querySelectorAll('#attach-pills .chat-attachment-chip').length === 1);
       await page.click('#send-btn');
-      await page.waitForSelector('.app-toast-text', { timeout: 30000 });
+      await page.waitForSelector('.app-toast-text', { timeout: 30000 }).catch(async (e) => {
+        const dump = await page.evaluate(() => ({
+          button: document.getElementById('send-btn').textContent,
+          composer: document.getElementById('composer-input').value,
+          queue: document.querySelector('#chat-queue')?.textContent,
+          rows: [...document.querySelectorAll('#messages .msg-user, #messages .error-line, #messages .status-line')].map((n) => `${n.className}|${n.textContent}`),
+        }));
+        const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
+        const chatNow = await page.evaluate(() => window.vyn.state.activeChatId);
+        throw new Error(`${e.message}: ${JSON.stringify(dump)} chat=${chatNow} ${JSON.stringify(requests.filter((r) => r.method === 'POST').slice(-8).map((r) => `${r.method} ${r.path}`))}`);
+      });
       const toast = await page.textContent('.app-toast-text');
-      assert.ok(toast.startsWith(c.toast), toast);
+      const chatNow = await page.evaluate(() => window.vyn.state.activeChatId);
+      const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
+      assert.ok(toast.startsWith(c.toast), `${c.status} ${toast} chat=${chatNow} ${JSON.stringify(requests.slice(-12).map((r) => `${r.method} ${r.path} ${r.status ?? ''}`))} ${backend.output().split('\n').filter((l) => /refus|send|413|404/.test(l)).slice(-15).join('\n')}`);
       await page.waitForFunction(() => document.querySelectorAll('#messages .msg-user.is-optimistic').length === 0, null, { timeout: 30000 }).catch(async (e) => {
         const dump = await page.evaluate(() => [...document.querySelectorAll('#messages .msg-user')].map((n) => `${n.className}|${n.getAttribute('data-msg-id')}|${n.textContent}`));
         throw new Error(`${e.message}: ${JSON.stringify(dump)} seen=${JSON.stringify(seen).slice(0, 2000)}`);
