@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
@@ -37,7 +38,6 @@
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
@@ -66,7 +66,7 @@ struct BackgroundTasks {
 /// the sessions, the tunnel, the pool and the loop first, then what the
 /// loop's last coroutines may still touch (the messages, an SSH host, the
 /// router program, the temp dir, the clocks).
-class SessionHarness : public NoActiveChat, public RunsOnLoop<SessionHarness> {
+class SessionHarness : public NoActiveChat, public common::testing::RunsOnLoop<SessionHarness> {
 public:
     struct Options {
         /// Stop the loop when the fixture goes, before any member does: a
