@@ -38,7 +38,7 @@ struct ChatControllerTestPeer : SessionProbe {
     bool& draining_queue() { return SendQueuePeer{c.sends()}.draining_queue(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
-    common::TaskPtr& drain_waiter_task() { return SendQueuePeer{c.sends()}.drain_waiter_task(); }
+    const common::TaskPtr& drain_waiter_task() { return c.sends().drain_waiter_task(); }
     std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels().last_context_payload_by_tid_; }
     std::string watch_transport() { return c.watch_transport(); }

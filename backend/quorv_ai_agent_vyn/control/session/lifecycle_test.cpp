@@ -30,7 +30,7 @@ struct ChatControllerLifecyclePeer : SessionProbe {
 
     const common::TaskPtr& post_refresh_task() { return c.post_refresh_task(); }
     double& gc_last_ts() { return c.chats().gc_last_ts_; }
-    common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
+    const common::TaskPtr& watch_task() { return c.watch().watch_task(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     const std::string& bound_task_id() { return context_of(c).bound_chat(); }
     std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }

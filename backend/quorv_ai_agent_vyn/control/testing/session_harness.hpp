@@ -230,16 +230,14 @@ public:
     /// The background tasks of `s` that `which` names, as they are now.
     static std::vector<common::TaskPtr> background_of(ChatController& s, BackgroundTasks which)
     {
-        EventWatchPeer watch{s.watch()};
-        std::vector<common::TaskPtr> tasks{watch.watch_task(), watch.context_task()};
+        std::vector<common::TaskPtr> tasks{s.watch().watch_task(), s.watch().context_task()};
         if (which.fs_watch)
             tasks.push_back(s.fs_watch_task());
         if (which.post_refresh)
             tasks.push_back(s.post_refresh_task());
         if (which.drain) {
-            SendQueuePeer q{s.sends()};
-            tasks.push_back(q.drain_task());
-            tasks.push_back(q.drain_waiter_task());
+            tasks.push_back(s.sends().drain_task());
+            tasks.push_back(s.sends().drain_waiter_task());
         }
         return tasks;
     }

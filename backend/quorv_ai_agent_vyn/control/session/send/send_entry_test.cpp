@@ -40,14 +40,13 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerSendPeer : SessionProbe {
 
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
-    std::set<std::string>& known_task_ids() { return c.chats().known_; }
+    const std::set<std::string>& known_task_ids() { return c.chats().known(); }
     bool draining() const
     {
-        SendQueuePeer q{c.sends()};
-        return q.draining_queue() || common::is_running(q.drain_task());
+        return SendQueuePeer{c.sends()}.draining_queue() || common::is_running(c.sends().drain_task());
     }
     void schedule_drain() { c.sends().schedule_drain_queue(); }
-    bool backing_off() const { return common::is_running(SendQueuePeer{c.sends()}.drain_waiter_task()); }
+    bool backing_off() const { return common::is_running(c.sends().drain_waiter_task()); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -93,6 +93,10 @@ public:
     [[nodiscard]] std::uint64_t streams_opened() const noexcept { return streams_opened_; }
     [[nodiscard]] std::int64_t after_seq() const noexcept override { return after_seq_; }
     [[nodiscard]] bool context_poll_enabled() const noexcept { return context_poll_enabled_; }
+    /// The task of the event watch and of the context poll, running or
+    /// ended; null before the first start.
+    [[nodiscard]] const common::TaskPtr& watch_task() const noexcept { return watch_task_; }
+    [[nodiscard]] const common::TaskPtr& context_task() const noexcept { return context_task_; }
 
     // --- The watched chat and the cursors ---------------------------------------------------
 

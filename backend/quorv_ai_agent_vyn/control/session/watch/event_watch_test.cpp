@@ -56,9 +56,9 @@ struct ChatControllerWatchPeer : SessionProbe {
     std::map<std::string, ChatController::BubblePtr> last_bubble_by_run() { return c.live().bubbles(); }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
-    common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
+    const common::TaskPtr& drain_task() { return c.sends().drain_task(); }
     common::AsyncMutex& lock() { return context_of(c).lock(); }
-    common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
+    const common::TaskPtr& watch_task() { return c.watch().watch_task(); }
     std::string watch_transport() { return c.watch_transport(); }
     int sse_fail_streak() { return EventWatchPeer{c.watch()}.sse_fail_streak(); }
     int& instant_done_streak() { return EventWatchPeer{c.watch()}.instant_done_streak(); }

@@ -23,7 +23,6 @@ struct EventWatchPeer {
     std::map<std::string, std::int64_t>& seq_by_task() { return w.cursor_.seq_by_task_; }
     std::map<std::string, std::int64_t>& gap_resync_seq() { return w.cursor_.gap_resync_seq_; }
     std::map<std::string, std::int64_t>& run_started_at() { return w.run_started_at_; }
-    common::TaskPtr& watch_task() { return w.watch_task_; }
     common::TaskPtr& context_task() { return w.context_task_; }
     common::TaskPtr& full_repaint_task() { return w.full_repaint_task_; }
     int sse_fail_streak() { return w.sse_fail_streak_; }
