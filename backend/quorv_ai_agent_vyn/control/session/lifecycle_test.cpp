@@ -33,8 +33,8 @@ struct ChatControllerLifecyclePeer : SessionProbe {
     const common::TaskPtr& watch_task() { return c.watch().watch_task(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     const std::string& bound_task_id() { return context_of(c).bound_chat(); }
-    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
-    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
+    std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
+    std::int64_t after_seq() { return c.watch().after_seq(); }
     const std::map<std::string, std::int64_t>& run_seq_offset() { return c.live().run_seq_offsets(); }
     const std::map<std::string, std::int64_t>& run_eff_high() { return c.live().run_eff_highs(); }
     boost::json::array& todos() { return c.panels().todos_; }
@@ -216,7 +216,7 @@ TEST_F(ChatLifecycleIntegration, AnIdleSwitchRepaintsInOrderThenRefreshesThePane
     EXPECT_TRUE(tunnel.at("binds").as_object().contains("t-2")) << common::dumps(tunnel);
     with_peer([](ctl::ChatControllerLifecyclePeer& p) {
         EXPECT_EQ(p.bound_task_id(), "t-2");
-        EXPECT_EQ(p.seq_by_task().at("t-2"), 42);
+        EXPECT_EQ(p.cursor("t-2"), 42);
         EXPECT_EQ(p.after_seq(), 42);
         EXPECT_TRUE(common::is_running(p.watch_task()));
         EXPECT_EQ(p.run_seq_offset(), (std::map<std::string, std::int64_t>{{"run-a", 3}, {"run-b", 1}}));

@@ -53,7 +53,7 @@ struct ChatControllerHydratePeer : SessionProbe {
     std::int64_t older_end_idx() { return c.history().older_end_idx(); }
     std::int64_t older_turn_count() { return c.history().older_turn_count(); }
     bool repair_inflight() { return c.history().repair_inflight(); }
-    common::TaskPtr full_repaint_task() { return EventWatchPeer{c.watch()}.full_repaint_task(); }
+    common::TaskPtr full_repaint_task() { return c.watch().full_repaint_task(); }
 
     boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid)
     {

@@ -89,11 +89,12 @@ struct ChatControllerLivePeer : SessionProbe {
     using BubblePtr = ChatController::BubblePtr;
 
     LiveRunPeer live() { return LiveRunPeer{c.live()}; }
-    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
-    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
-    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
+    void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
+    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
+    void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
-    std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
+    std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
+    void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, BubblePtr>& cache() { return live().cache(); }
     RecentRunIds& finalized_runs_done() { return live().finalized_runs_done(); }
     RecentRunIds& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
@@ -505,7 +506,7 @@ TEST_F(ChatControllerLiveTest, ReemitSendsTheBubbleRunFromMemory)
     EXPECT_FALSE(on_loop([&] { return session->reemit_live_run(); }));
     on_loop([&] {
         peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "visible"});
-        peer.watch_task_id() = "watched";
+        peer.set_watched_chat("watched");
         peer.run().adopt("A");
         peer.run().show("B");
         peer.cache()["A"] = shared_bubble(R"({"content": "a"})");
@@ -560,7 +561,7 @@ TEST_F(ChatControllerLiveTest, AHundredSnapshotNotesGiveOneWriteOfTheLast)
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] {
         peer.run().take_over("R1");
-        peer.run_started_at()["R1"] = 1700000000000;
+        peer.set_run_started_at("R1", 1700000000000);
         for (int i = 0; i < 100; ++i) {
             peer.merge_delta("R1", "w" + std::to_string(i) + " ", "delta");
             peer.note_snapshot("T1");
@@ -670,7 +671,7 @@ TEST_F(ChatControllerLiveTest, ARestartRestoresAnUnfinishedRunOnly)
         EXPECT_EQ(peer.cache().at("R1")->at("content").as_string(), "partial");
         EXPECT_EQ(peer.bubble_run_id(), "R1");
         EXPECT_TRUE(peer.live_run_ids().contains("R1"));
-        EXPECT_EQ(peer.run_started_at().at("R1"), 1234);
+        EXPECT_EQ(peer.run_started_at("R1"), 1234);
         EXPECT_FALSE(peer.busy());
     });
     // A session that already mirrors a run keeps it.
@@ -772,7 +773,7 @@ TEST_F(ChatControllerLiveTest, ManyPatchesLeaveOneRowOfTheNewestBubble)
     ctl::append_transcript_item(json::object{{"kind", "user"}, {"text", "hi"}}, "T1", ctl::MetaRoot(store));
     for (int i = 0; i < 100; ++i) {
         on_loop([&] {
-            peer.seq_by_task()["T1"] = 10 + i;
+            peer.set_cursor("T1", 10 + i);
             peer.cache()["R1"] = lb::share(json::object{{"content", "v" + std::to_string(i)}});
             peer.schedule_row("R1", "T1");
         });
@@ -854,8 +855,8 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     EXPECT_TRUE(transcript("T1", store).empty());
     on_loop([&] {
         peer.live_run_ids().insert("R1");
-        peer.watch_task_id() = "OWNER";
-        peer.seq_by_task()["OWNER"] = 41;
+        peer.set_watched_chat("OWNER");
+        peer.set_cursor("OWNER", 41);
     });
     on_loop([&] { return peer.persist_live("T1", false); });
     EXPECT_TRUE(transcript("T1", store).empty());
@@ -866,7 +867,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     on_loop([&] { return peer.persist_seeded("S1", nullptr, "T2", 812); });
     EXPECT_FALSE(on_loop([&] { return peer.finalized_runs_done().contains("S1"); }));
     on_loop([&] { return peer.persist_seeded(" S1 ", shared_bubble(R"({"content": "done", "isDone": true})"), "T2", 812); });
-    on_loop([&] { peer.seq_by_task()["T2"] = 900; });
+    on_loop([&] { peer.set_cursor("T2", 900); });
     on_loop([&] { return peer.persist_seeded("S2", shared_bubble(R"({"content": "two", "isDone": true})"), "T2", 812); });
     auto rows = transcript("T2", store);
     ASSERT_EQ(rows.size(), 2u);
@@ -901,7 +902,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T1"), history));
         peer.live_run_ids().insert("R1");
         peer.cache()["R1"] = shared_bubble(R"({"content": "live", "isDone": false})");
-        peer.watch_task_id() = "T1";
+        peer.set_watched_chat("T1");
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T2"), history));  // not the owner chat
         const ctl::Rows merged = peer.merge_into_items(history, "T1");
         ASSERT_EQ(merged.size(), 5u);
@@ -913,7 +914,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
         EXPECT_EQ(history[1]->at("run_id").as_string(), " ");  // the caller's rows stay
 
         // No row of the run yet: one is added with the event cursor.
-        peer.after_seq() = 77;
+        peer.set_after_seq(77);
         const ctl::Rows appended = peer.merge_into_items(rows({R"({"kind": "user", "run_id": "X"})"}), "T1");
         ASSERT_EQ(appended.size(), 2u);
         EXPECT_EQ(dumps(*appended[1]),
