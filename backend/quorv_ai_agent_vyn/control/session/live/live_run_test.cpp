@@ -48,10 +48,10 @@ struct LiveRunPeer {
     std::string& view_child_run_id() { return l.view_child_run_id_; }
     std::string& view_prompt() { return l.view_prompt_; }
     common::TaskPtr& bubble_disk_task() { return l.bubble_disk_task_; }
-    common::TaskPtr& live_snapshot_task() { return l.snapshot_saves_.task_; }
-    common::TaskPtr& subagent_disk_task() { return l.subagent_records_.task_; }
+    const common::TaskPtr& live_snapshot_task() { return l.snapshot_saves_.task(); }
+    const common::TaskPtr& subagent_disk_task() { return l.subagent_records_.task(); }
     std::optional<std::map<std::string, int>>& tool_body_attempts() { return l.tool_body_attempts_; }
-    std::map<std::string, std::set<std::string>>& blob_records() { return l.blobs_.written_; }
+    bool has_blob_record(const std::string& run) const { return l.blobs_.has_record(run); }
     std::set<std::string>& pending_permission_ids() { return l.pending_permission_ids_; }
 
     void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
@@ -76,7 +76,7 @@ struct LiveRunPeer {
         return l.await_blob_writes(std::move(run_id));
     }
     bool blob_writes_pending(const std::string& run) { return l.blob_writes_pending(run); }
-    std::size_t queued_blob_batches() const { return l.blobs_.queue_.size(); }
+    std::size_t queued_blob_batches() const { return l.blobs_.queued_batches(); }
     void probe(std::string_view run_id) { l.probe_first_event(run_id); }
     void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
     {
@@ -103,10 +103,9 @@ struct ChatControllerLivePeer : SessionProbe {
     std::string& view_child_run_id() { return live().view_child_run_id(); }
     std::string& view_prompt() { return live().view_prompt(); }
     common::TaskPtr& bubble_disk_task() { return live().bubble_disk_task(); }
-    common::TaskPtr& live_snapshot_task() { return live().live_snapshot_task(); }
-    common::TaskPtr& subagent_disk_task() { return live().subagent_disk_task(); }
+    const common::TaskPtr& live_snapshot_task() { return live().live_snapshot_task(); }
+    const common::TaskPtr& subagent_disk_task() { return live().subagent_disk_task(); }
     std::optional<std::map<std::string, int>>& tool_body_attempts() { return live().tool_body_attempts(); }
-    std::set<std::string>& blob_written(const std::string& run) { return live().blob_records()[run]; }
 
     void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
     {
@@ -135,7 +134,7 @@ struct ChatControllerLivePeer : SessionProbe {
         auto written = live().await_blob_writes(rid);
         co_await std::move(written);
     }
-    std::map<std::string, std::set<std::string>>& blob_records() { return live().blob_records(); }
+    bool has_blob_record(const std::string& run) { return live().has_blob_record(run); }
     bool blob_writes_pending(const std::string& run) { return live().blob_writes_pending(run); }
     boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr b, std::string run_id, std::string task_id)
     {
@@ -1704,7 +1703,7 @@ TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
             const std::string run = "R" + std::to_string(i);
             const bool kept = i >= 4;
             EXPECT_EQ(peer.cache().contains(run), kept) << run;
-            EXPECT_EQ(peer.blob_records().contains(run), kept) << run;
+            EXPECT_EQ(peer.has_blob_record(run), kept) << run;
             EXPECT_EQ(peer.tool_body_attempts()->contains(run), kept) << run;
             EXPECT_TRUE(peer.finalized_runs_done().contains(run)) << run;
             EXPECT_TRUE(peer.finalized_run_ids_file().contains(run)) << run;
