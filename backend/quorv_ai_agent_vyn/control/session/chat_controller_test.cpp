@@ -535,7 +535,7 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
 
     peer.set_watched_chat(" t-watched ");
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "t-watched");
-    ctl::RunStatePeer{peer.run()}.go_idle();
+    peer.end_run(ctl::RunEndReason::TaskIdle);
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "");
 }
 

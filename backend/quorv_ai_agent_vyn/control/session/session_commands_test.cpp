@@ -449,7 +449,7 @@ TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
         router.clear();
         forget_messages();
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
-            ctl::RunStatePeer{p.run()}.reset();
+            p.end_run(ctl::RunEndReason::ChatLeft);
             p.run().claim(c.awaiting);
             p.run().take_over(c.active);
             p.last_bubble_by_run().clear();

@@ -414,7 +414,7 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
     text += ctl::serialise_row(full_bubble_row("R1", 3000001, json::object{{"content", "done"}, {"isDone", true}}));
     spit(transcript_path("T"), text);
     on_loop([&] {
-        ctl::RunStatePeer{peer.run()}.go_idle();
+        peer.end_run(ctl::RunEndReason::TaskIdle);
         peer.note_run_terminal("R1");
     });
     EXPECT_TRUE(eventually([&] { return messages("history").size() == 1; }));

@@ -185,7 +185,7 @@ TEST_F(HistoryRepairTest, LiveRunGuardFlipsOnlyTheNewestRowOfALiveRun)
     on_loop([&] {
         for (const Case& c : cases) {
             peer.live_run_ids() = {c.live.begin(), c.live.end()};
-            ctl::RunStatePeer{peer.run()}.reset();
+            peer.end_run(ctl::RunEndReason::ChatLeft);
             peer.run().take_over(c.active);
             peer.run().show(c.bubble_run);
             peer.run().await_in(c.awaiting);
@@ -273,7 +273,7 @@ TEST_F(HistoryRepairTest, RepairRulesOnRowsInMemory)
             if (c.busy)
                 peer.run().hold();
             else
-                ctl::RunStatePeer{peer.run()}.go_idle();
+                peer.end_run(ctl::RunEndReason::TaskIdle);
             EXPECT_EQ(peer.needs(items, c.router, c.torn), c.expected) << c.name;
         }
     });
@@ -325,7 +325,7 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
     std::ofstream(big, std::ios::binary | std::ios::app) << open_shell;
     on_loop([&] { peer.run().hold(); });
     EXPECT_FALSE(bounded("T2"));
-    on_loop([&] { ctl::RunStatePeer{peer.run()}.go_idle(); });
+    on_loop([&] { peer.end_run(ctl::RunEndReason::TaskIdle); });
     EXPECT_TRUE(bounded("T2"));
 
     // A window read that fails: no repair. A directory in the transcript's
@@ -489,7 +489,7 @@ TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
     // any other passes; a marked run needs no read.
     on_loop([&] { peer.run().take_over("done"); });
     EXPECT_FALSE(shown("done", "T1"));
-    on_loop([&] { ctl::RunStatePeer{peer.run()}.go_idle(); peer.run().show("done"); });
+    on_loop([&] { peer.end_run(ctl::RunEndReason::TaskIdle); peer.run().show("done"); });
     EXPECT_FALSE(shown("done", "T1"));
     on_loop([&] { peer.run().hide_bubble(); peer.note_live_run("done"); });
     EXPECT_FALSE(shown("done", "T1"));

@@ -669,7 +669,7 @@ TEST_F(ChatControllerLiveTest, ARestartRestoresAnUnfinishedRunOnly)
         ASSERT_TRUE(peer.cache().contains("R1"));
         EXPECT_EQ(peer.cache().at("R1")->at("content").as_string(), "partial");
         EXPECT_EQ(peer.bubble_run_id(), "R1");
-        EXPECT_TRUE(peer.live_run_ids().contains("R1"));
+        EXPECT_TRUE(peer.run().is_live("R1"));
         EXPECT_EQ(peer.run_started_at("R1"), 1234);
         EXPECT_FALSE(peer.busy());
     });
@@ -1422,12 +1422,12 @@ TEST_F(ChatControllerApplyTest, EachReasonEndsTheRunWithItsTransitionAndItsBookk
         SCOPED_TRACE(++n);
         on_loop([&] {
             ctl::RunState& run = peer->run();
-            ctl::RunStatePeer{run}.release();
-            ctl::RunStatePeer{run}.reset();
+            session->live().end_run(Why::Stopped);
+            session->live().end_run(Why::ChatLeft);
             run.claim("T1");
             run.attach("R");
             if (c.named)
-                ctl::RunStatePeer{run}.finish("S");
+                session->live().end_run(Why::Finished, "S");
             peer->live_run_ids().insert("R");
             session->live().end_run(c.why, c.run);
             EXPECT_FALSE(run.busy());
@@ -1463,7 +1463,7 @@ TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwai
         EXPECT_TRUE(peer->busy());
         EXPECT_TRUE(peer->active_run_id().empty());
         EXPECT_TRUE(peer->bubble_run_id().empty());
-        EXPECT_FALSE(peer->live_run_ids().contains("R1"));
+        EXPECT_FALSE(peer->run().is_live("R1"));
     });
 
     // The send's own run still claims the session, and its end frees it.
@@ -1498,7 +1498,7 @@ TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
 
 TEST_F(ChatControllerApplyTest, PatchesOfTheRunLeaveOneRowAndPermissionsAreTracked)
 {
-    on_loop([&] { ctl::RunStatePeer{peer->run()}.go_idle(); });
+    on_loop([&] { peer->end_run(ctl::RunEndReason::TaskIdle); });
     for (int i = 0; i < 40; ++i) {
         apply(R"({"seq": )" + std::to_string(i + 1) + R"(, "kind": "bubble", "run_id": "R1", "bubble": {"content": "v)" +
               std::to_string(i) + R"(", "contentSegments": [{"text": "v)" + std::to_string(i) + R"("}]}})");

@@ -253,7 +253,7 @@ struct SendIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerS
         for (const auto& text : texts)
             EXPECT_EQ(send(message(text, "q-" + std::to_string(++n))).at("queued"), true);
         with_peer([](ctl::ChatControllerSendPeer& p) {
-            ctl::RunStatePeer{p.run()}.go_idle();
+            p.end_run(ctl::RunEndReason::TaskIdle);
             p.schedule_drain();
             return 0;
         });
@@ -462,7 +462,7 @@ TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)
         ASSERT_EQ(posts.size(), 1u);
         EXPECT_EQ(common::loads(posts[0].body).at("permission_mode"), c.permission);
         // An answer without a run leaves the claim for the run's events.
-        with_peer([](ctl::ChatControllerSendPeer& p) { ctl::RunStatePeer{p.run()}.go_idle(); return 0; });
+        with_peer([](ctl::ChatControllerSendPeer& p) { p.end_run(ctl::RunEndReason::TaskIdle); return 0; });
     }
 }
 
@@ -573,7 +573,7 @@ TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
     EXPECT_FALSE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }));
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.send_queue().clear();
-        ctl::RunStatePeer{p.run()}.go_idle();
+        p.end_run(ctl::RunEndReason::TaskIdle);
         return 0;
     });
 }
@@ -903,7 +903,7 @@ TEST_F(SendIntegration, ARepeatedMessageIdIsAnsweredAsTheFirstAndPostedOnce)
     EXPECT_EQ(send(message("three", "q-1")), queued);
     EXPECT_EQ(with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().size(); }), 1u);
     with_peer([](ctl::ChatControllerSendPeer& p) {
-        ctl::RunStatePeer{p.run()}.go_idle();
+        p.end_run(ctl::RunEndReason::TaskIdle);
         p.schedule_drain();
         return 0;
     });
@@ -1276,7 +1276,7 @@ TEST_F(SendIntegration, QueuedAttachmentBodiesStayOutOfTheQueueViewsAndComeBackW
     // router is given the whole body.
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.send_queue().resize(1);
-        ctl::RunStatePeer{p.run()}.go_idle();
+        p.end_run(ctl::RunEndReason::TaskIdle);
         p.schedule_drain();
         return 0;
     });

@@ -255,7 +255,7 @@ TEST_F(RestartReplay, AReplayedFinalBubbleIsStoredAndNeverTakenForTheRunASendAwa
         ctl::SessionProbe p{*session};
         EXPECT_EQ(p.active_run_id(), "");
         EXPECT_EQ(p.awaiting_run_task_id(), task);
-        ctl::RunStatePeer{p.run()}.release();
+        p.end_run(ctl::RunEndReason::Stopped);
     });
 }
 

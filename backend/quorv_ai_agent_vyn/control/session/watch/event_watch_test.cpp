@@ -363,7 +363,7 @@ TEST_F(WatchTest, ARunIsLiveForSixtySecondsAfterItsLastActivity)
     EXPECT_TRUE(on_loop([&] { return peer.run_recently_live("R1"); }));
     frozen.advance(100ms);
     EXPECT_FALSE(on_loop([&] { return peer.run_recently_live("R1"); }));
-    EXPECT_TRUE(peer.live_run_ids().contains("R1"));
+    EXPECT_TRUE(peer.run().is_live("R1"));
     // Without a stamp a run counts as live for good; blanks are no run.
     on_loop([&] {
         peer.live_run_ids().insert("R2");
@@ -372,7 +372,7 @@ TEST_F(WatchTest, ARunIsLiveForSixtySecondsAfterItsLastActivity)
     frozen.advance(3600s);
     EXPECT_TRUE(on_loop([&] { return peer.run_recently_live("R2"); }));
     EXPECT_FALSE(on_loop([&] { return peer.run_recently_live(" "); }));
-    EXPECT_FALSE(peer.live_run_ids().contains(""));
+    EXPECT_FALSE(peer.run().is_live(""));
 
     common::testing::LogCapture logs(64, spdlog::level::debug);
     on_loop([&] {
@@ -381,7 +381,7 @@ TEST_F(WatchTest, ARunIsLiveForSixtySecondsAfterItsLastActivity)
         peer.note_run_terminal("R1 ");  // live: the billing refresh is asked for
         peer.note_run_terminal("R9");   // not live: its start time goes, no billing
     });
-    EXPECT_FALSE(peer.live_run_ids().contains("R1"));
+    EXPECT_FALSE(peer.run().is_live("R1"));
     EXPECT_EQ(peer.run_started_at("R1"), 0);
     EXPECT_EQ(peer.run_started_at("R9"), 0);
     EXPECT_TRUE(eventually([&] { return logs.text().find("billing summary fetch failed") != std::string::npos; }));
@@ -797,7 +797,7 @@ TEST_F(WatchIntegration, ARestartedBackendAdoptsTheRunStillGoing)
     EXPECT_TRUE(s->busy());
     EXPECT_EQ(s->active_run_id(), "R");
     EXPECT_EQ(peer.bubble_run_id(), "R");
-    EXPECT_TRUE(peer.live_run_ids().contains("R"));
+    EXPECT_TRUE(peer.run().is_live("R"));
     EXPECT_GT(peer.run_started_at("R"), 0);
     const auto statuses = messages("status");
     ASSERT_EQ(statuses.size(), 1u);
