@@ -37,7 +37,6 @@ struct ChatControllerLifecyclePeer : SessionProbe {
     std::int64_t after_seq() { return c.watch().after_seq(); }
     const std::map<std::string, std::int64_t>& run_seq_offset() { return c.live().run_seq_offsets(); }
     const std::map<std::string, std::int64_t>& run_eff_high() { return c.live().run_eff_highs(); }
-    boost::json::array& todos() { return c.panels().todos_; }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -183,10 +182,12 @@ TEST_F(ChatLifecycleIntegration, AnIdleSwitchRepaintsInOrderThenRefreshesThePane
                                                                     {"llm_tokens", 10},
                                                                     {"total_tokens", 10},
                                                                     {"threshold_tokens", 1000}}}});
-    with_peer([](ctl::ChatControllerLifecyclePeer& p) {
-        p.todos() = json::array{"left over"};
-        return 0;
+    // The chat left holds a todo list of its own.
+    on_loop([&]() -> asio::awaitable<void> {
+        return session->panels().set_todos(
+            json::array{json::object{{"id", "0"}, {"content", "left over"}, {"status", "pending"}}}, "");
     });
+    ASSERT_EQ(on_loop([&] { return session->panels().todos().size(); }), 1u);
     forget_messages();
 
     switch_to("t-2");
@@ -198,8 +199,11 @@ TEST_F(ChatLifecycleIntegration, AnIdleSwitchRepaintsInOrderThenRefreshesThePane
         expected.push_back("context");
     expected.push_back("chats");
     EXPECT_EQ(types_of({"queue_updated", "ready", "history", "todos", "plan", "context", "chats"}), expected);
-    for (const auto& m : on_loop([&] { return received; }))
+    // No message of the new chat carries the list of the chat left.
+    for (const auto& m : on_loop([&] { return received; })) {
         EXPECT_EQ(m.at("task_id"), "t-2") << common::dumps(m);
+        EXPECT_EQ(common::dumps(m).find("left over"), std::string::npos) << common::dumps(m);
+    }
     auto history = messages("history");
     ASSERT_EQ(history.size(), 1u);
     ASSERT_FALSE(history[0].at("items").as_array().empty());
