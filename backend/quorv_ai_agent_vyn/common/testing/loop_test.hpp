@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 
 namespace quorv_ai_agent_vyn::common::testing {
 
@@ -23,18 +24,10 @@ inline boost::asio::awaitable<void> yield()
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-struct LoopTest : ::testing::Test {
+struct LoopTest : ::testing::Test, RunsOnLoop<LoopTest> {
     EventLoop loop;
 
     void SetUp() override { loop.start(); }
-
-    /// Runs `fn` (which may return an awaitable) on the loop and returns its
-    /// result to the test thread.
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return run_blocking_on_loop(loop, std::move(fn));
-    }
 
     /// Waits (bounded: 400 looks 25 ms apart) for `done`, which runs on the
     /// loop, to hold.

@@ -24,10 +24,10 @@
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -52,8 +52,8 @@ struct Rebind {
     std::string url;
 };
 
-class SharedTunnelIntegration : public ::testing::Test, public ctl::testing::RunsOnLoop<SharedTunnelIntegration> {
-    friend ctl::testing::RunsOnLoop<SharedTunnelIntegration>;  // reaches `loop`
+class SharedTunnelIntegration : public ::testing::Test, public vt::RunsOnLoop<SharedTunnelIntegration> {
+    friend vt::RunsOnLoop<SharedTunnelIntegration>;  // reaches `loop`
 
 protected:
     vt::LogCapture logs{4096, spdlog::level::info};

@@ -13,9 +13,9 @@
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -33,7 +33,7 @@ using common::testing::spit;
 
 const std::string TASKS = "/api/v1/chat/tasks/";
 
-struct BootstrapIntegration : ::testing::Test, ctl::testing::RunsOnLoop<BootstrapIntegration> {
+struct BootstrapIntegration : ::testing::Test, common::testing::RunsOnLoop<BootstrapIntegration> {
     ctl::testing::RouterStandIn router;
     process_test::TempDir tmp;
     fs::path root = tmp.path() / "ws";

@@ -22,13 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -51,7 +51,7 @@ inline asio::awaitable<void> sessions_deliver(std::shared_ptr<std::vector<json::
     co_return;
 }
 
-struct HubSessionsTest : ::testing::Test, ctl::testing::RunsOnLoop<HubSessionsTest> {
+struct HubSessionsTest : ::testing::Test, common::testing::RunsOnLoop<HubSessionsTest> {
     process_test::TempDir tmp;
     // An SSH host a test sets up: its end restores the environment, so it
     // goes after the pool's threads, which may still be reading it.

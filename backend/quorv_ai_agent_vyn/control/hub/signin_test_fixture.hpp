@@ -21,6 +21,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
@@ -28,7 +29,6 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -102,7 +102,7 @@ struct Tab {
 
 // The hub of one test on its loop, a nearly frozen clock, and tabs that
 // record what they receive.
-struct HubFixture : ::testing::Test, ctl::testing::RunsOnLoop<HubFixture> {
+struct HubFixture : ::testing::Test, common::testing::RunsOnLoop<HubFixture> {
     process_test::TempDir tmp;
     common::ScaledClock clock{1e-3};
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();

@@ -17,8 +17,8 @@
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
@@ -66,7 +66,7 @@ asio::awaitable<void> await_answer(ctl::WorkspaceHub::UiPending future, std::sha
     }
 }
 
-struct HubUiTest : ::testing::Test, ctl::testing::RunsOnLoop<HubUiTest> {
+struct HubUiTest : ::testing::Test, common::testing::RunsOnLoop<HubUiTest> {
     process_test::TempDir tmp;
     common::ScaledClock clock{100.0};
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first

@@ -23,8 +23,8 @@
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -81,7 +81,7 @@ asio::awaitable<void> tools_deliver(std::weak_ptr<ToolsTab> weak, std::weak_ptr<
     });
 }
 
-struct HubUiToolsTest : ::testing::Test, ctl::testing::RunsOnLoop<HubUiToolsTest> {
+struct HubUiToolsTest : ::testing::Test, common::testing::RunsOnLoop<HubUiToolsTest> {
     process_test::TempDir tmp;
     common::ScaledClock clock{100.0};
     common::EventLoop loop;

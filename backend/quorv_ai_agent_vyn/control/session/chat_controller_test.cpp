@@ -34,15 +34,17 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerTestPeer : SessionProbe {
 
     MetaStorePtr meta_store() { return c.built_store(); }
-    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
+    void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
+    void leave_chat() { c.watch().leave_chat(); }
     bool& draining_queue() { return SendQueuePeer{c.sends()}.draining_queue(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
-    common::TaskPtr& drain_waiter_task() { return SendQueuePeer{c.sends()}.drain_waiter_task(); }
-    std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
+    const common::TaskPtr& drain_waiter_task() { return c.sends().drain_waiter_task(); }
+    std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
+    void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels().last_context_payload_by_tid_; }
     std::string watch_transport() { return c.watch_transport(); }
-    double watch_idle_poll_s() { return EventWatchPeer{c.watch()}.watch_idle_poll_s(); }
+    double watch_idle_poll_s() { return c.watch().idle_poll_s(); }
     std::int64_t fast_tail_bytes() { return c.history().fast_tail_bytes(); }
     const std::vector<double>& drain_backoff_delays() { return SendQueuePeer{c.sends()}.drain_backoff_delays(); }
     bool context_poll_enabled() { return c.watch().context_poll_enabled(); }
@@ -518,7 +520,7 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
 
     peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "t-1", .model_id = "m-state"});
     peer.run().adopt("r-1");
-    peer.run_started_at()["r-1"] = 1700000000000;
+    peer.set_run_started_at("r-1", 1700000000000);
     peer.context_payloads()["t-2"] = json::object{{"used", 3}};
     auto second = on_loop([&] { return session->snapshot_ready("t-2"); });
     EXPECT_EQ(store->content_reads.load(), reads);  // served from the cache
@@ -531,9 +533,9 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
     second.at("context").as_object()["used"] = 4;
     EXPECT_EQ(peer.context_payloads()["t-2"].at("used"), 3);  // a copy
 
-    peer.watch_task_id() = " t-watched ";
+    peer.set_watched_chat(" t-watched ");
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "t-watched");
-    ctl::RunStatePeer{peer.run()}.go_idle();
+    peer.end_run(ctl::RunEndReason::TaskIdle);
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "");
 }
 
@@ -653,13 +655,13 @@ TEST_F(ChatControllerTest, GoingIdleForAnotherChatEmitsItsIdleStatusThere)
     on_loop([&]() -> asio::awaitable<void> {
         peer.run().hold();
         peer.run().attach("r1");
-        peer.run_started_at()["r1"] = 5;
+        peer.set_run_started_at("r1", 5);
         json::object extra{{"run_id", "r1"}, {"silent", true}};
         co_await peer.set_idle_and_drain(true, "succeeded", "other", std::move(extra));
         EXPECT_FALSE(peer.busy());
         EXPECT_TRUE(peer.active_run_id().empty());
         EXPECT_EQ(peer.bubble_run_id(), "r1");
-        EXPECT_FALSE(peer.run_started_at().contains("r1"));
+        EXPECT_EQ(peer.run_started_at("r1"), 0);
         json::object none;
         co_await peer.set_idle_and_drain(false, "idle", "", std::move(none));
         co_await peer.emit_busy_state();
@@ -686,11 +688,11 @@ TEST_F(ChatControllerTest, ClearingTheLiveSnapshotFallsBackToTheWatchedChatThenT
     on_loop([&] { return peer.clear_live_run_snapshot(" named "); });
     EXPECT_FALSE(ctl::load_live_run_snapshot("named", store));
     EXPECT_TRUE(ctl::load_live_run_snapshot("watched", store));
-    peer.watch_task_id() = "watched";
+    peer.set_watched_chat("watched");
     on_loop([&] { return peer.clear_live_run_snapshot(""); });
     EXPECT_FALSE(ctl::load_live_run_snapshot("watched", store));
     EXPECT_TRUE(ctl::load_live_run_snapshot("active", store));
-    peer.watch_task_id().clear();
+    peer.leave_chat();
     on_loop([&] { return peer.clear_live_run_snapshot(""); });
     EXPECT_FALSE(ctl::load_live_run_snapshot("active", store));
 }

@@ -30,14 +30,13 @@ struct ChatControllerLifecyclePeer : SessionProbe {
 
     const common::TaskPtr& post_refresh_task() { return c.post_refresh_task(); }
     double& gc_last_ts() { return c.chats().gc_last_ts_; }
-    common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
+    const common::TaskPtr& watch_task() { return c.watch().watch_task(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     const std::string& bound_task_id() { return context_of(c).bound_chat(); }
-    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
-    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
+    std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
+    std::int64_t after_seq() { return c.watch().after_seq(); }
     const std::map<std::string, std::int64_t>& run_seq_offset() { return c.live().run_seq_offsets(); }
     const std::map<std::string, std::int64_t>& run_eff_high() { return c.live().run_eff_highs(); }
-    boost::json::array& todos() { return c.panels().todos_; }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -183,10 +182,12 @@ TEST_F(ChatLifecycleIntegration, AnIdleSwitchRepaintsInOrderThenRefreshesThePane
                                                                     {"llm_tokens", 10},
                                                                     {"total_tokens", 10},
                                                                     {"threshold_tokens", 1000}}}});
-    with_peer([](ctl::ChatControllerLifecyclePeer& p) {
-        p.todos() = json::array{"left over"};
-        return 0;
+    // The chat left holds a todo list of its own.
+    on_loop([&]() -> asio::awaitable<void> {
+        return session->panels().set_todos(
+            json::array{json::object{{"id", "0"}, {"content", "left over"}, {"status", "pending"}}}, "");
     });
+    ASSERT_EQ(on_loop([&] { return session->panels().todos().size(); }), 1u);
     forget_messages();
 
     switch_to("t-2");
@@ -198,8 +199,11 @@ TEST_F(ChatLifecycleIntegration, AnIdleSwitchRepaintsInOrderThenRefreshesThePane
         expected.push_back("context");
     expected.push_back("chats");
     EXPECT_EQ(types_of({"queue_updated", "ready", "history", "todos", "plan", "context", "chats"}), expected);
-    for (const auto& m : on_loop([&] { return received; }))
+    // No message of the new chat carries the list of the chat left.
+    for (const auto& m : on_loop([&] { return received; })) {
         EXPECT_EQ(m.at("task_id"), "t-2") << common::dumps(m);
+        EXPECT_EQ(common::dumps(m).find("left over"), std::string::npos) << common::dumps(m);
+    }
     auto history = messages("history");
     ASSERT_EQ(history.size(), 1u);
     ASSERT_FALSE(history[0].at("items").as_array().empty());
@@ -216,7 +220,7 @@ TEST_F(ChatLifecycleIntegration, AnIdleSwitchRepaintsInOrderThenRefreshesThePane
     EXPECT_TRUE(tunnel.at("binds").as_object().contains("t-2")) << common::dumps(tunnel);
     with_peer([](ctl::ChatControllerLifecyclePeer& p) {
         EXPECT_EQ(p.bound_task_id(), "t-2");
-        EXPECT_EQ(p.seq_by_task().at("t-2"), 42);
+        EXPECT_EQ(p.cursor("t-2"), 42);
         EXPECT_EQ(p.after_seq(), 42);
         EXPECT_TRUE(common::is_running(p.watch_task()));
         EXPECT_EQ(p.run_seq_offset(), (std::map<std::string, std::int64_t>{{"run-a", 3}, {"run-b", 1}}));

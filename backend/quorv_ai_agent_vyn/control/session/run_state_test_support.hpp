@@ -1,7 +1,8 @@
 // Reaches into the run state for the tests: they arrange runs that are live
-// without a stamp (live for good), which no transition makes, and sessions
-// left in a given state by the end transitions, which outside the tests
-// only the one place a run ends (LiveRun::end_run) applies.
+// without a stamp (live for good), which no transition makes, and the run
+// state's own tests apply the end transitions to a run state alone, which
+// in a session only the one place a run ends (LiveRun::end_run) applies;
+// session tests end runs through that place (SessionProbe::end_run).
 #pragma once
 
 #include <set>

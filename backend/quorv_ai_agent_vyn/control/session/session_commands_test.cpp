@@ -32,7 +32,8 @@ namespace quorv_ai_agent_vyn::control {
 // Reaches the run state the commands read and write.
 struct ChatControllerCommandsPeer : SessionProbe {
 
-    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
+    void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
+    void leave_chat() { c.watch().leave_chat(); }
     std::string& drain_current_msg_id() { return SendQueuePeer{c.sends()}.drain_current_msg_id(); }
     std::set<std::string>& send_cancelled_msg_ids() { return SendQueuePeer{c.sends()}.send_cancelled_msg_ids(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
@@ -62,7 +63,7 @@ struct ChatControllerCommandsPeer : SessionProbe {
     BubbleCache last_bubble_by_run() { return BubbleCache{c.live()}; }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     const std::set<std::string>& finalized_run_ids_file() { return c.live().finalized_marker_ids(); }
-    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
+    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
     const std::set<std::string>& pending_permission_ids() { return c.live().pending_permissions(); }
     void set_pending_permission_ids(const std::set<std::string>& ids)
     {
@@ -209,7 +210,7 @@ struct RunCommandsIntegration : ctl::testing::RouterSessionHarness<ctl::ChatCont
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
             p.run().adopt(std::string(run_id));
             p.run().show(std::string(run_id));
-            p.after_seq() = 7;
+            p.set_after_seq(7);
             p.last_bubble_by_run()[std::string(run_id)] = json::object{
                 {"run_id", run_id},
                 {"isDone", done},
@@ -413,7 +414,7 @@ TEST_F(RunCommandsIntegration, WithoutTheRouterADraftStopsAndADoneBubbleGoesIdle
         router.clear();
         forget_messages();
         running("run-1", c.bubble_done);
-        with_peer([&](ctl::ChatControllerCommandsPeer& p) { p.watch_task_id() = c.watched; return 0; });
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) { p.set_watched_chat(c.watched); return 0; });
         on_loop([&] { return session->cancel(); });
         EXPECT_TRUE(requests_to("POST", CANCEL_PATH).empty());
         EXPECT_EQ(messages("bubble").size(), c.bubble_messages);
@@ -426,7 +427,7 @@ TEST_F(RunCommandsIntegration, WithoutTheRouterADraftStopsAndADoneBubbleGoesIdle
             EXPECT_FALSE(p.busy());
             EXPECT_EQ(p.active_run_id(), "");
             EXPECT_EQ(p.bubble_run_id(), c.bubble_run_after);
-            p.watch_task_id().clear();
+            p.leave_chat();
             return 0;
         });
     }
@@ -448,7 +449,7 @@ TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
         router.clear();
         forget_messages();
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
-            ctl::RunStatePeer{p.run()}.reset();
+            p.end_run(ctl::RunEndReason::ChatLeft);
             p.run().claim(c.awaiting);
             p.run().take_over(c.active);
             p.last_bubble_by_run().clear();
@@ -544,14 +545,14 @@ TEST_F(RunCommandsIntegration, RunIdsHoldingASlashAndAnUnsafeChatNeverLoop)
     // A chat id that cannot be a path segment fails both attempts; a run id
     // with "/" is only data.
     running("run/../x");
-    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.watch_task_id() = "t-1/../../etc"; return 0; });
+    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.set_watched_chat("t-1/../../etc"); return 0; });
     on_loop([&] { return session->cancel(); });
     auto errors = messages("error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].at("message"), "stop request failed; run continues, retry");
 
     forget_messages();
-    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.watch_task_id().clear(); return 0; });
+    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.leave_chat(); return 0; });
     answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
     on_loop([&] { return session->cancel(); });
     EXPECT_EQ(messages("status").size(), 1u);

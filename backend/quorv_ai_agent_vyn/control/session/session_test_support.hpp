@@ -47,6 +47,10 @@ struct SessionProbe {
     const std::string& active_run_id() const { return c.run_state().active_run(); }
     const std::string& bubble_run_id() const { return c.run_state().bubble_run(); }
     const std::string& awaiting_run_task_id() const { return c.run_state().awaited_chat(); }
+    /// Ends the session's hold on a run as `why` does, through the one place
+    /// runs end (TaskIdle: not busy and no active run; Stopped: nothing
+    /// awaited either; ChatLeft: every run field cleared).
+    void end_run(RunEndReason why, const std::string& run = {}) { c.live().end_run(why, run); }
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -25,19 +25,17 @@
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/no_active_chat.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
@@ -66,7 +64,7 @@ struct BackgroundTasks {
 /// the sessions, the tunnel, the pool and the loop first, then what the
 /// loop's last coroutines may still touch (the messages, an SSH host, the
 /// router program, the temp dir, the clocks).
-class SessionHarness : public NoActiveChat, public RunsOnLoop<SessionHarness> {
+class SessionHarness : public NoActiveChat, public common::testing::RunsOnLoop<SessionHarness> {
 public:
     struct Options {
         /// Stop the loop when the fixture goes, before any member does: a
@@ -230,16 +228,14 @@ public:
     /// The background tasks of `s` that `which` names, as they are now.
     static std::vector<common::TaskPtr> background_of(ChatController& s, BackgroundTasks which)
     {
-        EventWatchPeer watch{s.watch()};
-        std::vector<common::TaskPtr> tasks{watch.watch_task(), watch.context_task()};
+        std::vector<common::TaskPtr> tasks{s.watch().watch_task(), s.watch().context_task()};
         if (which.fs_watch)
             tasks.push_back(s.fs_watch_task());
         if (which.post_refresh)
             tasks.push_back(s.post_refresh_task());
         if (which.drain) {
-            SendQueuePeer q{s.sends()};
-            tasks.push_back(q.drain_task());
-            tasks.push_back(q.drain_waiter_task());
+            tasks.push_back(s.sends().drain_task());
+            tasks.push_back(s.sends().drain_waiter_task());
         }
         return tasks;
     }

@@ -12,8 +12,8 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/testing/on_loop.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using common::testing::spit;
 
-struct FileWatchTest : ::testing::Test, ctl::testing::RunsOnLoop<FileWatchTest> {
+struct FileWatchTest : ::testing::Test, common::testing::RunsOnLoop<FileWatchTest> {
     process_test::TempDir tmp;
     fs::path root = tmp.path();
     common::EventLoop loop;  // last: its coroutines end before the rest goes

@@ -16,6 +16,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
@@ -112,7 +113,7 @@ private:
 /// The backend's application (create_app) on 127.0.0.1, on a loop and pool
 /// the test can reach; the process-wide hub is built afresh for it. Routes
 /// the test adds with `before_serving` come after the application's own.
-class AppServer {
+class AppServer : public common::testing::RunsOnLoop<AppServer> {
 public:
     explicit AppServer(std::string router_url = "http://127.0.0.1:9",
                        std::function<void(App&)> before_serving = {}, AppSettings settings = {})
@@ -171,12 +172,6 @@ public:
     LoopEnv scoped_env(std::string name, std::optional<std::string> value)
     {
         return LoopEnv(loop_, std::move(name), std::move(value));
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop_, std::move(fn));
     }
 
 private:

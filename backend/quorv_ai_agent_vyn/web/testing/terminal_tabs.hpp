@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
@@ -117,7 +118,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s)
 /// shells then get.
 enum class WithSshd { No, Yes };
 
-class TerminalTabs : public ::testing::Test {
+class TerminalTabs : public ::testing::Test, public common::testing::RunsOnLoop<TerminalTabs> {
+    friend common::testing::RunsOnLoop<TerminalTabs>;  // reaches `loop`
 protected:
     explicit TerminalTabs(WithSshd sshd = WithSshd::No)
     {
@@ -157,12 +159,6 @@ protected:
         manager.reset();
         mcp_os::set_focused_workspace_root(std::nullopt);
         control::reset_registry();
-    }
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
     }
 
     /// An authenticated tab viewing `workspace_id`, with its inbox.

@@ -17,6 +17,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
@@ -78,19 +79,13 @@ inline std::vector<std::string> keys_of(const json::object& msg)
 
 /// A hub (router address unused unless `router_url` is given) whose state
 /// directory and registry are the test's own.
-struct UiCommandTest : ::testing::Test {
+struct UiCommandTest : ::testing::Test, common::testing::RunsOnLoop<UiCommandTest> {
     process_test::TempDir tmp;
     common::ScaledClock clock{1.0};
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool{2};
     std::shared_ptr<ctl::WorkspaceHub> hub;
     RecordingSink sink;
-
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop, std::move(fn));
-    }
 
     /// `own_state_dir`: the test's own state directory, unless a fixture
     /// (the sshd's) has set one.

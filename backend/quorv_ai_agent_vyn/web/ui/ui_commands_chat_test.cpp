@@ -380,7 +380,7 @@ TEST_F(UiChatCommandsConnected, AMessageTakenBackOutOfTheQueueReturnsWithItsAtta
         ASSERT_TRUE(emptied);
         EXPECT_TRUE(emptied->at("items").as_array().empty());
     }
-    on_loop([&] { ctl::RunStatePeer{ctl::SessionProbe{*session}.run()}.go_idle(); });
+    on_loop([&] { ctl::SessionProbe{*session}.end_run(ctl::RunEndReason::TaskIdle); });
 }
 
 // A send the router has taken but not yet answered: the user's answers to

@@ -21,6 +21,7 @@
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
 #include "quorv_ai_agent_vyn/web/http/http.hpp"
@@ -909,16 +910,17 @@ TEST(UiTransportWiring, TheApplicationClosesTheUiSessionsAfterTheTerminals)
 
 // ---- over loopback sockets --------------------------------------------------------
 
-class UiStreamIntegration : public ::testing::Test {
+class UiStreamIntegration : public ::testing::Test, public common::testing::RunsOnLoop<UiStreamIntegration> {
+    friend common::testing::RunsOnLoop<UiStreamIntegration>;  // reaches `loop`
 protected:
     void SetUp() override
     {
-        loop_.start();
-        hub_->bind_loop(loop_);
+        loop.start();
+        hub_->bind_loop(loop);
         auto app = std::make_shared<App>();
         testing::add_ui_stream_route(*app, hub_);
         HttpServerOptions options;
-        options.loop = &loop_;
+        options.loop = &loop;
         options.settings.timeout_graceful_shutdown = 300ms;
         server_ = std::make_unique<HttpServer>(app, options);
         port_ = server_->bind();
@@ -927,17 +929,12 @@ protected:
     }
     void TearDown() override
     {
-        common::run_blocking_on_loop(loop_, [this] { return hub_->close_all(); });
+        on_loop([this] { return hub_->close_all(); });
         server_->stop();
         thread_.join();
         server_.reset();
     }
 
-    template <class F>
-    auto on_loop(F fn)
-    {
-        return common::run_blocking_on_loop(loop_, std::move(fn));
-    }
     std::shared_ptr<SseClient> tab(const std::string& id)
     {
         return on_loop([this, id] { return hub_->create_session(id); });
@@ -960,7 +957,7 @@ protected:
         EXPECT_TRUE(transport_eventually([&] { return !on_loop([s] { return s->connected(); }); }));
     }
 
-    common::EventLoop loop_;
+    common::EventLoop loop;
     std::shared_ptr<UiHub> hub_ = std::make_shared<UiHub>();
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;

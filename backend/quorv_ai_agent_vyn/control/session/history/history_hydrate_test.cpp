@@ -53,7 +53,7 @@ struct ChatControllerHydratePeer : SessionProbe {
     std::int64_t older_end_idx() { return c.history().older_end_idx(); }
     std::int64_t older_turn_count() { return c.history().older_turn_count(); }
     bool repair_inflight() { return c.history().repair_inflight(); }
-    common::TaskPtr full_repaint_task() { return EventWatchPeer{c.watch()}.full_repaint_task(); }
+    common::TaskPtr full_repaint_task() { return c.watch().full_repaint_task(); }
 
     boost::asio::awaitable<std::optional<Rows>> fast_tail(std::string tid)
     {
@@ -414,7 +414,7 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
     text += ctl::serialise_row(full_bubble_row("R1", 3000001, json::object{{"content", "done"}, {"isDone", true}}));
     spit(transcript_path("T"), text);
     on_loop([&] {
-        ctl::RunStatePeer{peer.run()}.go_idle();
+        peer.end_run(ctl::RunEndReason::TaskIdle);
         peer.note_run_terminal("R1");
     });
     EXPECT_TRUE(eventually([&] { return messages("history").size() == 1; }));

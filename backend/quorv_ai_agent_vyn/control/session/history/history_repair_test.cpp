@@ -36,9 +36,11 @@ struct ChatControllerHistoryRepairPeer : SessionProbe {
     void set_local_ui_schema_version(int version) { c.history().set_local_ui_schema_version(version); }
     std::map<std::string, int> schema_version_by_tid() { return c.history().schema_version_by_tid(); }
     bool repair_inflight() { return c.history().repair_inflight(); }
-    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
-    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
-    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
+    std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
+    void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
+    void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
+    std::int64_t after_seq() { return c.watch().after_seq(); }
+    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     const std::set<std::string>& finalized_run_ids_file() { return c.live().finalized_marker_ids(); }
     void mark_finalized(std::string rid) { c.live().mark_finalized(std::move(rid)); }
@@ -183,7 +185,7 @@ TEST_F(HistoryRepairTest, LiveRunGuardFlipsOnlyTheNewestRowOfALiveRun)
     on_loop([&] {
         for (const Case& c : cases) {
             peer.live_run_ids() = {c.live.begin(), c.live.end()};
-            ctl::RunStatePeer{peer.run()}.reset();
+            peer.end_run(ctl::RunEndReason::ChatLeft);
             peer.run().take_over(c.active);
             peer.run().show(c.bubble_run);
             peer.run().await_in(c.awaiting);
@@ -271,7 +273,7 @@ TEST_F(HistoryRepairTest, RepairRulesOnRowsInMemory)
             if (c.busy)
                 peer.run().hold();
             else
-                ctl::RunStatePeer{peer.run()}.go_idle();
+                peer.end_run(ctl::RunEndReason::TaskIdle);
             EXPECT_EQ(peer.needs(items, c.router, c.torn), c.expected) << c.name;
         }
     });
@@ -323,7 +325,7 @@ TEST_F(HistoryRepairTest, BoundedDecisionReadsLittleAndJudgesTheWindow)
     std::ofstream(big, std::ios::binary | std::ios::app) << open_shell;
     on_loop([&] { peer.run().hold(); });
     EXPECT_FALSE(bounded("T2"));
-    on_loop([&] { ctl::RunStatePeer{peer.run()}.go_idle(); });
+    on_loop([&] { peer.end_run(ctl::RunEndReason::TaskIdle); });
     EXPECT_TRUE(bounded("T2"));
 
     // A window read that fails: no repair. A directory in the transcript's
@@ -487,7 +489,7 @@ TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
     // any other passes; a marked run needs no read.
     on_loop([&] { peer.run().take_over("done"); });
     EXPECT_FALSE(shown("done", "T1"));
-    on_loop([&] { ctl::RunStatePeer{peer.run()}.go_idle(); peer.run().show("done"); });
+    on_loop([&] { peer.end_run(ctl::RunEndReason::TaskIdle); peer.run().show("done"); });
     EXPECT_FALSE(shown("done", "T1"));
     on_loop([&] { peer.run().hide_bubble(); peer.note_live_run("done"); });
     EXPECT_FALSE(shown("done", "T1"));
@@ -565,9 +567,9 @@ TEST_F(HistoryRepairIntegration, ImportCleansNoticesFillsToolBodiesAndRaisesTheC
                                               {"value", {{"tool_calls", json::array{{{"tool_call_id", "c1"},
                                                                                       {"result", "full body"}}}}}}});
     on_loop([&] {
-        peer.seq_by_task()["T1"] = 700;
-        peer.watch_task_id() = "T1";
-        peer.after_seq() = 700;
+        peer.set_cursor("T1", 700);
+        peer.set_watched_chat("T1");
+        peer.set_after_seq(700);
     });
     ctl::Rows got = on_loop([&] { return peer.import("T1", 0); });
     ASSERT_EQ(got.size(), 4u);
@@ -576,7 +578,7 @@ TEST_F(HistoryRepairIntegration, ImportCleansNoticesFillsToolBodiesAndRaisesTheC
     EXPECT_EQ(got[1]->at("text").as_string(), "plain");
     EXPECT_EQ(got[2]->at("bubble").at("toolCalls").at(0).at("result").at("body").as_string(), "full body");
     EXPECT_EQ(got[3]->at("bubble").at("content").as_string(), "no run");
-    EXPECT_EQ(on_loop([&] { return peer.seq_by_task()["T1"]; }), 700);  // 700 stays above 500
+    EXPECT_EQ(on_loop([&] { return peer.cursor("T1"); }), 700);  // 700 stays above 500
     EXPECT_EQ(on_loop([&] { return peer.after_seq(); }), 700);
     EXPECT_EQ(ctl::load_events_seq("T1", ctl::MetaRoot(store)), 700);
     EXPECT_EQ(on_loop([&] { return peer.local_ui_schema_version(); }), 1);
@@ -585,7 +587,7 @@ TEST_F(HistoryRepairIntegration, ImportCleansNoticesFillsToolBodiesAndRaisesTheC
     router.put_task(json::object{{"task_id", "T2"}});
     router_transcript("T2", json::array{json::object{{"kind", "user"}, {"text", "x"}}}, 900);
     (void)on_loop([&] { return peer.import("T2", 0); });
-    EXPECT_EQ(on_loop([&] { return peer.seq_by_task()["T2"]; }), 900);
+    EXPECT_EQ(on_loop([&] { return peer.cursor("T2"); }), 900);
     EXPECT_EQ(on_loop([&] { return peer.after_seq(); }), 700);
     EXPECT_EQ(ctl::load_events_seq("T2", ctl::MetaRoot(store)), 900);
 

@@ -48,10 +48,10 @@ struct LiveRunPeer {
     std::string& view_child_run_id() { return l.view_child_run_id_; }
     std::string& view_prompt() { return l.view_prompt_; }
     common::TaskPtr& bubble_disk_task() { return l.bubble_disk_task_; }
-    common::TaskPtr& live_snapshot_task() { return l.snapshot_saves_.task_; }
-    common::TaskPtr& subagent_disk_task() { return l.subagent_records_.task_; }
+    const common::TaskPtr& live_snapshot_task() { return l.snapshot_saves_.task(); }
+    const common::TaskPtr& subagent_disk_task() { return l.subagent_records_.task(); }
     std::optional<std::map<std::string, int>>& tool_body_attempts() { return l.tool_body_attempts_; }
-    std::map<std::string, std::set<std::string>>& blob_records() { return l.blobs_.written_; }
+    bool has_blob_record(const std::string& run) const { return l.blobs_.has_record(run); }
     std::set<std::string>& pending_permission_ids() { return l.pending_permission_ids_; }
 
     void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
@@ -76,7 +76,7 @@ struct LiveRunPeer {
         return l.await_blob_writes(std::move(run_id));
     }
     bool blob_writes_pending(const std::string& run) { return l.blob_writes_pending(run); }
-    std::size_t queued_blob_batches() const { return l.blobs_.queue_.size(); }
+    std::size_t queued_blob_batches() const { return l.blobs_.queued_batches(); }
     void probe(std::string_view run_id) { l.probe_first_event(run_id); }
     void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
     {
@@ -89,11 +89,12 @@ struct ChatControllerLivePeer : SessionProbe {
     using BubblePtr = ChatController::BubblePtr;
 
     LiveRunPeer live() { return LiveRunPeer{c.live()}; }
-    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
-    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
-    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
+    void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
+    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
+    void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
-    std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
+    std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
+    void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, BubblePtr>& cache() { return live().cache(); }
     RecentRunIds& finalized_runs_done() { return live().finalized_runs_done(); }
     RecentRunIds& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
@@ -102,10 +103,9 @@ struct ChatControllerLivePeer : SessionProbe {
     std::string& view_child_run_id() { return live().view_child_run_id(); }
     std::string& view_prompt() { return live().view_prompt(); }
     common::TaskPtr& bubble_disk_task() { return live().bubble_disk_task(); }
-    common::TaskPtr& live_snapshot_task() { return live().live_snapshot_task(); }
-    common::TaskPtr& subagent_disk_task() { return live().subagent_disk_task(); }
+    const common::TaskPtr& live_snapshot_task() { return live().live_snapshot_task(); }
+    const common::TaskPtr& subagent_disk_task() { return live().subagent_disk_task(); }
     std::optional<std::map<std::string, int>>& tool_body_attempts() { return live().tool_body_attempts(); }
-    std::set<std::string>& blob_written(const std::string& run) { return live().blob_records()[run]; }
 
     void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
     {
@@ -134,7 +134,7 @@ struct ChatControllerLivePeer : SessionProbe {
         auto written = live().await_blob_writes(rid);
         co_await std::move(written);
     }
-    std::map<std::string, std::set<std::string>>& blob_records() { return live().blob_records(); }
+    bool has_blob_record(const std::string& run) { return live().has_blob_record(run); }
     bool blob_writes_pending(const std::string& run) { return live().blob_writes_pending(run); }
     boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr b, std::string run_id, std::string task_id)
     {
@@ -505,7 +505,7 @@ TEST_F(ChatControllerLiveTest, ReemitSendsTheBubbleRunFromMemory)
     EXPECT_FALSE(on_loop([&] { return session->reemit_live_run(); }));
     on_loop([&] {
         peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "visible"});
-        peer.watch_task_id() = "watched";
+        peer.set_watched_chat("watched");
         peer.run().adopt("A");
         peer.run().show("B");
         peer.cache()["A"] = shared_bubble(R"({"content": "a"})");
@@ -560,7 +560,7 @@ TEST_F(ChatControllerLiveTest, AHundredSnapshotNotesGiveOneWriteOfTheLast)
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] {
         peer.run().take_over("R1");
-        peer.run_started_at()["R1"] = 1700000000000;
+        peer.set_run_started_at("R1", 1700000000000);
         for (int i = 0; i < 100; ++i) {
             peer.merge_delta("R1", "w" + std::to_string(i) + " ", "delta");
             peer.note_snapshot("T1");
@@ -669,8 +669,8 @@ TEST_F(ChatControllerLiveTest, ARestartRestoresAnUnfinishedRunOnly)
         ASSERT_TRUE(peer.cache().contains("R1"));
         EXPECT_EQ(peer.cache().at("R1")->at("content").as_string(), "partial");
         EXPECT_EQ(peer.bubble_run_id(), "R1");
-        EXPECT_TRUE(peer.live_run_ids().contains("R1"));
-        EXPECT_EQ(peer.run_started_at().at("R1"), 1234);
+        EXPECT_TRUE(peer.run().is_live("R1"));
+        EXPECT_EQ(peer.run_started_at("R1"), 1234);
         EXPECT_FALSE(peer.busy());
     });
     // A session that already mirrors a run keeps it.
@@ -772,7 +772,7 @@ TEST_F(ChatControllerLiveTest, ManyPatchesLeaveOneRowOfTheNewestBubble)
     ctl::append_transcript_item(json::object{{"kind", "user"}, {"text", "hi"}}, "T1", ctl::MetaRoot(store));
     for (int i = 0; i < 100; ++i) {
         on_loop([&] {
-            peer.seq_by_task()["T1"] = 10 + i;
+            peer.set_cursor("T1", 10 + i);
             peer.cache()["R1"] = lb::share(json::object{{"content", "v" + std::to_string(i)}});
             peer.schedule_row("R1", "T1");
         });
@@ -854,8 +854,8 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     EXPECT_TRUE(transcript("T1", store).empty());
     on_loop([&] {
         peer.live_run_ids().insert("R1");
-        peer.watch_task_id() = "OWNER";
-        peer.seq_by_task()["OWNER"] = 41;
+        peer.set_watched_chat("OWNER");
+        peer.set_cursor("OWNER", 41);
     });
     on_loop([&] { return peer.persist_live("T1", false); });
     EXPECT_TRUE(transcript("T1", store).empty());
@@ -866,7 +866,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     on_loop([&] { return peer.persist_seeded("S1", nullptr, "T2", 812); });
     EXPECT_FALSE(on_loop([&] { return peer.finalized_runs_done().contains("S1"); }));
     on_loop([&] { return peer.persist_seeded(" S1 ", shared_bubble(R"({"content": "done", "isDone": true})"), "T2", 812); });
-    on_loop([&] { peer.seq_by_task()["T2"] = 900; });
+    on_loop([&] { peer.set_cursor("T2", 900); });
     on_loop([&] { return peer.persist_seeded("S2", shared_bubble(R"({"content": "two", "isDone": true})"), "T2", 812); });
     auto rows = transcript("T2", store);
     ASSERT_EQ(rows.size(), 2u);
@@ -901,7 +901,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T1"), history));
         peer.live_run_ids().insert("R1");
         peer.cache()["R1"] = shared_bubble(R"({"content": "live", "isDone": false})");
-        peer.watch_task_id() = "T1";
+        peer.set_watched_chat("T1");
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T2"), history));  // not the owner chat
         const ctl::Rows merged = peer.merge_into_items(history, "T1");
         ASSERT_EQ(merged.size(), 5u);
@@ -913,7 +913,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
         EXPECT_EQ(history[1]->at("run_id").as_string(), " ");  // the caller's rows stay
 
         // No row of the run yet: one is added with the event cursor.
-        peer.after_seq() = 77;
+        peer.set_after_seq(77);
         const ctl::Rows appended = peer.merge_into_items(rows({R"({"kind": "user", "run_id": "X"})"}), "T1");
         ASSERT_EQ(appended.size(), 2u);
         EXPECT_EQ(dumps(*appended[1]),
@@ -1422,12 +1422,12 @@ TEST_F(ChatControllerApplyTest, EachReasonEndsTheRunWithItsTransitionAndItsBookk
         SCOPED_TRACE(++n);
         on_loop([&] {
             ctl::RunState& run = peer->run();
-            ctl::RunStatePeer{run}.release();
-            ctl::RunStatePeer{run}.reset();
+            session->live().end_run(Why::Stopped);
+            session->live().end_run(Why::ChatLeft);
             run.claim("T1");
             run.attach("R");
             if (c.named)
-                ctl::RunStatePeer{run}.finish("S");
+                session->live().end_run(Why::Finished, "S");
             peer->live_run_ids().insert("R");
             session->live().end_run(c.why, c.run);
             EXPECT_FALSE(run.busy());
@@ -1463,7 +1463,7 @@ TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwai
         EXPECT_TRUE(peer->busy());
         EXPECT_TRUE(peer->active_run_id().empty());
         EXPECT_TRUE(peer->bubble_run_id().empty());
-        EXPECT_FALSE(peer->live_run_ids().contains("R1"));
+        EXPECT_FALSE(peer->run().is_live("R1"));
     });
 
     // The send's own run still claims the session, and its end frees it.
@@ -1498,7 +1498,7 @@ TEST_F(ChatControllerApplyTest, ForeignRunsWhileTheRootRunStreams)
 
 TEST_F(ChatControllerApplyTest, PatchesOfTheRunLeaveOneRowAndPermissionsAreTracked)
 {
-    on_loop([&] { ctl::RunStatePeer{peer->run()}.go_idle(); });
+    on_loop([&] { peer->end_run(ctl::RunEndReason::TaskIdle); });
     for (int i = 0; i < 40; ++i) {
         apply(R"({"seq": )" + std::to_string(i + 1) + R"(, "kind": "bubble", "run_id": "R1", "bubble": {"content": "v)" +
               std::to_string(i) + R"(", "contentSegments": [{"text": "v)" + std::to_string(i) + R"("}]}})");
@@ -1703,7 +1703,7 @@ TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
             const std::string run = "R" + std::to_string(i);
             const bool kept = i >= 4;
             EXPECT_EQ(peer.cache().contains(run), kept) << run;
-            EXPECT_EQ(peer.blob_records().contains(run), kept) << run;
+            EXPECT_EQ(peer.has_blob_record(run), kept) << run;
             EXPECT_EQ(peer.tool_body_attempts()->contains(run), kept) << run;
             EXPECT_TRUE(peer.finalized_runs_done().contains(run)) << run;
             EXPECT_TRUE(peer.finalized_run_ids_file().contains(run)) << run;

@@ -40,10 +40,11 @@ public:
     /// longer re-arms; returns that one, to be waited for before the
     /// snapshot is deleted.
     common::TaskPtr cancel();
+    /// The save under way; null when none is (before the first, and once
+    /// one is done or cancelled).
+    [[nodiscard]] const common::TaskPtr& task() const noexcept { return task_; }
 
 private:
-    friend struct LiveRunPeer;
-
     /// The record a save writes, with the run's cached bubble as it stands
     /// when the save runs.
     struct Record {

@@ -60,10 +60,12 @@ public:
     boost::asio::awaitable<void> await_written(std::string run_id);
     /// Forgets the run's records (a finished run the session lets go of).
     void forget(const std::string& run_id);
+    /// The run has a record of units written (or on their way).
+    [[nodiscard]] bool has_record(const std::string& run_id) const { return written_.contains(run_id); }
+    /// The batches queued and not yet taken by the writer.
+    [[nodiscard]] std::size_t queued_batches() const noexcept { return queue_.size(); }
 
 private:
-    friend struct LiveRunPeer;
-
     // Adds rows to the run's queued batch and starts the writer when none runs.
     void queue(const std::string& task_id, const std::string& run_id, std::vector<Unit> units);
     // The single-flight writer: one store call per batch until the queue is empty.

@@ -27,10 +27,10 @@ public:
     /// write runs): after BUBBLE_DISK_MS in the one slot, whose latest item
     /// wins; a `final` item at once, in place of a write under way.
     void schedule(boost::json::object item, bool final, std::string chat);
+    /// The write, running or ended; null before the first.
+    [[nodiscard]] const common::TaskPtr& task() const noexcept { return task_; }
 
 private:
-    friend struct LiveRunPeer;
-
     /// A child-run item on its way to the store, with its chat.
     struct Write {
         boost::json::object item;

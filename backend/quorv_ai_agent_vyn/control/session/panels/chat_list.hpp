@@ -55,6 +55,11 @@ public:
     void invalidate() noexcept override { cache_.reset(); }
     /// The cached "chats" message, if any.
     [[nodiscard]] const std::optional<boost::json::object>& cached() const noexcept { return cache_; }
+    /// When the cached list was built (the session clock's monotonic
+    /// seconds); 0 before the first build.
+    [[nodiscard]] double built_at() const noexcept { return fetched_ts_; }
+    /// The orphan clean-up pass, running or ended; null before the first.
+    [[nodiscard]] const common::TaskPtr& gc_task() const noexcept { return gc_task_; }
     /// Sends the chat list: the cached one unless `force`, and with `force`
     /// still the cached one while it is younger than CHATS_TTL_S; else a
     /// new build, which is cached.
@@ -108,7 +113,6 @@ private:
     friend struct ChatControllerChatsPeer;
     friend struct ChatControllerPanelsPeer;
     friend struct ChatControllerLifecyclePeer;
-    friend struct ChatControllerSendPeer;
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -34,19 +34,15 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-// Reaches the chat list's fields and private steps for the tests.
+// Reaches the chat list's head-reading steps, the clean-up's start and its
+// last start time, which the tests drive alone (the steps with exact read
+// counts, the clean-up with the ids to keep) or hold off.
 struct ChatControllerChatsPeer {
     ChatController& c;
 
     using HeadCache = std::map<std::string, std::optional<std::string>>;
 
-    StateSlot state() { return {c}; }
-    std::set<std::string>& known() { return c.chats().known_; }
-    double& fetched_ts() { return c.chats().fetched_ts_; }
     double& gc_last_ts() { return c.chats().gc_last_ts_; }
-    common::TaskPtr gc_task() { return c.chats().gc_task_; }
-    static std::string title(const Rows& rows) { return ChatList::title_from_items(rows); }
-    boost::asio::awaitable<boost::json::object> list_chats(std::string active) { return c.chats().build(std::move(active)); }
     boost::asio::awaitable<HeadCache> batch(std::vector<std::string> tids, std::map<std::string, StatPair> stats)
     {
         return c.chats().meta_batch(std::move(tids), std::move(stats));
@@ -130,7 +126,7 @@ struct ChatsTest : ctl::testing::SessionHarness {
 
     void TearDown() override
     {
-        drop_sessions_after([](ctl::ChatController& s) { return ChatsPeer{s}.gc_task(); });
+        drop_sessions_after([](ctl::ChatController& s) { return s.chats().gc_task(); });
         NoActiveChat::TearDown();
     }
 
@@ -145,7 +141,7 @@ struct ChatsTest : ctl::testing::SessionHarness {
         state->workspace_id = "W";
         state->task_id = std::move(active);
         state->agent = shared ? shared->agent : nullptr;
-        ChatsPeer{*s}.state() = state;
+        ctl::StateSlot{*s} = state;
         sessions.push_back(s);
         return s;
     }
@@ -164,7 +160,7 @@ struct ChatsTest : ctl::testing::SessionHarness {
 
     json::object list(const std::shared_ptr<ctl::ChatController>& s, std::string active = {})
     {
-        return on_loop([&]() -> asio::awaitable<json::object> { return ChatsPeer{*s}.list_chats(active); });
+        return on_loop([&]() -> asio::awaitable<json::object> { return s->chats().build(active); });
     }
 
     // No clean-up pass may start for a while: list tests leave the disk alone.
@@ -176,7 +172,7 @@ struct ChatsTest : ctl::testing::SessionHarness {
     void wait_gc(const std::shared_ptr<ctl::ChatController>& s)
     {
         on_loop([&]() -> asio::awaitable<void> {
-            common::TaskPtr gc = ChatsPeer{*s}.gc_task();
+            common::TaskPtr gc = s->chats().gc_task();
             if (gc)
                 co_await gc->wait();
         });
@@ -217,7 +213,7 @@ TEST_F(ChatsTest, TitleFromRowsKeepsInnerWhiteSpaceAndCutsAtFortyEightCodePoints
          "New chat"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ChatsPeer::title(rows_of_objects(c.rows)), c.title) << c.name;
+        EXPECT_EQ(ctl::ChatList::title_from_items(rows_of_objects(c.rows)), c.title) << c.name;
 }
 
 TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
@@ -350,7 +346,6 @@ TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
     store->before_list_stat = [&](std::string_view) { ++builds; };
     write_chat("c1", bare_user_line("hello"));
     auto s = make("c1", store);
-    ChatsPeer peer{*s};
     auto emit = [&](bool force) {
         on_loop([&]() -> asio::awaitable<void> { return s->emit_chats(force, ""); });
     };
@@ -362,7 +357,7 @@ TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
     EXPECT_EQ(builds.load(), 1) << "9.9 s: the cache";
     // Exactly 10 s after the build on the session's own float seconds.
     frozen.advance(100ms);
-    const double built_at = on_loop([&] { return peer.fetched_ts(); });
+    const double built_at = on_loop([&] { return s->chats().built_at(); });
     for (int i = 0; i < 1000 && frozen.monotonic_seconds() - built_at < ctl::CHATS_TTL_S; ++i)
         frozen.advance(1ns);
     emit(true);
@@ -370,7 +365,7 @@ TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
 
     // An unforced call re-sends the cache whatever its age, stamped with the
     // chat of its first emission.
-    on_loop([&] { peer.state()->task_id = "other"; });
+    on_loop([&] { ctl::StateSlot{*s}->task_id = "other"; });
     frozen.advance(3600s);
     emit(false);
     EXPECT_EQ(builds.load(), 2);
@@ -390,7 +385,7 @@ TEST_F(ChatsTest, AForcedCallReusesTheListUnderTenSecondsAndAnUnforcedOneAlways)
 
     // Without a state: an empty list, cached like any other.
     auto lone = make("", store);
-    on_loop([&] { ChatsPeer{*lone}.state().reset(); });
+    on_loop([&] { lone->set_state(nullptr); });
     on_loop([&]() -> asio::awaitable<void> { return lone->emit_chats(true, "x"); });
     const json::object last = on_loop([&] { return received.back(); });
     EXPECT_EQ(last, (json::object{{"type", "chats"}, {"chats", json::array{}}, {"active_task_id", ""}}));
@@ -473,7 +468,7 @@ TEST_F(ChatsIntegration, TheListMergesRouterTasksWithTranscriptsTheActiveChatFir
     EXPECT_EQ(row_of(msg, "loc"), (json::object{{"task_id", "loc"}, {"title", "local one"}, {"updated_at", ""},
                                                  {"status", ""}, {"is_empty", false}}));
     EXPECT_EQ(row_of(list(s, "draft:d1"), "draft:d1").at("is_empty"), false);
-    const auto known = on_loop([&] { return ChatsPeer{*s}.known(); });
+    const auto known = on_loop([&] { return s->chats().known(); });
     EXPECT_EQ(known, (std::set<std::string>{"ra", "rb", "rc", "rn", "att", "loc", "ro"}));
 }
 
@@ -525,8 +520,8 @@ TEST_F(ChatsIntegration, CleanUpRemovesUnkeptTranscriptsOnceAndKeepsDraftsKeptId
     write_chat("made", bare_bubble_line());
     on_loop([&] {
         ChatsPeer peer{*s};
-        peer.state()->task_id = "fresh";
-        peer.known().insert("made");
+        ctl::StateSlot{*s}->task_id = "fresh";
+        s->chats().know("made");
         peer.schedule_gc({"ka", "loc"});
     });
     wait_gc(s);
@@ -563,9 +558,9 @@ TEST_F(ChatsIntegration, NoCleanUpFollowsAFailedStatisticsReadOrRouterListing)
         auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
         c.fail(*store);
         auto s = c.signed_in ? signed_in("ka", store) : make("ka", store);
-        const json::object msg = on_loop([&]() -> asio::awaitable<json::object> { return ChatsPeer{*s}.list_chats(""); });
+        const json::object msg = on_loop([&]() -> asio::awaitable<json::object> { return s->chats().build(""); });
         wait_gc(s);
-        EXPECT_EQ(on_loop([&] { return ChatsPeer{*s}.gc_task(); }), nullptr) << c.name;
+        EXPECT_EQ(on_loop([&] { return s->chats().gc_task(); }), nullptr) << c.name;
         EXPECT_TRUE(fs::exists(chat_file("orphan"))) << c.name;
         // The pass's own listing works again: only the build's state kept it away.
         EXPECT_EQ(store->fail_list_stat.load(), 0) << c.name;
@@ -608,7 +603,7 @@ TEST_F(ChatsIntegration, RouterEntriesThatCannotNameAChatAreSkippedWithOneWarnin
     EXPECT_FALSE(fs::exists(chat_file("orphan")));  // the pass ran
     EXPECT_TRUE(fs::exists(meta / "x.jsonl"));
     EXPECT_TRUE(fs::exists(meta / "chats" / "a" / "b.jsonl"));
-    const auto known = on_loop([&] { return ChatsPeer{*s}.known(); });
+    const auto known = on_loop([&] { return s->chats().known(); });
     EXPECT_EQ(known, (std::set<std::string>{"by-id", "newer"}));
 }
 

@@ -108,7 +108,6 @@ private:
     // The session's test peers seed and read these caches.
     friend struct ChatControllerPanelsPeer;
     friend struct ChatControllerTestPeer;
-    friend struct ChatControllerLifecyclePeer;
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -302,7 +302,7 @@ TEST_F(PanelsIntegration, AnIdleRefreshWithinTenSecondsAsksNothingAndAForcedOneR
     };
     for (const auto& step : steps) {
         frozen.advance(step.advance);
-        on_loop([&] { step.busy ? peer.run().hold() : ctl::RunStatePeer{peer.run()}.go_idle(); });
+        on_loop([&] { step.busy ? peer.run().hold() : peer.end_run(ctl::RunEndReason::TaskIdle); });
         refresh(step.force);
         EXPECT_EQ(requests_to(CONTEXT_PATH), step.requests) << step.name;
         sent = messages("context");
@@ -313,7 +313,7 @@ TEST_F(PanelsIntegration, AnIdleRefreshWithinTenSecondsAsksNothingAndAForcedOneR
     // A fresh stamp of one chat never throttles another.
     fixture("context", "U", json::object{{"total_tokens", 9}});
     on_loop([&] {
-        ctl::RunStatePeer{peer.run()}.go_idle();
+        peer.end_run(ctl::RunEndReason::TaskIdle);
         peer.state()->task_id = "U";
     });
     refresh(false);
@@ -494,14 +494,14 @@ TEST_F(PanelsIntegration, TodosAndPlanAreFetchedThenThrottledForTenSecondsWhileI
         std::size_t sent = 1;
         for (const auto& step : steps) {
             frozen.advance(step.advance);
-            on_loop([&] { step.busy ? peer.run().hold() : ctl::RunStatePeer{peer.run()}.go_idle(); });
+            on_loop([&] { step.busy ? peer.run().hold() : peer.end_run(ctl::RunEndReason::TaskIdle); });
             refresh();
             EXPECT_EQ(requests_to(side.path), step.requests) << side.kind << " +" << step.advance.count();
             const auto msgs = messages(type_of(side));
             ASSERT_EQ(msgs.size(), ++sent) << side.kind;
             EXPECT_EQ(dumps(msgs.back()), side.shown) << side.kind;
         }
-        on_loop([&] { ctl::RunStatePeer{peer.run()}.go_idle(); });
+        on_loop([&] { peer.end_run(ctl::RunEndReason::TaskIdle); });
     }
 }
 

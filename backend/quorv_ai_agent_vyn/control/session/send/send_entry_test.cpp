@@ -40,14 +40,13 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerSendPeer : SessionProbe {
 
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
-    std::set<std::string>& known_task_ids() { return c.chats().known_; }
+    const std::set<std::string>& known_task_ids() { return c.chats().known(); }
     bool draining() const
     {
-        SendQueuePeer q{c.sends()};
-        return q.draining_queue() || common::is_running(q.drain_task());
+        return SendQueuePeer{c.sends()}.draining_queue() || common::is_running(c.sends().drain_task());
     }
     void schedule_drain() { c.sends().schedule_drain_queue(); }
-    bool backing_off() const { return common::is_running(SendQueuePeer{c.sends()}.drain_waiter_task()); }
+    bool backing_off() const { return common::is_running(c.sends().drain_waiter_task()); }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -254,7 +253,7 @@ struct SendIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerS
         for (const auto& text : texts)
             EXPECT_EQ(send(message(text, "q-" + std::to_string(++n))).at("queued"), true);
         with_peer([](ctl::ChatControllerSendPeer& p) {
-            ctl::RunStatePeer{p.run()}.go_idle();
+            p.end_run(ctl::RunEndReason::TaskIdle);
             p.schedule_drain();
             return 0;
         });
@@ -463,7 +462,7 @@ TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)
         ASSERT_EQ(posts.size(), 1u);
         EXPECT_EQ(common::loads(posts[0].body).at("permission_mode"), c.permission);
         // An answer without a run leaves the claim for the run's events.
-        with_peer([](ctl::ChatControllerSendPeer& p) { ctl::RunStatePeer{p.run()}.go_idle(); return 0; });
+        with_peer([](ctl::ChatControllerSendPeer& p) { p.end_run(ctl::RunEndReason::TaskIdle); return 0; });
     }
 }
 
@@ -574,7 +573,7 @@ TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
     EXPECT_FALSE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }));
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.send_queue().clear();
-        ctl::RunStatePeer{p.run()}.go_idle();
+        p.end_run(ctl::RunEndReason::TaskIdle);
         return 0;
     });
 }
@@ -904,7 +903,7 @@ TEST_F(SendIntegration, ARepeatedMessageIdIsAnsweredAsTheFirstAndPostedOnce)
     EXPECT_EQ(send(message("three", "q-1")), queued);
     EXPECT_EQ(with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().size(); }), 1u);
     with_peer([](ctl::ChatControllerSendPeer& p) {
-        ctl::RunStatePeer{p.run()}.go_idle();
+        p.end_run(ctl::RunEndReason::TaskIdle);
         p.schedule_drain();
         return 0;
     });
@@ -1277,7 +1276,7 @@ TEST_F(SendIntegration, QueuedAttachmentBodiesStayOutOfTheQueueViewsAndComeBackW
     // router is given the whole body.
     with_peer([](ctl::ChatControllerSendPeer& p) {
         p.send_queue().resize(1);
-        ctl::RunStatePeer{p.run()}.go_idle();
+        p.end_run(ctl::RunEndReason::TaskIdle);
         p.schedule_drain();
         return 0;
     });

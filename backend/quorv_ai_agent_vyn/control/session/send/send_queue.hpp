@@ -157,6 +157,10 @@ public:
     /// once the first event was timed.
     [[nodiscard]] double send_probe_ts() const noexcept override { return send_probe_ts_; }
     void clear_send_probe() noexcept override { send_probe_ts_ = 0.0; }
+    /// The task of the drain and of its back-off wait, running or ended;
+    /// null before the first.
+    [[nodiscard]] const common::TaskPtr& drain_task() const noexcept { return drain_task_; }
+    [[nodiscard]] const common::TaskPtr& drain_waiter_task() const noexcept { return drain_waiter_task_; }
 
 private:
     // One send of one message under the caller's busy claim: the chat made

@@ -23,7 +23,6 @@ struct SendQueuePeer {
     std::deque<SendQueueEntry>& queue() { return q.send_queue_; }
     bool& draining_queue() { return q.draining_queue_; }
     common::TaskPtr& drain_task() { return q.drain_task_; }
-    common::TaskPtr& drain_waiter_task() { return q.drain_waiter_task_; }
     const std::vector<double>& drain_backoff_delays() const { return q.drain_backoff_delays_; }
     std::string& drain_current_msg_id() { return q.drain_current_msg_id_; }
     std::set<std::string>& send_cancelled_msg_ids() { return q.send_cancelled_msg_ids_; }

@@ -63,10 +63,14 @@ public:
 
     /// Takes the seq of the gap marked for `tid`, if one is.
     [[nodiscard]] std::optional<std::int64_t> take_gap(const std::string& tid);
+    /// The seq of the gap marked for `tid`, if one is; it stays marked.
+    [[nodiscard]] std::optional<std::int64_t> gap_marked(const std::string& tid) const
+    {
+        auto gap = gap_resync_seq_.find(tid);
+        return gap != gap_resync_seq_.end() ? std::optional<std::int64_t>(gap->second) : std::nullopt;
+    }
 
 private:
-    friend struct EventWatchPeer;
-
     void schedule_save(const std::string& tid);
     boost::asio::awaitable<void> flush_batch(std::string tid);
     boost::asio::awaitable<void> write_batch(std::string tid);

@@ -158,7 +158,7 @@ struct RestartReplay : ctl::testing::RouterSessionHarness<> {
         ASSERT_EQ(outline(task), (std::vector<std::string>{"user:What is here?:m-1", "bubble:" + run + ":done"}));
         // The cursor on disk has caught up with the events applied.
         const auto cursor = [&] {
-            return on_loop([&] { return ctl::EventWatchPeer{ctl::SessionProbe{*session}.c.watch()}.seq_by_task()[task]; });
+            return on_loop([&] { return session->watch().cursor_of(task); });
         };
         ASSERT_TRUE(ctl::testing::eventually_through_router([&] { return cursor() > 2 && ctl::load_events_seq(task, ctl::MetaRoot(root)) == cursor(); }));
         stop_session();
@@ -248,14 +248,14 @@ TEST_F(RestartReplay, AReplayedFinalBubbleIsStoredAndNeverTakenForTheRunASendAwa
     // old run's end has ended the busy state it showed; the send's claim
     // stays, and no run is taken for the one it awaits.
     const auto cursor = [&] {
-        return on_loop([&] { return ctl::EventWatchPeer{ctl::SessionProbe{*session}.c.watch()}.seq_by_task()[task]; });
+        return on_loop([&] { return session->watch().cursor_of(task); });
     };
     EXPECT_TRUE(ctl::testing::eventually_through_router([&] { return cursor() > 0 && ctl::load_events_seq(task, ctl::MetaRoot(root)) == cursor(); }));
     on_loop([&] {
         ctl::SessionProbe p{*session};
         EXPECT_EQ(p.active_run_id(), "");
         EXPECT_EQ(p.awaiting_run_task_id(), task);
-        ctl::RunStatePeer{p.run()}.release();
+        p.end_run(ctl::RunEndReason::Stopped);
     });
 }
 

@@ -93,6 +93,18 @@ public:
     [[nodiscard]] std::uint64_t streams_opened() const noexcept { return streams_opened_; }
     [[nodiscard]] std::int64_t after_seq() const noexcept override { return after_seq_; }
     [[nodiscard]] bool context_poll_enabled() const noexcept { return context_poll_enabled_; }
+    /// The task of the event watch and of the context poll, running or
+    /// ended; null before the first start.
+    [[nodiscard]] const common::TaskPtr& watch_task() const noexcept { return watch_task_; }
+    [[nodiscard]] const common::TaskPtr& context_task() const noexcept { return context_task_; }
+    /// The repaint of a fast-tail chat's whole history, running or ended;
+    /// null before the first.
+    [[nodiscard]] const common::TaskPtr& full_repaint_task() const noexcept { return full_repaint_task_; }
+    /// The stream failures in a row since the last good stream (the third
+    /// moves the watch to the WebSocket), and how long an idle wait of the
+    /// watch lasts, in seconds.
+    [[nodiscard]] int sse_fail_streak() const noexcept { return sse_fail_streak_; }
+    [[nodiscard]] double idle_poll_s() const noexcept { return watch_idle_poll_s_; }
 
     // --- The watched chat and the cursors ---------------------------------------------------
 
@@ -107,6 +119,11 @@ public:
     /// The cursors (EventCursor): the cursor of `tid`; 0 without an entry.
     [[nodiscard]] std::int64_t cursor_of(const std::string& tid) const override { return cursor_.of(tid); }
     [[nodiscard]] bool has_cursor(const std::string& tid) const override { return cursor_.has(tid); }
+    /// The event number of the gap marked for a resync of `tid`, if one is.
+    [[nodiscard]] std::optional<std::int64_t> gap_marked(const std::string& tid) const
+    {
+        return cursor_.gap_marked(tid);
+    }
     /// The stored cursor of the started chat: `tid`'s cursor and the watch's are `seq`.
     void reset_cursor(const std::string& tid, std::int64_t seq);
     void keep_cursor(const std::string& tid, std::int64_t seq) override { cursor_.keep(tid, seq); }

@@ -45,24 +45,27 @@ namespace quorv_ai_agent_vyn::control {
 // Reaches the session's event-watch fields for the tests.
 struct ChatControllerWatchPeer : SessionProbe {
 
-    std::string& watch_task_id() { return EventWatchPeer{c.watch()}.watch_task_id(); }
-    std::int64_t& after_seq() { return EventWatchPeer{c.watch()}.after_seq(); }
-    std::map<std::string, std::int64_t>& seq_by_task() { return EventWatchPeer{c.watch()}.seq_by_task(); }
-    std::map<std::string, std::int64_t>& gap_resync_seq() { return EventWatchPeer{c.watch()}.gap_resync_seq(); }
+    const std::string& watch_task_id() { return c.watch().watch_task_id(); }
+    void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
+    std::int64_t after_seq() { return c.watch().after_seq(); }
+    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
+    std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
+    bool has_cursor(const std::string& tid) { return c.watch().has_cursor(tid); }
+    void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
+    std::optional<std::int64_t> gap_marked(const std::string& tid) { return c.watch().gap_marked(tid); }
     std::int64_t seq_gaps() { return c.seq_gaps(); }
     std::int64_t seq_gap_events() { return c.seq_gap_events(); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
-    std::map<std::string, std::int64_t>& run_started_at() { return EventWatchPeer{c.watch()}.run_started_at(); }
+    std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
+    void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, ChatController::BubblePtr> last_bubble_by_run() { return c.live().bubbles(); }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
-    common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
+    const common::TaskPtr& drain_task() { return c.sends().drain_task(); }
     common::AsyncMutex& lock() { return context_of(c).lock(); }
-    common::TaskPtr& watch_task() { return EventWatchPeer{c.watch()}.watch_task(); }
+    const common::TaskPtr& watch_task() { return c.watch().watch_task(); }
     std::string watch_transport() { return c.watch_transport(); }
-    int sse_fail_streak() { return EventWatchPeer{c.watch()}.sse_fail_streak(); }
-    int& instant_done_streak() { return EventWatchPeer{c.watch()}.instant_done_streak(); }
-    double& watch_idle_poll_s() { return EventWatchPeer{c.watch()}.watch_idle_poll_s(); }
+    int sse_fail_streak() { return c.watch().sse_fail_streak(); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
 
     void note_event_seq(std::int64_t seq, std::string tid = {}) { c.watch().note_event_seq(seq, std::move(tid)); }
@@ -200,16 +203,15 @@ TEST_F(WatchTest, SequenceNumbersMoveTheCursorByTheTable)
         common::testing::LogCapture logs(64, spdlog::level::warn);
         on_loop([&] {
             if (c.cursor > 0)
-                peer.seq_by_task()["T"] = c.cursor;
+                peer.set_cursor("T", c.cursor);
             for (auto seq : c.seqs)
                 peer.note_event_seq(seq);
         });
-        EXPECT_EQ(peer.seq_by_task()["T"], c.after) << c.name;
+        EXPECT_EQ(peer.cursor("T"), c.after) << c.name;
         EXPECT_EQ(peer.after_seq(), c.seqs == std::vector<std::int64_t>{0} ? 0 : c.after) << c.name;
         EXPECT_EQ(peer.seq_gaps(), c.gaps) << c.name;
         EXPECT_EQ(peer.seq_gap_events(), c.gap_events) << c.name;
-        auto entry = peer.gap_resync_seq().find("T");
-        EXPECT_EQ(entry == peer.gap_resync_seq().end() ? -1 : entry->second, c.resync_entry) << c.name;
+        EXPECT_EQ(peer.gap_marked("T").value_or(-1), c.resync_entry) << c.name;
         if (std::string(c.name) == "one lost")
             EXPECT_NE(logs.text().find("event seq gap task=T gap=1 cur=40 seq=42"), std::string::npos);
     }
@@ -220,18 +222,18 @@ TEST_F(WatchTest, AnotherChatsEventMovesItsCursorOnlyAndNoChatUsesTheWorkspaceFi
     auto s = offline(fast);
     ctl::ChatControllerWatchPeer peer{*s};
     on_loop([&] {
-        peer.seq_by_task()["T"] = 7;
-        peer.after_seq() = 7;
+        peer.set_cursor("T", 7);
+        peer.set_after_seq(7);
         peer.note_event_seq(30, "other");
     });
     EXPECT_EQ(peer.after_seq(), 7);
-    EXPECT_EQ(peer.seq_by_task()["other"], 30);
+    EXPECT_EQ(peer.cursor("other"), 30);
     EXPECT_TRUE(eventually([&] { return stored_cursor("meta/chats/other.seq.json") == 30; }));
 
     auto lone = make(fast);  // no state, no watched chat
     ctl::ChatControllerWatchPeer lone_peer{*lone};
     on_loop([&] { lone_peer.note_event_seq(12); });
-    EXPECT_EQ(lone_peer.seq_by_task()[""], 12);
+    EXPECT_EQ(lone_peer.cursor(""), 12);
     EXPECT_EQ(lone_peer.after_seq(), 0);
     EXPECT_TRUE(eventually([&] { return stored_cursor("meta/events-seq.json") == 12; }));
 }
@@ -305,7 +307,7 @@ TEST_F(WatchTest, ZeroAndMissingChatsWriteNothing)
     EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats/T.seq.json"));
     // Once there is a cursor the immediate save writes it at once.
     on_loop([&]() -> asio::awaitable<void> {
-        peer.seq_by_task()["T"] = 9;
+        peer.set_cursor("T", 9);
         co_await peer.flush_seq_now("T");
     });
     EXPECT_EQ(stored_cursor("meta/chats/T.seq.json"), 9);
@@ -361,7 +363,7 @@ TEST_F(WatchTest, ARunIsLiveForSixtySecondsAfterItsLastActivity)
     EXPECT_TRUE(on_loop([&] { return peer.run_recently_live("R1"); }));
     frozen.advance(100ms);
     EXPECT_FALSE(on_loop([&] { return peer.run_recently_live("R1"); }));
-    EXPECT_TRUE(peer.live_run_ids().contains("R1"));
+    EXPECT_TRUE(peer.run().is_live("R1"));
     // Without a stamp a run counts as live for good; blanks are no run.
     on_loop([&] {
         peer.live_run_ids().insert("R2");
@@ -370,18 +372,18 @@ TEST_F(WatchTest, ARunIsLiveForSixtySecondsAfterItsLastActivity)
     frozen.advance(3600s);
     EXPECT_TRUE(on_loop([&] { return peer.run_recently_live("R2"); }));
     EXPECT_FALSE(on_loop([&] { return peer.run_recently_live(" "); }));
-    EXPECT_FALSE(peer.live_run_ids().contains(""));
+    EXPECT_FALSE(peer.run().is_live(""));
 
     common::testing::LogCapture logs(64, spdlog::level::debug);
     on_loop([&] {
-        peer.run_started_at()["R1"] = 1700000000000;
-        peer.run_started_at()["R9"] = 5;
+        peer.set_run_started_at("R1", 1700000000000);
+        peer.set_run_started_at("R9", 5);
         peer.note_run_terminal("R1 ");  // live: the billing refresh is asked for
         peer.note_run_terminal("R9");   // not live: its start time goes, no billing
     });
-    EXPECT_FALSE(peer.live_run_ids().contains("R1"));
-    EXPECT_FALSE(peer.run_started_at().contains("R1"));
-    EXPECT_FALSE(peer.run_started_at().contains("R9"));
+    EXPECT_FALSE(peer.run().is_live("R1"));
+    EXPECT_EQ(peer.run_started_at("R1"), 0);
+    EXPECT_EQ(peer.run_started_at("R9"), 0);
     EXPECT_TRUE(eventually([&] { return logs.text().find("billing summary fetch failed") != std::string::npos; }));
     std::this_thread::sleep_for(50ms);
     std::size_t refreshes = 0;
@@ -631,7 +633,7 @@ TEST_F(WatchIntegration, APoisonEventIsPassedOverAfterThreeFailures)
     on_loop([&] { return s->start_watch(); });
     EXPECT_TRUE(eventually([&] { return applied_count() == 2; }));
     EXPECT_EQ(on_loop([&] { return failures; }), 3);
-    EXPECT_EQ(on_loop([&] { return peer.seq_by_task()["T"]; }), 3);
+    EXPECT_EQ(on_loop([&] { return peer.cursor("T"); }), 3);
     EXPECT_NE(logs.text().find("watch passed over an event that failed 3 times task=T seq=2"), std::string::npos);
 }
 
@@ -649,7 +651,7 @@ TEST_F(WatchIntegration, BadSeqValuesNeverHoldTheLoop)
                "close");
     common::testing::LogCapture logs(128, spdlog::level::warn);
     on_loop([&] { return s->start_watch(); });
-    EXPECT_TRUE(eventually([&] { return on_loop([&] { return peer.seq_by_task()["T"]; }) == 4; }));
+    EXPECT_TRUE(eventually([&] { return on_loop([&] { return peer.cursor("T"); }) == 4; }));
     EXPECT_NE(logs.text().find("seq=\"abc\""), std::string::npos);
     EXPECT_FALSE(on_loop([&] { return peer.watch_task()->done(); }));
 }
@@ -679,12 +681,12 @@ TEST_F(WatchIntegration, AFailedImportStillMovesTheCursorToTheFallbackAtOnce)
     router->answer(json::object{{"method", "GET"}, {"path", "/api/v1/chat/tasks/T/transcript"}, {"status", 500}});
     common::testing::LogCapture logs(64, spdlog::level::warn);
     on_loop([&]() -> asio::awaitable<void> {
-        peer.seq_by_task()["T"] = 40;
-        peer.watch_task_id() = "T";
+        peer.set_cursor("T", 40);
+        peer.set_watched_chat("T");
         co_await peer.resync_after_gap("T", 57);
     });
     EXPECT_NE(logs.text().find("watch resync failed task=T"), std::string::npos);
-    EXPECT_EQ(peer.seq_by_task()["T"], 57);
+    EXPECT_EQ(peer.cursor("T"), 57);
     EXPECT_EQ(peer.after_seq(), 57);
     EXPECT_EQ(stored_cursor("meta/chats/T.seq.json"), 57);
     // A fallback behind the cursor never moves it back; a draft does nothing.
@@ -692,8 +694,8 @@ TEST_F(WatchIntegration, AFailedImportStillMovesTheCursorToTheFallbackAtOnce)
         co_await peer.resync_after_gap("T", 25);
         co_await peer.resync_after_gap("draft:x", 99);
     });
-    EXPECT_EQ(peer.seq_by_task()["T"], 57);
-    EXPECT_FALSE(peer.seq_by_task().contains("draft:x"));
+    EXPECT_EQ(peer.cursor("T"), 57);
+    EXPECT_FALSE(peer.has_cursor("draft:x"));
 }
 
 TEST_F(WatchIntegration, ImportedItemsAreMergedOneRowPerRunShownAndTheLocalRowsKept)
@@ -714,10 +716,10 @@ TEST_F(WatchIntegration, ImportedItemsAreMergedOneRowPerRunShownAndTheLocalRowsK
     };
     fixture("transcript", "T", "", json::object{{"items", items}, {"max_seq", 61}, {"ui_schema_version", 1}});
     on_loop([&]() -> asio::awaitable<void> {
-        peer.seq_by_task()["T"] = 40;
+        peer.set_cursor("T", 40);
         co_await peer.resync_after_gap("T", 57);
     });
-    EXPECT_EQ(peer.seq_by_task()["T"], 61);
+    EXPECT_EQ(peer.cursor("T"), 61);
     EXPECT_EQ(stored_cursor("meta/chats/T.seq.json"), 61);
     EXPECT_EQ(peer.local_ui_schema_version(), 1);
     auto rows = ctl::load_transcript("T", root);
@@ -771,7 +773,7 @@ TEST_F(WatchIntegration, StartTimesInEveryFormAndGarbage)
                                     {"json", json::object{{"run", json::object{{"started_at", c.started_at}}}}}});
         const auto got = on_loop([&] { return peer.load_run_started_at(rid); });
         EXPECT_EQ(got, c.ms) << common::dumps(c.started_at);
-        EXPECT_EQ(peer.run_started_at().contains(rid), c.ms > 0) << common::dumps(c.started_at);
+        EXPECT_EQ((peer.run_started_at(rid) != 0), c.ms > 0) << common::dumps(c.started_at);
     }
     // A cached start answers without asking; a run id holding "/" is refused
     // by the client and gives 0.
@@ -795,8 +797,8 @@ TEST_F(WatchIntegration, ARestartedBackendAdoptsTheRunStillGoing)
     EXPECT_TRUE(s->busy());
     EXPECT_EQ(s->active_run_id(), "R");
     EXPECT_EQ(peer.bubble_run_id(), "R");
-    EXPECT_TRUE(peer.live_run_ids().contains("R"));
-    EXPECT_GT(peer.run_started_at()["R"], 0);
+    EXPECT_TRUE(peer.run().is_live("R"));
+    EXPECT_GT(peer.run_started_at("R"), 0);
     const auto statuses = messages("status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].at("text"), "running");
@@ -979,7 +981,7 @@ TEST_F(WatchIntegration, ReconciliationFinalizesOnlyThisChatsUnfinishedCachedRun
     EXPECT_EQ(bubble.at("isDone"), true);
     EXPECT_EQ(bubble.at("thinking").as_array().at(0).at("content"), "pondering");
     EXPECT_EQ(bubble.at("tsMs"), 1234);
-    EXPECT_EQ(peer.seq_by_task()["T"], 57);
+    EXPECT_EQ(peer.cursor("T"), 57);
     const auto statuses = messages("status");
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].at("text"), "succeeded");
@@ -999,7 +1001,7 @@ TEST_F(WatchIntegration, RunAndChatIdsHoldingSlashesEndQuietly)
     EXPECT_FALSE(s->busy());
     on_loop([&] {
         peer.run().hold();
-        peer.watch_task_id() = "a/b";
+        peer.set_watched_chat("a/b");
     });
     on_loop([&] { return s->start_watch(); });
     EXPECT_TRUE(eventually([&] { return on_loop([&] { return peer.watch_task()->done(); }); }));

@@ -33,8 +33,7 @@ struct RouterRestartPeer : SessionProbe {
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
     void set_cursor(const std::string& tid, std::int64_t seq)
     {
-        EventWatchPeer{c.watch()}.seq_by_task()[tid] = seq;
-        EventWatchPeer{c.watch()}.after_seq() = seq;
+        c.watch().reset_cursor(tid, seq);
     }
     boost::asio::awaitable<void> resync_after_gap(std::string tid, std::int64_t fallback)
     {
