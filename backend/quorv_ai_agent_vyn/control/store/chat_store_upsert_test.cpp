@@ -1509,33 +1509,38 @@ TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
     };
     auto v = [](int i) { return "v" + std::to_string(i); };
     // Value i asked before the line of value `before` (or the end): found,
-    // and the newest line told, when told, is its own or one of the next
-    // few, before the end.
+    // and the newest line told, when told, is its own or one within a MiB
+    // after it, before the end; asked before its own line, not found.
     auto check = [&](const char* step, int count) {
         const auto end = static_cast<std::int64_t>(text.size());
+        auto found = [&](int i, std::int64_t e) {
+            const Answer a = ask(e, v(i));
+            if (!a.may)
+                return ::testing::AssertionFailure() << v(i) << " not found before " << e;
+            if (a.newest_line >= 0 &&
+                (a.newest_line < line[static_cast<std::size_t>(i)] || a.newest_line >= e ||
+                 a.newest_line > line[static_cast<std::size_t>(i)] + (1 << 20)))
+                return ::testing::AssertionFailure() << v(i) << " told in the line at " << a.newest_line;
+            return ::testing::AssertionSuccess();
+        };
+        int wrong = 0;
+        for (int i = 0; i < count; ++i)
+            if (const auto result = found(i, end); !result && ++wrong <= 5)
+                ADD_FAILURE() << step << ": " << result.message();
+        EXPECT_EQ(wrong, 0) << step;
         const std::vector<int> samples = {0, 1, 63, 64, 1000, 5555, count / 2, count - 1100, count - 1024,
                                           count - 2, count - 1};
         for (const int i : samples) {
             SCOPED_TRACE(std::string(step) + ": " + v(i));
-            for (const int before : {i + 1, i + 500, count}) {
-                if (before > count)
-                    continue;
-                const std::int64_t e = before == count ? end : line[static_cast<std::size_t>(before)];
-                const Answer a = ask(e, v(i));
-                EXPECT_TRUE(a.may) << "before v" << before;
-                if (a.newest_line >= 0) {
-                    EXPECT_GE(a.newest_line, line[static_cast<std::size_t>(i)]);
-                    EXPECT_LT(a.newest_line, e);
-                    EXPECT_LE(a.newest_line, line[static_cast<std::size_t>(std::min(count - 1, i + 200))]);
-                }
-            }
+            for (const int before : {i + 1, i + 500})
+                if (before < count)
+                    EXPECT_TRUE(found(i, line[static_cast<std::size_t>(before)]));
+            EXPECT_FALSE(ask(line[static_cast<std::size_t>(i)], v(i)).may);
         }
         // The newest values are held exactly.
         EXPECT_EQ(ask(end, v(count - 1)), (Answer{true, line[static_cast<std::size_t>(count - 1)]}));
         for (const std::string& never : {std::string("nowhere"), v(count), v(-1), "v0" + pad})
             EXPECT_EQ(ask(end, never), (Answer{false, -1})) << step << ": " << never;
-        // Nothing before the first line.
-        EXPECT_FALSE(ask(0, v(0)).may);
     };
 
     // Exact values cost more than 24 bytes each; cold ones far less.

@@ -102,8 +102,10 @@ constexpr std::size_t KEPT_COLD_BYTES = 8 + 4;
 constexpr std::size_t HOT_MAX = 4096;
 constexpr std::size_t HOT_KEPT = 1024;
 /// Cold values met one after the other share one last offset by this
-/// many: a look that finds one reads back from the last of them.
+/// many, last met within this many bytes of one another: a look that finds
+/// one reads back from the last of them.
 constexpr std::size_t GROUP_VALUES = 64;
+constexpr std::int64_t GROUP_BYTES = std::int64_t{1} << 20;
 /// A cold entry's low bits name its group.
 constexpr int GROUP_BITS = 16;
 constexpr std::uint64_t GROUP_MASK = (std::uint64_t{1} << GROUP_BITS) - 1;
@@ -311,8 +313,8 @@ std::int64_t cold_first_of(const Record& record, std::size_t i) noexcept
 }
 
 /// Once the exact part of `record` holds more than HOT_MAX values, moves
-/// all but the HOT_KEPT met last to its cold part, in groups of
-/// GROUP_VALUES met one after the other; when the groups would be more
+/// all but the HOT_KEPT met last to its cold part, in groups of values met
+/// one after the other; when the groups would be more
 /// than an entry can name, neighbouring ones join pairwise first. Each
 /// value's first and last offset lie within its group's span, so a look
 /// answers for it as the record's contract allows. Out of memory, the
@@ -339,8 +341,24 @@ void cool(Record& record) noexcept
         going.resize(n);
         std::sort(going.begin(), going.end(), older);
 
+        // Where each new group begins: after GROUP_VALUES values, or where
+        // the next value was last met more than GROUP_BYTES after the
+        // group's first (as a value an in-place rewrite added, far behind
+        // the others); by the count alone when that would be too many.
+        std::vector<std::size_t> starts;
+        auto cut = [&](bool by_bytes) {
+            starts.clear();
+            for (std::size_t i = 0; i < n; ++i)
+                if (starts.empty() || i - starts.back() == GROUP_VALUES ||
+                    (by_bytes && going[i].span.last - going[starts.back()].span.last > GROUP_BYTES))
+                    starts.push_back(i);
+        };
+        cut(true);
+        if (starts.size() > GROUPS_MAX / 2)
+            cut(false);
+        starts.push_back(n);
+        const std::size_t added = starts.size() - 1;
         std::vector<Span> groups;
-        const std::size_t added = (n + GROUP_VALUES - 1) / GROUP_VALUES;
         groups.reserve(record.groups.size() + added);
         groups = record.groups;
         int joins = 0;
@@ -360,9 +378,10 @@ void cool(Record& record) noexcept
         };
         std::vector<Entry> entries;
         entries.reserve(n);
-        for (std::size_t i = 0; i < n; i += GROUP_VALUES) {
+        for (std::size_t g = 0; g < added; ++g) {
             const auto index = static_cast<std::uint64_t>(groups.size());
-            const std::size_t stop = std::min(n, i + GROUP_VALUES);
+            const std::size_t i = starts[g];
+            const std::size_t stop = starts[g + 1];
             Span group;
             for (std::size_t k = i; k < stop; ++k)
                 group.add(going[k].span);
