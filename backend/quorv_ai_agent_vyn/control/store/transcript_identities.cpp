@@ -314,11 +314,11 @@ std::int64_t cold_first_of(const Record& record, std::size_t i) noexcept
 
 /// Once the exact part of `record` holds more than HOT_MAX values, moves
 /// all but the HOT_KEPT met last to its cold part, in groups of values met
-/// one after the other; when the groups would be more
-/// than an entry can name, neighbouring ones join pairwise first. Each
-/// value's first and last offset lie within its group's span, so a look
-/// answers for it as the record's contract allows. Out of memory, the
-/// record stays as it was.
+/// one after the other; when the groups would be more than an entry can
+/// name, neighbouring ones join pairwise first. Each value's first and last
+/// offset lie within its group's span, and its first is told no later than
+/// it is, so a look answers for it as the record's contract allows. Out of
+/// memory, the record stays as it was.
 void cool(Record& record) noexcept
 {
     if (record.seen.size() <= HOT_MAX || values_of(record) > MAX_VALUES)
