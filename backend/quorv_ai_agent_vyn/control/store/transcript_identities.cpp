@@ -98,8 +98,9 @@ constexpr std::size_t KEPT_COLD_BYTES = 8 + 4;
 /// HOT_KEPT met last go to its cold part. A value's exact span costs 24
 /// bytes and the table's room (a third to a half more); a cold one 12 and
 /// a share of its group's span. The newest stay exact: a row near the end
-/// is the likeliest one to be looked for again.
-constexpr std::size_t HOT_MAX = 4096;
+/// is the likeliest one to be looked for again. (Past 3,359 values, the
+/// table's room would double from 3,839 to 7,679.)
+constexpr std::size_t HOT_MAX = 3072;
 constexpr std::size_t HOT_KEPT = 1024;
 /// Cold values met one after the other share one last offset by this
 /// many, last met within this many bytes of one another: a look that finds
