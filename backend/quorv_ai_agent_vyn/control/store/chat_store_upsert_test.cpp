@@ -1623,18 +1623,37 @@ TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
         << "the kept record answers for what it tells of";
     EXPECT_EQ(ids::values_held(), held);
 
-    // A kept record that cannot be read is passed over: a pass reads the
-    // file again.
-    ids::forget_all();
-    std::vector<fs::path> records;
-    for (const auto& entry : fs::directory_iterator(kept))
-        records.push_back(entry.path());
-    ASSERT_EQ(records.size(), 1u);
-    std::string bytes = slurp(records[0]);
-    bytes[bytes.size() / 2] ^= 1;
-    spit(records[0], bytes);
-    check("kept, damaged", FIRST + 6000);
-    EXPECT_GE(ids::bytes_scanned() - scanned, static_cast<std::int64_t>(text.size()) - 4096);
+    // A kept record that cannot be read, or of the version before (whole,
+    // its digest its own), is passed over: a pass reads the file again, and
+    // keeps a record in its place.
+    const struct {
+        const char* name;
+        void (*damage)(std::string&);
+    } damages[] = {
+        {"a byte changed", [](std::string& b) { b[b.size() / 2] ^= 1; }},
+        {"the version before",
+         [](std::string& b) {
+             b[8] = 2;  // the version's low byte, after the magic
+             b.resize(b.size() - 64);
+             b += vc::sha256_hex(b);
+         }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        ids::forget_all();
+        std::vector<fs::path> records;
+        for (const auto& entry : fs::directory_iterator(kept))
+            records.push_back(entry.path());
+        ASSERT_EQ(records.size(), 1u);
+        std::string bytes = slurp(records[0]);
+        ASSERT_EQ(bytes[8], 3);
+        d.damage(bytes);
+        spit(records[0], bytes);
+        const std::int64_t before = ids::bytes_scanned();
+        check(d.name, FIRST + 6000);
+        EXPECT_GE(ids::bytes_scanned() - before, static_cast<std::int64_t>(text.size()) - 4096);
+        EXPECT_NE(slurp(records[0]), bytes);
+    }
     ids::keep_records_in(std::nullopt);
     ids::forget_all();
 }
