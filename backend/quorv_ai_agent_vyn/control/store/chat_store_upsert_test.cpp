@@ -1478,8 +1478,8 @@ TEST(TranscriptIdentities, TheNewestLineThatMayNameAValueIsKnownAfterRewritesAnd
 
 // A long record holds the values met far behind its end in a cold part:
 // a value there is still found, before any end past its line, with a
-// newest line no earlier than its own and within the few lines met with
-// it; a value never met is not; an in-place rewrite, a replacement of the
+// newest line no earlier than its own and within a MiB after it, and not
+// before its line; a value never met is not; an in-place rewrite, a replacement of the
 // file, appended lines (a second cooling) and a record kept for a later
 // process keep that so; and a cold value costs a fraction of an exact one.
 TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
