@@ -1476,6 +1476,188 @@ TEST(TranscriptIdentities, TheNewestLineThatMayNameAValueIsKnownAfterRewritesAnd
     ids::forget_all();
 }
 
+// A long record holds the values met far behind its end in a cold part:
+// a value there is still found, before any end past its line, with a
+// newest line no earlier than its own and within a MiB after it, and not
+// before its line; a value never met is not; an in-place rewrite, a replacement of the
+// file, appended lines (a second cooling) and a record kept for a later
+// process keep that so; and a cold value costs a fraction of an exact one.
+TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
+{
+    ids::forget_all();
+    process_test::TempDir tmp;
+    const fs::path file = tmp.path() / "t.jsonl";
+    const fs::path kept = tmp.path() / "kept";
+    std::string text;
+    std::vector<std::int64_t> line;  // the start of value i's line
+    const std::string pad(440, 'p');
+    auto add_values = [&](int n) {
+        for (int i = static_cast<int>(line.size()), stop = i + n; i < stop; ++i) {
+            line.push_back(static_cast<std::int64_t>(text.size()));
+            text += "{\"id\": \"v" + std::to_string(i) + "\", \"text\": \"" + pad + "\"}\n";
+        }
+    };
+    constexpr int FIRST = 20000;  // about 9 MiB: more than a record kept must tell of
+    add_values(FIRST);
+    spit(file, text);
+    auto ask = [&](std::int64_t end, const std::string& value) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        const ids::PrefixLook l = ids::look_before(fd, end, {value});
+        ::close(fd);
+        return Answer{l.may, line_of(text, l.newest)};
+    };
+    auto v = [](int i) { return "v" + std::to_string(i); };
+    // Value i asked before the line of value `before` (or the end): found,
+    // and the newest line told, when told, is its own or one within a MiB
+    // after it, before the end; asked before its own line, not found.
+    auto check = [&](const char* step, int count) {
+        const auto end = static_cast<std::int64_t>(text.size());
+        auto found = [&](int i, std::int64_t e) {
+            const Answer a = ask(e, v(i));
+            if (!a.may)
+                return ::testing::AssertionFailure() << v(i) << " not found before " << e;
+            if (a.newest_line >= 0 &&
+                (a.newest_line < line[static_cast<std::size_t>(i)] || a.newest_line >= e ||
+                 a.newest_line > line[static_cast<std::size_t>(i)] + (1 << 20)))
+                return ::testing::AssertionFailure() << v(i) << " told in the line at " << a.newest_line;
+            return ::testing::AssertionSuccess();
+        };
+        int wrong = 0;
+        for (int i = 0; i < count; ++i)
+            if (const auto result = found(i, end); !result && ++wrong <= 5)
+                ADD_FAILURE() << step << ": " << result.message();
+        EXPECT_EQ(wrong, 0) << step;
+        const std::vector<int> samples = {0, 1, 63, 64, 1000, 5555, count / 2, count - 1100, count - 1024,
+                                          count - 2, count - 1};
+        for (const int i : samples) {
+            SCOPED_TRACE(std::string(step) + ": " + v(i));
+            for (const int before : {i + 1, i + 500})
+                if (before < count)
+                    EXPECT_TRUE(found(i, line[static_cast<std::size_t>(before)]));
+            EXPECT_FALSE(ask(line[static_cast<std::size_t>(i)], v(i)).may);
+        }
+        // The newest values are held exactly.
+        EXPECT_EQ(ask(end, v(count - 1)), (Answer{true, line[static_cast<std::size_t>(count - 1)]}));
+        for (const std::string& never : {std::string("nowhere"), v(count), v(-1), "v0" + pad})
+            EXPECT_EQ(ask(end, never), (Answer{false, -1})) << step << ": " << never;
+    };
+
+    // Exact values cost more than 24 bytes each; cold ones far less.
+    {
+        const std::string small_file = (tmp.path() / "small.jsonl").string();
+        std::string small;
+        for (int i = 0; i < 3000; ++i)
+            small += "{\"id\": \"s" + std::to_string(i) + "\"}\n";
+        spit(small_file, small);
+        EXPECT_TRUE(ids::prefix_may_name_any(small_file, static_cast<std::int64_t>(small.size()), {"s1"}));
+        ASSERT_EQ(ids::values_held(), 3000u);
+        EXPECT_GT(ids::bytes_held(), 3000u * 24);
+        ids::forget_all();
+    }
+    (void)ask(static_cast<std::int64_t>(text.size()), v(0));
+    EXPECT_EQ(ids::values_held(), static_cast<std::size_t>(FIRST));
+    EXPECT_LT(ids::bytes_held(), static_cast<std::size_t>(FIRST) * 16) << "of " << FIRST << " values";
+    check("one pass", FIRST);
+
+    // A rewrite in place of a cold value's line, now naming another value
+    // too: both are found there.
+    {
+        const std::size_t start = static_cast<std::size_t>(line[300]);
+        const std::string old_line = text.substr(start, text.find('\n', start) - start);
+        std::string next = "{\"id\": \"v300\", \"run_id\": \"w300\"}";
+        next.resize(old_line.size(), ' ');
+        text.replace(start, next.size(), next);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ids::note_rewrite(fd, line[300], next);
+        ASSERT_EQ(::pwrite(fd, next.data(), next.size(), static_cast<off_t>(start)), static_cast<ssize_t>(next.size()));
+        ::close(fd);
+        EXPECT_EQ(ask(static_cast<std::int64_t>(text.size()), "w300"), (Answer{true, line[300]}));
+        check("a rewrite", FIRST);
+    }
+
+    // The file replaced by one whose line of value 100 is longer, as a row
+    // outgrowing its line is written: offsets after it move.
+    {
+        const std::size_t start = static_cast<std::size_t>(line[100]);
+        const std::size_t stop = static_cast<std::size_t>(line[101]);
+        const std::string row = "{\"id\": \"v100\", \"run_id\": \"x100\", \"text\": \"" + std::string(3000, 'g') + "\"}\n";
+        const fs::path next_file = tmp.path() / "t.next";
+        spit(next_file, text.substr(0, start) + row + text.substr(stop));
+        const int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        const int to = ::open(next_file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(from, 0);
+        ASSERT_GE(to, 0);
+        ids::note_replaced(from, to, static_cast<std::int64_t>(start), static_cast<std::int64_t>(stop), row);
+        fs::rename(next_file, file);
+        ::close(from);
+        ::close(to);
+        const std::int64_t shift = static_cast<std::int64_t>(row.size()) - static_cast<std::int64_t>(stop - start);
+        text.replace(start, stop - start, row);
+        for (std::size_t i = 101; i < line.size(); ++i)
+            line[i] += shift;
+        const std::int64_t scanned = ids::bytes_scanned();
+        EXPECT_EQ(ask(static_cast<std::int64_t>(text.size()), "x100"), (Answer{true, line[100]}));
+        check("a replacement", FIRST);
+        EXPECT_EQ(ids::bytes_scanned(), scanned) << "the moved record answers";
+    }
+
+    // Appended values cool the record again; kept for a later process, it
+    // answers as it did without a pass.
+    // (The values of a line rewritten or replaced while they were cold are
+    // held again, exactly, until the next cooling: v100 and v300 twice.)
+    ids::keep_records_in(kept);
+    (void)ask(static_cast<std::int64_t>(text.size()), v(0));  // kept as it is
+    const std::int64_t kept_end = static_cast<std::int64_t>(text.size());
+    add_values(6000);
+    spit(file, text);
+    check("appended", FIRST + 6000);
+    const std::size_t held = ids::values_held();
+    EXPECT_EQ(held, static_cast<std::size_t>(FIRST + 6000 + 4));
+    EXPECT_LT(ids::bytes_held(), static_cast<std::size_t>(FIRST + 6000) * 16);
+    ids::forget_all();
+    const std::int64_t scanned = ids::bytes_scanned();
+    check("kept", FIRST + 6000);
+    EXPECT_EQ(ids::bytes_scanned() - scanned, static_cast<std::int64_t>(text.size()) - kept_end)
+        << "the kept record answers for what it tells of";
+    EXPECT_EQ(ids::values_held(), held);
+
+    // A kept record that cannot be read, or of the version before (whole,
+    // its digest its own), is passed over: a pass reads the file again, and
+    // keeps a record in its place.
+    const struct {
+        const char* name;
+        void (*damage)(std::string&);
+    } damages[] = {
+        {"a byte changed", [](std::string& b) { b[b.size() / 2] ^= 1; }},
+        {"the version before",
+         [](std::string& b) {
+             b[8] = 2;  // the version's low byte, after the magic
+             b.resize(b.size() - 64);
+             b += vc::sha256_hex(b);
+         }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.name);
+        ids::forget_all();
+        std::vector<fs::path> records;
+        for (const auto& entry : fs::directory_iterator(kept))
+            records.push_back(entry.path());
+        ASSERT_EQ(records.size(), 1u);
+        std::string bytes = slurp(records[0]);
+        ASSERT_EQ(bytes[8], 3);
+        d.damage(bytes);
+        spit(records[0], bytes);
+        const std::int64_t before = ids::bytes_scanned();
+        check(d.name, FIRST + 6000);
+        EXPECT_GE(ids::bytes_scanned() - before, static_cast<std::int64_t>(text.size()) - 4096);
+        EXPECT_NE(slurp(records[0]), bytes);
+    }
+    ids::keep_records_in(std::nullopt);
+    ids::forget_all();
+}
+
 // A row rewritten from its place on, or by the run's end splice (each a new
 // file renamed over the chat), leaves the new file a record moved from the
 // old one: the next searches read only what the first read holds, and the

@@ -11,7 +11,13 @@
 //   i64 last escaped value  i64 last flat "kind"   (-1: none)
 //   u32 length, the head's bytes   u32 length, the bytes before end
 //   u64 count, count triples (u64 value digest, i64 first offset, i64 last offset)
+//   u32 groups, groups pairs (i64 first offset, i64 last offset)
+//   u64 cold count, cold count pairs (u64 value digest's high 48 bits, then
+//       the group's index in 16 bits; u32 its first offset less the group's
+//       first), in ascending order of the former
 //   64 hex digits: SHA-256 of everything before them
+// A record of another version is passed over (and replaced by the next one
+// kept).
 // The value digest is this file's own (FNV-1a, then mixed), never the
 // library's string hash, which another build may compute otherwise: a
 // digest that differs for the same value would read as a value never seen.
@@ -77,7 +83,7 @@ constexpr std::int64_t KEEP_STEP = std::int64_t{8} << 20;
 /// Kept records at once in the folder; the least recently written go first.
 constexpr std::size_t KEPT_FILES_MAX = 64;
 constexpr std::string_view KEPT_MAGIC = "PLIMOIDS";
-constexpr std::uint32_t KEPT_VERSION = 2;
+constexpr std::uint32_t KEPT_VERSION = 3;
 constexpr std::string_view KEPT_SUFFIX = ".ids";
 constexpr std::size_t KEPT_NAME_DIGITS = 32;
 constexpr std::size_t DIGEST_CHARS = 64;
@@ -85,6 +91,26 @@ constexpr std::size_t DIGEST_CHARS = 64;
 constexpr std::size_t KEPT_FIXED_BYTES = 8 + 4 + 8 + 8 + 8 + 4 + 8 + 8 + 8 + 8 + 8;
 /// The bytes of one value's entry.
 constexpr std::size_t KEPT_ENTRY_BYTES = 8 + 8 + 8;
+/// The bytes of one group's span, and of one cold entry.
+constexpr std::size_t KEPT_GROUP_BYTES = 8 + 8;
+constexpr std::size_t KEPT_COLD_BYTES = 8 + 4;
+/// A record holds at most this many values exactly; past it, all but the
+/// HOT_KEPT met last go to its cold part. A value's exact span costs 24
+/// bytes and the table's room (a third to a half more); a cold one 12 and
+/// a share of its group's span. The newest stay exact: a row near the end
+/// is the likeliest one to be looked for again. (Past 3,359 values, the
+/// table's room would double from 3,839 to 7,679.)
+constexpr std::size_t HOT_MAX = 3072;
+constexpr std::size_t HOT_KEPT = 1024;
+/// Cold values met one after the other share one last offset by this
+/// many, last met within this many bytes of one another: a look that finds
+/// one reads back from the last of them.
+constexpr std::size_t GROUP_VALUES = 64;
+constexpr std::int64_t GROUP_BYTES = std::int64_t{1} << 20;
+/// A cold entry's low bits name its group.
+constexpr int GROUP_BITS = 16;
+constexpr std::uint64_t GROUP_MASK = (std::uint64_t{1} << GROUP_BITS) - 1;
+constexpr std::size_t GROUPS_MAX = std::size_t{1} << GROUP_BITS;
 
 struct FileKey {
     std::uint64_t dev = 0;
@@ -130,6 +156,15 @@ struct Record {
     // them at once, and an allocated node each cost as much as the rest of
     // that first look.
     boost::unordered_flat_map<std::uint64_t, Span> seen;
+    // The values met far behind the end (see cool()): ascending, each a
+    // value digest's high bits and, in the low GROUP_BITS, its group in
+    // `groups`, whose span holds those of all the group's values; beside
+    // each, its first offset less its group's (less still past 32 bits), so
+    // that a look before a line still tells whether the value was met
+    // there. A value may be in both parts, or twice here.
+    std::vector<std::uint64_t> cold;
+    std::vector<std::uint32_t> cold_first;
+    std::vector<Span> groups;
     std::int64_t escaped_at = NEVER;
     std::int64_t flat_at = NEVER;
     std::int64_t escaped_last = NONE;
@@ -256,6 +291,141 @@ void note_flat(Record& record, std::int64_t at)
 {
     record.flat_at = std::min(record.flat_at, at);
     record.flat_last = std::max(record.flat_last, at);
+}
+
+std::size_t values_of(const Record& record) noexcept
+{
+    return record.seen.size() + record.cold.size();
+}
+
+/// A first offset `at` of a value of `group` as told beside its cold entry:
+/// no later than `at` (the group's first is no later), no farther than 32
+/// bits from the group's.
+std::uint32_t first_within(const Span& group, std::int64_t at) noexcept
+{
+    return static_cast<std::uint32_t>(
+        std::min<std::int64_t>(at - group.first, std::numeric_limits<std::uint32_t>::max()));
+}
+
+/// The first offset the cold entry `i` of `record` tells of.
+std::int64_t cold_first_of(const Record& record, std::size_t i) noexcept
+{
+    return record.groups[static_cast<std::size_t>(record.cold[i] & GROUP_MASK)].first + record.cold_first[i];
+}
+
+/// Once the exact part of `record` holds more than HOT_MAX values, moves
+/// all but the HOT_KEPT met last to its cold part, in groups of values met
+/// one after the other; when the groups would be more than an entry can
+/// name, neighbouring ones join pairwise first. Each value's first and last
+/// offset lie within its group's span, and its first is told no later than
+/// it is, so a look answers for it as the record's contract allows. Out of
+/// memory, the record stays as it was.
+void cool(Record& record) noexcept
+{
+    if (record.seen.size() <= HOT_MAX || values_of(record) > MAX_VALUES)
+        return;  // one too large is not kept
+    struct Met {
+        std::uint64_t value;
+        Span span;
+    };
+    std::vector<Met> going;
+    try {
+        going.reserve(record.seen.size());
+        for (const auto& [value, span] : record.seen)
+            going.push_back({value, span});
+        // By the last offset, then the digest: the same record cools alike.
+        const auto older = [](const Met& a, const Met& b) {
+            return a.span.last != b.span.last ? a.span.last < b.span.last : a.value < b.value;
+        };
+        const std::size_t n = going.size() - HOT_KEPT;
+        std::nth_element(going.begin(), going.begin() + static_cast<std::ptrdiff_t>(n), going.end(), older);
+        going.resize(n);
+        std::sort(going.begin(), going.end(), older);
+
+        // Where each new group begins: after GROUP_VALUES values, or where
+        // the next value was last met more than GROUP_BYTES after the
+        // group's first (as a value an in-place rewrite added, far behind
+        // the others); by the count alone when that would be too many.
+        std::vector<std::size_t> starts;
+        auto cut = [&](bool by_bytes) {
+            starts.clear();
+            for (std::size_t i = 0; i < n; ++i)
+                if (starts.empty() || i - starts.back() == GROUP_VALUES ||
+                    (by_bytes && going[i].span.last - going[starts.back()].span.last > GROUP_BYTES))
+                    starts.push_back(i);
+        };
+        cut(true);
+        if (starts.size() > GROUPS_MAX / 2)
+            cut(false);
+        starts.push_back(n);
+        const std::size_t added = starts.size() - 1;
+        std::vector<Span> groups;
+        groups.reserve(record.groups.size() + added);
+        groups = record.groups;
+        int joins = 0;
+        while (groups.size() + added > GROUPS_MAX) {
+            for (std::size_t i = 0; i < groups.size(); i += 2) {
+                Span joined = groups[i];
+                if (i + 1 < groups.size())
+                    joined.add(groups[i + 1]);
+                groups[i / 2] = joined;
+            }
+            groups.resize((groups.size() + 1) / 2);
+            ++joins;
+        }
+        struct Entry {
+            std::uint64_t key;
+            std::uint32_t first;
+        };
+        std::vector<Entry> entries;
+        entries.reserve(n);
+        for (std::size_t g = 0; g < added; ++g) {
+            const auto index = static_cast<std::uint64_t>(groups.size());
+            const std::size_t i = starts[g];
+            const std::size_t stop = starts[g + 1];
+            Span group;
+            for (std::size_t k = i; k < stop; ++k)
+                group.add(going[k].span);
+            for (std::size_t k = i; k < stop; ++k)
+                entries.push_back({(going[k].value & ~GROUP_MASK) | index, first_within(group, going[k].span.first)});
+            groups.push_back(group);
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        // The cold part and the new entries merged, the old ones renamed to
+        // their joined groups (which keeps their order).
+        std::vector<std::uint64_t> cold;
+        std::vector<std::uint32_t> cold_first;
+        cold.reserve(record.cold.size() + entries.size());
+        cold_first.reserve(record.cold.size() + entries.size());
+        auto renamed = [joins](std::uint64_t e) { return (e & ~GROUP_MASK) | ((e & GROUP_MASK) >> joins); };
+        std::size_t a = 0;
+        std::size_t b = 0;
+        while (a < record.cold.size() || b < entries.size()) {
+            if (b == entries.size() || (a < record.cold.size() && renamed(record.cold[a]) <= entries[b].key)) {
+                const std::uint64_t key = renamed(record.cold[a]);
+                const std::int64_t first = cold_first_of(record, a);
+                cold.push_back(key);
+                cold_first.push_back(first_within(groups[static_cast<std::size_t>(key & GROUP_MASK)], first));
+                ++a;
+            } else {
+                cold.push_back(entries[b].key);
+                cold_first.push_back(entries[b].first);
+                ++b;
+            }
+        }
+        record.cold = std::move(cold);
+        record.cold_first = std::move(cold_first);
+        record.groups = std::move(groups);
+    } catch (...) {
+        return;
+    }
+    for (const Met& met : going)
+        record.seen.erase(met.value);
+    try {
+        record.seen.rehash(0);  // the table's room shrinks to what is left
+    } catch (...) {
+        // It keeps its room.
+    }
 }
 
 bool is_flat_kind_at(std::string_view bytes, std::size_t after_key)
@@ -451,9 +621,17 @@ PrefixLook look_in(const Record& record, std::int64_t end, const std::unordered_
     add(record.escaped_at, record.escaped_last);
     if (or_flat_row)
         add(record.flat_at, record.flat_last);
-    for (const std::string& value : values)
-        if (const auto it = record.seen.find(digest(value)); it != record.seen.end())
+    for (const std::string& value : values) {
+        const std::uint64_t d = digest(value);
+        if (const auto it = record.seen.find(d); it != record.seen.end())
             add(it->second.first, it->second.last);
+        const std::uint64_t key = d & ~GROUP_MASK;
+        for (auto c = std::lower_bound(record.cold.begin(), record.cold.end(), key);
+             c != record.cold.end() && (*c & ~GROUP_MASK) == key; ++c) {
+            const auto i = static_cast<std::size_t>(c - record.cold.begin());
+            add(cold_first_of(record, i), record.groups[static_cast<std::size_t>(*c & GROUP_MASK)].last);
+        }
+    }
     if (!look.may || !known)
         look.newest = NONE;
     return look;
@@ -490,6 +668,18 @@ std::string encode(const Record& record)
         put_u64(out, value);
         put_u64(out, static_cast<std::uint64_t>(span.first));
         put_u64(out, static_cast<std::uint64_t>(span.last));
+    }
+    put_u32(out, static_cast<std::uint32_t>(record.groups.size()));
+    out.reserve(out.size() + record.groups.size() * KEPT_GROUP_BYTES + 8 + record.cold.size() * KEPT_COLD_BYTES +
+                DIGEST_CHARS);
+    for (const Span& group : record.groups) {
+        put_u64(out, static_cast<std::uint64_t>(group.first));
+        put_u64(out, static_cast<std::uint64_t>(group.last));
+    }
+    put_u64(out, record.cold.size());
+    for (std::size_t i = 0; i < record.cold.size(); ++i) {
+        put_u64(out, record.cold[i]);
+        put_u32(out, record.cold_first[i]);
     }
     out += common::sha256_hex(out);
     return out;
@@ -538,7 +728,7 @@ std::optional<Record> decode(std::string_view bytes, const FileId& file)
     const std::uint64_t count = in.u(8);
     if (!in.ok || dev != file.key.dev || ino != file.key.ino || birth_sec != file.birth_sec ||
         birth_nsec != file.birth_nsec || record.end <= 0 || record.head.size() > CHECKED_BYTES ||
-        record.tail.size() > CHECKED_BYTES || count > MAX_VALUES || body.size() - in.at != count * KEPT_ENTRY_BYTES)
+        record.tail.size() > CHECKED_BYTES || count > MAX_VALUES || body.size() - in.at < count * KEPT_ENTRY_BYTES)
         return std::nullopt;
     record.seen.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -546,11 +736,41 @@ std::optional<Record> decode(std::string_view bytes, const FileId& file)
         const std::int64_t first = in.i64();
         record.seen.emplace(value, Span{.first = first, .last = in.i64()});
     }
+    const std::uint64_t groups = in.u(4);
+    if (!in.ok || groups > GROUPS_MAX || body.size() - in.at < groups * KEPT_GROUP_BYTES)
+        return std::nullopt;
+    record.groups.reserve(static_cast<std::size_t>(groups));
+    for (std::uint64_t i = 0; i < groups; ++i) {
+        const std::int64_t first = in.i64();
+        const std::int64_t last = in.i64();
+        if (first < 0 || last < first)
+            return std::nullopt;
+        record.groups.push_back(Span{.first = first, .last = last});
+    }
+    const std::uint64_t cold = in.u(8);
+    if (!in.ok || cold > MAX_VALUES - count || body.size() - in.at != cold * KEPT_COLD_BYTES)
+        return std::nullopt;
+    record.cold.reserve(static_cast<std::size_t>(cold));
+    record.cold_first.reserve(static_cast<std::size_t>(cold));
+    for (std::uint64_t i = 0; i < cold; ++i) {
+        const std::uint64_t entry = in.u(8);
+        const auto first = static_cast<std::uint32_t>(in.u(4));
+        if ((entry & GROUP_MASK) >= groups || (!record.cold.empty() && entry < record.cold.back()))
+            return std::nullopt;
+        const Span& group = record.groups[static_cast<std::size_t>(entry & GROUP_MASK)];
+        if (group.first + first > group.last)
+            return std::nullopt;
+        record.cold.push_back(entry);
+        record.cold_first.push_back(first);
+    }
+    if (!in.ok)
+        return std::nullopt;
     return record;
 }
 
 constexpr std::size_t KEPT_MAX_BYTES =
-    KEPT_FIXED_BYTES + 2 * (4 + CHECKED_BYTES) + 8 + MAX_VALUES * KEPT_ENTRY_BYTES + DIGEST_CHARS;
+    KEPT_FIXED_BYTES + 2 * (4 + CHECKED_BYTES) + 8 + MAX_VALUES * KEPT_ENTRY_BYTES + 4 + GROUPS_MAX * KEPT_GROUP_BYTES +
+    8 + DIGEST_CHARS;
 
 /// What a kept file that gave no bytes tells of its record's end: none
 /// when it is missing, NEVER when it is there but unreadable (so that a
@@ -584,7 +804,7 @@ std::int64_t kept_end_locked(Registry& r, const fs::path& dir, const FileKey& ke
 /// nothing and costs the next process a pass.
 void keep_locked(Registry& r, const Record& record)
 {
-    if (!r.kept_dir || record.seen.size() > MAX_VALUES)
+    if (!r.kept_dir || values_of(record) > MAX_VALUES)
         return;
     const fs::path& dir = *r.kept_dir;
     const std::int64_t kept_end = kept_end_locked(r, dir, record.file.key);
@@ -743,12 +963,14 @@ PrefixLook look_before(int fd, std::int64_t end, const std::unordered_set<std::s
     auto give_back = [&](Record* keep) {
         if (!file)
             return;
+        if (keep != nullptr)
+            cool(*keep);
         std::lock_guard lock(r.mutex);
         const auto taken = r.taken.find(file->key);
         const bool rewritten = taken != r.taken.end() && taken->second;
         if (taken != r.taken.end())
             r.taken.erase(taken);
-        if (keep == nullptr || rewritten || keep->seen.size() > MAX_VALUES)
+        if (keep == nullptr || rewritten || values_of(*keep) > MAX_VALUES)
             return;
         if (r.kept_dir == kept_dir)
             keep_locked(r, *keep);
@@ -907,8 +1129,18 @@ void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::
         next.file = *new_file;
         if (covers_row)
             next.end += shift;
+        // moved() keeps the order of offsets: a group's span still holds
+        // those of its values, and a cold value's first offset, moved, is
+        // told anew from its group's.
         for (auto& entry : next.seen)
             entry.second = Span{.first = moved(entry.second.first), .last = moved(entry.second.last)};
+        std::vector<Span> groups = next.groups;
+        for (Span& group : next.groups)
+            group = Span{.first = moved(group.first), .last = moved(group.last)};
+        for (std::size_t i = 0; i < next.cold.size(); ++i) {
+            const auto g = static_cast<std::size_t>(next.cold[i] & GROUP_MASK);
+            next.cold_first[i] = first_within(next.groups[g], moved(groups[g].first + next.cold_first[i]));
+        }
         next.escaped_at = moved(next.escaped_at);
         next.escaped_last = moved(next.escaped_last);
         next.flat_at = moved(next.flat_at);
@@ -925,7 +1157,7 @@ void note_replaced(int from, int to, std::int64_t start, std::int64_t end, std::
         const std::int64_t checked = std::min<std::int64_t>(next.end, CHECKED_BYTES);
         auto head = new_bytes(0, checked);
         auto tail = new_bytes(next.end - checked, checked);
-        if (!head || !tail || next.end > new_file->size || next.seen.size() > MAX_VALUES)
+        if (!head || !tail || next.end > new_file->size || values_of(next) > MAX_VALUES)
             return;
         next.head = std::move(*head);
         next.tail = std::move(*tail);
@@ -952,7 +1184,23 @@ std::size_t values_held() noexcept
     std::lock_guard lock(r.mutex);
     std::size_t n = 0;
     for (const auto& [key, record] : r.records)
-        n += record.seen.size();
+        n += values_of(record);
+    return n;
+}
+
+std::size_t bytes_held() noexcept
+{
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    // The exact part's table: a slot for each of its room and a byte of
+    // its metadata (16 for a group of 15 slots).
+    constexpr std::size_t SLOT_BYTES = sizeof(std::pair<const std::uint64_t, Span>) + 1;
+    std::size_t n = 0;
+    for (const auto& [key, record] : r.records)
+        n += sizeof(Record) + record.seen.bucket_count() * SLOT_BYTES +
+             record.cold.capacity() * sizeof(std::uint64_t) + record.cold_first.capacity() * sizeof(std::uint32_t) +
+             record.groups.capacity() * sizeof(Span) +
+             record.head.capacity() + record.tail.capacity();
     return n;
 }
 

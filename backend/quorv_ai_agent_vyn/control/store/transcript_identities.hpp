@@ -22,6 +22,12 @@
 // leaves the new file without one.
 // Without a birth time from the file system nothing is kept.
 //
+// A long chat's record holds its values far behind its end compactly: each
+// as part of a digest and its first offset, with one last offset for a
+// group of values met near one another, so that such a value is told of
+// with a later last offset than its own (and a value never met may, rarely,
+// read as met: a "may" that costs the caller a read, never a row missed).
+//
 // A record may also be kept in a folder for the next process (see
 // keep_records_in), with the same checks when it is read back; a rewrite in
 // place of a line it tells of removes it before the rewrite's first byte.
@@ -104,6 +110,10 @@ std::int64_t bytes_scanned() noexcept;
 /// How many values the records held in memory tell of, in all (for tests
 /// and benchmarks).
 std::size_t values_held() noexcept;
+
+/// About how many bytes the records held in memory take, in all (for tests
+/// and benchmarks).
+std::size_t bytes_held() noexcept;
 
 /// Drops every record held in memory (those kept in a folder stay).
 void forget_all() noexcept;
