@@ -95,6 +95,20 @@ async function pageBack(page, all, end, clicks) {
   return from;
 }
 
+// A 40-turn chat shown from its last 12 and paged back once, the reader
+// at the bottom, and the page has seen it there (the scroll's event may
+// come after the next messages otherwise); its turns and the first shown.
+async function pagedAtBottom(page) {
+  const all = pairs(1, 40);
+  const shown = all.length - 12;
+  await start(page, all.slice(shown), shown);
+  const end = await pageBack(page, all, shown, 1);
+  await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
+  await page.waitForFunction(() => window.vyn.state.stickToBottom === true);
+  await settled(page);
+  return { all, end };
+}
+
 test('paging a 300-turn chat back to its first turn: the view kept at each page, every turn reachable in order once, a window of it in the document', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     const TURNS = 300;
@@ -216,16 +230,8 @@ test('the live turn streams at the bottom while the reader is far up in a paged 
 
 test('turns that come in at the bottom of a paged chat join its window: parked once the view leaves them, whole when back; the live turn streams, the view stays at the bottom, a jump to the bottom shows the newest', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
-    const all = pairs(1, 40);
-    let end = all.length - 12;
-    await start(page, all.slice(end), end);
-    end = await pageBack(page, all, end, 1);
+    const { all, end } = await pagedAtBottom(page);
     const atBottom = () => page.$eval('#messages', (b) => b.scrollHeight - b.scrollTop - b.clientHeight <= 2);
-    // The reader goes to the bottom, and the page has seen it (the scroll's
-    // event may come after the next messages otherwise).
-    await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
-    await page.waitForFunction(() => window.vyn.state.stickToBottom === true);
-    await settled(page);
 
     // 80 turns come in at the bottom, each streamed and finished, the reader
     // at the bottom all along; then one that is still streaming.
@@ -331,13 +337,7 @@ test('turns that come in at the bottom of a paged chat join its window: parked o
 
 test('a run whose turn is parked at the bottom of a paged chat streams again: its own turn comes back and takes it, no second turn, the order kept, the view at the bottom', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
-    const all = pairs(1, 40);
-    let end = all.length - 12;
-    await start(page, all.slice(end), end);
-    end = await pageBack(page, all, end, 1);
-    await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight; });
-    await page.waitForFunction(() => window.vyn.state.stickToBottom === true);
-    await settled(page);
+    const { all, end } = await pagedAtBottom(page);
     const bubble = (i, t, done) => ({
       type: 'bubble', task_id: 'A', run_id: `r${i}`, done,
       bubble: { type: 'ai', content: t, contentSegments: [{ afterToolCallId: null, text: t, order: 0, closed: done }], isDone: done },

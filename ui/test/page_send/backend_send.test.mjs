@@ -51,6 +51,16 @@ async function signedInWithWorkspace(page) {
   await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
 }
 
+// For a failure's message: the chat the page shows, the router's last
+// posts and what the backend logged of its sends.
+async function sendContext(page) {
+  const chat = await page.evaluate(() => window.vyn.state.activeChatId);
+  const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
+  const posts = requests.filter((r) => r.method === 'POST').slice(-8).map((r) => r.path);
+  const logged = backend.output().split('\n').filter((l) => /send|refus/.test(l)).slice(-15);
+  return `chat=${chat} posts=${JSON.stringify(posts)}\n${logged.join('\n')}`;
+}
+
 const waitButton = (page, text, timeout = 30000) =>
   page.waitForFunction((t) => document.getElementById('send-btn').textContent === t, text, { timeout });
 
@@ -220,14 +230,10 @@ test('a message the router refuses leaves no row and comes back to the composer 
           queue: document.querySelector('#chat-queue')?.textContent,
           rows: [...document.querySelectorAll('#messages .msg-user, #messages .error-line, #messages .status-line')].map((n) => `${n.className}|${n.textContent}`),
         }));
-        const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
-        const chatNow = await page.evaluate(() => window.vyn.state.activeChatId);
-        throw new Error(`${e.message}: ${JSON.stringify(dump)} chat=${chatNow} ${JSON.stringify(requests.filter((r) => r.method === 'POST').slice(-8).map((r) => `${r.method} ${r.path}`))}`);
+        throw new Error(`${e.message}: ${JSON.stringify(dump)} ${await sendContext(page)}`);
       });
       const toast = await page.textContent('.app-toast-text');
-      const chatNow = await page.evaluate(() => window.vyn.state.activeChatId);
-      const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
-      assert.ok(toast.startsWith(c.toast), `${c.status} ${toast} chat=${chatNow} ${JSON.stringify(requests.slice(-12).map((r) => `${r.method} ${r.path} ${r.status ?? ''}`))} ${backend.output().split('\n').filter((l) => /refus|send|413|404/.test(l)).slice(-15).join('\n')}`);
+      if (!toast.startsWith(c.toast)) assert.fail(`${c.status}: ${toast} ${await sendContext(page)}`);
       await page.waitForFunction(() => document.querySelectorAll('#messages .msg-user.is-optimistic').length === 0, null, { timeout: 30000 }).catch(async (e) => {
         const dump = await page.evaluate(() => [...document.querySelectorAll('#messages .msg-user')].map((n) => `${n.className}|${n.getAttribute('data-msg-id')}|${n.textContent}`));
         throw new Error(`${e.message}: ${JSON.stringify(dump)} seen=${JSON.stringify(seen).slice(0, 2000)}`);
