@@ -494,15 +494,14 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         stamped["tsMs"] = session_.clock().wall_seconds() * 1000.0;
         bubble = live_bubble::share(std::move(stamped));
     }
-    // A stop the user made while this bubble was being filled (the router
-    // asked for tool bodies above) stays with the run: the copy cached now
-    // is what the tabs, the row and every later paint of the turn start from.
-    if (const BubblePtr held = live_bubble(run_id);
-        held && common::member_flag(*held, "stoppedByUser") && !common::member_flag(*bubble, "stoppedByUser")) {
-        json::object kept = *bubble;
-        kept["stoppedByUser"] = true;
-        bubble = live_bubble::share(std::move(kept));
-    }
+    // The cache may have changed while this bubble was being filled (the
+    // router asked for tool bodies above): a stop the user made meanwhile
+    // marks the run's bubble. The new bubble merges into what the cache holds
+    // now, as it did into what it held before, so that what was set meanwhile
+    // stays with the run: the copy cached here is what the tabs, the row and
+    // every later paint of the turn start from.
+    if (const BubblePtr held = live_bubble(run_id); held && held != previous)
+        bubble = live_bubble::share(prefer_longer_answer(*held, *bubble));
     last_bubble_by_run_[run_id] = bubble;
     if (!done)
         note_live_run_snapshot(tid);
