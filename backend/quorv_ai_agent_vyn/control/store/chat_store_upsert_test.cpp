@@ -1316,12 +1316,14 @@ TEST_F(UpsertTest, ARowThatChangesInTheMiddleIsWrittenInPlaceOrFromItsPlaceOnAnd
             else if (!long_tail)
                 EXPECT_EQ(placed, text);
             if (long_tail) {
-                // Grown by whole blocks: the tail keeps its place within a block.
+                // Grown by whole steps of 64 KiB (or blocks, when larger): the
+                // tail keeps its place within a block and a page-cache folio.
                 struct ::stat st {};
                 ASSERT_EQ(::stat(file.c_str(), &st), 0);
-                EXPECT_EQ((placed - (old_end - start)) % static_cast<std::size_t>(st.st_blksize), 0u);
+                const std::size_t step = std::max<std::size_t>(static_cast<std::size_t>(st.st_blksize), 64 << 10);
+                EXPECT_EQ((placed - (old_end - start)) % step, 0u);
                 const std::size_t room = c.run_row ? 2 * text : text;
-                EXPECT_LT(placed - std::max(room, old_end - start), static_cast<std::size_t>(st.st_blksize));
+                EXPECT_LT(placed - std::max(room, old_end - start), step);
             }
         }
     }
