@@ -42,11 +42,10 @@ std::atomic<store_detail::KernelCopy> row_rewrite_copy{&::copy_file_range};
 constexpr std::int64_t ALIGNED_TAIL_MIN = 1 << 20;
 /// Before a long tail the row grows by whole steps of this many bytes (or
 /// of the file system's block, when that is larger). The page cache holds a
-/// file in folios of up to this size and more; a tail moved by whole folios
-/// is copied folio by folio, one moved by a few pages is split at every one.
-/// 250 MB by copy_file_range here: 150 ms moved by 4 or 20 KiB, 115 ms by
-/// 64 KiB (as by 0, 256 KiB or 1 MiB); at most 64 KiB of spaces a rewrite,
-/// in a file of more than 1 MiB.
+/// file in folios of several pages, and a tail moved by a page or a few is
+/// split at every folio it copies. 250 MB by copy_file_range here: 150 ms
+/// moved by 4 or 20 KiB, 115 ms moved by 64 KiB, as by 0, 256 KiB or 1 MiB.
+/// The price: at most 64 KiB of spaces a rewrite, in a file over 1 MiB.
 constexpr std::int64_t TAIL_SHIFT_STEP = 64 << 10;
 constexpr std::size_t ROW_REWRITE_BLOCK = 1 << 18;
 
@@ -256,10 +255,10 @@ std::size_t rewrite_from_row(LocalMetaStore& local, std::string_view rel, std::i
 
     // The new place: the row, its room, and, before a long tail, spaces up
     // to a growth of whole steps (TAIL_SHIFT_STEP, whole blocks). The tail
-    // then lands at the same offset within a block, a page and a folio as it
-    // stood: the kernel copies it folio by folio instead of shifting every
-    // byte, and a file system that shares extents can share the tail's
-    // blocks too.
+    // then lands at the same offset within a block and a page as it stood,
+    // and in step with the page cache's folios: the kernel copies it whole
+    // pages at a time instead of shifting every byte, and a file system that
+    // shares extents can share the tail's blocks too.
     const auto old_len = static_cast<std::int64_t>(end - start);
     auto len = static_cast<std::int64_t>(text.size() * (room == RowRoom::Grow ? 2 : 1));
     const std::int64_t block = block_of(st);
