@@ -90,6 +90,27 @@ async function ask(page, text) {
   await page.waitForFunction((t) => [...document.querySelectorAll('#messages .msg-user .msg-user-text')].some((n) => n.textContent === t), text);
 }
 
+const lastLines = (text, n) => text.split('\n').slice(-n).join('\n');
+
+// What a failed road leaves for whoever reads the log: which chat the page
+// shows, waits for and was last told about, and what the programs said last.
+async function explainFailure(page, seen, w) {
+  const view = await page.evaluate(() => {
+    const s = window.vyn?.state;
+    return s && {
+      active: s.activeChatId, ready: s.readyTaskId, pending: s.pendingChatSwitch, history: s.history,
+      streamAuthenticated: s.transport?.streamAuthenticated,
+      users: [...document.querySelectorAll('#messages .msg-user-text')].map((n) => n.textContent),
+      turns: document.querySelectorAll('#messages .ai-turn').length,
+    };
+  }).catch((e) => String(e));
+  console.log(`the page at the failure: ${JSON.stringify(view)}`);
+  const path = (url) => url.replace(/^https?:\/\/[^/]+/, '').replace(/token=[^&]+/, 'token=…');
+  console.log(`the page's last answers: ${seen.statuses.slice(-20).map((x) => `${x.status} ${path(x.url)}`).join(', ')}`);
+  console.log(`vyn-backend, last lines:\n${lastLines(w.backend.output(), 80)}`);
+  console.log(`the stand-ins, last lines:\n${lastLines(w.procs[0].output(), 40)}`);
+}
+
 const LANGS = [{ lang: 'en', newChat: 'New chat' }, { lang: 'ru', newChat: 'Новый чат' }];
 
 for (const { lang, newChat } of LANGS) {
@@ -184,6 +205,7 @@ for (const { lang, newChat } of LANGS) {
       assertClean(assert, seen);
     } catch (err) {
       await shot(0, 'failure').catch(() => {});
+      await explainFailure(page, seen, w);
       throw err;
     } finally {
       await context.close();
