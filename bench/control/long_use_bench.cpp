@@ -38,7 +38,12 @@
 // baseline's ratio over the same span.
 //
 // Usage: vyn_long_use_bench [runs (10000)] [demo step in ms (1)]
-// (a run that never ends stops it with the session's state).
+//                           [demo step between the measured runs in ms]
+// The runs measured are runs 1-100 and the 100 before each checkpoint; the
+// third argument paces the others, so that a long chat is grown quickly and
+// still measured at the demo agent's own pace (the chat's history is the
+// same whatever its pace). A run that never ends stops it with the
+// session's state.
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -330,6 +335,8 @@ int main(int argc, char** argv)
     const int runs = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10000;
     const int step_ms = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1;
     const double step_s = static_cast<double>(step_ms) / 1e3;
+    const int grow_ms = argc > 3 ? std::max(0, std::atoi(argv[3])) : step_ms;
+    const auto measured = [runs](int n) { return n <= 100 || n > runs - 100 || n % 1000 == 0 || n % 1000 > 900; };
 
     char dir_template[] = "/tmp/vyn-long-use-XXXXXX";
     const fs::path tmp = ::mkdtemp(dir_template);
@@ -512,8 +519,9 @@ int main(int argc, char** argv)
 
     const fs::path state_file = root / ".plimo/meta/chats" / (task + ".state.json");
     const fs::path transcript = root / ".plimo/meta/chats" / (task + ".jsonl");
-    std::printf("%d scripted runs through one chat, demo step %d ms, stand-ins as a program of their own\n", runs,
-                step_ms);
+    std::printf("%d scripted runs through one chat, demo step %d ms (%d ms between the measured runs), stand-ins as a "
+                "program of their own\n",
+                runs, step_ms, grow_ms);
     bench_timing::print_machine_load(" at start");
     std::vector<double> window, first_window;
     double first_hundred = 0, first_hundred_event = 0, bare_at_100 = 0, twin_at_100 = 0;
@@ -525,11 +533,16 @@ int main(int argc, char** argv)
     int since_checkpoint = 0;
     std::uint64_t streams_at = 0;
     const auto started = Clock::now();
+    int pace_ms = step_ms;
     for (int n = 1; n <= runs; ++n) {
         // The recorder keeps every request for the tests; a long run keeps
         // none (the stand-in's own memory, not the backend's).
         if (n % 100 == 1)
             stand_ins.control("/requests/clear", {});
+        if (const int pace = measured(n) ? step_ms : grow_ms; pace != pace_ms) {
+            stand_ins.control("/demo", {{"enabled", true}, {"step_ms", pace}});
+            pace_ms = pace;
+        }
         const std::string msg_id = "m-" + std::to_string(n);
         ctl::ChatController::SendCommand command;
         command.text = "What is in the workspace? " + std::to_string(n);
