@@ -398,6 +398,7 @@ function handleAuthOk(msg) {
   else recheckSignIn();
   if (isObject(msg.billing)) renderBilling(msg.billing);
   sendCommand({ type: 'workspace_sync', workspaces: storedWorkspaces() });
+  call('resumeChatSwitch');
   call('resendPendingSends');
   clearToasts();
   setSplashText(tr('workspace.loading'));

@@ -193,6 +193,8 @@ export function newChat(abandonId = '') {
   }
   // The chat left keeps its draft (unless it is discarded); the new one starts empty.
   call('startNewChatDraft', workspace(), abandon && abandon === active ? '' : active);
+  // The new chat is the user's newest choice: no earlier switch waits.
+  state.pendingChatSwitch = '';
   state.newChatPending = true;
   redrawLists();
   sendCommand({ type: 'new_chat', abandon_task_id: abandon });
@@ -232,6 +234,25 @@ export function openChatFromList(id) {
   if (chat !== activeChat()) switchChat(chat);
 }
 
+/// Whether a history of `chat` was sent before the backend took the switch
+/// the user made since. A switch made while another is under way is posted
+/// after it, so the backend answers the older one first; that answer must
+/// not take the view back to a chat the user has left (nor be what a reload
+/// comes back to). The newer switch's own history follows it.
+export function leftBySwitch(chat) {
+  const pending = state.pendingChatSwitch;
+  if (!chat || !pending || chat === pending) return false;
+  return remapped.get(chat) !== pending && remapped.get(pending) !== chat;
+}
+
+/// A new stream while a switch still waits for its chat's history: the
+/// switch may have gone with the session it was posted in. Posting it again
+/// is harmless when it did arrive (the backend is then on that chat).
+function resumeChatSwitch() {
+  const chat = state.pendingChatSwitch;
+  if (chat) sendCommand({ type: 'switch_chat', task_id: chat });
+}
+
 /// The tab side of a history that arrived: its chat is the active one now.
 export function historyChat(taskId) {
   const chat = trimmed(taskId);
@@ -261,6 +282,9 @@ function handleChats(msg) {
   const named = trimmed(msg.active_task_id);
   const pending = state.pendingChatSwitch;
   const ready = trimmed(state.readyTaskId);
+  // The backend names the chat the user switched to: the switch was taken
+  // (a switch to the chat the backend is on brings no history of its own).
+  if (pending && named === pending) state.pendingChatSwitch = '';
   if ((!pending || !named || named === pending) && (!ready || ready === named)) {
     state.activeChatId = named;
     if (named) {
@@ -384,6 +408,7 @@ export function setupChatTabs() {
   provide('loadChatTabs', loadChatTabs);
   provide('markChatTabsUnrestored', markChatTabsUnrestored);
   provide('clearChatSwitch', clearChatSwitch);
+  provide('resumeChatSwitch', resumeChatSwitch);
   provide('closeChatList', closeChatList);
   provide('resetChatTabs', resetChatTabs);
   provide('switchChat', switchChat);

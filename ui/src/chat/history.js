@@ -14,7 +14,7 @@ import { maybeHideSplash } from '../shell/splash.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { runOf, setTaskBusy } from './run_state.js';
 import { abandonHistory, cancelWatchdog } from './history_wait.js';
-import { activeChat, resetChatTabs } from './chat_tabs.js';
+import { activeChat, leftBySwitch, resetChatTabs } from './chat_tabs.js';
 import {
   LiveBuffer, MAX_REPAIRS, Signature, countOf, itemsOf, signatureHead, isSystemText, lastEntryOf, firstEntryOf,
   unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory, turnsFrom,
@@ -689,6 +689,10 @@ function handleHistory(msg) {
     return;
   }
   const chat = trimmed(msg.task_id);
+  if (leftBySwitch(chat)) {
+    if (h.awaiting && !h.painting) settleHistory();
+    return;
+  }
   if (chat && chat !== trimmed(state.activeChatId) && chat !== state.pendingChatSwitch && chat !== trimmed(state.readyTaskId)) {
     if (h.awaiting && !h.painting && trimmed(state.readyTaskId)) settleHistory();
     return;

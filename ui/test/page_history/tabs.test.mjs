@@ -145,6 +145,50 @@ test('a remapped draft keeps its tab place, its running timer and the stored las
   });
 });
 
+// A chat's history as the backend sends it when it takes a switch to it.
+const shown = (id, text) => [
+  { type: 'ready', ok: true, workspace_id: 'w1', task_id: id },
+  { type: 'history', workspace_id: 'w1', task_id: id, items: [{ kind: 'user', id: `u-${id}`, text }], has_more: false, hidden_count: 0 },
+];
+const userTexts = (page) => page.$$eval('#messages .msg-user-text', (l) => l.map((n) => n.textContent));
+
+test('the answer to a switch the user has since overtaken does not take the view back', async () => {
+  await withPage(s, { storage: { ...ACK, 'vyn.openChats.w1': '["A","B","C"]' } }, async ({ page, seen }) => {
+    await start(page, { chats: [chat('A', 'Alpha', NOW), chat('B', 'Beta', NOW), chat('C', 'Gamma', NOW)] });
+    const active = async () => (await tabs(page)).find((t) => t.active)?.id;
+    // B, then C before the backend has taken B: its answer to B comes first.
+    await page.click('#chat-tabs .chat-tab[data-chat-id="B"]');
+    await page.click('#chat-tabs .chat-tab[data-chat-id="C"]');
+    await until(() => commands('switch_chat').length === 2, 'both switches');
+    await emitAll(page, shown('B', 'in B'));
+    assert.equal(await active(), 'C');
+    assert.deepEqual(await userTexts(page), []);
+    assert.equal(await page.evaluate(() => localStorage.getItem('vyn.activeChat.w1')), 'C', 'a reload comes back to C');
+    await emitAll(page, shown('C', 'in C'));
+    assert.equal(await active(), 'C');
+    assert.deepEqual(await userTexts(page), ['in C']);
+    // With no switch under way, the backend's own move is followed (another window's switch).
+    await emitAll(page, shown('A', 'in A'));
+    assert.equal(await active(), 'A');
+
+    // A switch to the chat the backend is on brings only its list, which ends the wait as well.
+    await page.click('#chat-tabs .chat-tab[data-chat-id="B"]');
+    await emitAll(page, [{ type: 'chats', workspace_id: 'w1', active_task_id: 'B', chats: [chat('A', 'Alpha', NOW), chat('B', 'Beta', NOW), chat('C', 'Gamma', NOW)] }]);
+    await emitAll(page, shown('A', 'in A again'));
+    assert.equal(await active(), 'A');
+
+    // A new stream while a switch has no answer: the switch is posted again.
+    await page.click('#chat-tabs .chat-tab[data-chat-id="C"]');
+    await until(() => commands('switch_chat').filter((c) => c.task_id === 'C').length === 2, 'the switch to C');
+    const stream = await ui.waitStream();
+    await emitAll(page, [{ type: 'auth_ok', session_id: stream.sid, client_id: 'client-1', user: { preferred_username: 'tester' } }]);
+    await until(() => commands('switch_chat').filter((c) => c.task_id === 'C').length === 3, 'the switch posted again');
+    await emitAll(page, shown('A', 'the snapshot of the new stream'));
+    assert.equal(await active(), 'C');
+    assertClean(assert, seen);
+  });
+});
+
 test('a reload brings back the tabs and the last active chat; garbage in storage and in the list is survived', async () => {
   await withPage(s, { storage: { ...ACK, 'vyn.openChats.w1': '["A","B"]', 'vyn.openChats.w2': '{not json', 'vyn.openChats.w3': '[1,null,{}]' } }, async ({ page, seen }) => {
     await start(page, { chats: [chat('A', 'Alpha', NOW), chat('B', 'Beta', NOW)] });
