@@ -195,6 +195,8 @@ for (const { lang, newChat } of LANGS) {
         && document.querySelector('#messages .ai-turn .ai-tool-call-item'), second.id, { timeout: 30000 });
       assert.deepEqual((await tabs(page)).map((t) => t.id), [first.id, second.id]);
       assert.deepEqual(await userTexts(page), ['And in the second chat?']);
+      // The shot shows the chat, not the splash fading over it.
+      await page.waitForSelector('#boot-splash', { state: 'detached', timeout: 20000 });
       await shot(8, 'reloaded');
       await page.click(`#chat-tabs .chat-tab[data-chat-id="${first.id}"]`);
       await page.waitForFunction(() => document.querySelector('#messages .msg-user-text')?.textContent === 'What is in the workspace?'
