@@ -234,17 +234,6 @@ export function openChatFromList(id) {
   if (chat !== activeChat()) switchChat(chat);
 }
 
-/// Whether a history of `chat` was sent before the backend took the switch
-/// the user made since. A switch made while another is under way is posted
-/// after it, so the backend answers the older one first; that answer must
-/// not take the view back to a chat the user has left (nor be what a reload
-/// comes back to). The newer switch's own history follows it.
-export function leftBySwitch(chat) {
-  const pending = state.pendingChatSwitch;
-  if (!chat || !pending || chat === pending) return false;
-  return remapped.get(chat) !== pending && remapped.get(pending) !== chat;
-}
-
 /// A new stream while a switch still waits for its chat's history: the
 /// switch may have gone with the session it was posted in. Posting it again
 /// is harmless when it did arrive (the backend is then on that chat).

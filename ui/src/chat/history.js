@@ -14,7 +14,7 @@ import { maybeHideSplash } from '../shell/splash.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { runOf, setTaskBusy } from './run_state.js';
 import { abandonHistory, cancelWatchdog } from './history_wait.js';
-import { activeChat, leftBySwitch, resetChatTabs } from './chat_tabs.js';
+import { activeChat, resetChatTabs } from './chat_tabs.js';
 import {
   LiveBuffer, MAX_REPAIRS, Signature, countOf, itemsOf, signatureHead, isSystemText, lastEntryOf, firstEntryOf,
   unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory, turnsFrom,
@@ -689,12 +689,15 @@ function handleHistory(msg) {
     return;
   }
   const chat = trimmed(msg.task_id);
-  if (leftBySwitch(chat)) {
-    if (h.awaiting && !h.painting) settleHistory();
-    return;
-  }
-  if (chat && chat !== trimmed(state.activeChatId) && chat !== state.pendingChatSwitch && chat !== trimmed(state.readyTaskId)) {
-    if (h.awaiting && !h.painting && trimmed(state.readyTaskId)) settleHistory();
+  // A history paints the chat shown, the one a switch waits for, or (with no
+  // switch waiting) the one the backend named last. While a switch waits, the
+  // backend's answer to an earlier one (its ready, then its history) was sent
+  // before it took this switch: it must not take the view, or the chat a
+  // reload comes back to, back to a chat the user has left.
+  const waiting = state.pendingChatSwitch;
+  const named = waiting ? '' : trimmed(state.readyTaskId);
+  if (chat && chat !== trimmed(state.activeChatId) && chat !== waiting && chat !== named) {
+    if (h.awaiting && !h.painting && (waiting || trimmed(state.readyTaskId))) settleHistory();
     return;
   }
   let reopenSubagent = false;
