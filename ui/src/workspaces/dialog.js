@@ -121,6 +121,8 @@ export async function browseHostFolder(path) {
   B.browseSeq += 1;
   const seq = B.browseSeq;
   const want = text(path);
+  // What the user types while the listing loads is newer than the listing.
+  const typedBefore = byId('workspace-browse-path')?.value;
   let reply;
   try {
     reply = await getJson('/api/os/browse', want ? { path: want } : undefined);
@@ -139,8 +141,10 @@ export async function browseHostFolder(path) {
   B.browseHome = text(r.home);
   B.browseRoots = Array.isArray(r.roots) ? r.roots.filter(isObject) : [];
   const field = byId('workspace-browse-path');
-  if (field) field.value = B.browsePath;
-  closeSuggest();
+  if (field && field.value === typedBefore) {
+    field.value = B.browsePath;
+    closeSuggest();
+  }
   const up = byId('workspace-browse-up');
   if (up) up.disabled = !B.browseParent;
   const mkdir = byId('workspace-browse-mkdir');

@@ -60,10 +60,26 @@ test('local: a new folder from an empty sidebar becomes the focused, stored row;
     assert.deepEqual((await stored(page)).map((r) => r.path), [path.join(w.home, 'proj')]);
     await page.waitForSelector('#workspace-empty', { state: 'hidden' });
 
-    // A typed path that does not exist: the error in the list, the dialog open.
+    // A path typed while the dialog's listing is still loading stays when
+    // the listing comes; one that does not exist: the error in the list,
+    // the dialog open.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    let listed;
+    const answered = new Promise((resolve) => { listed = resolve; });
+    await page.route('**/api/os/browse?*', async (route) => {
+      await held;
+      await route.continue();
+      listed();
+    });
     await page.click('#btn-workspace-add');
     await page.waitForSelector('#workspace-add-modal:not(.hidden)');
     await page.fill('#workspace-browse-path', path.join(w.home, 'no-such-folder'));
+    release();
+    await answered;
+    await page.unroute('**/api/os/browse?*');
+    await page.waitForFunction(() => document.querySelector('#workspace-browse-list').textContent === window.vyn.t('ws.no_subfolders'));
+    assert.equal(await fieldValue(page), path.join(w.home, 'no-such-folder'));
     await page.click('#workspace-add-confirm');
     await page.waitForSelector('#workspace-browse-list .workspace-browse-note.is-error');
     assert.equal(await page.textContent('#workspace-browse-list'), `not found: ${path.join(w.home, 'no-such-folder')}`);
