@@ -15,6 +15,7 @@
 
 #include <iostream>
 #include <boost/json/serialize.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
@@ -393,25 +394,19 @@ TEST_F(BrowserPages, SnapshotsAndTheirFallbacks)
     EXPECT_EQ(page_text(snapshot()), "<html><head></head><body><div></div></body></html>");
 }
 
+// The waits get a limit a loaded machine cannot exhaust; the failures a
+// short one, as they last it whole.
 TEST_F(BrowserPages, ClickAndFillWaitForTheirElement)
 {
-    make_browser({.action_timeout = std::chrono::seconds(5)});
+    make_browser({.action_timeout = std::chrono::seconds(30)});
     ASSERT_FALSE(page_is_error(navigate(url("/late-button"))));
     const double idle_before = browser->idle_seconds();
     json::object clicked = run([&] { return browser->click_selector("#late"); });
-    EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
-    EXPECT_NE(page_text(clicked).find("- text: \"Clicked!\""), std::string::npos) << page_text(clicked);
+    EXPECT_FALSE(page_is_error(clicked));
+    // The whole answer in the failure: a summary that keeps only the
+    // assertion's own lines still shows what the click waited for.
+    EXPECT_THAT(page_text(clicked), testing::HasSubstr("- text: \"Clicked!\""));
     EXPECT_LT(browser->idle_seconds(), idle_before + 5);
-
-    // Never there: the failure after the limit, and no mark of activity.
-    on_loop([&] { browser->touch(); });
-    json::object never = run([&] { return browser->click_selector("#never"); });
-    EXPECT_TRUE(page_is_error(never));
-    EXPECT_EQ(page_text(never), "Timeout 5000ms exceeded waiting for #never: element not found");
-    EXPECT_GE(browser->idle_seconds(), 5.0);
-    json::object invalid = run([&] { return browser->click_selector("##"); });
-    EXPECT_TRUE(page_is_error(invalid));
-    EXPECT_NE(page_text(invalid).find("'##' is not a valid selector"), std::string::npos) << page_text(invalid);
 
     ASSERT_FALSE(page_is_error(navigate(url("/form"))));
     json::object filled = run([&] { return browser->type_selector("#f", " new text "); });
@@ -424,6 +419,19 @@ TEST_F(BrowserPages, ClickAndFillWaitForTheirElement)
     json::object on_div = run([&] { return browser->type_selector("#d", "x"); });
     EXPECT_TRUE(page_is_error(on_div));
     EXPECT_EQ(page_text(on_div), "Element is not an <input>, <textarea> or [contenteditable] element");
+
+    // Never there: the failure after the limit, and no mark of activity.
+    on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+    make_browser({.action_timeout = std::chrono::seconds(2)});
+    ASSERT_FALSE(page_is_error(navigate(url("/div"))));
+    on_loop([&] { browser->touch(); });
+    json::object never = run([&] { return browser->click_selector("#never"); });
+    EXPECT_TRUE(page_is_error(never));
+    EXPECT_EQ(page_text(never), "Timeout 2000ms exceeded waiting for #never: element not found");
+    EXPECT_GE(browser->idle_seconds(), 2.0);
+    json::object invalid = run([&] { return browser->click_selector("##"); });
+    EXPECT_TRUE(page_is_error(invalid));
+    EXPECT_NE(page_text(invalid).find("'##' is not a valid selector"), std::string::npos) << page_text(invalid);
 }
 
 // A dialog nobody answers would hold the page for every later call: the
