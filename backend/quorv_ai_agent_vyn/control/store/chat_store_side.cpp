@@ -154,11 +154,12 @@ bj::object load_task_state(std::string_view task_id, const MetaRoot& root)
 
 namespace {
 
-// The task state each SSH store's chat last wrote, as written: the next save
-// merges into it and sends the new document, which the host takes only
-// while the file still holds those bytes (one command instead of a read and
-// a write). Any other writer changes them, and the save reads the file
-// again. An entry is used under its file's lock.
+// The task state each chat last wrote, as written, so that the next save
+// merges into it instead of parsing the file again. An SSH store's host
+// takes the new document only while the file still holds those bytes (one
+// command instead of a read and a write); a local save reads the file and
+// compares. Any other writer changes the bytes, and the save parses what it
+// read. An entry is used under its file's lock.
 struct KnownState {
     std::string text;
     bj::object state;
@@ -243,21 +244,28 @@ bj::object save_task_state(const bj::object& fields, std::string_view task_id, c
     std::lock_guard lock(file_lock_for(key));
     auto merged = [&fields](bj::object current) { return merged_state(std::move(current), fields); };
     const bool remote = dynamic_cast<RemoteMetaStore*>(store.get()) != nullptr;
-    if (remote) {
-        if (std::optional<KnownState> known = take_known_state(key)) {
-            bj::object current = merged(std::move(known->state));
-            std::string text = document_text(current);
-            if (store->replace_range_if(rel, 0, known->text, static_cast<std::int64_t>(known->text.size()), text)) {
-                remember_state(key, std::move(text), current);
-                return current;
-            }
+    std::optional<KnownState> known = take_known_state(key);
+    if (known && remote) {
+        bj::object current = merged(std::move(known->state));
+        std::string text = document_text(current);
+        if (store->replace_range_if(rel, 0, known->text, static_cast<std::int64_t>(known->text.size()), text)) {
+            remember_state(key, std::move(text), current);
+            return current;
+        }
+        known.reset();
+    }
+    bool unchanged = false;
+    if (known) {
+        try {
+            unchanged = store->read_bytes(rel) == known->text;
+        } catch (const std::exception&) {
+            // The load below reads again, and tells a missing file from a failure.
         }
     }
-    bj::object current = merged(load_task_state(tid, store));
+    bj::object current = merged(unchanged ? std::move(known->state) : load_task_state(tid, store));
     std::string text = document_text(current);
     store->write_bytes(rel, text, WriteMode::Replace);
-    if (remote)
-        remember_state(key, std::move(text), current);
+    remember_state(key, std::move(text), current);
     return current;
 }
 

@@ -81,6 +81,39 @@ TEST_F(SideFilesTest, TaskStateFallsBackToEmptyOnBrokenFilesAndReadsTheLegacyFil
     EXPECT_NO_THROW(ctl::delete_task_state("t1", store));
 }
 
+// A save merges into what this process wrote last without parsing it again,
+// but only while the file still holds those bytes.
+TEST_F(SideFilesTest, TaskStateSavedAgainMergesWhatAnotherWriterLeft)
+{
+    const fs::path file = meta / "meta/chats/t1.state.json";
+    auto keys = [](const bj::object& state) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : state)
+            if (k != "updated_at")
+                out.push_back(k);
+        return out;
+    };
+    ctl::save_task_state({{"a", 1}}, "t1", store);
+    EXPECT_EQ(keys(ctl::save_task_state({{"b", 2}}, "t1", store)), (std::vector<std::string>{"a", "b"}));
+
+    // Another writer's document, the same length as the one it replaces.
+    std::string text = slurp(file);
+    const std::size_t at = text.find("\"a\": 1");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "\"z\": 7");
+    spit(file, text);
+    bj::object merged = ctl::save_task_state({{"c", 3}}, "t1", store);
+    EXPECT_EQ(keys(merged), (std::vector<std::string>{"z", "b", "c"}));
+    EXPECT_EQ(merged.at("z"), 7);
+    EXPECT_EQ(ctl::load_task_state("t1", store), merged);
+
+    fs::remove(file);
+    EXPECT_EQ(keys(ctl::save_task_state({{"d", 4}}, "t1", store)), (std::vector<std::string>{"d"}));
+    spit(file, "{not json");
+    EXPECT_EQ(keys(ctl::save_task_state({{"e", 5}}, "t1", store)), (std::vector<std::string>{"e"}));
+    EXPECT_EQ(keys(ctl::load_task_state("t1", store)), (std::vector<std::string>{"e"}));
+}
+
 TEST_F(SideFilesTest, ConcurrentTaskStateSavesKeepEveryField)
 {
     std::vector<std::thread> threads;
