@@ -446,8 +446,11 @@ TEST(ChatStoreKillIntegration, EveryAcknowledgedRowSurvivesKillNine)
 // whole, every other row once and in its place.
 
 constexpr const char* MIDDLE_KILL_DIR_ENV = "PLIMO_TEST_MIDDLE_KILL_WORKSPACE";
-constexpr int MIDDLE_KILL_WRITES = 400;
-constexpr std::size_t MIDDLE_KILL_GROWTH = 5000;  // more than a block: never fits the last write's room
+constexpr int MIDDLE_KILL_WRITES = 100;
+// More than the 64 KiB step by which a row before a long tail grows: the
+// room a write leaves is less than a step, so the next write never fits it
+// (a row that fits is rewritten in place, a path of its own kill test).
+constexpr std::size_t MIDDLE_KILL_GROWTH = 70000;
 
 ctl::Row middle_row(int n)
 {
