@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,30 @@ bool is_atomic_temp_name(std::string_view name, std::string_view prefix) noexcep
     return random.find_first_not_of(TEMP_ALPHABET) == std::string_view::npos;
 }
 
+bool remove_abandoned_temp(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw FileError(errno, "open", path);
+    }
+    FdGuard guard(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return false;
+        throw FileError(errno, "lock", path);
+    }
+    // Removed while locked: a writer that created the name and has not
+    // locked it yet sees it gone and takes another name.
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT)
+            return false;
+        throw FileError(errno, "remove", path);
+    }
+    return true;
+}
+
 void atomic_write(const fs::path& path, std::string_view data, const AtomicWriteOptions& options)
 {
     atomic_write_with(path, [data](int fd, const fs::path& tmp) { write_all_fd(fd, data, tmp); }, options);
@@ -223,6 +248,8 @@ void atomic_write_at(int dir_fd, const fs::path& dir, std::string_view name, con
 
     const std::string prefix = options.temp_prefix.empty() ? "." + target + "." : std::string(options.temp_prefix);
 
+    // The temporary is locked from its creation to its rename (see
+    // is_abandoned_temp): a collector never takes a file still being written.
     std::string tmp_name;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
@@ -230,6 +257,17 @@ void atomic_write_at(int dir_fd, const fs::path& dir, std::string_view name, con
         fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 100))
             throw FileError(errno, "create", dir / tmp_name);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        // A collector that came between the creation and the lock took the
+        // name away: another name, then.
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            ::close(fd);
+            fd = -1;
+            if (attempt >= 100)
+                throw FileError(EAGAIN, "lock", dir / tmp_name);
+        }
     }
     const fs::path tmp = dir / tmp_name;
 
@@ -241,14 +279,15 @@ void atomic_write_at(int dir_fd, const fs::path& dir, std::string_view name, con
             throw FileError(errno, "chmod", tmp);
         if (options.durability == Durability::Synced && ::fsync(fd) != 0)
             throw FileError(errno, "fsync", tmp);
-        if (guard.close() != 0)
-            throw FileError(errno, "close", tmp);
+        // Still open, so still locked, while it is renamed.
         if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target.c_str()) != 0)
             throw FileError(errno, "rename " + tmp.string() + " ->", path);
     } catch (...) {
         ::unlinkat(dir_fd, tmp_name.c_str(), 0); // best effort: the first error is the one reported
         throw;
     }
+    if (guard.close() != 0)
+        throw FileError(errno, "close", tmp);
     if (options.durability == Durability::Synced) {
         // The directory entry is on disk once the directory itself is
         // flushed; an O_PATH descriptor cannot be synced, so reopen it.

@@ -112,6 +112,13 @@ std::size_t remove_tree_at(int parent_fd, const std::string& name, const std::fi
 /// prefix + 8 characters of its alphabet + ".tmp".
 [[nodiscard]] bool is_atomic_temp_name(std::string_view name, std::string_view prefix) noexcept;
 
+/// Removes `path`, a temporary file of atomic_write's, unless the write that
+/// made it is still under way: atomic_write holds a lock on its temporary
+/// from its creation to its rename, which a write killed at any moment
+/// gives up with its process. True when removed; false when a writer holds
+/// it or it is gone. Other failures throw FileError. Blocking; any thread.
+bool remove_abandoned_temp(const std::filesystem::path& path);
+
 /// Writes `value` as an indented JSON document (two spaces, non-ASCII
 /// escaped, no final newline) through atomic_write with the temporary prefix
 /// ".plimo-meta.". A value that cannot be serialised leaves the target untouched.

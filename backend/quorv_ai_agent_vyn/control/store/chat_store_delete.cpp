@@ -33,6 +33,7 @@ std::vector<std::string> collect_stale_temporaries(const MetaRoot& root, std::ch
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     const auto min_age_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(min_age).count();
+    auto* local = dynamic_cast<LocalMetaStore*>(store.get());
     std::vector<std::string> removed;
     for (std::string_view dir : STORE_TEMP_DIRS) {
         std::map<std::string, StatPair> listed;
@@ -49,7 +50,14 @@ std::vector<std::string> collect_stale_temporaries(const MetaRoot& root, std::ch
                 continue;
             std::string rel = std::string(dir) + "/" + name;
             try {
-                store->remove(rel);
+                // Here a write still running holds its temporary locked,
+                // whatever its age.
+                if (local != nullptr) {
+                    if (!common::remove_abandoned_temp(local->map(rel)))
+                        continue;
+                } else {
+                    store->remove(rel);
+                }
             } catch (const std::exception& e) {
                 if (!is_backend_missing(e))
                     throw;

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <chrono>
+#include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
@@ -208,11 +211,65 @@ void release_heap() noexcept
 
 namespace chat_store_detail {
 
+namespace {
+
+// What this process has brought back to a whole state after a crash: the
+// transcripts (by lock key) and the stores whose temporaries it swept. One
+// entry per chat this process touched, tiny beside the chat itself.
+std::mutex recovered_guard;
+std::unordered_set<std::string> recovered_files;
+std::unordered_set<std::string> swept_stores;
+
+/// The first time this process meets a local transcript, before it reads
+/// or writes it: a line rewrite that a killed process left half done is
+/// finished or undone, and the first time it meets the store, the
+/// temporaries of killed whole-file writes go. Every later call
+/// costs one look-up. A failure is logged and tried again next time; the
+/// operation itself goes on, as readers skip what a kill leaves.
+void recover_once(const ChatTarget& chat)
+{
+    auto* local = dynamic_cast<LocalMetaStore*>(chat.store.get());
+    if (local == nullptr)
+        return;
+    const std::string rel = chat.transcript_rel();
+    const std::string key = file_lock_key(*local, rel);
+    const std::string store_id = local->id();
+    bool file_done = false;
+    bool store_done = false;
+    {
+        std::lock_guard guard(recovered_guard);
+        file_done = recovered_files.contains(key);
+        store_done = swept_stores.contains(store_id);
+    }
+    if (file_done && store_done)
+        return;
+    try {
+        if (!file_done) {
+            std::lock_guard lock(file_lock_for(key));
+            local->recover_after_crash(rel);
+            std::lock_guard guard(recovered_guard);
+            recovered_files.insert(key);
+        }
+        if (!store_done) {
+            // A temporary still being written is locked by its writer.
+            (void)collect_stale_temporaries(chat.store, std::chrono::seconds(0));
+            std::lock_guard guard(recovered_guard);
+            swept_stores.insert(store_id);
+        }
+    } catch (const std::exception& e) {
+        log().warn("{}: recovery after a crash failed: {}", rel, e.what());
+    }
+}
+
+} // namespace
+
 ChatTarget resolve_chat(std::string_view task_id, const MetaRoot& root)
 {
     std::shared_ptr<const ActiveChat> active = active_snapshot();
     std::string tid = prepared_task_id(task_id, *active);
-    return {.store = store_of(root, *active), .task_id = std::move(tid)};
+    ChatTarget chat{.store = store_of(root, *active), .task_id = std::move(tid)};
+    recover_once(chat);
+    return chat;
 }
 
 std::string ChatTarget::transcript_rel() const

@@ -319,6 +319,10 @@ public:
     /// Readers that meet the moment between see the line twice (or a broken
     /// line where the old one was) and keep the complete copy. A range
     /// outside the file throws std::out_of_range.
+    /// Each rewrite leaves a note beside the file while it runs
+    /// (rewrite_intent), so that the next opener after a kill finishes it
+    /// or undoes it (recover_after_crash) rather than leaving the moment
+    /// between for good.
     bool rewrite_line(std::string_view rel, std::int64_t start, std::int64_t end, std::string_view text);
     /// rewrite_line on a file the caller has resolved with map() and holds
     /// open for reading and writing as `fd` (`path` names it in errors):
@@ -336,6 +340,16 @@ public:
     std::map<std::string, StatPair> list_stat(std::string_view rel) override;
     /// A directory is refused with common::FileError.
     void remove(std::string_view rel) override;
+    /// MetaStore::append_line, after cutting off a last line that has no
+    /// break and does not parse (the torn row of a write that failed part
+    /// way), so that it never ends up between two rows.
+    void append_line(std::string_view rel, std::string_view line) override;
+    /// Finishes or undoes a line rewrite of `rel` that a killed process cut
+    /// short. A torn last row stays: it tells the history that the chat
+    /// needs its repair, and the next append cuts it off. For a caller that
+    /// holds the file's lock, before this process writes the file. Throws
+    /// common::FileError.
+    void recover_after_crash(std::string_view rel);
 
 private:
     std::filesystem::path root_;

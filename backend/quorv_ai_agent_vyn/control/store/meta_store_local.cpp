@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/rewrite_intent.hpp"
 #include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
@@ -465,6 +466,14 @@ bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_
     // A last line without its break keeps its own line.
     const std::string_view lead = ends_in_break ? "" : "\n";
 
+    // Each rewrite leaves a note first (rewrite_intent): a process killed
+    // between its writes leaves the file for the next opener to finish from
+    // the copy, or to cut back, instead of a line twice or half overwritten.
+    rewrite_intent::Intent intent{.start = start,
+                                  .end = end,
+                                  .size = size,
+                                  .len = text_len,
+                                  .print = rewrite_intent::fingerprint(text)};
     if (last) {
         // The appended copy must start at or after the end of the new line's
         // place, so copying it there never touches the copy itself.
@@ -474,20 +483,43 @@ bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_
             blank.assign(static_cast<std::size_t>(gap - 1), ' ');
             blank += '\n';
         }
+        intent.shape = rewrite_intent::Shape::Last;
+        intent.copy_at = size + static_cast<std::int64_t>(lead.size() + blank.size());
+        rewrite_intent::leave(path, intent);
         pwrite_parts(fd, {lead, blank, text, "\n"}, size, path);
         pwrite_parts(fd, {text, "\n"}, start, path);
         if (::ftruncate(fd, static_cast<off_t>(start + text_len + 1)) != 0)
             throw common::FileError(errno, "truncate", path);
+        rewrite_intent::clear(path);
         return true;
     }
     if (text_len > end - start)
         return false;
+    intent.shape = rewrite_intent::Shape::Middle;
+    intent.copy_at = size + static_cast<std::int64_t>(lead.size());
+    rewrite_intent::leave(path, intent);
     pwrite_parts(fd, {lead, text, "\n"}, size, path);
     const std::string padding(static_cast<std::size_t>(end - start - text_len), ' ');
     pwrite_parts(fd, {text, padding}, start, path);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         throw common::FileError(errno, "truncate", path);
+    rewrite_intent::clear(path);
     return true;
+}
+
+void LocalMetaStore::recover_after_crash(std::string_view rel)
+{
+    (void)rewrite_intent::recover(map(rel));
+}
+
+void LocalMetaStore::append_line(std::string_view rel, std::string_view line)
+{
+    // A torn row at the end (a write that failed part way) goes first, so
+    // that it never becomes a broken line in the middle of the file.
+    const fs::path target = map(rel);
+    if (file_kind(target) == FileKind::Regular)
+        (void)rewrite_intent::cut_torn_last_line(target);
+    MetaStore::append_line(rel, line);
 }
 
 std::optional<StatPair> LocalMetaStore::stat(std::string_view rel)

@@ -1,0 +1,275 @@
+#include "quorv_ai_agent_vyn/control/store/rewrite_intent.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
+
+namespace quorv_ai_agent_vyn::control::rewrite_intent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view MAGIC = "plimo-line-rewrite-1";
+constexpr std::size_t PRINT_SAMPLE = 4096;
+constexpr std::size_t BACK_BLOCK = 65536;
+
+spdlog::logger& log()
+{
+    static const std::shared_ptr<spdlog::logger> logger = common::get_logger("quorv_ai_agent_vyn.control.chat_store");
+    return *logger;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::string text_of(const Intent& i)
+{
+    std::string out(MAGIC);
+    out += i.shape == Shape::Last ? " last" : " middle";
+    for (std::int64_t n : {i.start, i.end, i.size, i.copy_at, i.len})
+        out += ' ' + std::to_string(n);
+    out += ' ' + std::to_string(i.print);
+    out += '\n';
+    return out;
+}
+
+std::optional<Intent> parse(std::string_view text)
+{
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t next = text.find_first_of(" \n", at);
+        const std::size_t stop = next == std::string_view::npos ? text.size() : next;
+        if (stop > at)
+            words.push_back(text.substr(at, stop - at));
+        at = stop + 1;
+    }
+    if (words.size() != 8 || words[0] != MAGIC || (words[1] != "last" && words[1] != "middle"))
+        return std::nullopt;
+    Intent i;
+    i.shape = words[1] == "last" ? Shape::Last : Shape::Middle;
+    std::int64_t* fields[] = {&i.start, &i.end, &i.size, &i.copy_at, &i.len};
+    for (std::size_t k = 0; k < 5; ++k) {
+        const auto [p, ec] = std::from_chars(words[k + 2].data(), words[k + 2].data() + words[k + 2].size(), *fields[k]);
+        if (ec != std::errc() || p != words[k + 2].data() + words[k + 2].size() || *fields[k] < 0)
+            return std::nullopt;
+    }
+    const auto [p, ec] = std::from_chars(words[7].data(), words[7].data() + words[7].size(), i.print);
+    if (ec != std::errc() || p != words[7].data() + words[7].size())
+        return std::nullopt;
+    // The shape's own order: the old line within the file, the copy after it.
+    if (i.end < i.start || i.size < i.end || i.copy_at < i.size)
+        return std::nullopt;
+    return i;
+}
+
+std::uint64_t mix(std::uint64_t h, std::string_view part) noexcept
+{
+    for (unsigned char c : part)
+        h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+constexpr std::uint64_t PRINT_SEED = 1469598103934665603ULL;
+
+/// fingerprint() of the `len` bytes at `at` of the open file, reading only
+/// the bytes it samples.
+std::uint64_t fingerprint_at(int fd, std::int64_t at, std::int64_t len, const fs::path& path)
+{
+    const auto n = static_cast<std::size_t>(len);
+    if (n <= 2 * PRINT_SAMPLE)
+        return fingerprint(common::pread_some(fd, at, n, path));
+    const std::string head = common::pread_some(fd, at, PRINT_SAMPLE, path);
+    const std::string tail = common::pread_some(fd, at + len - static_cast<std::int64_t>(PRINT_SAMPLE), PRINT_SAMPLE, path);
+    return mix(mix(PRINT_SEED, head), tail) ^ static_cast<std::uint64_t>(len);
+}
+
+void truncate_to(int fd, std::int64_t size, const fs::path& path)
+{
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        throw common::FileError(errno, "truncate", path);
+}
+
+void pwrite_all(int fd, std::string_view data, std::int64_t at, const fs::path& path)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw common::FileError(n < 0 ? errno : EIO, "write", path);
+        data.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+} // namespace
+
+fs::path note_path(const fs::path& file)
+{
+    return file.parent_path() / ("." + file.filename().native() + ".rewrite");
+}
+
+std::uint64_t fingerprint(std::string_view text) noexcept
+{
+    // FNV-1a over the head and the tail, the length folded in last.
+    const std::uint64_t h = text.size() <= 2 * PRINT_SAMPLE
+                                ? mix(PRINT_SEED, text)
+                                : mix(mix(PRINT_SEED, text.substr(0, PRINT_SAMPLE)), text.substr(text.size() - PRINT_SAMPLE));
+    return h ^ static_cast<std::uint64_t>(text.size());
+}
+
+void leave(const fs::path& file, const Intent& intent)
+{
+    const fs::path note = note_path(file);
+    Fd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        throw common::FileError(errno, "create", note);
+    // One short write: a kill leaves the note whole, or empty (which the
+    // recovery takes as a rewrite that had not begun).
+    common::write_all_fd(fd.get(), text_of(intent), note);
+}
+
+void clear(const fs::path& file)
+{
+    const fs::path note = note_path(file);
+    if (::unlink(note.c_str()) != 0 && errno != ENOENT)
+        throw common::FileError(errno, "remove", note);
+}
+
+Outcome recover(const fs::path& file)
+{
+    const fs::path note = note_path(file);
+    std::string text;
+    {
+        Fd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT)
+                return Outcome::None;
+            throw common::FileError(errno, "open", note);
+        }
+        text = common::pread_some(fd.get(), 0, 256, note);
+    }
+    const std::optional<Intent> parsed = parse(text);
+    Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!parsed || !fd) {
+        // A note cut short was written before the rewrite's first byte.
+        if (!fd && errno != ENOENT)
+            throw common::FileError(errno, "open", file);
+        clear(file);
+        return Outcome::Settled;
+    }
+    const Intent& i = *parsed;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw common::FileError(errno, "stat", file);
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    const std::int64_t copy_end = i.copy_at + i.len;  // where the copy's "\n" goes
+    const bool copy_whole = size == copy_end + 1 && common::pread_some(fd.get(), copy_end, 1, file) == "\n" &&
+                            fingerprint_at(fd.get(), i.copy_at, i.len, file) == i.print;
+    Outcome outcome = Outcome::Stale;
+    if (copy_whole) {
+        // The old line may be half overwritten: it is written again, whole.
+        std::string line = common::pread_some(fd.get(), i.copy_at, static_cast<std::size_t>(i.len), file);
+        if (i.shape == Shape::Last) {
+            line += '\n';
+            pwrite_all(fd.get(), line, i.start, file);
+            truncate_to(fd.get(), i.start + i.len + 1, file);
+        } else {
+            line.append(static_cast<std::size_t>(std::max<std::int64_t>(0, i.end - i.start - i.len)), ' ');
+            pwrite_all(fd.get(), line, i.start, file);
+            truncate_to(fd.get(), i.size, file);
+        }
+        outcome = Outcome::Finished;
+    } else if (size == i.size) {
+        outcome = Outcome::Settled;  // cut back already, or never grown
+    } else if (i.shape == Shape::Last && size == i.start + i.len + 1 &&
+               common::pread_some(fd.get(), size - 1, 1, file) == "\n" &&
+               fingerprint_at(fd.get(), i.start, i.len, file) == i.print) {
+        outcome = Outcome::Settled;  // the new line is in its place, the copy cut off
+    } else if (size >= i.size && size <= copy_end) {
+        // The copy is torn, so no byte of the old line was touched yet.
+        truncate_to(fd.get(), i.size, file);
+        outcome = Outcome::RolledBack;
+    }
+    if (outcome == Outcome::Stale)
+        log().warn("{}: a line rewrite's note that the file no longer matches (size {}, note {}); left as it is",
+                   file.string(), size, common::strip(text));
+    else if (outcome != Outcome::Settled)
+        log().warn("{}: a line rewrite cut short was {}", file.string(),
+                   outcome == Outcome::Finished ? "finished from its copy" : "undone (its copy was torn)");
+    clear(file);
+    return outcome;
+}
+
+bool cut_torn_last_line(const fs::path& file)
+{
+    Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            return false;
+        throw common::FileError(errno, "open", file);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        throw common::FileError(errno, "stat", file);
+    const auto size = static_cast<std::int64_t>(st.st_size);
+    if (size == 0 || common::pread_some(fd.get(), size - 1, 1, file) == "\n")
+        return false;
+    // The last line's start: after the last break before the end.
+    std::int64_t line_start = 0;
+    for (std::int64_t hi = size; hi > 0;) {
+        const std::int64_t lo = std::max<std::int64_t>(0, hi - static_cast<std::int64_t>(BACK_BLOCK));
+        const std::string block = common::pread_some(fd.get(), lo, static_cast<std::size_t>(hi - lo), file);
+        if (const std::size_t nl = block.rfind('\n'); nl != std::string::npos) {
+            line_start = lo + static_cast<std::int64_t>(nl) + 1;
+            break;
+        }
+        hi = lo;
+    }
+    const std::string line =
+        common::pread_some(fd.get(), line_start, static_cast<std::size_t>(size - line_start), file);
+    if (common::strip(line).empty())
+        return false;
+    try {
+        (void)common::loads(line);
+        return false;  // a whole row without its break keeps its line
+    } catch (const std::exception&) {
+    }
+    truncate_to(fd.get(), line_start, file);
+    log().warn("{}: cut off a torn last line of {} bytes (a write that never returned)", file.string(),
+               size - line_start);
+    return true;
+}
+
+} // namespace quorv_ai_agent_vyn::control::rewrite_intent
