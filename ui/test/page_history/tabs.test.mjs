@@ -166,6 +166,8 @@ test('the answer to a switch the user has since overtaken does not take the view
     assert.equal(await page.evaluate(() => localStorage.getItem('vyn.activeChat.w1')), 'C', 'a reload comes back to C');
     await emitAll(page, shown('C', 'in C'));
     assert.equal(await active(), 'C');
+    // The event is in; its paint may come a frame later.
+    await until(async () => (await userTexts(page)).join('|') === 'in C', 'the history of C painted');
     assert.deepEqual(await userTexts(page), ['in C']);
     // With no switch under way, the backend's own move is followed (another window's switch).
     await emitAll(page, shown('A', 'in A'));
