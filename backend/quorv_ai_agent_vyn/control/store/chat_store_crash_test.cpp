@@ -5,8 +5,8 @@
 // in the middle of a large write leaves). Then a fresh process opens the
 // chat as the backend does after a crash, and the file must hold every row
 // once, each line whole, the row being written in its old or its new
-// version (the new one when the write had returned), and no temporary or
-// note of the store's own. Then one more row is appended, which must not
+// version (the new one when the write had returned), no temporary of the
+// store's own and no rewrite still pending. Then one more row is appended, which must not
 // meet a broken line either.
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
@@ -462,7 +462,11 @@ protected:
         }
         for (const auto& e : fs::directory_iterator(file_.parent_path())) {
             const std::string name = e.path().filename().native();
-            EXPECT_FALSE(name.ends_with(".tmp") || name.ends_with(".rewrite")) << where << ": " << name << " left";
+            EXPECT_FALSE(name.ends_with(".tmp")) << where << ": " << name << " left";
+            // The rewrite's note stays beside the chat, marked done (or
+            // still empty: created by a rewrite killed before its first byte).
+            if (const std::string note = read_whole(e.path()); name.ends_with(".rewrite") && !note.empty())
+                EXPECT_NE(note.find(" done "), std::string::npos) << where << ": " << name << " pending";
         }
         return versions;
     }

@@ -9,6 +9,7 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/draft_ids.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/rewrite_intent.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -22,6 +23,8 @@ void delete_transcript(std::string_view task_id, const MetaRoot& root)
     std::string rel = transcript_rel(tid);  // refuses an unsafe id before any I/O
     MetaStorePtr store = resolve_chat_store(root);
     store->remove(rel);
+    if (auto* local = dynamic_cast<LocalMetaStore*>(store.get()))
+        rewrite_intent::remove_note(local->map(rel));
     delete_task_state(tid, store);
     delete_subagents(tid, store);
 }

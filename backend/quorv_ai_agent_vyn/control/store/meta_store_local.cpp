@@ -485,25 +485,25 @@ bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_
         }
         intent.shape = rewrite_intent::Shape::Last;
         intent.copy_at = size + static_cast<std::int64_t>(lead.size() + blank.size());
-        rewrite_intent::leave(path, intent);
+        rewrite_intent::Note note(path, intent);
         pwrite_parts(fd, {lead, blank, text, "\n"}, size, path);
         pwrite_parts(fd, {text, "\n"}, start, path);
         if (::ftruncate(fd, static_cast<off_t>(start + text_len + 1)) != 0)
             throw common::FileError(errno, "truncate", path);
-        rewrite_intent::clear(path);
+        note.done();
         return true;
     }
     if (text_len > end - start)
         return false;
     intent.shape = rewrite_intent::Shape::Middle;
     intent.copy_at = size + static_cast<std::int64_t>(lead.size());
-    rewrite_intent::leave(path, intent);
+    rewrite_intent::Note note(path, intent);
     pwrite_parts(fd, {lead, text, "\n"}, size, path);
     const std::string padding(static_cast<std::size_t>(end - start - text_len), ' ');
     pwrite_parts(fd, {text, padding}, start, path);
     if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
         throw common::FileError(errno, "truncate", path);
-    rewrite_intent::clear(path);
+    note.done();
     return true;
 }
 
@@ -514,14 +514,22 @@ void LocalMetaStore::recover_after_crash(std::string_view rel)
 
 void LocalMetaStore::append_line(std::string_view rel, std::string_view line)
 {
-    // A torn row at the end (a write that failed part way) goes first, so
-    // that it never becomes a broken line in the middle of the file.
     const fs::path target = map(rel);
-    if (file_kind(target) == FileKind::Regular)
-        (void)rewrite_intent::cut_torn_last_line(target);
-    MetaStore::append_line(rel, line);
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    if (ec)
+        throw common::FileError(ec.value(), "mkdir", target.parent_path());
+    ReadFd fd(::open(target.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0)
+        throw common::FileError(errno, "open", target);
+    // A torn row at the end (a write that failed part way) goes first, so
+    // that it never becomes a broken line between two rows; a whole row
+    // without its break (an older file) gets one.
+    const std::int64_t size = rewrite_intent::cut_torn_last_line(fd.get(), target);
+    const bool needs_break = size > 0 && common::pread_some(fd.get(), size - 1, 1, target) != "\n";
+    // The break and the row in one call.
+    pwrite_parts(fd.get(), {needs_break ? "\n" : "", line}, size, target);
 }
-
 std::optional<StatPair> LocalMetaStore::stat(std::string_view rel)
 {
     const fs::path path = map(rel);

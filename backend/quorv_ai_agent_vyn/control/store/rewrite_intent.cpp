@@ -53,6 +53,17 @@ private:
     int fd_;
 };
 
+/// A note's record: always RECORD_SIZE bytes, padded with spaces, so that
+/// each write covers the last one whole.
+constexpr std::size_t RECORD_SIZE = 160;
+
+std::string record(std::string text)
+{
+    text.resize(RECORD_SIZE - 1, ' ');
+    text += '\n';
+    return text;
+}
+
 std::string text_of(const Intent& i)
 {
     std::string out(MAGIC);
@@ -60,8 +71,13 @@ std::string text_of(const Intent& i)
     for (std::int64_t n : {i.start, i.end, i.size, i.copy_at, i.len})
         out += ' ' + std::to_string(n);
     out += ' ' + std::to_string(i.print);
-    out += '\n';
-    return out;
+    return record(std::move(out));
+}
+
+const std::string& done_record()
+{
+    static const std::string text = record(std::string(MAGIC) + " done");
+    return text;
 }
 
 std::optional<Intent> parse(std::string_view text)
@@ -149,22 +165,44 @@ std::uint64_t fingerprint(std::string_view text) noexcept
     return h ^ static_cast<std::uint64_t>(text.size());
 }
 
-void leave(const fs::path& file, const Intent& intent)
+Note::Note(const fs::path& file, const Intent& intent) : file_(file)
 {
     const fs::path note = note_path(file);
-    Fd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
+    fd_ = ::open(note.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0)
         throw common::FileError(errno, "create", note);
-    // One short write: a kill leaves the note whole, or empty (which the
-    // recovery takes as a rewrite that had not begun).
-    common::write_all_fd(fd.get(), text_of(intent), note);
+    try {
+        // One short write within one page: a kill leaves the record whole,
+        // or the file empty the first time (a rewrite that had not begun).
+        pwrite_all(fd_, text_of(intent), 0, note);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
 }
 
-void clear(const fs::path& file)
+Note::~Note()
 {
-    const fs::path note = note_path(file);
-    if (::unlink(note.c_str()) != 0 && errno != ENOENT)
-        throw common::FileError(errno, "remove", note);
+    if (fd_ < 0)
+        return;
+    ::close(fd_);
+    try {
+        (void)recover(file_);
+    } catch (const std::exception& e) {
+        log().warn("{}: a failed line rewrite could not be finished or undone: {}", file_.string(), e.what());
+    }
+}
+
+void Note::done()
+{
+    pwrite_all(fd_, done_record(), 0, note_path(file_));
+    const int fd = std::exchange(fd_, -1);
+    ::close(fd);
+}
+
+void remove_note(const fs::path& file) noexcept
+{
+    (void)::unlink(note_path(file).c_str());
 }
 
 Outcome recover(const fs::path& file)
@@ -180,13 +218,20 @@ Outcome recover(const fs::path& file)
         }
         text = common::pread_some(fd.get(), 0, 256, note);
     }
+    if (text.empty() || text == done_record())
+        return Outcome::None;
+    auto settle = [&note] {
+        Fd fd(::open(note.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            throw common::FileError(errno, "open", note);
+        pwrite_all(fd.get(), done_record(), 0, note);
+    };
     const std::optional<Intent> parsed = parse(text);
     Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!parsed || !fd) {
-        // A note cut short was written before the rewrite's first byte.
         if (!fd && errno != ENOENT)
             throw common::FileError(errno, "open", file);
-        clear(file);
+        settle();
         return Outcome::Settled;
     }
     const Intent& i = *parsed;
@@ -228,48 +273,41 @@ Outcome recover(const fs::path& file)
     else if (outcome != Outcome::Settled)
         log().warn("{}: a line rewrite cut short was {}", file.string(),
                    outcome == Outcome::Finished ? "finished from its copy" : "undone (its copy was torn)");
-    clear(file);
+    settle();
     return outcome;
 }
 
-bool cut_torn_last_line(const fs::path& file)
+std::int64_t cut_torn_last_line(int fd, const fs::path& file)
 {
-    Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT)
-            return false;
-        throw common::FileError(errno, "open", file);
-    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd, &st) != 0)
         throw common::FileError(errno, "stat", file);
     const auto size = static_cast<std::int64_t>(st.st_size);
-    if (size == 0 || common::pread_some(fd.get(), size - 1, 1, file) == "\n")
-        return false;
+    if (size == 0 || common::pread_some(fd, size - 1, 1, file) == "\n")
+        return size;
     // The last line's start: after the last break before the end.
     std::int64_t line_start = 0;
     for (std::int64_t hi = size; hi > 0;) {
         const std::int64_t lo = std::max<std::int64_t>(0, hi - static_cast<std::int64_t>(BACK_BLOCK));
-        const std::string block = common::pread_some(fd.get(), lo, static_cast<std::size_t>(hi - lo), file);
+        const std::string block = common::pread_some(fd, lo, static_cast<std::size_t>(hi - lo), file);
         if (const std::size_t nl = block.rfind('\n'); nl != std::string::npos) {
             line_start = lo + static_cast<std::int64_t>(nl) + 1;
             break;
         }
         hi = lo;
     }
-    const std::string line =
-        common::pread_some(fd.get(), line_start, static_cast<std::size_t>(size - line_start), file);
+    const std::string line = common::pread_some(fd, line_start, static_cast<std::size_t>(size - line_start), file);
     if (common::strip(line).empty())
-        return false;
+        return size;
     try {
         (void)common::loads(line);
-        return false;  // a whole row without its break keeps its line
+        return size;  // a whole row without its break keeps its line
     } catch (const std::exception&) {
     }
-    truncate_to(fd.get(), line_start, file);
+    truncate_to(fd, line_start, file);
     log().warn("{}: cut off a torn last line of {} bytes (a write that never returned)", file.string(),
                size - line_start);
-    return true;
+    return line_start;
 }
 
 } // namespace quorv_ai_agent_vyn::control::rewrite_intent

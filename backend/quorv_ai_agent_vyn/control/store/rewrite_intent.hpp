@@ -6,11 +6,12 @@
 // So before its first byte the rewrite leaves a note beside the file: where
 // the line lies, how long the file was and where the copy goes. The next
 // opener finishes the rewrite from the copy when the copy is whole, or cuts
-// the torn copy off when it is not, and removes the note.
+// the torn copy off when it is not, and marks the note done.
 //
-// The note is "." + the file's name + ".rewrite" in the file's folder, one
-// line of text. The store never lists it as a chat (its name ends in
-// neither ".jsonl" nor ".json").
+// The note is "." + the file's name + ".rewrite" in the file's folder: one
+// record of text of a fixed size, overwritten by each rewrite, so that it
+// is never torn and never left longer than what was written last. The store
+// never lists it as a chat (its name ends in neither ".jsonl" nor ".json").
 //
 // Threads: every call blocks; the caller holds the file's lock, so one
 // rewrite or recovery of a file runs at a time in this process. A recovery
@@ -49,31 +50,47 @@ struct Intent {
 /// A cheap fingerprint of `text`: its length and its first and last 4 KiB.
 [[nodiscard]] std::uint64_t fingerprint(std::string_view text) noexcept;
 
-/// Writes the note for a rewrite of `file` about to begin (not synced: it
-/// guards against a killed process, as the rewrite's own writes do).
-/// Throws common::FileError.
-void leave(const std::filesystem::path& file, const Intent& intent);
+/// The note of one rewrite, from just before its first byte to its end.
+/// The note file stays beside the chat between rewrites, marked done, so
+/// that a rewrite costs two small writes to it and no change of folder.
+class Note {
+public:
+    /// Writes the note (not synced: it guards against a killed process, as
+    /// the rewrite's own writes do). Throws common::FileError.
+    Note(const std::filesystem::path& file, const Intent& intent);
+    Note(const Note&) = delete;
+    Note& operator=(const Note&) = delete;
+    /// A rewrite that did not reach done() (it threw part way) is finished
+    /// or undone at once, as the next opener would.
+    ~Note();
+    /// Marks the rewrite done. Throws common::FileError.
+    void done();
 
-/// Removes the note once the rewrite is done. Throws common::FileError
-/// unless it is removed or was not there.
-void clear(const std::filesystem::path& file);
+private:
+    std::filesystem::path file_;
+    int fd_ = -1;
+};
+
+/// Removes the note file of `file`, if any (the chat is deleted).
+void remove_note(const std::filesystem::path& file) noexcept;
 
 enum class Outcome {
-    None,       ///< no note
+    None,       ///< no rewrite was cut short
     Finished,   ///< the copy was whole: the new line is in its place
     RolledBack, ///< the copy was torn: the file is as it was before
-    Settled,    ///< the rewrite had ended, or not begun: only the note went
+    Settled,    ///< the rewrite had ended, or not begun: only the note changed
     Stale,      ///< the file is no longer what the note describes: left as it is
 };
 
 /// Finishes or undoes the rewrite of `file` that a note describes, then
-/// removes the note. A missing file only loses its note. Throws
+/// marks the note done. A missing file only settles its note. Throws
 /// common::FileError.
 Outcome recover(const std::filesystem::path& file);
 
-/// Cuts off the last line of `file` when it has no line break and does not
-/// parse as JSON: the torn row of an append that never returned. True when
-/// something was cut. A missing file is false. Throws common::FileError.
-bool cut_torn_last_line(const std::filesystem::path& file);
+/// Cuts off the last line of the file open for reading and writing as `fd`
+/// (`file` names it in messages) when it has no line break and does not
+/// parse as JSON: the torn row of an append that never returned. Returns
+/// the file's size after. Throws common::FileError.
+std::int64_t cut_torn_last_line(int fd, const std::filesystem::path& file);
 
 } // namespace quorv_ai_agent_vyn::control::rewrite_intent
