@@ -533,6 +533,32 @@ TEST_P(ChatStoreCrashIntegration, KilledAtEachCallTheChatComesBackWhole)
     std::printf("%s: %d kill points\n", GetParam(), points);
 }
 
+// A note left by a killed rewrite describes the file as it was then. When
+// another writer has changed the file since (here one that had brought the
+// chat back already, appending a row after cutting the torn copy), the note
+// no longer matches, and the next opener leaves the file as it is instead
+// of cutting what was added.
+TEST(ChatStoreCrashIntegrationNote, AStaleNoteNeverCutsWhatAnotherWriterAdded)
+{
+    process_test::TempDir tmp;
+    const fs::path ws = tmp.path() / "ws";
+    const fs::path file = ws / ".plimo/meta/chats/t1.jsonl";
+    auto store = std::make_shared<ctl::LocalMetaStore>(ws);
+    fs::create_directories(file.parent_path());
+    vc::atomic_write(file, ctl::serialise_row(user("m", 200'000, 1, 1)) + ctl::serialise_row(user("z", 100, 1, 2)));
+    // Killed in the middle of appending the copy of the shorter "m".
+    const Traced t = run_traced([&] { (void)ctl::update_transcript_item_in_tail(user("m", 100'000, 2, 1), std::int64_t{1} << 40, "t1", store); },
+                                3, Cut::Short, 0.5);
+    ASSERT_TRUE(t.cut_made);
+    ASSERT_FALSE(t.returned);
+    store->append_line("meta/chats/t1.jsonl", ctl::serialise_row(user("added", 100, 1, 3)));
+    ASSERT_TRUE(run_child([&] { (void)ctl::transcript_tail_torn("t1", store); }));
+    std::vector<std::string> keys;
+    for (const Line& line : lines_of(read_whole(file)))
+        keys.push_back(key_of(vc::loads(line.text).as_object()));
+    EXPECT_EQ(keys, (std::vector<std::string>{"row m", "row z", "row added"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, ChatStoreCrashIntegration,
                          ::testing::Values("Append", "LastRowGrows", "LastRowShrinks", "MiddleRowFits",
                                            "MiddleRowGrows", "RunRowInItsRoom", "RunEnd", "ResyncSplice"),

@@ -473,7 +473,8 @@ bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_
                                   .end = end,
                                   .size = size,
                                   .len = text_len,
-                                  .print = rewrite_intent::fingerprint(text)};
+                                  .print = rewrite_intent::fingerprint(text),
+                                  .inode = static_cast<std::uint64_t>(st.st_ino)};
     if (last) {
         // The appended copy must start at or after the end of the new line's
         // place, so copying it there never touches the copy itself.
@@ -485,6 +486,7 @@ bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_
         }
         intent.shape = rewrite_intent::Shape::Last;
         intent.copy_at = size + static_cast<std::int64_t>(lead.size() + blank.size());
+        intent.head = text.substr(0, rewrite_intent::HEAD_BYTES);
         rewrite_intent::Note note(path, intent);
         pwrite_parts(fd, {lead, blank, text, "\n"}, size, path);
         pwrite_parts(fd, {text, "\n"}, start, path);
@@ -497,6 +499,7 @@ bool LocalMetaStore::rewrite_line_open(int fd, const fs::path& path, std::int64_
         return false;
     intent.shape = rewrite_intent::Shape::Middle;
     intent.copy_at = size + static_cast<std::int64_t>(lead.size());
+    intent.head = text.substr(0, rewrite_intent::HEAD_BYTES);
     rewrite_intent::Note note(path, intent);
     pwrite_parts(fd, {lead, text, "\n"}, size, path);
     const std::string padding(static_cast<std::size_t>(end - start - text_len), ' ');

@@ -55,7 +55,7 @@ private:
 
 /// A note's record: always RECORD_SIZE bytes, padded with spaces, so that
 /// each write covers the last one whole.
-constexpr std::size_t RECORD_SIZE = 160;
+constexpr std::size_t RECORD_SIZE = 256;
 
 std::string record(std::string text)
 {
@@ -71,6 +71,14 @@ std::string text_of(const Intent& i)
     for (std::int64_t n : {i.start, i.end, i.size, i.copy_at, i.len})
         out += ' ' + std::to_string(n);
     out += ' ' + std::to_string(i.print);
+    out += ' ' + std::to_string(i.inode);
+    out += ' ';
+    constexpr std::string_view HEX = "0123456789abcdef";
+    for (unsigned char c : std::string_view(i.head).substr(0, HEAD_BYTES)) {
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
+    out += '.';  // the head may be empty: the word never is
     return record(std::move(out));
 }
 
@@ -90,7 +98,7 @@ std::optional<Intent> parse(std::string_view text)
             words.push_back(text.substr(at, stop - at));
         at = stop + 1;
     }
-    if (words.size() != 8 || words[0] != MAGIC || (words[1] != "last" && words[1] != "middle"))
+    if (words.size() != 10 || words[0] != MAGIC || (words[1] != "last" && words[1] != "middle"))
         return std::nullopt;
     Intent i;
     i.shape = words[1] == "last" ? Shape::Last : Shape::Middle;
@@ -100,9 +108,22 @@ std::optional<Intent> parse(std::string_view text)
         if (ec != std::errc() || p != words[k + 2].data() + words[k + 2].size() || *fields[k] < 0)
             return std::nullopt;
     }
-    const auto [p, ec] = std::from_chars(words[7].data(), words[7].data() + words[7].size(), i.print);
-    if (ec != std::errc() || p != words[7].data() + words[7].size())
+    for (auto [word, field] : {std::pair{words[7], &i.print}, std::pair{words[8], &i.inode}}) {
+        const auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), *field);
+        if (ec != std::errc() || p != word.data() + word.size())
+            return std::nullopt;
+    }
+    std::string_view hex = words[9];
+    if (!hex.ends_with('.') || hex.size() % 2 != 1 || hex.size() > 2 * HEAD_BYTES + 1)
         return std::nullopt;
+    hex.remove_suffix(1);
+    for (std::size_t k = 0; k < hex.size(); k += 2) {
+        unsigned byte = 0;
+        const auto [p, ec] = std::from_chars(hex.data() + k, hex.data() + k + 2, byte, 16);
+        if (ec != std::errc() || p != hex.data() + k + 2)
+            return std::nullopt;
+        i.head += static_cast<char>(byte);
+    }
     // The shape's own order: the old line within the file, the copy after it.
     if (i.end < i.start || i.size < i.end || i.copy_at < i.size)
         return std::nullopt;
@@ -240,7 +261,21 @@ Outcome recover(const fs::path& file)
         throw common::FileError(errno, "stat", file);
     const auto size = static_cast<std::int64_t>(st.st_size);
     const std::int64_t copy_end = i.copy_at + i.len;  // where the copy's "\n" goes
-    const bool copy_whole = size == copy_end + 1 && common::pread_some(fd.get(), copy_end, 1, file) == "\n" &&
+    // Replaced since (a whole-file write renames another file over it), or
+    // grown by bytes that are not the rewrite's: not the file the note
+    // describes, which is then left as it is.
+    // The bytes before the copy are a line break and blanks; the copy's
+    // own are never under the new line's place, so they stay as written.
+    auto copy_begins_right = [&] {
+        if (size <= i.copy_at) {
+            const std::string gap = common::pread_some(fd.get(), i.size, static_cast<std::size_t>(std::max<std::int64_t>(0, size - i.size)), file);
+            return gap.find_first_not_of(" \n") == std::string::npos;
+        }
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - i.copy_at, static_cast<std::int64_t>(i.head.size())));
+        return common::pread_some(fd.get(), i.copy_at, n, file) == std::string_view(i.head).substr(0, n);
+    };
+    const bool same_file = static_cast<std::uint64_t>(st.st_ino) == i.inode && (size <= i.size || copy_begins_right());
+    const bool copy_whole = same_file && size == copy_end + 1 && common::pread_some(fd.get(), copy_end, 1, file) == "\n" &&
                             fingerprint_at(fd.get(), i.copy_at, i.len, file) == i.print;
     Outcome outcome = Outcome::Stale;
     if (copy_whole) {
@@ -256,6 +291,8 @@ Outcome recover(const fs::path& file)
             truncate_to(fd.get(), i.size, file);
         }
         outcome = Outcome::Finished;
+    } else if (!same_file) {
+        outcome = Outcome::Stale;
     } else if (size == i.size) {
         outcome = Outcome::Settled;  // cut back already, or never grown
     } else if (i.shape == Shape::Last && size == i.start + i.len + 1 &&

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quorv_ai_agent_vyn::control::rewrite_intent {
@@ -42,7 +43,13 @@ struct Intent {
     std::int64_t copy_at = 0;  ///< the copy's first byte; its "\n" is at copy_at + len
     std::int64_t len = 0;      ///< the new line's length without its break
     std::uint64_t print = 0;   ///< fingerprint of the new line (fingerprint())
+    std::uint64_t inode = 0;   ///< the file's: a file replaced since is not the one described
+    /// The copy's first bytes (at most HEAD_BYTES): a torn copy is cut off
+    /// only when it begins with them.
+    std::string head;
 };
+
+inline constexpr std::size_t HEAD_BYTES = 32;
 
 /// The note's path for `file`.
 [[nodiscard]] std::filesystem::path note_path(const std::filesystem::path& file);
