@@ -20,8 +20,11 @@
 // a reader that meets the half-written last row of a running append skips it
 // as a broken line, and the in-place rewrite of a streaming run's row keeps a
 // complete copy of the old or the new row at every moment (a reader may meet
-// both, which the run merge folds into one, or a broken line it skips). Lock order: a transcript's lock, then that
-// transcript's backup lock, then the parse cache's mutex.
+// both, which the run merge folds into one, or a broken line it skips). A
+// rewrite that a kill cuts short is finished or undone the first time a
+// process resolves the chat (resolve_chat), before it reads or writes it.
+// Lock order: a transcript's lock, then that transcript's backup lock, then
+// the parse cache's mutex.
 //
 // Operations that take a MetaRoot resolve it once per call
 // (resolve_chat_store): the argument, else the active meta store, else the
@@ -782,9 +785,11 @@ inline constexpr std::string_view STORE_TEMP_DIRS[] = {"meta", "meta/chats", "me
 
 /// Removes the store's own temporary files (META_TEMP_PREFIX + 8 random
 /// characters + ".tmp") last changed at least `min_age` ago from
-/// STORE_TEMP_DIRS; no other name and no other folder is touched. Returns
-/// the paths removed. An unreachable store removes nothing. gc_local_transcripts
-/// runs it first.
+/// STORE_TEMP_DIRS; no other name and no other folder is touched. On a
+/// local store a temporary whose writer still holds it locked stays,
+/// whatever its age. Returns the paths removed. An unreachable store
+/// removes nothing. gc_local_transcripts runs it first, and so does the
+/// first resolution of a local chat in a process (with no minimum age).
 std::vector<std::string> collect_stale_temporaries(const MetaRoot& root = {},
                                                    std::chrono::seconds min_age = std::chrono::hours(1));
 
