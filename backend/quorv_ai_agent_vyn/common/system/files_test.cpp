@@ -109,6 +109,25 @@ TEST_F(FilesTest, FailedRenameLeavesTargetAndNoTemporaryFile)
     EXPECT_TRUE(leftovers(dir).empty());
 }
 
+// A collector of temporaries takes only those whose write is over: the one
+// being filled is held by its writer, one a killed writer left is not.
+TEST_F(FilesTest, OnlyATemporaryNoWriterHoldsIsAbandoned)
+{
+    const fs::path target = dir / "chat.jsonl";
+    vc::atomic_write_with(target, [](int fd, const fs::path& tmp) {
+        EXPECT_FALSE(vc::remove_abandoned_temp(tmp));
+        EXPECT_TRUE(fs::exists(tmp));
+        vc::write_all_fd(fd, "row\n", tmp);
+    });
+    EXPECT_EQ(slurp(target), "row\n");
+
+    const fs::path left = dir / ".chat.jsonl.abcdefgh.tmp";
+    std::ofstream(left) << "half a ro";
+    EXPECT_TRUE(vc::remove_abandoned_temp(left));
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_FALSE(vc::remove_abandoned_temp(left));  // gone already
+}
+
 TEST_F(FilesTest, ParentThatIsAFileFailsCleanly)
 {
     vc::atomic_write(dir / "plain", "x");
