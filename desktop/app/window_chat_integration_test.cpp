@@ -8,6 +8,12 @@
 // asks one question and waits for the demo agent's reply with its LS card.
 // The window is then photographed into PLIMO_SCREENSHOT_DIR as
 // plimo-desktop-chat.png, the picture the README shows.
+//
+// Then runs stopped early: three chats stopped at three moments of their
+// run, a reload of the window's page and a restart of the backend (its
+// sign-in kept by a Secret Service of the test's own), each stopped turn
+// drawn with its mark, each chat painted by one history, every stored row's
+// time and mark as it was (plimo-desktop-stopped.png).
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -16,12 +22,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
@@ -85,23 +97,26 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// The script the page runs, as an async function body: what a new user does
-// from a fresh start to a finished reply. Every wait is bounded and fails
-// with what the page never showed; the probe's own time limit bounds the
-// whole.
-std::string chat_road_script(const fs::path& project)
+// The head of every script the page runs (each an async function body): the
+// page's record and the helpers to wait on it. Every wait is bounded and
+// fails with what the page never showed; the probe's own time limit bounds
+// a test's first script, the hold its later steps.
+std::string page_helpers()
 {
     return R"JS(
 // What the page said and did, kept for a failure's message with the page's
 // state: its console, its uncaught errors, each request to the backend (the
 // health polls left out) with its outcome, the event stream's opens and
 // errors, the backend's sign-in and chat messages, and the script's own
-// steps. The backend's log goes to the test's output.
+// steps. The backend's log goes to the test's output. Set up once per load
+// of the page: later steps find it there.
+if (!window.__probeRecord) {
 const seen = [];
 const note = (line) => {
   seen.push((performance.now() / 1000).toFixed(1) + 's ' + line);
   if (seen.length > 80) seen.shift();
 };
+window.__probeRecord = { seen, note };
 for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
   const write = console[level].bind(console);
   console[level] = (...args) => { note('console.' + level + ' ' + args.map(String).join(' ')); write(...args); };
@@ -130,6 +145,8 @@ window.EventSource = class extends Stream {
 for (const type of ['auth_ok', 'auth_required', 'auth_error', 'ready', 'tunnel', 'send_ack', 'send_failed', 'error']) {
   window.vyn.on(type, (m) => note('message ' + type + (m.session_id ? ' for session ' + m.session_id.slice(0, 8) : '')));
 }
+}
+const { seen, note } = window.__probeRecord;
 const pageState = () => {
   const s = window.vyn.state;
   const T = s.transport;
@@ -167,7 +184,20 @@ const type = (selector, text) => {
   field.value = text;
   field.dispatchEvent(new Event('input', { bubbles: true }));
 };
+// The page takes a send only on an open event stream that its session has
+// signed in on.
+const connected = () => {
+  const T = window.vyn.state.transport;
+  return T.sse?.readyState === 1 && T.sseReady && T.streamAuthenticated && !T.sessionInFlight;
+};
+)JS";
+}
 
+// What a new user does from a fresh start to a chat of a signed-in
+// workspace: the notice, English, the folder added, the device sign-in.
+std::string arrival_script(const fs::path& project)
+{
+    return R"JS(
 (await until('the notice', () => shown('#disclaimer-ok'))).click();
 await until('the page behind its splash', () => !el('#boot-splash'));
 (await until('the language switch', () => shown('#lang-seg [data-lang-mode="en"]'))).click();
@@ -179,21 +209,21 @@ type('#workspace-browse-path', )JS" + js_text(project.string()) + R"JS();
 el('#workspace-add-confirm').click();
 await until('the workspace in the list', () => el('#workspace-list .workspace-item.is-active') && !shown('#workspace-add-modal'));
 
-// The page takes a send only on an open event stream that its session has
-// signed in on. Signing in moves the page to a new session, whose stream
-// opens and signs in a moment later; a send clicked in between is refused
-// with "not connected" and goes nowhere.
-const connected = () => {
-  const T = window.vyn.state.transport;
-  return T.sse?.readyState === 1 && T.sseReady && T.streamAuthenticated && !T.sessionInFlight;
-};
-
+// Signing in moves the page to a new session, whose stream opens and signs
+// in a moment later; a send clicked in between is refused with "not
+// connected" and goes nowhere.
 (await until('the sign-in gate', () => shown('#chat-auth-gate-btn'))).click();
 await until('the signed-in account on a signed-in stream', () => el('#workspace-auth')?.dataset.state === 'ok'
   && connected() && !shown('#chat-auth-gate') && !shown('#oidc-login-modal'));
 await until('the chat', () => (window.vyn.state.activeChatId || window.vyn.state.readyTaskId)
   && !window.vyn.state.history.awaiting && !window.vyn.state.history.painting);
+)JS";
+}
 
+// From a fresh start to a finished reply.
+std::string chat_road_script(const fs::path& project)
+{
+    return page_helpers() + arrival_script(project) + R"JS(
 await until('the composer on a signed-in stream', () => !el('#composer-input').disabled && connected());
 type('#composer-input', )JS" + js_text(QUESTION) + R"JS();
 note('send clicked, page: ' + pageState());
@@ -252,10 +282,17 @@ protected:
         // The stand-ins as scripts/run.sh starts them.
         stand_ins_.emplace(std::vector<std::string>{"--demo", "--host", "127.0.0.1"});
 
-        auto started = plimo_window_test::start_window_backend(tmp_.path(), CHAT_TOKEN, *stand_ins_);
+        ASSERT_TRUE(start_backend());
+    }
+
+    // vyn-backend over the test's state (again), on `port` (0: a free one).
+    bool start_backend(const std::map<std::string, std::string>& extra_env = {}, int port = 0)
+    {
+        auto started = plimo_window_test::start_window_backend(tmp_.path(), CHAT_TOKEN, *stand_ins_, extra_env, port);
         backend_ = std::move(started.process);
         backend_url_ = started.url;
-        ASSERT_TRUE(started.healthy) << "vyn-backend did not answer /health";
+        EXPECT_TRUE(started.healthy) << "vyn-backend did not answer /health";
+        return started.healthy;
     }
 
     void TearDown() override
@@ -326,4 +363,430 @@ TEST_F(WindowChat, AFinishedChatIsShownAndPhotographed)
     probe.close_stdin();
     EXPECT_EQ(probe.wait_for(60s), std::optional<int>(0));
     if (!probe.returncode()) probe.kill_group(SIGKILL);
+}
+
+namespace {
+
+namespace json = boost::json;
+
+// The probe held after its first script: each later step goes in on its
+// standard input and its outcome line comes back.
+class ProbeSteps {
+public:
+    explicit ProbeSteps(common::Process& probe) : probe_(probe), out_(probe.stdout_fd()) {}
+
+    // The first script's outcome line.
+    std::string first() { return next_outcome(); }
+
+    // Runs an async script body in the page; "result=..." or "error=...".
+    std::string run(const std::string& body) { return send("run " + common::base64_encode(body)) ? next_outcome() : ""; }
+
+    // Reloads the page; true once it has loaded again.
+    bool reload()
+    {
+        if (!send("reload")) return false;
+        for (int i = 0; i < 100; ++i) {
+            const auto line = out_.next(120s);
+            if (!line) return false;
+            if (*line == "loaded") return true;
+        }
+        return false;
+    }
+
+private:
+    bool send(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = ::write(probe_.stdin_fd(), text.data() + at, text.size() - at);
+            if (n <= 0) return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::string next_outcome()
+    {
+        for (int i = 0; i < 100; ++i) {
+            const auto line = out_.next(300s);
+            if (!line) return "";
+            if (line->starts_with("result=") || line->starts_with("error=")) return *line;
+        }
+        return "";
+    }
+
+    common::Process& probe_;
+    Lines out_;
+};
+
+// The recorder the probe puts at the start of every load of the page: the
+// history messages the page is sent from that load on, each row as its key
+// (the run of a bubble row, else the row's id) with its time and mark.
+constexpr std::string_view HISTORY_RECORDER = R"JS(
+window.__histories = [];
+const Stream = window.EventSource;
+window.EventSource = class extends Stream {
+  constructor(...args) {
+    super(...args);
+    this.addEventListener('message', (ev) => {
+      let m = null;
+      try { m = JSON.parse(ev.data); } catch { return; }
+      if (!m || m.type !== 'history') return;
+      window.__histories.push({ task: m.task_id, items: (m.items || []).map((i) => ({
+        key: i.kind === 'bubble' ? 'run ' + i.run_id : 'row ' + i.id,
+        ts: i.ts ?? null, tsMs: i.bubble?.tsMs ?? null, stoppedByUser: i.bubble?.stoppedByUser ?? null,
+      })) });
+    });
+  }
+};
+)JS";
+
+// The moments a run is stopped at: how long the demo agent waits between
+// its events, the chat's mode, the message, and what the page waits for
+// before its Stop.
+struct StopCase {
+    const char* name;
+    int step_ms;
+    const char* mode;
+    const char* text;
+    const char* before_stop;  // a page condition, or "true"
+};
+constexpr StopCase STOP_CASES[] = {
+    // The run starts and says nothing for a long while: the turn shows "Thinking".
+    {"before any event", 10000, "agent", "stopped while thinking", "true"},
+    // The run's first words come right away; the stop goes out at once.
+    {"racing the first event", 30, "agent", "stopped at its first event", "true"},
+    // Ask mode holds the run at the listing's card until it is answered.
+    {"after the first tool card", 40, "ask", "stopped at its card",
+     "document.querySelector('#messages .ai-turn .ai-tool-call-item')"},
+};
+
+// The page shows chat `chat` with its run `run`'s turn marked as stopped.
+std::string shows_stopped(const std::string& chat, const std::string& run)
+{
+    return "await until('the stopped turn of " + run + " in " + chat +
+           "', () => window.vyn.state.activeChatId === " + js_text(chat) +
+           " && !window.vyn.state.history.painting"
+           " && document.querySelector('#messages .ai-turn[data-run-id=\"" + run +
+           "\"] .turn-stopped')?.textContent === 'Stopped by you');\n";
+}
+
+const std::string SEND_BUTTON_SAYS =
+    "const says = (t) => until('the send button saying ' + t, () => el('#send-btn').textContent === t);\n";
+
+// A row's time and mark, as the text they are stored as.
+std::string stamp(const json::object& row)
+{
+    json::object out;
+    const json::object* bubble = row.if_contains("bubble") ? row.at("bubble").if_object() : nullptr;
+    out["ts"] = row.if_contains("ts") ? row.at("ts") : json::value();
+    out["tsMs"] = bubble && bubble->if_contains("tsMs") ? bubble->at("tsMs") : json::value();
+    out["stoppedByUser"] = bubble && bubble->if_contains("stoppedByUser") ? bubble->at("stoppedByUser") : json::value();
+    return common::dumps(out);
+}
+
+std::string row_key(const json::object& row)
+{
+    const auto text = [&](const char* name) {
+        const json::value* v = row.if_contains(name);
+        return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    return text("kind") == "bubble" ? "run " + text("run_id") : "row " + text("id");
+}
+
+} // namespace
+
+TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
+{
+    // A Secret Service on a bus of its own keeps the sign-in through the
+    // restart; the bus, the keyring and their shell end together.
+    auto keyring = common::Process::spawn({
+        .argv = {"dbus-run-session", "--", "sh", "-c",
+                 "eval \"$(printf plimo-test | gnome-keyring-daemon --unlock --components=secrets)\" || exit 1\n"
+                 "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"\nsleep 600\n"},
+        .env = {.set = {{"HOME", (tmp_.path() / "home").string()},
+                        {"XDG_DATA_HOME", (tmp_.path() / "keyring-data").string()}}},
+        .in = common::Stdio::Null,
+        .out = common::Stdio::Pipe,
+        .err = common::Stdio::Inherit,
+    });
+    struct EndGroup {
+        common::Process& p;
+        ~EndGroup()
+        {
+            if (p.pid() > 0 && !p.returncode()) {
+                p.kill_group(SIGKILL);
+                (void)p.wait_for(30s);
+            }
+        }
+    } end_keyring{keyring};
+    std::string bus;
+    {
+        Lines lines(keyring.stdout_fd());
+        for (int i = 0; i < 20 && bus.empty(); ++i) {
+            const auto line = lines.next(30s);
+            if (!line) break;
+            if (line->starts_with("bus=")) bus = line->substr(4);
+        }
+    }
+    ASSERT_FALSE(bus.empty()) << "no Secret Service";
+    const std::map<std::string, std::string> with_keyring{{"DBUS_SESSION_BUS_ADDRESS", bus}};
+    const int port = std::atoi(backend_url_.substr(backend_url_.rfind(':') + 1).c_str());
+    plimo_window_test::stop_window_backend(backend_);
+    ASSERT_TRUE(start_backend(with_keyring, port));
+
+    const std::string router = stand_ins_->router();
+    const auto curl = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
+        return common::run({.argv = args, .in = common::Stdio::Null}, {.timeout = 60s}).out;
+    };
+    const auto control = [&](const std::string& route, const json::object& body) {
+        const std::string code = curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                                       "Content-Type: application/json", "-d", common::dumps(body),
+                                       router + "/_stand_in" + route});
+        EXPECT_EQ(code, "200") << route;
+    };
+    const auto router_saw = [&](std::string_view suffix) {
+        try {
+            const json::value seen = common::loads(curl({router + "/_stand_in/requests?service=router"}));
+            for (const auto& r : seen.at("requests").as_array()) {
+                const std::string_view path = r.at("path").as_string();
+                if (r.at("method") == "POST" && path.ends_with(suffix)) return true;
+            }
+        } catch (const std::exception&) {
+        }
+        return false;
+    };
+    const auto wait_for = [](const auto& condition) {
+        for (int i = 0; i < 600; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    const fs::path chats_dir = project_ / ".plimo/meta/chats";
+    const auto stored_rows = [&](const std::string& chat) {
+        std::vector<json::object> rows;
+        std::string text;
+        try {
+            text = slurp(chats_dir / (chat + ".jsonl"));
+        } catch (const std::exception&) {
+            return rows;
+        }
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            at = end + 1;
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            try {
+                const json::value v = common::loads(line);
+                if (v.is_object()) rows.push_back(v.get_object());
+            } catch (const std::exception&) {
+                rows.push_back(json::object{{"torn", line}});
+            }
+        }
+        return rows;
+    };
+    const auto stopped_runs = [&](const std::string& chat) {
+        std::vector<std::string> runs;
+        for (const auto& row : stored_rows(chat)) {
+            const json::object* bubble = row.if_contains("bubble") ? row.at("bubble").if_object() : nullptr;
+            const json::value* mark = bubble ? bubble->if_contains("stoppedByUser") : nullptr;
+            if (mark && mark->is_bool() && mark->get_bool()) runs.emplace_back(row.at("run_id").as_string());
+        }
+        return runs;
+    };
+    const auto stamps = [&](const std::string& chat) {
+        std::map<std::string, std::string> out;
+        for (const auto& row : stored_rows(chat)) out[row_key(row)] = stamp(row);
+        return out;
+    };
+    // The chat's run is over on the backend's side too: the router's last
+    // event of the chat is seen (the cursor stored reaches it) and the stop
+    // is stored with its run.
+    const auto settled = [&](const std::string& chat) {
+        return wait_for([&] {
+            try {
+                const json::value answer =
+                    common::loads(curl({router + "/api/v1/chat/tasks/" + chat + "/transcript"}));
+                const json::value cursor = common::loads(slurp(chats_dir / (chat + ".seq.json")));
+                return cursor.at("after_seq").to_number<std::int64_t>() >=
+                           answer.at("max_seq").to_number<std::int64_t>() &&
+                       stopped_runs(chat).size() == 1;
+            } catch (const std::exception&) {
+                return false;
+            }
+        });
+    };
+
+    auto probe = common::Process::spawn({
+        .argv = {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(CHAT_TOKEN), "--data",
+                 (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(), "--home",
+                 (tmp_.path() / "home").string(), "--record", std::string(HISTORY_RECORDER), "--script",
+                 page_helpers() + arrival_script(project_) + "return true;", "--limit-seconds", "240",
+                 "--hold-ms", "600000"},
+        .env = {.set = {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
+                        {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+        .in = common::Stdio::Pipe,
+        .out = common::Stdio::Pipe,
+        .err = common::Stdio::Inherit,
+    });
+    struct EndProbe {
+        common::Process& p;
+        ~EndProbe()
+        {
+            p.close_stdin();
+            if (!p.wait_for(60s)) p.kill_group(SIGKILL);
+        }
+    } end_probe{probe};
+    ProbeSteps steps(probe);
+    const auto outline = [](const std::string& line) { return replace_all(line, " | ", "\n  "); };
+    {
+        const std::string arrived = steps.first();
+        ASSERT_EQ(arrived, "result=true") << outline(arrived);
+    }
+
+    struct Stopped {
+        std::string chat;
+        std::string run;
+    };
+    std::vector<Stopped> chats;
+    for (const auto& c : STOP_CASES) {
+        SCOPED_TRACE(c.name);
+        // A new chat for each case after the first, in the case's mode.
+        std::string prepare = page_helpers() + SEND_BUTTON_SAYS;
+        if (!chats.empty()) {
+            prepare += "const left = window.vyn.state.activeChatId;\nel('#btn-new-chat').click();\n"
+                       "await until('a new chat', () => window.vyn.state.activeChatId"
+                       " && window.vyn.state.activeChatId !== left && !el('#messages .msg-user'));\n";
+        }
+        prepare += std::string("window.vyn.sendCommand({ type: 'set_mode', mode: '") + c.mode + "' });\n" +
+                   "await says('Send');\nawait until('the composer on a signed-in stream', () => "
+                   "!el('#composer-input').disabled && connected());\nreturn true;\n";
+        ASSERT_EQ(steps.run(prepare), "result=true");
+        control("/demo", json::object{{"step_ms", c.step_ms}});
+        control("/requests/clear", json::object{});
+        const std::string send = page_helpers() + "type('#composer-input', " + js_text(c.text) +
+                                 ");\nel('#send-btn').click();\nreturn true;\n";
+        ASSERT_EQ(steps.run(send), "result=true");
+        ASSERT_TRUE(wait_for([&] { return router_saw("/messages"); })) << "the message at the router";
+        const std::string stop = page_helpers() + SEND_BUTTON_SAYS + "await says('Stop');\nawait until('" + c.name +
+                                 "', () => " + c.before_stop + ");\nel('#send-btn').click();\nreturn true;\n";
+        const std::string stopped = steps.run(stop);
+        ASSERT_EQ(stopped, "result=true") << outline(stopped);
+        ASSERT_TRUE(wait_for([&] { return router_saw("/cancel"); })) << "the stop at the router";
+        const std::string chat_line =
+            steps.run(page_helpers() + SEND_BUTTON_SAYS + "await says('Send');\nreturn window.vyn.state.activeChatId;\n");
+        ASSERT_TRUE(chat_line.starts_with("result=\"task-")) << outline(chat_line);
+        const std::string chat = chat_line.substr(8, chat_line.size() - 9);
+        ASSERT_TRUE(settled(chat)) << "the stopped run of " << chat << " stored";
+        const std::string run = stopped_runs(chat).at(0);
+        const std::string drawn = steps.run(page_helpers() + shows_stopped(chat, run) + "return true;\n");
+        ASSERT_EQ(drawn, "result=true") << outline(drawn);
+        chats.push_back({chat, run});
+    }
+    control("/demo", json::object{{"step_ms", 40}});
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const auto& [chat, run] : chats) {
+        before[chat] = stamps(chat);
+        int users = 0;
+        for (const auto& [key, value] : before[chat]) users += key.starts_with("row ") ? 1 : 0;
+        EXPECT_EQ(users, 1) << chat;
+    }
+
+    // Every chat the page was sent is painted by one history, holding every
+    // stored row with the time and mark it is stored with; the stored rows
+    // are as they were.
+    const auto check_histories = [&](const std::string& line, const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(line.starts_with("result=")) << outline(line);
+        const json::value histories = common::loads(line.substr(7));
+        for (const auto& [chat, run] : chats) {
+            std::vector<const json::object*> mine;
+            for (const auto& h : histories.as_array())
+                if (h.at("task") == chat.c_str()) mine.push_back(&h.as_object());
+            ASSERT_EQ(mine.size(), 1u) << chat << ": " << line;
+            std::map<std::string, std::string> sent;
+            for (const auto& item : mine[0]->at("items").as_array()) {
+                const json::object& i = item.as_object();
+                json::object row{{"ts", i.at("ts")}};
+                if (!i.at("tsMs").is_null() || !i.at("stoppedByUser").is_null()) {
+                    json::object bubble;
+                    if (!i.at("tsMs").is_null()) bubble["tsMs"] = i.at("tsMs");
+                    if (!i.at("stoppedByUser").is_null()) bubble["stoppedByUser"] = i.at("stoppedByUser");
+                    row["bubble"] = std::move(bubble);
+                }
+                sent[std::string(i.at("key").as_string())] = stamp(row);
+            }
+            for (const auto& [key, value] : before.at(chat)) {
+                // A time sent as the number it is stored as: compared as numbers.
+                const json::value want = common::loads(value);
+                const auto got = sent.find(key);
+                ASSERT_NE(got, sent.end()) << chat << " " << key;
+                const json::value have = common::loads(got->second);
+                EXPECT_EQ(have.at("ts"), want.at("ts")) << chat << " " << key;
+                EXPECT_EQ(have.at("stoppedByUser"), want.at("stoppedByUser")) << chat << " " << key;
+                if (want.at("tsMs").is_null())
+                    EXPECT_TRUE(have.at("tsMs").is_null()) << chat << " " << key;
+                else
+                    EXPECT_EQ(have.at("tsMs").to_number<double>(), want.at("tsMs").to_number<double>())
+                        << chat << " " << key;
+            }
+            EXPECT_EQ(stamps(chat), before.at(chat)) << chat << " stored";
+        }
+    };
+
+    // The reload: the chat on screen, then the other two from their tabs.
+    ASSERT_TRUE(steps.reload());
+    {
+        std::string script = page_helpers() +
+                             "await until('a signed-in stream', () => window.vyn?.state.transport.streamAuthenticated);\n" +
+                             shows_stopped(chats.back().chat, chats.back().run);
+        for (std::size_t i = 0; i + 1 < chats.size(); ++i) {
+            script += "el('#chat-tabs .chat-tab[data-chat-id=\"" + chats[i].chat + "\"]').click();\n" +
+                      shows_stopped(chats[i].chat, chats[i].run);
+        }
+        script += "return window.__histories;\n";
+        check_histories(steps.run(script), "after the reload");
+    }
+
+    // The restart: the backend again on its port and state, then the page
+    // loaded again (as a window opened anew), each chat from its tab.
+    plimo_window_test::stop_window_backend(backend_);
+    ASSERT_TRUE(start_backend(with_keyring, port));
+    ASSERT_TRUE(steps.reload());
+    {
+        std::string script = page_helpers() +
+                             "await until('a signed-in stream', () => window.vyn?.state.transport.streamAuthenticated);\n"
+                             "await until('the workspace ready', () => window.vyn.state.readyOk && window.vyn.state.readyTaskId);\n"
+                             "await until('the chat painted', () => !window.vyn.state.history.awaiting && !window.vyn.state.history.painting);\n"
+                             "const opened = window.vyn.state.activeChatId;\n";
+        // The workspace opens on a chat of its own choosing, shown first; the
+        // others are switched to.
+        for (std::size_t i = 0; i < chats.size(); ++i) {
+            const std::string& chat = chats[i].chat;
+            script += "if (opened === " + js_text(chat) + ") {\n" + shows_stopped(chat, chats[i].run) + "}\n";
+        }
+        for (const auto& [chat, run] : chats) {
+            script += "if (opened !== " + js_text(chat) + ") {\n  window.vyn.sendCommand({ type: 'switch_chat', task_id: " +
+                      js_text(chat) + " });\n" + shows_stopped(chat, run) + "}\n";
+        }
+        // For the picture: the splash gone and the backend's tunnel seen up again.
+        script += "await until('the page behind its splash', () => !el('#boot-splash'));\n"
+                  "await until('the indicator online', () => el('#conn-status')?.dataset.state === 'ok');\n"
+                  "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
+                  "return window.__histories;\n";
+        const std::string line = steps.run(script);
+        const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / "plimo-desktop-stopped.png";
+        fs::create_directories(shot.parent_path());
+        fs::remove(shot);
+        const std::string window = x_window("id");
+        ASSERT_TRUE(window.starts_with("0x")) << window;
+        const auto taken = common::run(
+            {.argv = {"import", "-window", window, shot.string()}, .in = common::Stdio::Null}, {.timeout = 60s});
+        EXPECT_EQ(taken.returncode, 0) << taken.err;
+        check_histories(line, "after the restart");
+    }
 }

@@ -38,14 +38,15 @@ inline void stop_window_backend(common::Process& backend)
 
 // `extra_env` adds to (or overrides) the backend's environment. Without a
 // session bus the sign-in stays in the backend's memory, no keyring daemon
-// is started, and a file manager's calls are the window's alone.
+// is started, and a file manager's calls are the window's alone. `port`:
+// the one to serve on (a restart the window must find again), 0 a free one.
 inline WindowBackend start_window_backend(const fs::path& tmp, std::string_view token,
                                           const stand_in_test::StandInProgram& stand_ins,
-                                          const std::map<std::string, std::string>& extra_env = {})
+                                          const std::map<std::string, std::string>& extra_env = {}, int port = 0)
 {
     using namespace std::chrono_literals;
     WindowBackend b;
-    const int port = common::testing::closed_loopback_port();
+    if (port == 0) port = common::testing::closed_loopback_port();
     if (port <= 0) return b;
     b.url = "http://127.0.0.1:" + std::to_string(port);
     std::map<std::string, std::string> env{

@@ -413,9 +413,15 @@ export function sendCommand(command) {
 // ------------------------------------------------------------- wake, health
 
 export function wakeTransport() {
+  // The page's load raises "pageshow" and "focus" while its first session
+  // request is out; that request's answer opens the stream (or schedules its
+  // retry). A stream opened meanwhile would be the stored session's, which
+  // after a reload the backend still holds for the page that was and answers
+  // with a snapshot of its own: a second paint of everything, and a stream
+  // the answer then closes.
+  if (T.sessionInFlight) return;
   if (!sessionId()) {
-    // The page's load raises "pageshow" while its first request is out.
-    if (!T.sessionInFlight) openUiSession();
+    openUiSession();
     return;
   }
   T.backoff = 0;

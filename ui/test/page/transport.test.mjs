@@ -39,6 +39,38 @@ test('the session ids land in session storage, a reload reuses them and starts a
   });
 });
 
+// A reload names the old session, which the backend still holds for the
+// page that was: it answers with a new one. The load's own wake events come
+// while that request is out; a stream opened then would be the old
+// session's, and its snapshot a second paint of everything on the page.
+test('a reload that gets a new session streams nothing of the old one while the session request is out', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await ui.waitStream();
+    let release;
+    const held = new Promise((r) => { release = r; });
+    ui.session = async () => {
+      await held;
+      return { ok: true, session_id: 'sess-2', client_id: 'client-2' };
+    };
+    await page.reload();
+    await until(() => ui.sessionRequests.length === 2, 'the reload\'s session request');
+    // Every wake the page listens to, while the answer is held.
+    await page.evaluate(() => {
+      for (const name of ['pageshow', 'focus', 'online', 'vyn-wake']) window.dispatchEvent(new Event(name));
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    // A command posted meanwhile has come and gone: everything the page did
+    // on those events has reached the server.
+    await page.evaluate(() => fetch('/health').then((r) => r.text()));
+    assert.deepEqual(ui.streamRequests.map((r) => r.sid), ['sess-1'], 'no stream while the session request is out');
+    release();
+    await until(() => ui.streamRequests.length === 2, 'the new session\'s stream');
+    assert.deepEqual(ui.streamRequests[1], { sid: 'sess-2', since: '0', lastEventId: null });
+    assert.deepEqual(await storedIds(page), ['sess-2', 'client-2']);
+    assertClean(assert, seen);
+  });
+});
+
 test('a dropped stream resumes after its last id and no message is handled twice', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     await recordProbes(page);

@@ -7,8 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn } from 'node:child_process';
 import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { startKeyring } from './world.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
 const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -16,30 +16,7 @@ const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS nam
 
 let home;
 let keyring;
-let bus;
 let browser;
-
-// A Secret Service of its own for the backend's sign-in, outliving both runs.
-async function startKeyring() {
-  const script = 'eval "$(printf plimo-test | gnome-keyring-daemon --unlock --components=secrets)" || exit 1\n'
-    + 'echo "bus=$DBUS_SESSION_BUS_ADDRESS"\nsleep 600\n';
-  // A group of its own: the bus, the keyring and the shell end together.
-  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script], {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'share') }, stdio: ['ignore', 'pipe', 'pipe'], detached: true,
-  });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  keyring = child;
-  await until(() => /^bus=\S+/m.test(out), 'the keyring', 30000);
-  bus = out.match(/^bus=(\S+)/m)[1];
-}
-
-function stopKeyring() {
-  if (!keyring || keyring.exitCode !== null || keyring.signalCode !== null) return Promise.resolve();
-  const gone = new Promise((r) => keyring.once('exit', r));
-  process.kill(-keyring.pid, 'SIGKILL');
-  return gone;
-}
 
 // One run: the stand-ins on the state folder, then the backend.
 async function startRun() {
@@ -50,7 +27,7 @@ async function startRun() {
   const base = `http://127.0.0.1:${port}`;
   const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
     HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
-    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'), DBUS_SESSION_BUS_ADDRESS: bus,
+    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'), DBUS_SESSION_BUS_ADDRESS: keyring.bus,
   });
   await until(async () => {
     try {
@@ -72,13 +49,13 @@ before(async () => {
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'plimo-page-restart-'));
   fs.mkdirSync(path.join(home, 'project'));
   fs.writeFileSync(path.join(home, 'project', 'README.md'), '# project\n');
-  await startKeyring();
+  keyring = await startKeyring(home);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  await stopKeyring();
+  await keyring?.stop();
   if (home) fs.rmSync(home, { recursive: true, force: true });
 });
 

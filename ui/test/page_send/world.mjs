@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { spawn } from 'node:child_process';
 import { launchBrowser, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
 
 export const BACKEND = process.env.PLIMO_VYN_BACKEND;
@@ -49,4 +50,25 @@ export async function standInControl(router, route, body) {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}),
   });
   assert.equal(res.status, 200, route);
+}
+
+/// A Secret Service of its own for the backend's sign-in, so that the
+/// sign-in outlives a restart of the backend: {bus, stop()}. Its bus, the
+/// keyring and the shell are one process group and end together.
+export async function startKeyring(home) {
+  const script = 'eval "$(printf plimo-test | gnome-keyring-daemon --unlock --components=secrets)" || exit 1\n'
+    + 'echo "bus=$DBUS_SESSION_BUS_ADDRESS"\nsleep 600\n';
+  const child = spawn('dbus-run-session', ['--', 'sh', '-c', script], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'share') }, stdio: ['ignore', 'pipe', 'pipe'], detached: true,
+  });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  await until(() => /^bus=\S+/m.test(out), 'the keyring', 30000);
+  const stop = () => {
+    if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+    const gone = new Promise((r) => child.once('exit', r));
+    process.kill(-child.pid, 'SIGKILL');
+    return gone;
+  };
+  return { bus: out.match(/^bus=(\S+)/m)[1], stop };
 }

@@ -321,9 +321,14 @@ private:
     boost::asio::awaitable<void> emit_busy_state() override;
 
     // run commands
-    /// Asks the router to stop `chat`; true once it confirmed or has
-    /// nothing to stop.
-    boost::asio::awaitable<bool> request_stop(std::string chat);
+    /// How the router answered a stop.
+    enum class StopAnswer {
+        Stopped,        ///< it confirmed the stop
+        NothingToStop,  ///< the chat had no run to stop ("not found")
+        Unconfirmed,    ///< both attempts failed or timed out
+    };
+    /// Asks the router to stop `chat`, at most twice.
+    boost::asio::awaitable<StopAnswer> request_stop(std::string chat);
     /// Stores `mode`, updates the cached preferences and tells the UI.
     boost::asio::awaitable<void> store_agent_mode(std::string mode);
     /// Gives a plan execution's claim back and stores the chat as idle;

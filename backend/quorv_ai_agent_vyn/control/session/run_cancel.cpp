@@ -37,7 +37,7 @@ bool says_not_found(const std::string& text)
 
 } // namespace
 
-boost::asio::awaitable<bool> ChatController::request_stop(std::string chat)
+boost::asio::awaitable<ChatController::StopAnswer> ChatController::request_stop(std::string chat)
 {
     auto self = shared_from_this();
     for (int attempt = 1; attempt <= CANCEL_ATTEMPTS; ++attempt) {
@@ -52,16 +52,16 @@ boost::asio::awaitable<bool> ChatController::request_stop(std::string chat)
         }());
         if (!failure) {
             if (in_time)
-                co_return true;
+                co_return StopAnswer::Stopped;
             log().warn("cancel_task {} timed out (attempt {}/{})", chat, attempt, CANCEL_ATTEMPTS);
             continue;
         }
         const std::string text = error_text(failure);
         log().warn("cancel_task {} failed: {}", chat, text);
         if (says_not_found(text))
-            co_return true;
+            co_return StopAnswer::NothingToStop;
     }
-    co_return false;
+    co_return StopAnswer::Unconfirmed;
 }
 
 boost::asio::awaitable<void> ChatController::cancel()
@@ -85,9 +85,10 @@ boost::asio::awaitable<void> ChatController::cancel()
     // router confirms (before the post it has no run to stop).
     sends_.cancel_current_message();
 
+    StopAnswer answer = StopAnswer::NothingToStop;
     if (!chat.empty() && !is_draft_task_id(chat) && !bubble_done) {
-        const bool confirmed = co_await request_stop(chat);
-        if (!confirmed) {
+        answer = co_await request_stop(chat);
+        if (answer == StopAnswer::Unconfirmed) {
             json::object msg;
             msg["type"] = "error";
             msg["message"] = "stop request failed; run continues, retry";
@@ -106,37 +107,48 @@ boost::asio::awaitable<void> ChatController::cancel()
     if (still_ours) {
         if (!bubble_done)
             stopped = run_.shown_run();
+        // The router may end the run, and its final bubble be applied,
+        // before it answers the stop: the run the stop was taken for is the
+        // one it stopped all the same. A router that had nothing to stop saw
+        // the run end by itself, which then keeps its own end.
+        if (stopped.empty() && !bubble_done && answer == StopAnswer::Stopped)
+            stopped = run_id;
         live_.end_run(bubble_done ? RunEndReason::StoppedDone : RunEndReason::Stopped);
     } else if (!bubble_done && run_id != run_.active_run()) {
         stopped = run_id;
     }
 
     if (!stopped.empty()) {
+        // A run stopped before anything of it came (the turn still waits,
+        // "Thinking") has no bubble yet: it gets one of its own, empty,
+        // dated at the stop, so that the stop is stored with its run like
+        // any other and the turn is drawn from what is stored.
         auto cached = live_.bubbles().find(stopped);
-        if (cached != live_.bubbles().end() && cached->second) {
-            json::object finalized = *cached->second;
-            finalized["isDone"] = true;
-            // The turn says it was stopped, also when drawn again later.
-            finalized["stoppedByUser"] = true;
-            live_.set_bubble(stopped, live_bubble::share(finalized));
-            json::object msg;
-            msg["type"] = "bubble";
-            msg["run_id"] = stopped;
-            msg["bubble"] = finalized;
-            msg["done"] = true;
-            co_await emit(msg, chat);
-            if (!chat.empty()) {
-                auto written = live_.write_final_bubble_row(chat, stopped, watch_.after_seq(), std::move(finalized));
-                std::optional<std::string> failed = co_await common::failure_of(std::move(written));
-                // The stop itself stands: the status still goes out and the
-                // queue still moves on.
-                if (failed)
-                    log().warn("cancel bubble row write failed task={} run={}: {}", chat, stopped, *failed);
-            }
-            live_.mark_finalized(stopped);
-            watch_.note_run_terminal(stopped);
-            co_await live_.clear_live_run_snapshot(chat);
+        const bool held = cached != live_.bubbles().end() && cached->second;
+        json::object finalized = held ? json::object(*cached->second) : live_bubble::empty_bubble(true);
+        if (!held)
+            finalized["tsMs"] = clock_.wall_seconds() * 1000.0;
+        finalized["isDone"] = true;
+        // The turn says it was stopped, also when drawn again later.
+        finalized["stoppedByUser"] = true;
+        live_.set_bubble(stopped, live_bubble::share(finalized));
+        json::object msg;
+        msg["type"] = "bubble";
+        msg["run_id"] = stopped;
+        msg["bubble"] = finalized;
+        msg["done"] = true;
+        co_await emit(msg, chat);
+        if (!chat.empty()) {
+            auto written = live_.write_final_bubble_row(chat, stopped, watch_.after_seq(), std::move(finalized));
+            std::optional<std::string> failed = co_await common::failure_of(std::move(written));
+            // The stop itself stands: the status still goes out and the
+            // queue still moves on.
+            if (failed)
+                log().warn("cancel bubble row write failed task={} run={}: {}", chat, stopped, *failed);
         }
+        live_.mark_finalized(stopped);
+        watch_.note_run_terminal(stopped);
+        co_await live_.clear_live_run_snapshot(chat);
     }
 
     if (still_ours) {

@@ -439,10 +439,14 @@ TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
         const char* name;
         const char* active;
         const char* awaiting;
+        // The run's stop is stored with it: an empty bubble of its own,
+        // marked, in the tabs, in the row and among the finished runs. A send
+        // whose run is not named yet has no run to store it with.
+        bool stored;
     };
     const Case cases[] = {
-        {"a run without a cached bubble", "run-9", ""},
-        {"a send still awaiting its run", "", "t-1"},
+        {"a run without a cached bubble", "run-9", "", true},
+        {"a send still awaiting its run", "", "t-1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,10 +458,21 @@ TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
             p.run().take_over(c.active);
             p.last_bubble_by_run().clear();
         });
+        const std::size_t finished_before =
+            with_peer([](ctl::ChatControllerCommandsPeer& p) { return p.finalized_runs_done().size(); });
         answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
         on_loop([&] { return session->cancel(); });
         EXPECT_EQ(requests_to("POST", CANCEL_PATH).size(), 1u);
-        EXPECT_TRUE(messages("bubble").empty());
+        auto bubbles = messages("bubble");
+        ASSERT_EQ(bubbles.size(), c.stored ? 1u : 0u);
+        if (c.stored) {
+            const json::object& shown = bubbles[0].at("bubble").as_object();
+            EXPECT_EQ(bubbles[0].at("run_id"), c.active);
+            EXPECT_EQ(shown.at("content"), "");
+            EXPECT_EQ(shown.at("isDone"), true);
+            EXPECT_EQ(shown.at("stoppedByUser"), true);
+            EXPECT_GT(common::member_number(shown, "tsMs").value_or(0.0), 0.0);
+        }
         auto statuses = messages("status");
         ASSERT_EQ(statuses.size(), 1u);
         EXPECT_EQ(statuses[0].at("run_id"), c.active);
@@ -465,7 +480,97 @@ TEST_F(RunCommandsIntegration, TheStoppedRunIsReadAfterTheRouterAnswers)
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
             EXPECT_FALSE(p.busy());
             EXPECT_EQ(p.awaiting_run_task_id(), "");
-            EXPECT_TRUE(p.finalized_runs_done().empty());
+            EXPECT_EQ(p.finalized_runs_done().contains(c.active), c.stored);
+            EXPECT_EQ(p.finalized_runs_done().size(), finished_before + (c.stored ? 1 : 0));
+        });
+        int rows = 0;
+        for (const auto& row : transcript()) {
+            if (row->at("kind") != "bubble" || row->at("run_id") != c.active)
+                continue;
+            ++rows;
+            EXPECT_EQ(row->at("bubble"), bubbles.at(0).at("bubble"));
+        }
+        EXPECT_EQ(rows, c.stored ? 1 : 0);
+    }
+}
+
+// The router ends a stopped run with a final bubble of its own, before or
+// after the stop's answer; either way the run's row keeps the stop's mark
+// and every time it was written with, and the cache a later paint merges in
+// holds what the row holds.
+TEST_F(RunCommandsIntegration, TheRoutersFinalBubbleOfAStoppedRunChangesNoStoredRow)
+{
+    struct Case {
+        const char* name;
+        bool final_first;  // the router's final bubble is applied before the stop is answered
+    };
+    const Case cases[] = {
+        {"the stop answered first", false},
+        {"the final bubble first", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string run = "run-s" + std::to_string(++n);
+        router.clear();
+        forget_messages();
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            p.end_run(ctl::RunEndReason::ChatLeft);
+            p.run().claim("");
+            p.run().take_over(run);
+            p.run().show(run);
+            p.last_bubble_by_run().clear();
+        });
+        // What the router sends as it ends a cancelled run: nothing said, a
+        // time of its own.
+        const json::value final_bubble = common::loads(
+            R"({"seq": )" + std::to_string(20 + n) + R"(, "kind": "bubble", "run_id": ")" + run +
+            R"(", "done": true, "created_at": "2026-12-30T10:00:00+00:00", "bubble": {"type": "ai", "content": "", )"
+            R"("contentSegments": [], "thinking": null, "toolCalls": [], "isDone": true, "tsMs": 1000}})");
+        answer("POST", CANCEL_PATH, 200, json::object{{"ok", true}});
+        if (c.final_first) {
+            // The router ends the run and streams its end before its answer
+            // to the stop arrives.
+            router.control("/delays", json::object{{"method", "POST"}, {"path", CANCEL_PATH}, {"delay_ms", 1500}});
+            auto stop = in_background([&] { return session->cancel(); });
+            bool asked = false;
+            for (int i = 0; i < 2000 && !asked; ++i) {
+                asked = !requests_to("POST", CANCEL_PATH).empty();
+                if (!asked)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(asked);
+            on_loop([&] { return session->live().apply_ui_event(final_bubble, "t-1"); });
+            finish(stop);
+            router.control("/delays", json::object{{"method", "POST"}, {"path", CANCEL_PATH}, {"delay_ms", 0}});
+        } else {
+            on_loop([&] { return session->cancel(); });
+        }
+        auto stored_row = [&]() -> ctl::Row {
+            ctl::Row found;
+            int rows = 0;
+            for (const auto& row : transcript()) {
+                if (row->at("kind") == "bubble" && row->at("run_id") == run.c_str()) {
+                    found = *row;
+                    ++rows;
+                }
+            }
+            EXPECT_EQ(rows, 1);
+            return found;
+        };
+        const ctl::Row before = stored_row();
+        ASSERT_TRUE(before.contains("bubble"));
+        EXPECT_TRUE(common::member_flag(before.at("bubble").as_object(), "stoppedByUser")) << common::dumps(before);
+        EXPECT_TRUE(common::member_flag(before, "ts")) << common::dumps(before);
+        if (!c.final_first)
+            on_loop([&] { return session->live().apply_ui_event(final_bubble, "t-1"); });
+        // Replayed once more, as a new subscription does.
+        on_loop([&] { return session->live().apply_ui_event(final_bubble, "t-1"); });
+        const ctl::Row after = stored_row();
+        EXPECT_EQ(common::dumps(after), common::dumps(before));
+        with_peer([&](ctl::ChatControllerCommandsPeer& p) {
+            EXPECT_EQ(common::dumps(p.last_bubble_by_run().at(run)), common::dumps(before.at("bubble")));
+            return 0;
         });
     }
 }

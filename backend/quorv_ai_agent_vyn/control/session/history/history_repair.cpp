@@ -65,6 +65,12 @@ bool History::is_stale_shell(const Row& row) const
     if (!bubble_is_empty_shell(row) || common::member_text(row, "run_id").empty())
         return false;
     const json::object* bubble = common::member_object(row, "bubble");
+    // A run the user stopped before anything of it came, or that failed
+    // before its first word, ends empty: the turn is its mark, not a shell
+    // the router's copy should fill (its copy has nothing, and would take
+    // the mark and every reply's time with it).
+    if (bubble && (common::member_flag(*bubble, "stoppedByUser") || common::member_flag(*bubble, "runFailed")))
+        return false;
     return (bubble && common::member_flag(*bubble, "isDone")) || !run_.busy();
 }
 

@@ -241,6 +241,12 @@ TEST_F(HistoryRepairTest, RepairRulesOnRowsInMemory)
     const std::string_view done_shell = R"({"kind": "bubble", "run_id": "R2", "bubble": {"isDone": true}})";
     const std::string_view shell_without_run = R"({"kind": "bubble", "bubble": {"isDone": true}})";
     const std::string_view shell_not_map = R"({"kind": "bubble", "run_id": "R2", "bubble": 5})";
+    // Runs that ended empty and say how: stopped before anything came, or
+    // failed before their first word.
+    const std::string_view stopped_empty =
+        R"({"kind": "bubble", "run_id": "R2", "bubble": {"content": "", "isDone": true, "stoppedByUser": true}})";
+    const std::string_view failed_empty =
+        R"({"kind": "bubble", "run_id": "R2", "bubble": {"content": "", "isDone": true, "runFailed": true}})";
     struct Case {
         const char* name;
         std::vector<std::string_view> items;
@@ -260,6 +266,10 @@ TEST_F(HistoryRepairTest, RepairRulesOnRowsInMemory)
         {"open shell while busy", {answer, open_shell}, 1, 1, true, false, false},
         {"finished shell while busy", {answer, done_shell}, 1, 1, true, false, true},
         {"non-map bubble is an open shell", {shell_not_map}, 1, 1, true, false, false},
+        {"a run stopped before anything came", {answer, stopped_empty}, 1, 1, false, false, false},
+        {"a run stopped early, while busy", {answer, stopped_empty}, 1, 1, true, false, false},
+        {"a run that failed before its first word", {answer, failed_empty}, 1, 1, false, false, false},
+        {"a stopped run still repaired when torn", {answer, stopped_empty}, 1, 1, false, true, true},
         {"rows that are not maps", {"null", answer}, 1, 1, false, false, false},
     };
     auto session = make();

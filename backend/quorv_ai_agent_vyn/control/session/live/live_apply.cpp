@@ -500,8 +500,18 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     // now, as it did into what it held before, so that what was set meanwhile
     // stays with the run: the copy cached here is what the tabs, the row and
     // every later paint of the turn start from.
-    if (const BubblePtr held = live_bubble(run_id); held && held != previous)
+    const BubblePtr held = live_bubble(run_id);
+    if (held && held != previous)
         bubble = live_bubble::share(prefer_longer_answer(*held, *bubble));
+    // A run finalized here already (the user's stop) keeps the bubble it
+    // was finalized with: the tabs were shown it and its row holds it. The
+    // router's own final bubble, which comes after, changes neither the
+    // cache a later paint merges in nor the row, nor claims the session for
+    // a run that is over.
+    if (done && held && common::member_flag(*held, "isDone") && finalized_runs_done_.contains(run_id)) {
+        cursor_.note_event_seq(seq, tid);
+        co_return;
+    }
     last_bubble_by_run_[run_id] = bubble;
     if (!done)
         note_live_run_snapshot(tid);
