@@ -551,7 +551,7 @@ TEST(ChatStoreCrashIntegrationNote, AStaleNoteNeverCutsWhatAnotherWriterAdded)
                                 3, Cut::Short, 0.5);
     ASSERT_TRUE(t.cut_made);
     ASSERT_FALSE(t.returned);
-    store->append_line("meta/chats/t1.jsonl", ctl::serialise_row(user("added", 100, 1, 3)));
+    store->append_row("meta/chats/t1.jsonl", ctl::serialise_row(user("added", 100, 1, 3)));
     ASSERT_TRUE(run_child([&] { (void)ctl::transcript_tail_torn("t1", store); }));
     std::vector<std::string> keys;
     for (const Line& line : lines_of(read_whole(file)))

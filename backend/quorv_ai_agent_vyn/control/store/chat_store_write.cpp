@@ -207,8 +207,11 @@ void append_line_locked(MetaStore& store, std::string_view rel, const std::strin
     std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
     // A last row without its "\n" (a killed writer, an older file) would
     // swallow this row into one unparsable line; the store starts a line of
-    // our own.
-    store.append_line(rel, line);
+    // our own. Here a torn one is cut off first.
+    if (auto* local = dynamic_cast<LocalMetaStore*>(&store))
+        local->append_row(rel, line);
+    else
+        store.append_line(rel, line);
 }
 
 std::vector<bj::object> object_lines(std::string_view bytes)

@@ -340,10 +340,12 @@ public:
     std::map<std::string, StatPair> list_stat(std::string_view rel) override;
     /// A directory is refused with common::FileError.
     void remove(std::string_view rel) override;
-    /// MetaStore::append_line, after cutting off a last line that has no
-    /// break and does not parse (the torn row of a write that failed part
-    /// way), so that it never ends up between two rows.
-    void append_line(std::string_view rel, std::string_view line) override;
+    /// append_line for a file of JSON rows that the store itself writes (a
+    /// transcript, a run's blobs): a last line that has no break and does
+    /// not parse, the torn row of a write that failed part way, is cut off
+    /// first, so that it never ends up between two rows. One open, one
+    /// write. Throws common::FileError.
+    void append_row(std::string_view rel, std::string_view line);
     /// Finishes or undoes a line rewrite of `rel` that a killed process cut
     /// short. A torn last row stays: it tells the history that the chat
     /// needs its repair, and the next append cuts it off. For a caller that

@@ -515,7 +515,7 @@ void LocalMetaStore::recover_after_crash(std::string_view rel)
     (void)rewrite_intent::recover(map(rel));
 }
 
-void LocalMetaStore::append_line(std::string_view rel, std::string_view line)
+void LocalMetaStore::append_row(std::string_view rel, std::string_view line)
 {
     const fs::path target = map(rel);
     std::error_code ec;
