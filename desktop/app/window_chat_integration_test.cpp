@@ -308,6 +308,23 @@ protected:
         return r.out;
     }
 
+    /// Photographs the window into the screenshot folder as `name`; the
+    /// picture's path.
+    fs::path photograph(const std::string& name) const
+    {
+        const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / name;
+        fs::create_directories(shot.parent_path());
+        fs::remove(shot);
+        const std::string window = x_window("id");
+        EXPECT_TRUE(window.starts_with("0x")) << window;
+        if (!window.starts_with("0x"))
+            return shot;
+        const auto taken = common::run(
+            {.argv = {"import", "-window", window, shot.string()}, .in = common::Stdio::Null}, {.timeout = 60s});
+        EXPECT_EQ(taken.returncode, 0) << taken.err;
+        return shot;
+    }
+
     process_test::TempDir tmp_;
     fs::path project_;
     std::optional<stand_in_test::StandInProgram> stand_ins_;  // stopped by its destructor
@@ -344,14 +361,7 @@ TEST_F(WindowChat, AFinishedChatIsShownAndPhotographed)
     }
     // A failure's message carries the page's own record, one entry a line.
     ASSERT_TRUE(result.starts_with("result=")) << replace_all(result, " | ", "\n  ");
-    const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / "plimo-desktop-chat.png";
-    fs::create_directories(shot.parent_path());
-    fs::remove(shot);
-    const std::string window = x_window("id");
-    ASSERT_TRUE(window.starts_with("0x")) << window;
-    const auto taken = common::run(
-        {.argv = {"import", "-window", window, shot.string()}, .in = common::Stdio::Null}, {.timeout = 60s});
-    EXPECT_EQ(taken.returncode, 0) << taken.err;
+    const fs::path shot = photograph("plimo-desktop-chat.png");
     EXPECT_GE(std::atoi(x_window("colours").c_str()), 16);
 
     // The one question, the tool the demo agent called and its answer.
@@ -779,14 +789,7 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
                   "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));\n"
                   "return window.__histories;\n";
         const std::string line = steps.run(script);
-        const fs::path shot = fs::path(PLIMO_SCREENSHOT_DIR) / "plimo-desktop-stopped.png";
-        fs::create_directories(shot.parent_path());
-        fs::remove(shot);
-        const std::string window = x_window("id");
-        ASSERT_TRUE(window.starts_with("0x")) << window;
-        const auto taken = common::run(
-            {.argv = {"import", "-window", window, shot.string()}, .in = common::Stdio::Null}, {.timeout = 60s});
-        EXPECT_EQ(taken.returncode, 0) << taken.err;
+        (void)photograph("plimo-desktop-stopped.png");
         check_histories(line, "after the restart");
     }
 }

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, skip, startKeyring, standInControl } from '../page_send/world.mjs';
+import { BACKEND, STAND_INS, skip, startKeyring, standInControl, signedInWithWorkspace } from '../page_send/world.mjs';
 
 let home;
 let keyring;
@@ -95,26 +95,6 @@ async function settled(chat) {
   }, `the stopped run of ${chat} stored`, 30000);
 }
 
-// Past the splash and the notice, signed in, in the project's workspace.
-async function inWorkspace(page) {
-  await pastSplash(page);
-  await page.waitForFunction(() => window.vyn.state.transport.sseReady);
-  await page.click('#disclaimer-ok', { timeout: 5000 }).catch(() => {});
-  await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
-  if (!(await page.evaluate(() => window.vyn.state.auth.signedIn))) {
-    await page.evaluate(() => {
-      window.open = () => null;
-      window.vyn.startDeviceLogin();
-    });
-  }
-  await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
-  await page.keyboard.press('Escape');
-  if (!(await page.evaluate(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId))) {
-    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
-  }
-  await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
-}
-
 // The history messages the page gets, counted from its next load on.
 async function countHistories(context) {
   await context.addInitScript(() => {
@@ -176,7 +156,7 @@ test('runs stopped early keep their turn, mark and times through a reload and a 
   {
     const { context, page, seen } = await openPage(browser, { base: base() }, {});
     try {
-      await inWorkspace(page);
+      await signedInWithWorkspace(page, home);
       for (const c of CASES) {
         if (chats.length) {
           const shownChat = await page.evaluate(() => window.vyn.state.activeChatId);
@@ -244,7 +224,7 @@ test('runs stopped early keep their turn, mark and times through a reload and a 
       window.__histories = [];
       window.vyn.on('history', (m) => window.__histories.push({ task: m.task_id, items: m.items }));
     });
-    await inWorkspace(page);
+    await signedInWithWorkspace(page, home);
     // The workspace opens on a chat of its own choosing, shown first; the others are switched to.
     const opened = await page.evaluate(() => window.vyn.state.activeChatId);
     for (const { chat, run } of [...chats.filter((c) => c.chat === opened), ...chats.filter((c) => c.chat !== opened)]) {

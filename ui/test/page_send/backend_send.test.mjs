@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openPage, assertClean, shotPath, pastSplash, until } from '../page/harness.mjs';
-import { skip, startSendWorld, stopSendWorld, standInControl } from './world.mjs';
+import { skip, startSendWorld, stopSendWorld, standInControl, signedInWithWorkspace } from './world.mjs';
 
 let stand;
 let router;
@@ -29,28 +29,6 @@ const routerSaw = async (suffix) => {
   const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
   return requests.some((r) => r.method === 'POST' && r.path.endsWith(suffix));
 };
-// Past the splash and the disclaimer, signed in (through the identity
-// stand-in, which approves the device code) and in the project's workspace,
-// whichever of these an earlier test of this backend left done.
-async function signedInWithWorkspace(page) {
-  await pastSplash(page);
-  await page.waitForFunction(() => window.vyn.state.transport.sseReady);
-  await page.click('#disclaimer-ok', { timeout: 5000 }).catch(() => {});
-  await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
-  if (!(await page.evaluate(() => window.vyn.state.auth.signedIn))) {
-    await page.evaluate(() => {
-      window.open = () => null;
-      window.vyn.startDeviceLogin();
-    });
-  }
-  await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
-  await page.keyboard.press('Escape');
-  if (!(await page.evaluate(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId))) {
-    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
-  }
-  await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
-}
-
 // For a failure's message: the chat the page shows, the router's last
 // posts and what the backend logged of its sends.
 async function sendContext(page) {
@@ -144,7 +122,7 @@ test('Stop and a permission answer reach the router while a send is held; the co
   page.on('requestfinished', (r) => { if (commandOf(r)) wire.push(`back ${commandOf(r)}`); });
   page.on('requestfailed', (r) => { if (commandOf(r)) wire.push(`failed ${commandOf(r)}`); });
   try {
-    await signedInWithWorkspace(page);
+    await signedInWithWorkspace(page, home);
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'ask' }));
     await waitButton(page, 'Send');
 
@@ -198,7 +176,7 @@ test('Stop and a permission answer reach the router while a send is held; the co
 test('a message the router refuses leaves no row and comes back to the composer whole, with the reason', { skip }, async () => {
   const { context, page, seen } = await openPage(browser, { base }, {});
   try {
-    await signedInWithWorkspace(page);
+    await signedInWithWorkspace(page, home);
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'agent' }));
     await control('/demo', { step_ms: 1 });
     // A chat the router knows: its first message goes through.
@@ -262,7 +240,7 @@ test('a message the router refuses leaves no row and comes back to the composer 
 test('a run stopped before its first word says so in its turn', { skip }, async () => {
   const { context, page, seen } = await openPage(browser, { base }, {});
   try {
-    await signedInWithWorkspace(page);
+    await signedInWithWorkspace(page, home);
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'agent' }));
     await waitButton(page, 'Send');
     // The run starts at the router and says nothing for a long while.

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { launchBrowser, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { launchBrowser, until, pastSplash, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
 
 export const BACKEND = process.env.PLIMO_VYN_BACKEND;
 export const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -71,4 +71,26 @@ export async function startKeyring(home) {
     return gone;
   };
   return { bus: out.match(/^bus=(\S+)/m)[1], stop };
+}
+
+/// Past the splash and the disclaimer, signed in (through the identity
+/// stand-in, which approves the device code) and in `<home>/project`,
+/// whichever of these an earlier test of this backend left done.
+export async function signedInWithWorkspace(page, home) {
+  await pastSplash(page);
+  await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+  await page.click('#disclaimer-ok', { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => window.vyn.state.auth.known, null, { timeout: 30000 });
+  if (!(await page.evaluate(() => window.vyn.state.auth.signedIn))) {
+    await page.evaluate(() => {
+      window.open = () => null;
+      window.vyn.startDeviceLogin();
+    });
+  }
+  await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+  await page.keyboard.press('Escape');
+  if (!(await page.evaluate(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId))) {
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
+  }
+  await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
 }
