@@ -176,14 +176,16 @@ test('a slow final decode: the whole final reaches the field after the last bloc
 
 test('a press while the final is still coming closes that stream first; the late final stays out of the new dictation', { skip }, async () => {
   const b = world.backends.find((x) => x.model === 'large');
-  // The page's own order of events: streams closed, the stop's answer in.
+  // The page's own order of events: dictation streams closed (numbered in
+  // the order they opened; the page's own event stream is not one of them),
+  // the stop's answer in.
   const init = `(() => {
     window.__order = [];
     const RealES = window.EventSource;
     let n = 0;
     window.EventSource = class extends RealES {
-      constructor(...a) { super(...a); this.__n = ++n; }
-      close() { window.__order.push('close ' + this.__n); super.close(); }
+      constructor(...a) { super(...a); this.__n = String(a[0]).includes('/api/stt/') ? ++n : 0; }
+      close() { if (this.__n) window.__order.push('close ' + this.__n); super.close(); }
     };
     const realFetch = window.fetch.bind(window);
     window.fetch = (url, init) => {
