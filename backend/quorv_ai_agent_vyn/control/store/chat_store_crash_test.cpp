@@ -118,7 +118,8 @@ bool shorten(pid_t pid, user_regs_struct& r, double fraction)
         const long len = ::ptrace(PTRACE_PEEKDATA, pid, r.rsi + sizeof(void*), nullptr);
         if (errno != 0 || len < 2)
             return false;
-        const auto cut = static_cast<long>(std::min<unsigned long long>(part(len), static_cast<unsigned long long>(len - 1)));
+        const auto cut =
+            static_cast<long>(std::min<unsigned long long>(part(len), static_cast<unsigned long long>(len - 1)));
         if (::ptrace(PTRACE_POKEDATA, pid, r.rsi + sizeof(void*), cut) != 0)
             return false;
         r.rdx = 1;
@@ -228,7 +229,8 @@ Traced run_traced(const std::function<void()>& op, std::optional<int> at, Cut cu
         } else if (WSTOPSIG(status) != SIGSTOP && WSTOPSIG(status) != SIGTRAP) {
             deliver = WSTOPSIG(status);
         }
-        ::ptrace(static_cast<__ptrace_request>(resume), pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+        ::ptrace(static_cast<__ptrace_request>(resume), pid, nullptr,
+                 reinterpret_cast<void*>(static_cast<long>(deliver)));
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -270,7 +272,8 @@ std::string version_of(const bj::object& row)
     if (const auto* v = row.if_contains("v"))
         return vc::dumps(*v);
     const auto& b = row.at("bubble").as_object();
-    return std::to_string(b.at("content").as_string().size()) + (b.contains("isDone") && b.at("isDone").as_bool() ? " done" : "");
+    const bool done = b.contains("isDone") && b.at("isDone").as_bool();
+    return std::to_string(b.at("content").as_string().size()) + (done ? " done" : "");
 }
 
 ctl::Row user(std::string_view id, std::size_t size, int v, int seq)
@@ -547,8 +550,10 @@ TEST(ChatStoreCrashIntegrationNote, AStaleNoteNeverCutsWhatAnotherWriterAdded)
     fs::create_directories(file.parent_path());
     vc::atomic_write(file, ctl::serialise_row(user("m", 200'000, 1, 1)) + ctl::serialise_row(user("z", 100, 1, 2)));
     // Killed in the middle of appending the copy of the shorter "m".
-    const Traced t = run_traced([&] { (void)ctl::update_transcript_item_in_tail(user("m", 100'000, 2, 1), std::int64_t{1} << 40, "t1", store); },
-                                3, Cut::Short, 0.5);
+    auto shorter = [&] {
+        (void)ctl::update_transcript_item_in_tail(user("m", 100'000, 2, 1), std::int64_t{1} << 40, "t1", store);
+    };
+    const Traced t = run_traced(shorter, 3, Cut::Short, 0.5);
     ASSERT_TRUE(t.cut_made);
     ASSERT_FALSE(t.returned);
     store->append_row("meta/chats/t1.jsonl", ctl::serialise_row(user("added", 100, 1, 3)));

@@ -5,10 +5,10 @@
 #include <dlfcn.h>
 
 #include <cerrno>
-#include <stdexcept>
-#include <system_error>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 

@@ -533,6 +533,7 @@ void LocalMetaStore::append_row(std::string_view rel, std::string_view line)
     // The break and the row in one call.
     pwrite_parts(fd.get(), {needs_break ? "\n" : "", line}, size, target);
 }
+
 std::optional<StatPair> LocalMetaStore::stat(std::string_view rel)
 {
     const fs::path path = map(rel);

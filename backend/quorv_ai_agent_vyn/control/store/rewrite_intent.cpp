@@ -104,8 +104,9 @@ std::optional<Intent> parse(std::string_view text)
     i.shape = words[1] == "last" ? Shape::Last : Shape::Middle;
     std::int64_t* fields[] = {&i.start, &i.end, &i.size, &i.copy_at, &i.len};
     for (std::size_t k = 0; k < 5; ++k) {
-        const auto [p, ec] = std::from_chars(words[k + 2].data(), words[k + 2].data() + words[k + 2].size(), *fields[k]);
-        if (ec != std::errc() || p != words[k + 2].data() + words[k + 2].size() || *fields[k] < 0)
+        const std::string_view word = words[k + 2];
+        const auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), *fields[k]);
+        if (ec != std::errc() || p != word.data() + word.size() || *fields[k] < 0)
             return std::nullopt;
     }
     for (auto [word, field] : {std::pair{words[7], &i.print}, std::pair{words[8], &i.inode}}) {
@@ -147,7 +148,8 @@ std::uint64_t fingerprint_at(int fd, std::int64_t at, std::int64_t len, const fs
     if (n <= 2 * PRINT_SAMPLE)
         return fingerprint(common::pread_some(fd, at, n, path));
     const std::string head = common::pread_some(fd, at, PRINT_SAMPLE, path);
-    const std::string tail = common::pread_some(fd, at + len - static_cast<std::int64_t>(PRINT_SAMPLE), PRINT_SAMPLE, path);
+    const std::string tail =
+        common::pread_some(fd, at + len - static_cast<std::int64_t>(PRINT_SAMPLE), PRINT_SAMPLE, path);
     return mix(mix(PRINT_SEED, head), tail) ^ static_cast<std::uint64_t>(len);
 }
 
@@ -180,9 +182,10 @@ fs::path note_path(const fs::path& file)
 std::uint64_t fingerprint(std::string_view text) noexcept
 {
     // FNV-1a over the head and the tail, the length folded in last.
-    const std::uint64_t h = text.size() <= 2 * PRINT_SAMPLE
-                                ? mix(PRINT_SEED, text)
-                                : mix(mix(PRINT_SEED, text.substr(0, PRINT_SAMPLE)), text.substr(text.size() - PRINT_SAMPLE));
+    const std::uint64_t h =
+        text.size() <= 2 * PRINT_SAMPLE
+            ? mix(PRINT_SEED, text)
+            : mix(mix(PRINT_SEED, text.substr(0, PRINT_SAMPLE)), text.substr(text.size() - PRINT_SAMPLE));
     return h ^ static_cast<std::uint64_t>(text.size());
 }
 
@@ -261,21 +264,24 @@ Outcome recover(const fs::path& file)
         throw common::FileError(errno, "stat", file);
     const auto size = static_cast<std::int64_t>(st.st_size);
     const std::int64_t copy_end = i.copy_at + i.len;  // where the copy's "\n" goes
-    // Replaced since (a whole-file write renames another file over it), or
-    // grown by bytes that are not the rewrite's: not the file the note
-    // describes, which is then left as it is.
-    // The bytes before the copy are a line break and blanks; the copy's
-    // own are never under the new line's place, so they stay as written.
-    auto copy_begins_right = [&] {
+    // The file the note describes: not replaced since (a whole-file write
+    // renames another file over it), and grown only by the rewrite's own
+    // bytes: a line break and blanks before the copy, then the copy, whose
+    // bytes never lie under the new line's place and so stay as written.
+    // Another file is left as it is.
+    auto grown_by_the_rewrite = [&] {
         if (size <= i.copy_at) {
-            const std::string gap = common::pread_some(fd.get(), i.size, static_cast<std::size_t>(std::max<std::int64_t>(0, size - i.size)), file);
-            return gap.find_first_not_of(" \n") == std::string::npos;
+            const auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, size - i.size));
+            return common::pread_some(fd.get(), i.size, n, file).find_first_not_of(" \n") == std::string::npos;
         }
-        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - i.copy_at, static_cast<std::int64_t>(i.head.size())));
+        const auto n = static_cast<std::size_t>(
+            std::min<std::int64_t>(size - i.copy_at, static_cast<std::int64_t>(i.head.size())));
         return common::pread_some(fd.get(), i.copy_at, n, file) == std::string_view(i.head).substr(0, n);
     };
-    const bool same_file = static_cast<std::uint64_t>(st.st_ino) == i.inode && (size <= i.size || copy_begins_right());
-    const bool copy_whole = same_file && size == copy_end + 1 && common::pread_some(fd.get(), copy_end, 1, file) == "\n" &&
+    const bool same_file =
+        static_cast<std::uint64_t>(st.st_ino) == i.inode && (size <= i.size || grown_by_the_rewrite());
+    const bool copy_whole = same_file && size == copy_end + 1 &&
+                            common::pread_some(fd.get(), copy_end, 1, file) == "\n" &&
                             fingerprint_at(fd.get(), i.copy_at, i.len, file) == i.print;
     Outcome outcome = Outcome::Stale;
     if (copy_whole) {
