@@ -469,7 +469,9 @@ private:
         base = "http://127.0.0.1:" + std::to_string(port);
         fs::create_directories(dir / "home");
         fs::create_directories(dir / "state");
-        std::vector<std::string> argv;
+        // As the stand-ins: the kernel ends the backend with the bench, so a
+        // bench that stops half way (a throw, a kill) leaves none behind.
+        std::vector<std::string> argv{"setpriv", "--pdeathsig", "TERM"};
         if (const char* wrap = std::getenv("PLIMO_BENCH_BACKEND_WRAP"); wrap != nullptr && *wrap != '\0') {
             std::istringstream words(wrap);
             for (std::string word; words >> word;)
