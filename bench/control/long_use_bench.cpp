@@ -37,16 +37,34 @@
 // first streamed event of the last runs against runs 1-100, with the bare
 // baseline's ratio over the same span.
 //
-// Usage: vyn_long_use_bench [runs (10000)] [demo step in ms (1)]
+// Usage: vyn_long_use_bench [--page] [runs (10000)] [demo step in ms (1)]
 //                           [demo step between the measured runs in ms]
+//
+// With --page the backend is the program itself (vyn-backend serve, a
+// process of its own, signed in through the stand-in identity provider),
+// and this process is one page tab of it, attached to its UI event stream
+// for the whole run and reading every message as the page does (each frame
+// parsed as JSON); every run is a send command of that tab. It prints, after
+// run 100 and every 1,000: the run's time and the first streamed event of
+// the send's own run as the tab receives it (from the send command, the
+// demo agent's pause subtracted), against runs 1-100 and run 1,000; the
+// backend's resident memory and its anonymous part; the bytes and messages
+// the tab read a run; the tab's replay ring and queue as the backend's
+// /metrics reports them; the stand-in's CPU a run. At the end: resident
+// memory and the first event at the last run against run 1,000. With
+// PLIMO_BENCH_BACKEND_WRAP set (a command prefix, such as "heaptrack -o
+// FILE"), the backend runs under it and the figures are its own process's.
 // The runs measured are runs 1-100 and the 100 before each checkpoint; the
 // third argument paces the others, so that a long chat is grown quickly and
 // still measured at the demo agent's own pace (the chat's history is the
 // same whatever its pace). A run that never ends stops it with the
 // session's state.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +76,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -66,6 +85,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/net/http_client.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
@@ -167,6 +187,8 @@ std::int64_t now_ns()
 struct StandInProgram {
     common::Process process;
     std::string router;
+    std::string identity;
+    std::string content;
 
     // setpriv execs the stand-ins in its own place (the pid, whose CPU time
     // the bench reads, stays), asking the kernel to end them with the bench:
@@ -190,7 +212,16 @@ struct StandInProgram {
         const std::size_t at = out.find("router=");
         if (at == std::string::npos || out.find("ready\n") == std::string::npos)
             throw std::runtime_error("plimo-stand-ins did not start: " + out);
-        router = out.substr(at + 7, out.find('\n', at) - at - 7);
+        auto field = [&out](std::string_view name) {
+            const std::size_t from = out.find(std::string(name) + "=");
+            if (from == std::string::npos)
+                return std::string();
+            const std::size_t value = from + name.size() + 1;
+            return out.substr(value, out.find('\n', value) - value);
+        };
+        router = field("router");
+        identity = field("identity");
+        content = field("content");
     }
     ~StandInProgram()
     {
@@ -323,6 +354,441 @@ asio::awaitable<RawRead> raw_read_stream(std::shared_ptr<common::HttpClient> htt
     co_return out;
 }
 
+
+// ---- with a page tab attached (--page) ----------------------------------------
+
+const fs::path BACKEND = PLIMO_BACKEND;
+constexpr std::string_view LAUNCH_TOKEN = "long-use-bench-launch-token-0123456789";
+
+/// A member of /proc/PID/status in KiB.
+long status_kib_of(int pid, std::string_view member)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.size() > member.size() && line.starts_with(member) && line[member.size()] == ':')
+            return std::atol(line.c_str() + member.size() + 1);
+    }
+    return 0;
+}
+
+/// The pid of `parent`'s child named `name`, or `parent` itself: the backend
+/// under a wrapper that runs it as its child (heaptrack does).
+int child_named(int parent, std::string_view name)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size())
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && text.substr(open + 1, close - open - 1) == name)
+            return std::atoi(pid.c_str());
+    }
+    return parent;
+}
+
+/// vyn-backend serve on a loopback port of its own, its home, state and
+/// workspace in `dir`, pointed at the stand-ins, and signed in through the
+/// stand-in identity provider's device flow.
+struct BackendProgram {
+    // Before the process: its spawn sets it.
+    std::string base;
+    fs::path project;
+    common::Process process;
+    int pid = 0;  // the backend's own (a wrapper's child)
+
+    BackendProgram(const StandInProgram& stand_ins, const fs::path& dir)
+        : project(dir / "home" / "project"), process(spawn(stand_ins, dir, base))
+    {
+        fs::create_directories(project);
+        for (int i = 0; i < 1200 && call("GET", "/health").returncode != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pid = child_named(process.pid(), "vyn-backend");
+        const json::value login = answer("POST", "/api/auth/login", "{}");
+        const json::value* link = login.is_object() ? login.as_object().if_contains("verification_uri_complete") : nullptr;
+        if (link == nullptr || !link->is_string())
+            throw std::runtime_error("the backend gave no sign-in link: " + json::serialize(login));
+        (void)common::run({.argv = {"curl", "-sS", "--fail", "--max-time", "30", std::string(link->as_string())}},
+                          {.timeout = std::chrono::seconds(40)});
+        const bool signed_in = wait_for([&] {
+            const json::value status = answer("GET", "/api/auth/status");
+            return status.is_object() && status.as_object().if_contains("authenticated") != nullptr &&
+                   status.at("authenticated") == true;
+        });
+        if (!signed_in)
+            throw std::runtime_error("the backend did not sign in within 60 s");
+    }
+    ~BackendProgram()
+    {
+        ::kill(pid, SIGTERM);
+        if (!process.wait_for(std::chrono::seconds(30)))
+            process.kill_group(SIGKILL);
+    }
+    BackendProgram(const BackendProgram&) = delete;
+    BackendProgram& operator=(const BackendProgram&) = delete;
+
+    common::RunResult call(const std::string& method, const std::string& path, const std::string& body = {}) const
+    {
+        common::SpawnOptions o{.argv = {"curl", "-sS", "--fail", "--max-time", "30", "-X", method, "-H",
+                                        "X-Plimo-Token: " + std::string(LAUNCH_TOKEN), base + path}};
+        if (!body.empty()) {
+            o.argv.insert(o.argv.end() - 1, {"-H", "Content-Type: application/json", "--data-binary", body});
+        }
+        return common::run(o, {.timeout = std::chrono::seconds(40)});
+    }
+    json::value answer(const std::string& method, const std::string& path, const std::string& body = {}) const
+    {
+        const common::RunResult r = call(method, path, body);
+        if (r.returncode != 0)
+            std::fprintf(stderr, "%s %s: %s\n", method.c_str(), path.c_str(), r.err.c_str());
+        std::error_code ec;
+        json::value v = r.returncode == 0 ? json::parse(r.out, ec) : json::value();
+        return ec ? json::value() : v;
+    }
+
+private:
+    static common::Process spawn(const StandInProgram& stand_ins, const fs::path& dir, std::string& base)
+    {
+        // A free port: bound, read and let go (the backend binds it at once).
+        const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        (void)::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        (void)::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len);
+        const int port = ntohs(at.sin_port);
+        ::close(probe);
+        base = "http://127.0.0.1:" + std::to_string(port);
+        fs::create_directories(dir / "home");
+        fs::create_directories(dir / "state");
+        // As the stand-ins: the kernel ends the backend with the bench, so a
+        // bench that stops half way (a throw, a kill) leaves none behind.
+        std::vector<std::string> argv{"setpriv", "--pdeathsig", "TERM"};
+        if (const char* wrap = std::getenv("PLIMO_BENCH_BACKEND_WRAP"); wrap != nullptr && *wrap != '\0') {
+            std::istringstream words(wrap);
+            for (std::string word; words >> word;)
+                argv.push_back(word);
+        }
+        for (std::string a : {BACKEND.string(), std::string("serve"), std::string("--host"), std::string("127.0.0.1"),
+                              std::string("--port"), std::to_string(port)})
+            argv.push_back(std::move(a));
+        return common::Process::spawn({.argv = std::move(argv),
+                                       .env = {.set = {{"HOME", (dir / "home").string()},
+                                                       {"PLIMO_DATA_DIR", (dir / "state").string()},
+                                                       {"PLIMO_LAUNCH_TOKEN", std::string(LAUNCH_TOKEN)},
+                                                       {"PLIMO_MCP_ROUTER_URL", stand_ins.router},
+                                                       {"PLIMO_IDENTITY_ISSUER", stand_ins.identity},
+                                                       {"PLIMO_PUBLIC_CONTENT_BASE", stand_ins.content}}},
+                                       .out = common::Stdio::Null,
+                                       .err = common::Stdio::Null});
+    }
+};
+
+/// What the tab has read so far: guarded by `mutex`, written by the reader
+/// on the loop, read by the driving thread.
+struct TabSeen {
+    std::mutex mutex;
+    bool ended = false;
+    bool closing = false;        // the bench ends the stream itself
+    std::string ready_task;      // the task of the first ready with a workspace
+    std::uint64_t messages = 0;  // every message read
+    long long bytes = 0;         // every frame's bytes
+    std::map<std::string, std::string> run_of_message;
+    std::map<std::string, std::int64_t> first_event_ns;  // by run id, runs not finished yet
+    std::map<std::string, std::uint64_t> finished_at;    // by run id: `messages` at its final bubble
+    std::uint64_t idle_at = 0;                           // `messages` at the latest status busy false
+};
+
+/// The tab's event stream read as the page reads it: frames split at their
+/// blank line, each data parsed as JSON and looked at.
+asio::awaitable<void> read_tab(std::shared_ptr<common::HttpClient> http, std::string url,
+                               std::shared_ptr<TabSeen> seen)
+{
+    common::HttpRequest request;
+    request.url = std::move(url);
+    request.headers = common::HttpHeaders{{"X-Plimo-Token", std::string(LAUNCH_TOKEN)}};
+    request.timeouts = common::HttpTimeouts::all(std::chrono::seconds(120));
+    std::string buffer;
+    try {
+        common::HttpStream body = co_await http->stream(std::move(request));
+        for (;;) {
+            const std::string_view piece = co_await body.read();
+            if (piece.empty())
+                break;
+            buffer.append(piece);
+            std::size_t from = 0;
+            for (std::size_t end; (end = buffer.find("\n\n", from)) != std::string::npos; from = end + 2) {
+                const std::string_view frame = std::string_view(buffer).substr(from, end - from);
+                const std::size_t data = frame.find("data: ");
+                if (data == std::string_view::npos)
+                    continue;
+                const std::size_t line_end = frame.find('\n', data);
+                std::error_code ec;
+                json::value v = json::parse(frame.substr(data + 6, line_end == std::string_view::npos
+                                                                       ? std::string_view::npos
+                                                                       : line_end - data - 6),
+                                            ec);
+                if (ec || !v.is_object())
+                    continue;
+                const json::object& msg = v.as_object();
+                const std::string type = msg.contains("type") && msg.at("type").is_string()
+                                             ? std::string(msg.at("type").as_string())
+                                             : std::string();
+                const json::value* run = msg.if_contains("run_id");
+                const std::string run_id = run != nullptr && run->is_string() ? std::string(run->as_string()) : "";
+                std::lock_guard lock(seen->mutex);
+                ++seen->messages;
+                seen->bytes += static_cast<long long>(frame.size() + 2);
+                const bool finished = seen->finished_at.contains(run_id);
+                if (is_streamed_kind(msg.if_contains("type")) && !run_id.empty() && !finished)
+                    seen->first_event_ns.try_emplace(run_id, now_ns());
+                if (type == "bubble" && !run_id.empty() && !finished && msg.contains("done") && msg.at("done") == true)
+                    seen->finished_at[run_id] = seen->messages;
+                if (type == "status" && msg.contains("busy") && msg.at("busy") == false)
+                    seen->idle_at = seen->messages;
+                if (type == "ready" && seen->ready_task.empty() && msg.contains("needs_workspace") &&
+                    msg.at("needs_workspace") == false && msg.contains("task_id") && msg.at("task_id").is_string())
+                    seen->ready_task = std::string(msg.at("task_id").as_string());
+                if (type == "history_item" && msg.contains("item") && msg.at("item").is_object()) {
+                    const json::object& item = msg.at("item").as_object();
+                    const json::value* id = item.if_contains("id");
+                    const json::value* item_run = item.if_contains("run_id");
+                    if (id != nullptr && id->is_string() && item_run != nullptr && item_run->is_string())
+                        seen->run_of_message[std::string(id->as_string())] = std::string(item_run->as_string());
+                }
+            }
+            buffer.erase(0, from);
+        }
+    } catch (const std::exception& e) {
+        std::lock_guard lock(seen->mutex);
+        if (!seen->closing)
+            std::fprintf(stderr, "the tab's event stream ended: %s\n", e.what());
+    }
+    std::lock_guard lock(seen->mutex);
+    seen->ended = true;
+}
+
+/// The tab's replay ring and queue as /metrics gives them (0 when absent).
+std::pair<long long, long long> tab_ring(const BackendProgram& backend)
+{
+    const common::RunResult r = backend.call("GET", "/metrics");
+    long long ring = 0, ring_bytes = 0;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("plimo_ui_ring_items "))
+            ring = std::atoll(line.c_str() + line.rfind(' ') + 1);
+        if (line.starts_with("plimo_ui_ring_bytes "))
+            ring_bytes = std::atoll(line.c_str() + line.rfind(' ') + 1);
+    }
+    return {ring, ring_bytes};
+}
+
+int run_page_mode(int runs, int step_ms, int grow_ms)
+{
+    const double step_s = static_cast<double>(step_ms) / 1e3;
+    const auto measured = [runs](int n) { return n <= 100 || n > runs - 100 || n % 1000 == 0 || n % 1000 > 900; };
+    char dir_template[] = "/tmp/vyn-long-use-page-XXXXXX";
+    const fs::path tmp = ::mkdtemp(dir_template);
+
+    StandInProgram stand_ins;
+    stand_ins.control("/demo", {{"enabled", true}, {"step_ms", step_ms}});
+    int pace_ms = step_ms;
+    std::optional<BackendProgram> backend_slot;
+    backend_slot.emplace(stand_ins, tmp);
+    BackendProgram& backend = *backend_slot;
+
+    common::EventLoop loop;
+    loop.start();
+    auto http = std::make_shared<common::HttpClient>(loop.executor());
+    const json::value session = backend.answer("POST", "/api/ui/session", "{}");
+    const std::string sid = session.is_object() && session.as_object().contains("session_id")
+                                ? std::string(session.at("session_id").as_string())
+                                : std::string();
+    if (sid.empty()) {
+        std::fprintf(stderr, "the backend made no tab: %s\n", json::serialize(session).c_str());
+        return 1;
+    }
+    auto seen = std::make_shared<TabSeen>();
+    auto tab = common::run_blocking_on_loop(loop, [&] {
+        return common::BackgroundTask::start(loop.executor(),
+                                             read_tab(http, backend.base + "/api/ui/events?sid=" + sid, seen), "tab");
+    });
+    const bool opened = wait_for([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->messages > 0;
+    });
+    const json::value added = backend.answer(
+        "POST", "/api/ui/cmd",
+        json::serialize(json::object{{"type", "workspace_add"}, {"path", backend.project.string()}, {"sid", sid}}));
+    const bool ready = opened && wait_for([&] {
+        std::lock_guard lock(seen->mutex);
+        return !seen->ready_task.empty();
+    });
+    if (!ready) {
+        std::fprintf(stderr, "the tab was shown no workspace: %s\n", json::serialize(added).c_str());
+        return 1;
+    }
+
+    std::printf("%d runs through one chat with a page tab attached to the backend's event stream, demo step %d ms "
+                "(%d ms between the measured runs), vyn-backend and the stand-ins as programs of their own\n",
+                runs, step_ms, grow_ms);
+    bench_timing::print_machine_load(" at start");
+    std::vector<double> window, first_window;
+    double first_hundred = 0, first_hundred_event = 0, event_at_1000 = 0, last_event = 0;
+    long resident_at_1000 = 0, last_resident = 0;
+    double stand_in_cpu_at = cpu_seconds(stand_ins.process.pid());
+    std::uint64_t messages_at = 0;
+    long long bytes_at = 0;
+    int since_checkpoint = 0;
+    const auto started = Clock::now();
+    for (int n = 1; n <= runs; ++n) {
+        if (n % 100 == 1)
+            stand_ins.control("/requests/clear", {});
+        if (const int pace = measured(n) ? step_ms : grow_ms; pace != pace_ms) {
+            stand_ins.control("/demo", {{"enabled", true}, {"step_ms", pace}});
+            pace_ms = pace;
+        }
+        const std::string msg_id = "m-" + std::to_string(n);
+        common::HttpRequest send;
+        send.method = "POST";
+        send.url = backend.base + "/api/ui/cmd";
+        send.headers = common::HttpHeaders{{"X-Plimo-Token", std::string(LAUNCH_TOKEN)},
+                                           {"Content-Type", "application/json"}};
+        send.body = json::serialize(json::object{
+            {"type", "send"}, {"text", "What is in the workspace? " + std::to_string(n)}, {"msg_id", msg_id},
+            {"sid", sid}});
+        send.timeouts = common::HttpTimeouts::all(std::chrono::seconds(60));
+        const auto t0 = Clock::now();
+        const std::int64_t t0_ns = now_ns();
+        auto sending = common::run_blocking_on_loop(loop, [&] {
+            auto op = [](std::shared_ptr<common::HttpClient> client, common::HttpRequest r) -> asio::awaitable<void> {
+                (void)co_await client->request(std::move(r));
+            };
+            return common::BackgroundTask::start(loop.executor(), op(http, std::move(send)), "send");
+        });
+        std::string run_id;
+        std::int64_t first_ns = 0;
+        const bool ended = wait_for([&] {
+            if (!sending->done())
+                return false;
+            std::lock_guard lock(seen->mutex);
+            auto run = seen->run_of_message.find(msg_id);
+            if (run == seen->run_of_message.end())
+                return false;
+            auto done = seen->finished_at.find(run->second);
+            // The session is free once a status says so after the run's
+            // final bubble.
+            if (done == seen->finished_at.end() || seen->idle_at <= done->second)
+                return false;
+            run_id = run->second;
+            auto first = seen->first_event_ns.find(run_id);
+            first_ns = first == seen->first_event_ns.end() ? 0 : first->second;
+            return true;
+        });
+        if (!ended) {
+            std::lock_guard lock(seen->mutex);
+            auto it = seen->run_of_message.find(msg_id);
+            std::fprintf(stderr, "run %d did not end in 60 s: its run %s, final bubble %s, the tab's stream %s\n", n,
+                         it == seen->run_of_message.end() ? "(none shown)" : it->second.c_str(),
+                         it != seen->run_of_message.end() && seen->finished_at.contains(it->second) ? "shown"
+                                                                                                    : "not shown",
+                         seen->ended ? "ended" : "open");
+            return 1;
+        }
+        window.push_back(bench_timing::seconds_since(t0));
+        if (first_ns > 0)
+            first_window.push_back(static_cast<double>(first_ns - t0_ns) / 1e9 - step_s);
+        ++since_checkpoint;
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->run_of_message.erase(msg_id);
+            seen->first_event_ns.erase(run_id);
+        }
+        if (n % 1000 == 0 || n == 100 || n == runs) {
+            const double per_run = median(window);
+            const double first_event = median(first_window);
+            const double cpu_now = cpu_seconds(stand_ins.process.pid());
+            const double stand_in_per_run = (cpu_now - stand_in_cpu_at) / static_cast<double>(since_checkpoint);
+            const long resident = status_kib_of(backend.pid, "VmRSS");
+            const long anonymous = status_kib_of(backend.pid, "RssAnon");
+            std::uint64_t messages = 0;
+            long long bytes = 0;
+            {
+                std::lock_guard lock(seen->mutex);
+                messages = seen->messages;
+                bytes = seen->bytes;
+            }
+            const auto [ring, ring_bytes] = tab_ring(backend);
+            if (n == 100) {
+                first_hundred = per_run;
+                first_hundred_event = first_event;
+            }
+            if (n == 1000) {
+                resident_at_1000 = resident;
+                event_at_1000 = first_event;
+            }
+            last_event = first_event;
+            last_resident = resident;
+            auto against_1000 = [&](double now, double then) {
+                char text[32] = "-";
+                if (then > 0)
+                    std::snprintf(text, sizeof text, "%.3f", now / then);
+                return std::string(text);
+            };
+            std::printf("after %5d runs: run %.2f ms (ratio %.2f); first event %.2f ms (ratio %.2f, against run 1,000 "
+                        "%s); the tab read %.0f messages, %.1f KB a run; its ring %lld messages, %lld code points; "
+                        "stand-in CPU %.2f ms a run; backend resident %ld KiB (anonymous %ld KiB, against run 1,000 "
+                        "%s); %.0f s; %s\n",
+                        n, per_run * 1e3, ratio(per_run, first_hundred), first_event * 1e3,
+                        ratio(first_event, first_hundred_event), against_1000(first_event, event_at_1000).c_str(),
+                        static_cast<double>(messages - messages_at) / since_checkpoint,
+                        static_cast<double>(bytes - bytes_at) / 1e3 / since_checkpoint, ring, ring_bytes,
+                        stand_in_per_run * 1e3, resident, anonymous,
+                        against_1000(static_cast<double>(resident), static_cast<double>(resident_at_1000)).c_str(),
+                        bench_timing::seconds_since(started), bench_timing::machine_load().c_str());
+            std::fflush(stdout);
+            window.clear();
+            first_window.clear();
+            stand_in_cpu_at = cpu_seconds(stand_ins.process.pid());
+            messages_at = messages;
+            bytes_at = bytes;
+            since_checkpoint = 0;
+        } else {
+            if (window.size() > 100)
+                window.erase(window.begin());
+            if (first_window.size() > 100)
+                first_window.erase(first_window.begin());
+        }
+    }
+    if (resident_at_1000 > 0)
+        std::printf("run %d against run 1,000: backend resident %.3f (%ld vs %ld KiB); first streamed event %.3f "
+                    "(%.2f vs %.2f ms); against runs 1-100 %.3f\n",
+                    runs, ratio(static_cast<double>(last_resident), static_cast<double>(resident_at_1000)),
+                    last_resident, resident_at_1000, ratio(last_event, event_at_1000), last_event * 1e3,
+                    event_at_1000 * 1e3, ratio(last_event, first_hundred_event));
+    {
+        std::lock_guard lock(seen->mutex);
+        seen->closing = true;
+    }
+    common::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
+        http->close();
+        tab->cancel();
+        co_return;
+    });
+    backend_slot.reset();
+    loop.stop();
+    std::error_code ignored;
+    fs::remove_all(tmp, ignored);
+    return 0;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -332,6 +798,11 @@ int main(int argc, char** argv)
     // memory the backend runs with.
     ::mallopt(M_ARENA_MAX, 2);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    if (argc > 1 && std::string_view(argv[1]) == "--page") {
+        const int runs = argc > 2 ? std::max(100, std::atoi(argv[2])) : 10000;
+        const int step_ms = argc > 3 ? std::max(0, std::atoi(argv[3])) : 1;
+        return run_page_mode(runs, step_ms, argc > 4 ? std::max(0, std::atoi(argv[4])) : step_ms);
+    }
     const int runs = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10000;
     const int step_ms = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1;
     const double step_s = static_cast<double>(step_ms) / 1e3;

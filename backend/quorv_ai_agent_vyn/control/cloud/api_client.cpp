@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
@@ -181,7 +182,7 @@ asio::awaitable<void> ApiClient::aclose()
 }
 
 asio::awaitable<json::value> ApiClient::request(std::string method, std::string path, Query params,
-                                                std::optional<json::object> json_body)
+                                                std::optional<json::object> json_body, json::storage_ptr storage)
 {
     common::HttpRequest req;
     req.method = method;
@@ -207,7 +208,7 @@ asio::awaitable<json::value> ApiClient::request(std::string method, std::string 
     if (response.body.empty())
         co_return json::object{};
     try {
-        co_return common::loads(response.body);
+        co_return common::loads(response.body, {}, std::move(storage));
     } catch (const common::JsonDecodeError&) {
         api_logger()->debug("api.chat non-json response {} {}", method, path);
     }
@@ -337,7 +338,8 @@ asio::awaitable<json::value> ApiClient::peek_ui_bubble(std::string task_id, std:
 
 asio::awaitable<json::value> ApiClient::get_task_context(std::string task_id)
 {
-    return request("GET", task_path(task_id, "/context"), {}, std::nullopt);
+    return request("GET", task_path(task_id, "/context"), {}, std::nullopt,
+                   json::make_shared_resource<json::monotonic_resource>());
 }
 
 asio::awaitable<json::value> ApiClient::resolve_permission(std::string task_id, std::string permission_request_id,

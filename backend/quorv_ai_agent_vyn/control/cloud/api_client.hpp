@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/net/http_client.hpp"
@@ -298,9 +299,11 @@ public:
     /// non-JSON body). Throws ApiError: status 0 and "api.chat <METHOD>
     /// <path>: <client's text>" when no answer came; the status and the
     /// router's {"error": {"message"}} (else the body's first 200
-    /// characters) for a status of 400 or above.
+    /// characters) for a status of 400 or above. The answer's memory comes
+    /// from `storage` (null: the default resource).
     boost::asio::awaitable<boost::json::value> request(std::string method, std::string path, Query params,
-                                                       std::optional<boost::json::object> json_body);
+                                                       std::optional<boost::json::object> json_body,
+                                                       boost::json::storage_ptr storage = {});
 
     // Unary calls. Ids are checked (common::check_safe_id, which throws
     // common::UnsafeIdError for "/", "?", "#", "%", blanks, "." or "..")
@@ -330,6 +333,10 @@ public:
     boost::asio::awaitable<boost::json::value> get_ui_transcript(std::string task_id, bool include_events = true,
                                                                  std::int64_t after_seq = 0);
     boost::asio::awaitable<boost::json::value> peek_ui_bubble(std::string task_id, std::string run_id);
+    /// The answer lists a part per message and tool result of the chat: it
+    /// is read into an arena of its own (large blocks, given back whole when
+    /// the value goes), so a long chat's answer, read every poll, leaves no
+    /// scattered free memory behind in the heap.
     boost::asio::awaitable<boost::json::value> get_task_context(std::string task_id);
     boost::asio::awaitable<boost::json::value> resolve_permission(std::string task_id,
                                                                   std::string permission_request_id,

@@ -11,6 +11,7 @@
 // session holds it), so they end when the session's callers end them.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,15 +32,25 @@ namespace quorv_ai_agent_vyn::control {
 /// at most once in this many seconds per chat.
 inline constexpr double IDLE_RPC_TTL_S = 10.0;
 
+/// Most parts a context payload lists. The router's answer lists one part
+/// per message and tool result of the chat, so a long chat's list grows
+/// with every run, and each copy of it (the cached payload, its signature,
+/// every tab's queue, replay ring and frames) with it; the gauge's figures
+/// come from the totals, which stay exact.
+inline constexpr std::size_t CONTEXT_PARTS_MAX = 256;
+
 /// {llm_tokens, total_tokens, threshold_tokens, parts} from the router's
 /// task-context answer; {} when `ctx` is no object. The token counts pass
 /// as they came when non-empty (llm_tokens falls back to total_tokens),
 /// else 0. `parts` keeps the objects of the answer's list, in order, as
 /// {title, kind, id (texts, "" when empty), approx_tokens (an integer:
 /// numbers truncated toward zero, decimal text parsed, 0 when empty)}.
+/// Beyond CONTEXT_PARTS_MAX objects, the oldest are folded into one leading
+/// part {title "N earlier parts", kind "earlier", id "", approx_tokens their
+/// sum} and the newest CONTEXT_PARTS_MAX - 1 follow it.
 /// Throws common::PyValueError, PyTypeError or PyOverflowError for an
 /// approx_tokens that is no integer (fractional text, a list, an object, a
-/// number beyond 64 bits).
+/// number beyond 64 bits), folded or not.
 [[nodiscard]] boost::json::object context_ui_payload(const boost::json::value& ctx);
 
 /// A text equal for equal payloads and different otherwise: the JSON text

@@ -5,8 +5,12 @@
 
 #include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
@@ -33,6 +37,14 @@ json::value count_or_zero(const json::value* v)
     return v ? *v : json::value(0);
 }
 
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept
+{
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 } // namespace
 
 json::object context_ui_payload(const json::value& ctx)
@@ -42,15 +54,32 @@ json::object context_ui_payload(const json::value& ctx)
     const json::object& answer = ctx.get_object();
     json::array parts;
     if (const json::value* listed = common::member_filled(answer, "parts"); listed && listed->is_array()) {
-        for (const json::value& element : listed->get_array()) {
+        const json::array& elements = listed->get_array();
+        const std::size_t objects = static_cast<std::size_t>(
+            std::count_if(elements.begin(), elements.end(), [](const json::value& e) { return e.is_object(); }));
+        const std::size_t folded = objects > CONTEXT_PARTS_MAX ? objects - (CONTEXT_PARTS_MAX - 1) : 0;
+        parts.reserve(std::min(objects, CONTEXT_PARTS_MAX));
+        std::size_t seen = 0;
+        std::int64_t folded_tokens = 0;
+        for (const json::value& element : elements) {
             if (!element.is_object())
                 continue;
             const json::object& part = element.get_object();
             const json::value* tokens = common::member_filled(part, "approx_tokens");
+            const std::int64_t approx = tokens ? common::py_int(*tokens) : 0;
+            if (seen++ < folded) {
+                folded_tokens = saturating_add(folded_tokens, approx);
+                if (seen == folded)
+                    parts.push_back(json::object{{"title", std::to_string(folded) + " earlier parts"},
+                                                 {"kind", "earlier"},
+                                                 {"id", ""},
+                                                 {"approx_tokens", folded_tokens}});
+                continue;
+            }
             parts.push_back(json::object{{"title", common::member_text(part, "title")},
                                          {"kind", common::member_text(part, "kind")},
                                          {"id", common::member_text(part, "id")},
-                                         {"approx_tokens", tokens ? common::py_int(*tokens) : 0}});
+                                         {"approx_tokens", approx}});
         }
     }
     const json::value* total = common::member_filled(answer, "total_tokens");
@@ -106,6 +135,8 @@ boost::asio::awaitable<void> SidePanels::refresh_context(bool force)
         co_return;
     last_context_fetch_by_tid_[tid] = session_.clock().monotonic_seconds();
     json::object payload = context_ui_payload(*answer);
+    // The answer (a long chat's is large) goes before anything is sent.
+    answer.reset();
     std::string sig = context_payload_signature(payload);
     if (!force) {
         auto held = last_context_sig_by_tid_.find(tid);

@@ -112,6 +112,27 @@ TEST(ContextPayload, TheAnswerIsReducedByTheTable)
         EXPECT_EQ(dumps(ctl::context_ui_payload(common::loads(c.answer))), c.payload) << c.answer;
 }
 
+TEST(ContextPayload, PartsBeyondTheWindowAreFoldedIntoOneLeadingPart)
+{
+    // The window's edge: as many parts as it holds pass whole; one more folds
+    // the two oldest, their tokens summed.
+    for (const std::size_t listed : {ctl::CONTEXT_PARTS_MAX, ctl::CONTEXT_PARTS_MAX + 1}) {
+        json::array parts;
+        for (std::size_t i = 0; i < listed; ++i)
+            parts.push_back(json::object{{"id", "p" + std::to_string(i)}, {"approx_tokens", 10 + i}});
+        const json::object payload = ctl::context_ui_payload(json::object{{"parts", parts}, {"total_tokens", 7}});
+        const json::array& kept = payload.at("parts").as_array();
+        ASSERT_EQ(kept.size(), ctl::CONTEXT_PARTS_MAX) << listed;
+        EXPECT_EQ(payload.at("total_tokens"), 7) << listed;
+        EXPECT_EQ(kept.back().at("id"), json::value("p" + std::to_string(listed - 1))) << listed;
+        if (listed == ctl::CONTEXT_PARTS_MAX)
+            EXPECT_EQ(kept.front().at("id"), "p0");
+        else
+            EXPECT_EQ(dumps(kept.front()), R"({"title": "2 earlier parts", "kind": "earlier", "id": "", )"
+                                           R"("approx_tokens": 21})");
+    }
+}
+
 TEST(ContextPayload, AnApproxTokensThatIsNoIntegerFails)
 {
     for (const char* tokens : {R"("abc")", R"("12.5")", R"([1])", R"({"n": 1})", "1e300"}) {
@@ -425,6 +446,48 @@ TEST_F(PanelsIntegration, AContextRefreshWithoutAUsableChatOrAnswerSendsNothing)
     auto s = signed_in("T");
     on_loop([&] { return s->refresh_context(false); });
     EXPECT_EQ(messages("context").size(), 1u);
+}
+
+// A long chat's answer lists a part for every message and tool result, so
+// it grows with every run: what the session keeps and what the tab is sent
+// stay within the window, with the totals as the router gave them.
+TEST_F(PanelsIntegration, ALongChatsGaugeKeepsAWindowOfItsPartsAndTheRoutersTotals)
+{
+    constexpr std::size_t LISTED = 5000;
+    const std::size_t folded = LISTED - (ctl::CONTEXT_PARTS_MAX - 1);
+    json::array listed;
+    std::int64_t folded_tokens = 0;
+    for (std::size_t i = 0; i < LISTED; ++i) {
+        const auto tokens = static_cast<std::int64_t>(i % 7);
+        listed.push_back(json::object{
+            {"title", "User message"}, {"kind", "message"}, {"id", "m-" + std::to_string(i)}, {"approx_tokens", tokens}});
+        if (i < folded)
+            folded_tokens += tokens;
+    }
+    fixture("context", "T",
+            json::object{{"llm_tokens", 98765}, {"total_tokens", 99999}, {"threshold_tokens", 100000},
+                         {"parts", std::move(listed)}});
+    auto s = signed_in();
+    ctl::ChatControllerPanelsPeer peer{*s};
+    on_loop([&] { return s->refresh_context(true); });
+
+    const auto sent = messages("context");
+    ASSERT_EQ(sent.size(), 1u);
+    const json::object& context = sent[0].at("context").as_object();
+    EXPECT_EQ(context.at("llm_tokens"), 98765);
+    EXPECT_EQ(context.at("total_tokens"), 99999);
+    EXPECT_EQ(context.at("threshold_tokens"), 100000);
+    const json::array& parts = context.at("parts").as_array();
+    ASSERT_EQ(parts.size(), ctl::CONTEXT_PARTS_MAX);
+    EXPECT_EQ(dumps(parts.front()), R"({"title": ")" + std::to_string(folded) +
+                                        R"( earlier parts", "kind": "earlier", "id": "", "approx_tokens": )" +
+                                        std::to_string(folded_tokens) + "}");
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        ASSERT_EQ(parts[i].at("id"), json::value("m-" + std::to_string(folded + i - 1))) << i;
+    // What the session holds for the chat (and a tab shown it later gets) is
+    // the same window.
+    EXPECT_EQ(dumps(peer.context_payloads().at("T")), dumps(context));
+    EXPECT_LT(peer.context_sigs().at("T").size(), 100u * ctl::CONTEXT_PARTS_MAX);
 }
 
 // --- Todos and plan ---------------------------------------------------------------------------
