@@ -82,7 +82,10 @@ test('short numbers and the context gauge', () => {
   assert.deepEqual([contextView({ llm_tokens: 5 }).percent, contextView({ llm_tokens: 5 }).limit], [100, 1]);
   const bad = contextView({ llm_tokens: '150000', threshold_tokens: 'x', parts: [{ approx_tokens: '9' }, 'p', { kind: 'system' }] });
   assert.deepEqual([bad.used, bad.limit, bad.percent], [0, 1, 0]);
-  assert.deepEqual(bad.parts, [{ title: 'part', tokens: 0 }, { title: 'system', tokens: 0 }]);
+  assert.deepEqual(bad.parts, [{ title: 'part', tokens: 0, earlier: 0 }, { title: 'system', tokens: 0, earlier: 0 }]);
+  // A long chat's folded oldest parts carry their count; a count that is no whole number is none.
+  const long = contextView({ parts: [{ title: '3 earlier parts', kind: 'earlier', count: 3, approx_tokens: 40 }, { kind: 'earlier', count: '3' }] });
+  assert.deepEqual(long.parts.map((p) => p.earlier), [3, 0]);
 });
 
 test('todo counts, classes and plans', () => {

@@ -175,7 +175,7 @@ function renderContext() {
   const frag = document.createDocumentFragment();
   for (const part of v.parts) {
     frag.appendChild(el('div', { class: 'ctx-part' },
-      el('span', { class: 'ctx-part-title', text: part.title }),
+      el('span', { class: 'ctx-part-title', text: part.earlier ? tr('ctx.earlier_parts', { n: part.earlier }) : part.title }),
       el('span', { class: 'ctx-part-tokens', text: formatNumber(part.tokens) })));
   }
   detail.replaceChildren(frag);

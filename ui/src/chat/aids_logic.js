@@ -72,7 +72,7 @@ export function shortNumber(n) {
 }
 
 /// The gauge of a `context`: used and limit tokens, the percent, the warning
-/// and the parts [{title, tokens}]. Values that are not numbers count as missing.
+/// and the parts [{title, tokens, earlier}]. Values that are not numbers count as missing.
 export function contextView(ctx) {
   const c = isObj(ctx) ? ctx : {};
   const used = Math.max(0, num(c.llm_tokens) ?? num(c.total_tokens) ?? 0);
@@ -82,6 +82,8 @@ export function contextView(ctx) {
   const parts = (Array.isArray(c.parts) ? c.parts : []).filter(isObj).map((p) => ({
     title: [p.title, p.kind, p.id].map(str).find((s) => !blank(s)) || 'part',
     tokens: Math.max(0, num(p.approx_tokens) ?? 0),
+    // A long chat's oldest parts, folded into one: how many, for the page to word.
+    earlier: p.kind === 'earlier' && Number.isInteger(p.count) && p.count > 0 ? p.count : 0,
   }));
   return { used, limit, percent, warn: percent >= 80, parts };
 }

@@ -69,11 +69,14 @@ json::object context_ui_payload(const json::value& ctx)
             const std::int64_t approx = tokens ? common::py_int(*tokens) : 0;
             if (seen++ < folded) {
                 folded_tokens = saturating_add(folded_tokens, approx);
+                // The page words the part from its kind and count, in its
+                // own language; the title serves any other reader.
                 if (seen == folded)
                     parts.push_back(json::object{{"title", std::to_string(folded) + " earlier parts"},
                                                  {"kind", "earlier"},
                                                  {"id", ""},
-                                                 {"approx_tokens", folded_tokens}});
+                                                 {"approx_tokens", folded_tokens},
+                                                 {"count", folded}});
                 continue;
             }
             parts.push_back(json::object{{"title", common::member_text(part, "title")},

@@ -129,7 +129,7 @@ TEST(ContextPayload, PartsBeyondTheWindowAreFoldedIntoOneLeadingPart)
             EXPECT_EQ(kept.front().at("id"), "p0");
         else
             EXPECT_EQ(dumps(kept.front()), R"({"title": "2 earlier parts", "kind": "earlier", "id": "", )"
-                                           R"("approx_tokens": 21})");
+                                           R"("approx_tokens": 21, "count": 2})");
     }
 }
 
@@ -481,7 +481,7 @@ TEST_F(PanelsIntegration, ALongChatsGaugeKeepsAWindowOfItsPartsAndTheRoutersTota
     ASSERT_EQ(parts.size(), ctl::CONTEXT_PARTS_MAX);
     EXPECT_EQ(dumps(parts.front()), R"({"title": ")" + std::to_string(folded) +
                                         R"( earlier parts", "kind": "earlier", "id": "", "approx_tokens": )" +
-                                        std::to_string(folded_tokens) + "}");
+                                        std::to_string(folded_tokens) + ", \"count\": " + std::to_string(folded) + "}");
     for (std::size_t i = 1; i < parts.size(); ++i)
         ASSERT_EQ(parts[i].at("id"), json::value("m-" + std::to_string(folded + i - 1))) << i;
     // What the session holds for the chat (and a tab shown it later gets) is
