@@ -230,8 +230,8 @@ test('runs stopped early keep their turn, mark and times through a reload and a 
     for (const { chat, run } of [...chats.filter((c) => c.chat === opened), ...chats.filter((c) => c.chat !== opened)]) {
       if (chat !== opened) await page.evaluate((id) => window.vyn.sendCommand({ type: 'switch_chat', task_id: id }), chat);
       await showsStopped(page, chat, run);
+      await page.screenshot({ path: shotPath(`stopped-early-restarted-${chats.findIndex((c) => c.chat === chat)}.png`) });
     }
-    await page.screenshot({ path: shotPath('stopped-early-restarted.png') });
     const histories = await page.evaluate(() => window.__histories);
     for (const { chat } of chats) {
       assertHistoryHoldsStored(histories, chat, before[chat]);
