@@ -249,7 +249,8 @@ void atomic_write_at(int dir_fd, const fs::path& dir, std::string_view name, con
     const std::string prefix = options.temp_prefix.empty() ? "." + target + "." : std::string(options.temp_prefix);
 
     // The temporary is locked from its creation to its rename (see
-    // is_abandoned_temp): a collector never takes a file still being written.
+    // remove_abandoned_temp): a collector never takes a file still being
+    // written.
     std::string tmp_name;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
