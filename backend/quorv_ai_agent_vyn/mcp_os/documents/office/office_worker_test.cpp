@@ -24,6 +24,37 @@ namespace json = boost::json;
 
 const ScopedDocWorkerForTest worker_of_the_build({.office_program = std::filesystem::path(VYN_OFFICE_WORKER_PATH)});
 
+// `zip` with the modification time and date of every entry zeroed, in its
+// central directory and in its local headers: a package writer stamps the
+// entries it writes with the moment, so two packages made a moment apart
+// differ there alone when a two-second step of the format's clock falls
+// between them.
+std::string without_entry_times(std::string zip)
+{
+    auto u16 = [&zip](std::size_t at) {
+        return at + 2 <= zip.size() ? static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) |
+                                                                static_cast<unsigned char>(zip[at + 1]) << 8)
+                                    : 0;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto zero4 = [&zip](std::size_t at) {
+        if (at + 4 <= zip.size())
+            zip.replace(at, 4, 4, '\0');
+    };
+    const std::size_t end = zip.rfind(std::string_view("PK\x05\x06", 4));
+    if (end == std::string::npos)
+        return zip;
+    std::size_t at = u32(end + 16);  // the central directory
+    for (std::size_t n = u16(end + 10); n > 0 && zip.compare(at, 4, "PK\x01\x02", 4) == 0; --n) {
+        zero4(at + 12);
+        const std::size_t local = u32(at + 42);
+        if (zip.compare(local, 4, "PK\x03\x04", 4) == 0)
+            zero4(local + 10);
+        at += 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    }
+    return zip;
+}
+
 // A part of `count` empty elements.
 std::string part_of(std::size_t count)
 {
@@ -200,14 +231,14 @@ TEST(OfficeWorker, WritersMakeTheSamePackages)
     const DocxReplacement remote_docx = replace_docx_text_in_worker(docx, "one", "three", true);
     EXPECT_EQ(remote_docx.replacements, 2);
     EXPECT_EQ(remote_docx.replacements, local_docx.replacements);
-    EXPECT_EQ(remote_docx.package, local_docx.package);
+    EXPECT_EQ(without_entry_times(remote_docx.package), without_entry_times(local_docx.package));
 
     using namespace xlsx_test;
     const std::string xlsx = one_sheet(sheet_data(sheet_row(1, formula_cell("A1", "1+1", "2"))));
     const json::object cells{{"B2", 1.5}, {"C3", "text"}, {"D4", true}, {"E5", 12345678901234}};
     const XlsxCellsWrite local_xlsx = set_xlsx_cells_bytes(xlsx, cells, "Sheet1", false);
     const XlsxCellsWrite remote_xlsx = set_xlsx_cells_in_worker(xlsx, cells, "Sheet1", false);
-    EXPECT_EQ(remote_xlsx.package, local_xlsx.package);
+    EXPECT_EQ(without_entry_times(remote_xlsx.package), without_entry_times(local_xlsx.package));
     EXPECT_EQ(remote_xlsx.sheet, "Sheet1");
     EXPECT_EQ(remote_xlsx.applied, local_xlsx.applied);
     EXPECT_TRUE(remote_xlsx.formula_results_cleared);
@@ -220,7 +251,7 @@ TEST(OfficeWorker, WritersMakeTheSamePackages)
           PptxEditParams{.mode = "add_slide", .text = "Added"}}) {
         const PptxEdited local = edit_pptx_bytes(pptx, params);
         const PptxEdited remote = edit_pptx_in_worker(pptx, params);
-        EXPECT_EQ(remote.package, local.package) << params.mode;
+        EXPECT_EQ(without_entry_times(remote.package), without_entry_times(local.package)) << params.mode;
         EXPECT_EQ(json::serialize(remote.result), json::serialize(local.result)) << params.mode;
     }
 }
