@@ -325,6 +325,13 @@ std::vector<Line> lines_of(const std::string& bytes)
 
 /// One write road: the chat it starts from and the write it makes, with the
 /// row it changes and that row's version before and after.
+/// How a road writes the chat, seen from outside when it is left whole.
+enum class Way {
+    Append,   ///< the same file, longer, and no rewrite note
+    InPlace,  ///< the same file, rewritten through its note
+    Copy,     ///< a new file renamed over the chat
+};
+
 struct Road {
     const char* name;
     std::function<std::vector<ctl::Row>(std::mt19937&)> chat;
@@ -332,6 +339,7 @@ struct Road {
     std::string key;
     std::string old_version;  ///< "" for a row the write adds
     std::string new_version;
+    Way way;
 };
 
 std::size_t big(std::mt19937& rng)
@@ -367,50 +375,50 @@ protected:
         if (name == "Append")
             return {"append", chat(false),
                     [=](const ctl::MetaStorePtr& s) { ctl::append_transcript_item(user("new", a, 2, 5), "t1", s); },
-                    "row new", "", "2"};
+                    "row new", "", "2", Way::Append};
         if (name == "LastRowGrows")
             return {"the last row grows", chat(false),
                     [=](const ctl::MetaStorePtr& s) {
                         (void)ctl::update_transcript_item_in_tail(user("z", d + 30'000, 2, 4), big_max, "t1", s);
                     },
-                    "row z", "1", "2"};
+                    "row z", "1", "2", Way::InPlace};
         if (name == "LastRowShrinks")
             return {"the last row shrinks", chat(false),
                     [=](const ctl::MetaStorePtr& s) {
                         (void)ctl::update_transcript_item_in_tail(user("z", d / 2, 2, 4), big_max, "t1", s);
                     },
-                    "row z", "1", "2"};
+                    "row z", "1", "2", Way::InPlace};
         if (name == "MiddleRowFits")
             return {"a middle row that fits its line", chat(false),
                     [=](const ctl::MetaStorePtr& s) {
                         (void)ctl::update_transcript_item_in_tail(user("m", c / 2, 2, 3), big_max, "t1", s);
                     },
-                    "row m", "1", "2"};
+                    "row m", "1", "2", Way::InPlace};
         if (name == "MiddleRowGrows")
             return {"a middle row that outgrows its line", chat(false),
                     [=](const ctl::MetaStorePtr& s) {
                         (void)ctl::update_transcript_item_in_tail(user("m", c + 20'000, 2, 3), big_max, "t1", s);
                     },
-                    "row m", "1", "2"};
+                    "row m", "1", "2", Way::Copy};
         if (name == "RunRowInItsRoom")
             return {"a streamed run's row grown into its room", chat(false),
                     [=](const ctl::MetaStorePtr& s) {
                         (void)ctl::upsert_transcript_item_in_tail(run_row("rm", b + 1'000, false, 2), big_max, "t1", s);
                     },
-                    "run rm", std::to_string(b), std::to_string(b + 1'000)};
+                    "run rm", std::to_string(b), std::to_string(b + 1'000), Way::InPlace};
         if (name == "RunEnd")
             return {"the run's end", chat(false),
                     [=](const ctl::MetaStorePtr& s) {
                         (void)ctl::upsert_transcript_item_in_tail(run_row("rm", b + 1'000, true, 2), big_max, "t1", s);
                     },
-                    "run rm", std::to_string(b), std::to_string(b + 1'000) + " done"};
+                    "run rm", std::to_string(b), std::to_string(b + 1'000) + " done", Way::Copy};
         if (name == "ResyncSplice")
             return {"an import spliced over the last rows", chat(true),
                     [=](const ctl::MetaStorePtr& s) {
                         const ctl::Rows incoming{ctl::make_row(user("imp", a, 2, 50))};
                         (void)ctl::resync_transcript_in_tail(incoming, big_max, "t1", s);
                     },
-                    "row imp", "", "2"};
+                    "row imp", "", "2", Way::InPlace};
         ADD_FAILURE() << "no road " << name;
         return {};
     }
@@ -474,6 +482,13 @@ protected:
         return versions;
     }
 
+    static ino_t inode_of(const fs::path& path)
+    {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    fs::path rewrite_note() const { return file_.parent_path() / ("." + file_.filename().native() + ".rewrite"); }
+
     process_test::TempDir tmp_;
     fs::path ws_;
     fs::path file_;
@@ -488,13 +503,16 @@ TEST_P(ChatStoreCrashIntegration, KilledAtEachCallTheChatComesBackWhole)
     for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
         const Road r = road(rng);
         const std::vector<ctl::Row> chat = r.chat(rng);
-        // How many calls the write makes from this chat.
+        // The write left whole: how many calls it makes from this chat, and
+        // that it takes its road (for this round's sizes too).
         lay(chat);
-        const Traced whole = run_traced([&] { r.write(store_); }, std::nullopt, Cut::After, 0);
+        const ino_t inode = inode_of(file_);
+        const Traced whole = run_traced([&] { r.write(store_); }, 1 << 30, Cut::After, 0);
         ASSERT_TRUE(whole.returned) << r.name;
         ASSERT_EQ(check(std::string(r.name) + " unharmed", false)[r.key], r.new_version);
-        lay(chat);
-        const int calls = run_traced([&] { r.write(store_); }, 1 << 30, Cut::After, 0).changes;
+        ASSERT_EQ(inode_of(file_) != inode, r.way == Way::Copy) << r.name << ": the chat renamed over";
+        ASSERT_EQ(fs::exists(rewrite_note()), r.way == Way::InPlace) << r.name << ": a rewrite's note";
+        const int calls = whole.changes;
         ASSERT_GT(calls, 0);
         for (int at = 1; at <= calls && !HasFailure(); ++at) {
             for (Cut cut : {Cut::Before, Cut::After, Cut::Short}) {
