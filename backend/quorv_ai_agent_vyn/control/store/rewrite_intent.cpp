@@ -17,6 +17,7 @@
 
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 
@@ -36,22 +37,7 @@ spdlog::logger& log()
     return *logger;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using common::UniqueFd;
 
 /// A note's record: always RECORD_SIZE bytes, padded with spaces, so that
 /// each write covers the last one whole.
@@ -234,7 +220,7 @@ Outcome recover(const fs::path& file)
     const fs::path note = note_path(file);
     std::string text;
     {
-        Fd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             if (errno == ENOENT)
                 return Outcome::None;
@@ -245,13 +231,13 @@ Outcome recover(const fs::path& file)
     if (text.empty() || text == done_record())
         return Outcome::None;
     auto settle = [&note] {
-        Fd fd(::open(note.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(note.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd)
             throw common::FileError(errno, "open", note);
         pwrite_all(fd.get(), done_record(), 0, note);
     };
     const std::optional<Intent> parsed = parse(text);
-    Fd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!parsed || !fd) {
         if (!fd && errno != ENOENT)
             throw common::FileError(errno, "open", file);
