@@ -582,6 +582,32 @@ TEST(ChatStoreCrashIntegrationNote, AStaleNoteNeverCutsWhatAnotherWriterAdded)
     EXPECT_EQ(keys, (std::vector<std::string>{"row m", "row z", "row added"}));
 }
 
+// The append of a row after a crash cuts only a torn last row: a whole one
+// without its break, invalid UTF-8 and all, keeps its line (the rule of the
+// torn-row test, which would not send that chat to its repair either).
+TEST(ChatStoreCrashIntegrationNote, AnAppendCutsOnlyATornLastRow)
+{
+    process_test::TempDir tmp;
+    auto store = std::make_shared<ctl::LocalMetaStore>(tmp.path() / "ws");
+    const fs::path file = tmp.path() / "ws/.plimo/meta/chats/t1.jsonl";
+    const struct {
+        std::string before, after;
+    } cases[] = {
+        {"{\"a\": 1}\n{\"torn", "{\"a\": 1}\n{}\n"},
+        {"{\"torn", "{}\n"},
+        {"{\"a\": 1}\n{\"b\": 2}", "{\"a\": 1}\n{\"b\": 2}\n{}\n"},
+        {"{\"t\": \"\xff\"}", "{\"t\": \"\xff\"}\n{}\n"},
+        {"{\"a\": 1}\n  ", "{\"a\": 1}\n  \n{}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        fs::create_directories(file.parent_path());
+        vc::atomic_write(file, c.before, {.durability = vc::Durability::Unsynced});
+        store->append_row("meta/chats/t1.jsonl", "{}\n");
+        EXPECT_EQ(read_whole(file), c.after);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, ChatStoreCrashIntegration,
                          ::testing::Values("Append", "LastRowGrows", "LastRowShrinks", "MiddleRowFits",
                                            "MiddleRowGrows", "RunRowInItsRoom", "RunEnd", "ResyncSplice"),

@@ -9,6 +9,7 @@
 #include "quorv_ai_agent_vyn/common/async/pool_share.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/rewrite_intent.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -43,16 +44,6 @@ std::string_view rstrip_line_ends(std::string_view s)
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-bool parses_as_json(std::string_view bytes)
-{
-    try {
-        (void)common::loads(common::decode_utf8_replace(bytes));
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 /// False only for a line that cannot hold a row whose "kind" is "user": the
@@ -253,7 +244,7 @@ bool transcript_tail_torn(std::string_view task_id, const MetaRoot& root, const 
     }
     if (last.empty())
         return false;
-    return !parses_as_json(last);
+    return !rewrite_intent::parses_as_json(last);
 }
 
 std::vector<std::int64_t> scan_transcript_user_offsets(std::string_view task_id, const MetaRoot& root,

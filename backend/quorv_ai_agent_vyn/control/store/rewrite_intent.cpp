@@ -306,6 +306,16 @@ Outcome recover(const fs::path& file)
     return outcome;
 }
 
+bool parses_as_json(std::string_view bytes)
+{
+    try {
+        (void)common::loads(common::decode_utf8_replace(bytes));
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::int64_t cut_torn_last_line(int fd, const fs::path& file)
 {
     struct stat st {};
@@ -326,13 +336,8 @@ std::int64_t cut_torn_last_line(int fd, const fs::path& file)
         hi = lo;
     }
     const std::string line = common::pread_some(fd, line_start, static_cast<std::size_t>(size - line_start), file);
-    if (common::strip(line).empty())
-        return size;
-    try {
-        (void)common::loads(line);
+    if (common::strip(line).empty() || parses_as_json(line))
         return size;  // a whole row without its break keeps its line
-    } catch (const std::exception&) {
-    }
     truncate_to(fd, line_start, file);
     log().warn("{}: cut off a torn last line of {} bytes (a write that never returned)", file.string(),
                size - line_start);

@@ -94,10 +94,15 @@ enum class Outcome {
 /// common::FileError.
 Outcome recover(const std::filesystem::path& file);
 
+/// Whether a last line without its break is a whole row: it parses as JSON
+/// once invalid UTF-8 is replaced (any value, as an older file may hold).
+/// The one rule of the torn-row test and of the cut below.
+[[nodiscard]] bool parses_as_json(std::string_view bytes);
+
 /// Cuts off the last line of the file open for reading and writing as `fd`
 /// (`file` names it in messages) when it has no line break and does not
-/// parse as JSON: the torn row of an append that never returned. Returns
-/// the file's size after. Throws common::FileError.
+/// parse (parses_as_json): the torn row of an append that never returned.
+/// Returns the file's size after. Throws common::FileError.
 std::int64_t cut_torn_last_line(int fd, const std::filesystem::path& file);
 
 } // namespace quorv_ai_agent_vyn::control::rewrite_intent
