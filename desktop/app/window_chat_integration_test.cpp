@@ -34,6 +34,7 @@
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
+#include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
@@ -508,38 +509,8 @@ std::string row_key(const json::object& row)
 
 TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
 {
-    // A Secret Service on a bus of its own keeps the sign-in through the
-    // restart; the bus, the keyring and their shell end together.
-    auto keyring = common::Process::spawn({
-        .argv = {"dbus-run-session", "--", "sh", "-c",
-                 "eval \"$(printf plimo-test | gnome-keyring-daemon --unlock --components=secrets)\" || exit 1\n"
-                 "echo \"bus=$DBUS_SESSION_BUS_ADDRESS\"\nsleep 600\n"},
-        .env = {.set = {{"HOME", (tmp_.path() / "home").string()},
-                        {"XDG_DATA_HOME", (tmp_.path() / "keyring-data").string()}}},
-        .in = common::Stdio::Null,
-        .out = common::Stdio::Pipe,
-        .err = common::Stdio::Inherit,
-    });
-    struct EndGroup {
-        common::Process& p;
-        ~EndGroup()
-        {
-            if (p.pid() > 0 && !p.returncode()) {
-                p.kill_group(SIGKILL);
-                (void)p.wait_for(30s);
-            }
-        }
-    } end_keyring{keyring};
-    std::string bus;
-    {
-        Lines lines(keyring.stdout_fd());
-        for (int i = 0; i < 20 && bus.empty(); ++i) {
-            const auto line = lines.next(30s);
-            if (!line) break;
-            if (line->starts_with("bus=")) bus = line->substr(4);
-        }
-    }
-    ASSERT_FALSE(bus.empty()) << "no Secret Service";
+    // A Secret Service keeps the sign-in through the restart.
+    const std::string bus = common::testing::SecretServiceFixture::shared().bus_address();
     const std::map<std::string, std::string> with_keyring{{"DBUS_SESSION_BUS_ADDRESS", bus}};
     const int port = std::atoi(backend_url_.substr(backend_url_.rfind(':') + 1).c_str());
     plimo_window_test::stop_window_backend(backend_);

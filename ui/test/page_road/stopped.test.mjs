@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, skip, startKeyring, standInControl, signedInWithWorkspace } from '../page_send/world.mjs';
+import { BACKEND, STAND_INS, skip, startKeyring, standInControl, signedInWithWorkspace, backendAnswers } from '../page_send/world.mjs';
 
 let home;
 let keyring;
@@ -30,13 +30,7 @@ async function startBackend() {
     HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: router,
     PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'), DBUS_SESSION_BUS_ADDRESS: keyring.bus,
   });
-  await until(async () => {
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
-    } catch {
-      return false;
-    }
-  }, 'vyn-backend', 60000);
+  await backendAnswers(`http://127.0.0.1:${port}`);
 }
 
 before(async () => {

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
-import { startKeyring } from './world.mjs';
+import { backendAnswers, startKeyring } from './world.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
 const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -29,13 +29,7 @@ async function startRun() {
     HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
     PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'), DBUS_SESSION_BUS_ADDRESS: keyring.bus,
   });
-  await until(async () => {
-    try {
-      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
-    } catch {
-      return false;
-    }
-  }, 'vyn-backend', 60000);
+  await backendAnswers(base);
   return { stand, backend, base, router: field('router') };
 }
 

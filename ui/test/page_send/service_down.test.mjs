@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { backendAnswers } from './world.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
 const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -37,13 +38,7 @@ async function startBackend() {
     PLIMO_IDENTITY_ISSUER: fields.identity, PLIMO_PUBLIC_CONTENT_BASE: fields.content,
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(home, 'no-bus')}`,
   });
-  await until(async () => {
-    try {
-      return (await fetch(`${base()}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
-    } catch {
-      return false;
-    }
-  }, 'vyn-backend', 60000);
+  await backendAnswers(base());
 }
 
 before(async () => {

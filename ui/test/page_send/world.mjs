@@ -12,6 +12,17 @@ export const BACKEND = process.env.PLIMO_VYN_BACKEND;
 export const STAND_INS = process.env.PLIMO_STAND_INS;
 export const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
 
+/// Waits (bounded) until the backend at `base` answers its health check.
+export async function backendAnswers(base) {
+  await until(async () => {
+    try {
+      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
+    } catch {
+      return false;
+    }
+  }, 'vyn-backend', 60000);
+}
+
 /// {home, stand, router, base, backend, browser}: the project is
 /// `<home>/project`, holding a README.md.
 export async function startSendWorld(prefix) {
@@ -27,13 +38,7 @@ export async function startSendWorld(prefix) {
     HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
     PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'),
   });
-  await until(async () => {
-    try {
-      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
-    } catch {
-      return false;
-    }
-  }, 'vyn-backend', 60000);
+  await backendAnswers(base);
   return { home, stand, router: field('router'), base, backend, browser: await launchBrowser() };
 }
 
