@@ -342,7 +342,7 @@ TEST(DocxMarkdown, CountsCommentsDeletionsHeadersAndFooters)
 // The same counts on a document the word processor (LibreOffice) saved
 // from its own flat format: a header, a footer, a comment and a tracked
 // deletion.
-TEST(DocxMarkdown, CountsWhatTheWordProcessorsDocumentHoldsAside)
+TEST(OfficeRoundTripDocxRead, CountsWhatTheWordProcessorsDocumentHoldsAside)
 {
     if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
         GTEST_SKIP() << "the word processor's documents are made under their own label (ctest -L office)";
