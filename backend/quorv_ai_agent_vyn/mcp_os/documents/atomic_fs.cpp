@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -159,12 +160,14 @@ void atomic_write_bytes(const std::filesystem::path& path, std::string_view data
     common::atomic_write(path, data);
 }
 
-std::string read_workspace_document(const std::filesystem::path& path)
+std::string read_workspace_document(const std::filesystem::path& path, DocMemoryHold* hold)
 {
     const common::UniqueFd fd = open_workspace_path(path.string(), O_RDONLY);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         throw common::FileError(errno, "stat", path);
+    if (hold != nullptr)
+        *hold = hold_doc_memory(2 * static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
     // Read to the end rather than to the size seen: a file that grows
     // meanwhile is read as it stands when the read ends.
     std::string data;

@@ -18,15 +18,19 @@
 #include <string_view>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_memory.hpp"
+
 namespace quorv_ai_agent_vyn::mcp_os {
 
 /// Replaces `path` with exactly `data`, creating its missing folders.
 void atomic_write_bytes(const std::filesystem::path& path, std::string_view data);
 
 /// The whole content of the workspace file `path` (resolved or relative to
-/// the root), opened beneath the root. Throws PathSandboxError or
-/// common::FileError.
-[[nodiscard]] std::string read_workspace_document(const std::filesystem::path& path);
+/// the root), opened beneath the root. With `hold`, twice the file's size
+/// is first reserved of the process's document memory into it (the file
+/// and the package an edit makes of it), waiting until it fits. Throws
+/// PathSandboxError or common::FileError.
+[[nodiscard]] std::string read_workspace_document(const std::filesystem::path& path, DocMemoryHold* hold = nullptr);
 
 /// Stores `data` as the workspace file `path`: its folder opened beneath
 /// the root (no link followed), the bytes stored through it. The

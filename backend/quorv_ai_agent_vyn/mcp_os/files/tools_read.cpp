@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_memory.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/tool_args.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
@@ -399,6 +400,10 @@ json::object read_local(const json::object& args, const std::string& path_text)
     const std::int64_t cap = read_detail::has_image_suffix(resolved.string()) ? MAX_IMAGE_READ_BYTES : MAX_READ_BYTES;
     if (S_ISREG(st.st_mode) && st.st_size > cap)
         return tool_result(read_detail::too_large(st.st_size, cap), true);
+    // The file's bytes count against the document memory of the process
+    // until the answer is made: many large reads at once wait for each
+    // other instead of holding all their files together.
+    const DocMemoryHold hold = hold_doc_memory(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
     FileBytes data;
     data.read_all(fd.get(), S_ISREG(st.st_mode) ? st.st_size : 0, cap, resolved);
     if (static_cast<std::int64_t>(data.size()) > cap)

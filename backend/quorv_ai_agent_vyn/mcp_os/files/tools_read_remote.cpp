@@ -1,5 +1,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read_detail.hpp"
 
+#include <algorithm>
+
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_memory.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/format_limits.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
@@ -22,12 +25,18 @@ std::optional<boost::json::object> read_remote(const boost::json::object& args, 
     // The size test is a courtesy: when the host cannot say (no stat, a
     // missing file, a failed command), the read goes ahead and the transfer
     // itself stops at the cap.
+    // The size the host gives is also what the transfer reserves of the
+    // process's document memory (doc_memory.hpp); a size it cannot give
+    // reserves the cap.
+    std::int64_t size = cap;
     try {
         const RemoteStat st = remote->conn.stat(path);
         if (st.size > cap)
             return tool_result(too_large(st.size, cap), true);
+        size = st.size;
     } catch (const std::exception&) {
     }
+    const DocMemoryHold hold = hold_doc_memory(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
     std::string data;
     try {
         data = remote->conn.read_bytes(path, SSH_DEFAULT_TIMEOUT, static_cast<std::uint64_t>(cap));

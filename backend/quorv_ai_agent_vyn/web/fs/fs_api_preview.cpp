@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -18,11 +19,13 @@
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_memory.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/web/body_text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
@@ -75,9 +78,39 @@ std::int64_t text_limit(std::string_view ext) noexcept
     return ext == ".ipynb" ? MAX_NOTEBOOK_BYTES : MAX_TEXT_BYTES;
 }
 
+// Whether the first bytes are those of a format that is never text: a
+// PDF, a ZIP package, a compressed file, an executable or a picture. Such
+// a file may well hold no zero byte in its first kilobytes.
+bool has_binary_signature(std::string_view head) noexcept
+{
+    static constexpr std::array<std::string_view, 11> SIGNATURES = {
+        "%PDF-",           "PK\x03\x04",       "\x1f\x8b",         "\x7f" "ELF",
+        "\x89PNG\r\n\x1a\n", "\xff\xd8\xff",       "GIF87a",          "GIF89a",
+        "7z\xbc\xaf\x27\x1c", "\xfd" "7zXZ",      "\x28\xb5\x2f\xfd",
+    };
+    return std::any_of(SIGNATURES.begin(), SIGNATURES.end(),
+                       [&](std::string_view signature) { return head.starts_with(signature); });
+}
+
+// Whether the type the name declares is a document, archive or program
+// type whose files are never text (a PDF, a ZIP, an executable, ...). A
+// name the type table does not know, or only as octet-stream, declares
+// nothing; nor do the media families (video/, model/, ...), whose
+// suffixes source files share (".ts" is also a video stream).
+bool declares_binary_type(std::string_view name)
+{
+    const std::string_view type = media_type_for(name);
+    return type.starts_with("application/") && type != DEFAULT_MEDIA_TYPE &&
+           mcp_os::web_detail::is_binary_media_type(type);
+}
+
 // The text or binary preview of a file's first bytes: `head` holds at most
-// limit + 1 of them, so one byte more than the limit means a cut.
-json::object text_preview(const std::string& rel, std::string_view ext, std::string head, std::int64_t size)
+// limit + 1 of them, so one byte more than the limit means a cut. `name`
+// is the file's name, for the type it declares. A file is binary when its
+// first bytes carry a binary format's signature, when its name declares a
+// binary type, or when a zero byte comes early.
+json::object text_preview(const std::string& rel, std::string_view ext, std::string_view name, std::string head,
+                          std::int64_t size)
 {
     const std::int64_t limit = text_limit(ext);
     const auto cap = static_cast<std::size_t>(limit);
@@ -85,7 +118,8 @@ json::object text_preview(const std::string& rel, std::string_view ext, std::str
     if (truncated)
         head.resize(cap);
     const std::size_t window = std::min(head.size(), BINARY_TEST_BYTES);
-    if (std::memchr(head.data(), '\0', window) != nullptr)
+    if (has_binary_signature(head) || declares_binary_type(name) ||
+        std::memchr(head.data(), '\0', window) != nullptr)
         return json::object{{"path", rel}, {"kind", "binary"}, {"size", size}};
     return json::object{{"path", rel},
                         {"kind", "text"},
@@ -178,14 +212,17 @@ json::object preview_local(std::string_view path)
     if (is_image_ext(ext))
         return image_preview(rel, media_type_for(name));
     if (const auto office = office_kind_for_ext(ext)) {
-        // A file over the limit is answered from its size alone.
+        // A file over the limit is answered from its size alone; one within
+        // it counts against the process's document memory while it is read.
+        const mcp_os::DocMemoryHold hold =
+            mcp_os::hold_doc_memory(size > MAX_OFFICE_BYTES ? 0 : static_cast<std::size_t>(size));
         const std::string data = size > MAX_OFFICE_BYTES
                                      ? std::string()
                                      : read_up_to(fd.get(), static_cast<std::uint64_t>(size), target.resolved.native());
         return office_preview(*office, data, rel, size);
     }
     const auto wanted = static_cast<std::uint64_t>(text_limit(ext)) + 1;
-    return text_preview(rel, ext, read_up_to(fd.get(), wanted, target.resolved.native()), size);
+    return text_preview(rel, ext, name, read_up_to(fd.get(), wanted, target.resolved.native()), size);
 }
 
 json::object preview_remote(const mcp_os::RemoteFs& remote, std::string_view path)
@@ -211,11 +248,13 @@ json::object preview_remote(const mcp_os::RemoteFs& remote, std::string_view pat
     try {
         if (const auto office = office_kind_for_ext(ext)) {
             // Nothing is transferred for a document the size test refuses.
+            const mcp_os::DocMemoryHold hold =
+                mcp_os::hold_doc_memory(size > MAX_OFFICE_BYTES ? 0 : static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
             const std::string data = size > MAX_OFFICE_BYTES ? std::string() : remote.conn.read_bytes(rpath);
             return office_preview(*office, data, rel, size);
         }
         const auto wanted = static_cast<std::uint64_t>(text_limit(ext)) + 1;
-        return text_preview(rel, ext, remote.conn.read_head(rpath, wanted), size);
+        return text_preview(rel, ext, rpath, remote.conn.read_head(rpath, wanted), size);
     } catch (const mcp_os::RemoteNotFoundError& e) {
         // Gone between the status query and the transfer.
         throw FsApiError(FsFailure::NotFound, e.what());

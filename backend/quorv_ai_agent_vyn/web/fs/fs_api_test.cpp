@@ -282,6 +282,42 @@ TEST_F(FsApi, PreviewEdgeCases)
     EXPECT_EQ(read_file("nul8000.txt").at("content").as_string().at(8000), '\0');
 }
 
+// A file is typed by its first bytes' signature and the type its name
+// declares, not only by a zero byte: a PDF may be plain ASCII for its first
+// kilobytes (or all through), and a source file may share a media suffix.
+TEST_F(FsApi, PreviewTypesBySignatureAndDeclaredType)
+{
+    // A whole PDF without a zero byte (and without binary bytes at all).
+    const std::string pdf = "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                            "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                            "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >> endobj\n" +
+                            std::string(6000, ' ') + "\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+    ASSERT_EQ(pdf.find('\0'), std::string::npos);
+    const struct {
+        std::string name;
+        std::string data;
+        std::string kind;
+    } cases[] = {
+        {"scan.pdf", pdf, "binary"},
+        {"SCAN.PDF", pdf, "binary"},
+        {"scan-without-suffix", pdf, "binary"},
+        {"scan.txt", pdf, "binary"},
+        {"bundle.zip", "only words in it", "binary"},
+        {"packed.gz", std::string("\x1f\x8b\x08") + "words after the magic", "binary"},
+        {"notes.txt", "%PDF files are described here in words.", "text"},
+        {"app.ts", "export const answer = 42;", "text"},
+        {"data.json", "{\"a\": 1}", "text"},
+        {"unknown.qqq", "plain words", "text"},
+    };
+    for (const auto& c : cases) {
+        spit(root() / c.name, c.data);
+        const json::object preview = read_file(c.name);
+        EXPECT_EQ(preview.at("kind").as_string(), c.kind) << c.name;
+        if (c.kind == "binary")
+            EXPECT_EQ(preview.if_contains("content"), nullptr) << c.name;
+    }
+}
+
 TEST_F(FsApi, OfficePreviewsWithoutReaders)
 {
     sized_file(root() / "big.docx", "PK", MAX_OFFICE_BYTES + 1);

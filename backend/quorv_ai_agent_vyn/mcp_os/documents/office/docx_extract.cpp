@@ -205,6 +205,7 @@ public:
             if (const pugi::xml_node body = names().child(root, W, "body"))
                 walk_blocks(body, 0);
         }
+        count_headers_and_footers();
         return std::move(markdown_);
     }
 
@@ -238,6 +239,50 @@ public:
 
 private:
     const XmlNames& names() const { return *names_; }
+
+    // Headers and footers are not part of the body's Markdown: each of the
+    // document's header and footer parts that holds any text counts as
+    // left out (a section's first-page and even-page ones each count).
+    void count_headers_and_footers()
+    {
+        std::unordered_set<std::string> seen;
+        int headers = 0;
+        int footers = 0;
+        for (const auto& [id, rel] : targets_) {
+            const bool header = rel.type.ends_with("/header");
+            if ((!header && !rel.type.ends_with("/footer")) || rel.external || rel.part.empty() ||
+                !package_.contains(rel.part) || !seen.insert(rel.part).second)
+                continue;
+            if (part_has_text(rel.part))
+                ++(header ? headers : footers);
+        }
+        for (int i = 0; i < headers; ++i)
+            left_out("header", "headers");
+        for (int i = 0; i < footers; ++i)
+            left_out("footer", "footers");
+    }
+
+    // Whether a header or footer part holds a text that is not blank.
+    bool part_has_text(const std::string& part)
+    {
+        pugi::xml_document doc;
+        package_.read_xml(part, doc, XmlTexts::InElements);
+        const XmlNames n(doc);
+        std::vector<std::pair<pugi::xml_node, int>> pending{{doc.document_element(), 0}};
+        while (!pending.empty()) {
+            auto [node, depth] = pending.back();
+            pending.pop_back();
+            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+                if (c.type() != pugi::node_element)
+                    continue;
+                if (n.is(c, W, "t") && !common::strip_view(c.text().get()).empty())
+                    return true;
+                if (depth < MAX_DEPTH)
+                    pending.emplace_back(c, depth + 1);
+            }
+        }
+        return false;
+    }
 
     void left_out(std::string_view one, std::string_view many)
     {
@@ -480,9 +525,12 @@ private:
             } else if (local == "sdt") {
                 if (const pugi::xml_node content = names().child(c, W, "sdtContent"))
                     walk_inline(content, depth + 1, out);
+            } else if (local == "del") {
+                left_out("tracked deletion", "tracked deletions");
             }
             // Deleted and moved-away text, bookmarks, proofing marks and the
-            // paragraph's properties show nothing.
+            // paragraph's properties show nothing; a tracked deletion counts
+            // as left out, since the text it holds may still be restored.
         }
     }
 
@@ -562,12 +610,13 @@ private:
                 left_out("footnote", "footnotes");
             } else if (local == "endnoteReference") {
                 left_out("endnote", "endnotes");
+            } else if (local == "commentReference") {
+                left_out("comment", "comments");
             } else {
                 run_object(c, depth + 1, out);
             }
-            // Field instructions, deleted text, field marks and comment
-            // references show nothing; a note's reference counts the note
-            // as left out.
+            // Field instructions, deleted text and field marks show nothing;
+            // a note's or a comment's reference counts it as left out.
         }
     }
 

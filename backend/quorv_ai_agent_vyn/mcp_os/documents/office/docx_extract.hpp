@@ -22,16 +22,17 @@ using DocxExtractError = DocReadError<struct DocxExtractErrorTag>;
 [[nodiscard]] bool is_docx_path(std::string_view path);
 
 /// The document body as Markdown, trimmed; the converter's retained
-/// warnings joined by "; " (content left out: footnotes and endnotes, as
-/// their references in the body count them, equations, text boxes, embedded
-/// objects, charts, nesting too deep); and the same content left out as one
-/// count per kind ("3 footnotes, 1 equation"). Headings from the style name ("Title",
+/// warnings joined by "; " (content left out: footnotes, endnotes and
+/// comments, as their references in the body count them, tracked
+/// deletions, equations, text boxes, embedded objects, charts, nesting too
+/// deep, then the header and footer parts that hold text); and the same
+/// content left out as one count per kind ("3 footnotes, 1 equation"). Headings from the style name ("Title",
 /// "heading 1" to "heading 6") or the outline level; lists from numbering
 /// ("- " or counted "1. ", two spaces a level); bold and italic runs merged;
 /// links, bookmarks' links, pipe tables (first row as header, merged cells
 /// empty), images as references to their media parts; inserted text kept,
 /// deleted text and field instructions left out; headers, footers,
-/// footnotes and comments left out. The whole file in memory, no cap.
+/// footnotes and comments left out (and counted). The whole file in memory, no cap.
 /// Throws DocxExtractError: "empty" for no bytes, "corrupted" for bytes that
 /// are no DOCX package ("File is not a valid DOCX (expected OOXML zip)") or
 /// whose conversion fails ("Failed to open DOCX: " and the failure, which

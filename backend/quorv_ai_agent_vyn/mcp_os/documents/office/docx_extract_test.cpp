@@ -1,10 +1,16 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
@@ -260,4 +266,127 @@ TEST(DocxMarkdown, WarningRules)
     EXPECT_EQ(vm::retained_docx_warnings({"  first  ", "\t\n", "Unrecognized paragraph style X", "second", ""}),
               "first; second");
     EXPECT_EQ(vm::retained_docx_warnings({}), "");
+}
+
+namespace {
+
+const std::string REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+
+// The document's relationships part naming `parts` ({type, target}) and a
+// header or footer part holding `text` for each.
+std::vector<Member> side_parts(const std::vector<std::tuple<std::string, std::string, std::string>>& parts)
+{
+    std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+                       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    std::vector<Member> members;
+    int id = 1;
+    for (const auto& [type, target, text] : parts) {
+        rels += "<Relationship Id=\"rId" + std::to_string(id++) + "\" Type=\"" + REL_NS + "/" + type +
+                "\" Target=\"" + target + "\"/>";
+        const std::string root = type == "header" ? "hdr" : "ftr";
+        if (std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.name == "word/" + target; }))
+            continue;
+        members.push_back({"word/" + target,
+                           "<w:" + root + " xmlns:w=\"" + ooxml_test::WORD_NS + "\"><w:p><w:r><w:t>" + text +
+                               "</w:t></w:r></w:p></w:" + root + ">",
+                           true});
+    }
+    members.push_back({"word/_rels/document.xml.rels", rels + "</Relationships>", true});
+    return members;
+}
+
+} // namespace
+
+// Comments, tracked deletions, headers and footers are not in the Markdown
+// and are counted with the rest of what it leaves out; a header or footer
+// without text is nothing left out, and a part named twice counts once.
+TEST(DocxMarkdown, CountsCommentsDeletionsHeadersAndFooters)
+{
+    const std::string comment = "<w:r><w:commentReference w:id=\"0\"/></w:r>";
+    const std::string deletion =
+        "<w:del w:id=\"1\" w:author=\"A\"><w:r><w:delText>gone words</w:delText></w:r></w:del>";
+    const struct {
+        std::string what;
+        std::string body;
+        std::vector<std::tuple<std::string, std::string, std::string>> parts;
+        std::string not_shown;
+    } cases[] = {
+        {"a comment", "<w:p><w:r><w:t>Kept</w:t></w:r>" + comment + "</w:p>", {}, "1 comment"},
+        {"two deletions and a comment",
+         "<w:p><w:r><w:t>Kept</w:t></w:r>" + deletion + comment + "</w:p><w:p>" + deletion + "</w:p>",
+         {},
+         "2 tracked deletions, 1 comment"},
+        {"a header and two footers",
+         "<w:p><w:r><w:t>Kept</w:t></w:r></w:p>",
+         {{"header", "header1.xml", "Company name"},
+          {"footer", "footer1.xml", "Page"},
+          {"footer", "footer2.xml", "First page"}},
+         "1 header, 2 footers"},
+        {"an empty header, a footer named twice",
+         "<w:p><w:r><w:t>Kept</w:t></w:r></w:p>",
+         {{"header", "header1.xml", "  "}, {"footer", "footer1.xml", "Page"}, {"footer", "footer1.xml", "Page"}},
+         "1 footer"},
+        {"a footnote, then a deletion, with a header",
+         "<w:p><w:r><w:t>Kept</w:t></w:r><w:r><w:footnoteReference w:id=\"2\"/></w:r>" + deletion + "</w:p>",
+         {{"header", "header1.xml", "Draft"}},
+         "1 footnote, 1 tracked deletion, 1 header"},
+    };
+    for (const auto& c : cases) {
+        const vm::DocxMarkdown doc = vm::extract_docx_markdown(docx_of(c.body, side_parts(c.parts)));
+        EXPECT_EQ(doc.not_shown, c.not_shown) << c.what;
+        EXPECT_EQ(doc.markdown, "Kept") << c.what;
+        EXPECT_EQ(doc.markdown.find("gone words"), std::string::npos) << c.what;
+    }
+}
+
+// The same counts on a document the word processor (LibreOffice) saved
+// from its own flat format: a header, a footer, a comment and a tracked
+// deletion.
+TEST(OfficeRoundTripDocxRead, CountsWhatTheWordProcessorsDocumentHoldsAside)
+{
+    if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
+        GTEST_SKIP() << "the word processor's documents are made under their own label (ctest -L office)";
+    if (!std::filesystem::exists("/usr/bin/soffice"))
+        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh --bench)";
+    process_test::TempDir dir;
+    const std::string fodt = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:dc="http://purl.org/dc/elements/1.1/"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+ <office:automatic-styles><style:page-layout style:name="pm1"/></office:automatic-styles>
+ <office:master-styles>
+  <style:master-page style:name="Standard" style:page-layout-name="pm1">
+   <style:header><text:p>Company confidential</text:p></style:header>
+   <style:footer><text:p>Printed copy</text:p></style:footer>
+  </style:master-page>
+ </office:master-styles>
+ <office:body><office:text>
+  <text:tracked-changes>
+   <text:changed-region text:id="ct1"><text:deletion>
+    <office:change-info><dc:creator>Editor</dc:creator><dc:date>2024-01-02T10:00:00</dc:date></office:change-info>
+    <text:p>withdrawn clause</text:p>
+   </text:deletion></text:changed-region>
+  </text:tracked-changes>
+  <text:p>The plan stands.<office:annotation><dc:creator>Reviewer</dc:creator><text:p>Check the dates</text:p></office:annotation> As agreed.<text:change text:change-id="ct1"/></text:p>
+ </office:text></office:body>
+</office:document>
+)";
+    quorv_ai_agent_vyn::common::testing::spit(dir.path() / "aside.fodt", fodt);
+    namespace vc = quorv_ai_agent_vyn::common;
+    const vc::RunResult r =
+        vc::run({.argv = {"/usr/bin/soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
+                          "--headless", "--convert-to", "docx:MS Word 2007 XML", "--outdir",
+                          (dir.path() / "out").string(), (dir.path() / "aside.fodt").string()},
+                 .env = {.set = {{"HOME", dir.path().string()}}}},
+                {.timeout = std::chrono::seconds(120)});
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    const std::string docx = quorv_ai_agent_vyn::common::testing::slurp(dir.path() / "out" / "aside.docx");
+    const vm::DocxMarkdown doc = vm::extract_docx_markdown(docx);
+    EXPECT_NE(doc.markdown.find("The plan stands."), std::string::npos) << doc.markdown;
+    EXPECT_EQ(doc.markdown.find("withdrawn clause"), std::string::npos) << doc.markdown;
+    EXPECT_EQ(doc.markdown.find("Company confidential"), std::string::npos) << doc.markdown;
+    for (const std::string kind : {"1 tracked deletion", "1 comment", "1 header", "1 footer"})
+        EXPECT_NE(doc.not_shown.find(kind), std::string::npos) << kind << " in: " << doc.not_shown;
 }

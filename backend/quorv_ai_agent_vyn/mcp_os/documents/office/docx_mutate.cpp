@@ -344,9 +344,10 @@ boost::json::object replace_docx_text(const std::filesystem::path& path, std::st
 {
     if (old_string.empty())
         throw DocxReplaceError("old_string must be non-empty");
+    DocMemoryHold hold;
     std::string data;
     try {
-        data = read_workspace_document(path);
+        data = read_workspace_document(path, &hold);
     } catch (const std::exception& e) {
         std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }

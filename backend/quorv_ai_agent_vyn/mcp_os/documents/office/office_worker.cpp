@@ -211,16 +211,30 @@ struct Answered {
     std::string package;
 };
 
+// Whether `op` reads (else it edits).
+bool is_reader_op(std::string_view op)
+{
+    return op == OP_DOCX || op == OP_XLSX || op == OP_PPTX;
+}
+
 // Runs `op` in the worker and turns every failure into the operation's own
-// error: the worker's reported failure with its reason, a worker that gave
-// no answer as a document too large to read (it met a limit, or could not
-// run at all, and the backend does not read it itself either).
+// error: the worker's reported failure with its reason; a worker that gave
+// no answer as what happened to it (the reader or writer stopped, and why:
+// a signal, a limit, the time-out), never as a verdict on the document it
+// did not finish; a worker that cannot start as the document being too
+// large to read here, which is why it was asked, with the reason it could
+// not help.
 Answered ask_worker(std::string_view op, std::string_view data, const json::object& params)
 {
     OfficeWorkerAnswer answer = run_office_doc_worker(op, data, json::serialize(params));
+    if (answer.stopped && answer.not_started)
+        throw_office_error(op, "corrupted",
+                           std::string(open_prefix(op)) + std::string(OOXML_TOO_LARGE) +
+                               " (in the backend; the office worker cannot start: " + *answer.stopped + ")");
     if (answer.stopped)
         throw_office_error(op, "corrupted",
-                           std::string(open_prefix(op)) + std::string(OOXML_TOO_LARGE) + " (" + *answer.stopped + ")");
+                           std::string(open_prefix(op)) + "the office " + (is_reader_op(op) ? "reader" : "writer") +
+                               " stopped before it answered (" + *answer.stopped + ")");
     if (answer.failure_kind) {
         if (*answer.failure_kind == "engine")
             throw DocEngineError(answer.failure_message);

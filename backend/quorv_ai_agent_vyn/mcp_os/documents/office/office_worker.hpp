@@ -4,8 +4,9 @@
 // the document worker's protocol), under its limits.
 //
 // The backend reads and edits a document in its own process under an XML
-// budget (XmlMemoryBudget, OOXML_IN_PROCESS_XML_BUDGET a call and
-// OOXML_IN_PROCESS_XML_BUDGET_ALL for all calls at once); a call that meets
+// budget (XmlMemoryBudget: in_process_xml_budget a call, within the
+// process's DOC_MEMORY_BUDGET for all calls and loaded documents at once,
+// doc_memory.hpp); a call that meets
 // it drops what it made and asks the office worker, which runs the same code
 // under the larger OFFICE_WORKER_XML_BUDGET and the address-space limit of
 // an office run. A document the worker cannot hold either is refused with the
@@ -44,9 +45,9 @@ inline constexpr std::size_t OFFICE_WORKER_XML_BUDGET = std::size_t{640} << 20;
 [[nodiscard]] bool xml_part_past_in_process_budget(std::string_view data, std::string_view prefix);
 
 /// Runs `local` under the in-process XML budget of a document of `size`
-/// bytes (in_process_xml_budget; what it is given beyond the fixed budget
-/// is its own, not shared), unless `too_large` says at once that it cannot
-/// fit. When the budget is met, whatever `local` made or threw is dropped
+/// bytes (in_process_xml_budget, and what the process's document memory
+/// has left beside the calls in flight), unless `too_large` says at once
+/// that it cannot fit. When the budget is met, whatever `local` made or threw is dropped
 /// and `remote` (the same work in the worker) answers instead; otherwise
 /// `local`'s result or failure stands.
 template <class Local, class Remote>
@@ -55,7 +56,7 @@ auto within_xml_budget_or(std::size_t size, Local&& local, Remote&& remote, bool
 {
     if (!too_large) {
         const std::size_t limit = in_process_xml_budget(size);
-        XmlMemoryBudget budget(limit, OOXML_IN_PROCESS_XML_BUDGET_ALL + (limit - OOXML_IN_PROCESS_XML_BUDGET));
+        XmlMemoryBudget budget(limit, DOC_MEMORY_BUDGET);
         try {
             if constexpr (std::is_void_v<decltype(local())>) {
                 local();

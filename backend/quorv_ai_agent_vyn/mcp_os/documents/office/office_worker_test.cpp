@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/json/serialize.hpp>
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_memory.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/docx_extract.hpp"
@@ -186,6 +189,116 @@ TEST(XmlMemoryBudget, SharedLimitCountsWhatOtherThreadsHold)
     EXPECT_FALSE(budget.exceeded());
 }
 
+// The process's document memory: reservations for files being loaded and
+// the XML memory of parses here come from one budget, so that what calls
+// at once hold together stays within it whatever their number.
+TEST(DocMemory, ReservationsShareOneBudget)
+{
+    ASSERT_EQ(doc_memory_held(), 0u);
+    const struct {
+        std::size_t asked;
+        std::size_t held;
+    } cases[] = {
+        {0, 0},
+        {DOC_MEMORY_HOLD_FROM - 1, 0},
+        {DOC_MEMORY_HOLD_FROM, DOC_MEMORY_HOLD_FROM},
+        {std::size_t{64} << 20, std::size_t{64} << 20},
+        {DOC_MEMORY_BUDGET * 3, DOC_MEMORY_BUDGET},
+    };
+    for (const auto& c : cases) {
+        {
+            const DocMemoryHold hold = hold_doc_memory(c.asked);
+            EXPECT_EQ(hold.bytes(), c.held) << c.asked;
+            EXPECT_EQ(doc_memory_held(), c.held) << c.asked;
+        }
+        EXPECT_EQ(doc_memory_held(), 0u) << c.asked;
+    }
+
+    // A reservation that does not fit beside another waits for its end.
+    std::optional<DocMemoryHold> first(hold_doc_memory(DOC_MEMORY_BUDGET / 2 + 1));
+    std::atomic<bool> first_ended{false};
+    std::atomic<bool> saw_first_ended{false};
+    std::promise<void> about_to_hold;
+    std::thread second([&] {
+        about_to_hold.set_value();
+        const DocMemoryHold hold = hold_doc_memory(DOC_MEMORY_BUDGET / 2 + 1);
+        saw_first_ended = first_ended.load();
+    });
+    about_to_hold.get_future().wait();
+    first_ended = true;
+    first.reset();
+    second.join();
+    EXPECT_TRUE(saw_first_ended.load());
+    EXPECT_EQ(doc_memory_held(), 0u);
+}
+
+TEST(DocMemory, ParsesHereTakeOnlyWhatReservationsLeave)
+{
+    const std::string part = part_of(20000);
+    std::size_t one_tree = 0;
+    {
+        const XmlMemoryBudget probe(SIZE_MAX);
+        pugi::xml_document doc;
+        parse_xml_part("x.xml", part, doc);
+        one_tree = probe.peak();
+    }
+    ASSERT_GT(one_tree, 0u);
+    ASSERT_LT(one_tree, DOC_MEMORY_BUDGET / 4);
+    // The budget of this process's parses, with the room left as the case
+    // says: the parse fits, or it is refused and its budget says so.
+    const struct {
+        std::size_t left;
+        bool met;
+    } cases[] = {
+        {DOC_MEMORY_BUDGET, false},
+        {one_tree * 2, false},
+        {one_tree / 2, true},
+        {0, true},
+    };
+    for (const auto& c : cases) {
+        const DocMemoryHold others = hold_doc_memory(DOC_MEMORY_BUDGET - c.left);
+        const XmlMemoryBudget budget(SIZE_MAX, DOC_MEMORY_BUDGET);
+        pugi::xml_document doc;
+        bool threw = false;
+        try {
+            parse_xml_part("x.xml", part, doc);
+        } catch (const OoxmlError&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.met) << c.left;
+        EXPECT_EQ(budget.exceeded(), c.met) << c.left;
+        EXPECT_LE(doc_memory_held(), DOC_MEMORY_BUDGET) << c.left;
+    }
+    EXPECT_EQ(doc_memory_held(), 0u);
+    // A worker's own scope (no shared limit) is not held to this process's
+    // budget.
+    const DocMemoryHold others = hold_doc_memory(DOC_MEMORY_BUDGET);
+    const XmlMemoryBudget worker_scope(SIZE_MAX);
+    pugi::xml_document doc;
+    parse_xml_part("x.xml", part, doc);
+    EXPECT_FALSE(worker_scope.exceeded());
+}
+
+// A document the calls in flight leave no room for is read in the office
+// worker, with the same answer.
+TEST(OfficeWorker, ReadWithoutRoomHereGoesToTheWorker)
+{
+    std::string body;
+    for (int i = 0; i < 2000; ++i)
+        body += "<w:p><w:r><w:t>line " + std::to_string(i) + "</w:t></w:r></w:p>";
+    const std::string docx = ooxml_test::docx_of(body);
+    const std::shared_ptr<const DocSeam> seam = doc_seam();
+    const DocxMarkdown alone = seam->extract_docx_markdown(docx);
+    const DocMemoryHold others = hold_doc_memory(DOC_MEMORY_BUDGET);
+    EXPECT_EQ(seam->extract_docx_markdown(docx).markdown, alone.markdown);
+    // Proof that it was the worker: without one, the read is refused.
+    const ScopedDocWorkerForTest missing({.office_program = std::filesystem::path("/nonexistent/vyn-office-worker")});
+    const std::string refused = failure_of([&] { return seam->extract_docx_markdown(docx); });
+    EXPECT_TRUE(refused.starts_with("docx corrupted: Failed to open DOCX: too large to read (in the backend; the "
+                                    "office worker cannot start: "))
+        << refused;
+}
+
 TEST(OfficeWorker, ReadersAnswerAsInProcess)
 {
     const std::string docx = ooxml_test::docx_of(
@@ -327,13 +440,18 @@ TEST(OfficeWorker, StoppedWorkerIsARefusal)
         {{.timeout = std::chrono::milliseconds(300), .fault = std::string(doc_worker_protocol::FAULT_HANG)},
          "time-out after 300 ms"},
     };
+    // Said as what happened to the worker, not as a verdict on a document
+    // it never finished.
     for (const auto& c : cases) {
         const ScopedDocWorkerForTest fault(c.settings);
         EXPECT_EQ(failure_of([&] { return extract_docx_markdown_in_worker(docx); }),
-                  "docx corrupted: Failed to open DOCX: too large to read (the office worker stopped: " +
+                  "docx corrupted: Failed to open DOCX: the office reader stopped before it answered (" +
                       std::string(c.why) + ")");
         EXPECT_EQ(failure_of([&] { return replace_docx_text_in_worker(docx, "one", "two", false); }),
-                  "DocxReplaceError: Failed to open DOCX: too large to read (the office worker stopped: " +
+                  "DocxReplaceError: Failed to open DOCX: the office writer stopped before it answered (" +
+                      std::string(c.why) + ")");
+        EXPECT_EQ(failure_of([&] { return extract_xlsx_sheets_in_worker(xlsx_test::xlsx_of({.sheets = {{"S", ""}}}), {}); }),
+                  "xlsx corrupted: Failed to open XLSX: the office reader stopped before it answered (" +
                       std::string(c.why) + ")");
     }
 }

@@ -16,6 +16,7 @@
 #include <zlib.h>
 
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_memory.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/libzip_api.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -38,11 +39,11 @@ struct BudgetState {
 
 thread_local BudgetState t_budget;
 std::atomic<std::uint64_t> g_next_budget_scope{1};
-/// What the blocks counted in any scope hold now, on every thread.
-std::atomic<std::size_t> g_budgeted_bytes{0};
 
 // Whether `size` more bytes fit the thread's scope and the shared limit,
-// with `held` bytes counted in all scopes.
+// with `held` bytes counted in the process's document memory (every
+// scope's blocks and the reservations of documents being loaded:
+// doc_memory.hpp).
 bool budget_fits(const BudgetState& b, std::size_t size, std::size_t held)
 {
     return size <= b.limit - b.used && size <= b.shared_limit && held <= b.shared_limit - size;
@@ -52,12 +53,7 @@ bool budget_fits(const BudgetState& b, std::size_t size, std::size_t held)
 // do.
 bool budget_admits(BudgetState& b, std::size_t size)
 {
-    std::size_t held = g_budgeted_bytes.load(std::memory_order_relaxed);
-    do {
-        if (!budget_fits(b, size, held))
-            return false;
-    } while (!g_budgeted_bytes.compare_exchange_weak(held, held + size, std::memory_order_relaxed));
-    return true;
+    return size <= b.limit - b.used && doc_memory_detail::try_take(size, b.shared_limit);
 }
 
 struct alignas(std::max_align_t) BlockHeader {
@@ -75,7 +71,7 @@ void* budget_allocate(std::size_t size)
     void* raw = std::malloc(sizeof(BlockHeader) + size);
     if (raw == nullptr) {
         if (b.scope != 0)
-            g_budgeted_bytes.fetch_sub(size, std::memory_order_relaxed);
+            doc_memory_detail::give_back(size);
         return nullptr;
     }
     auto* header = static_cast<BlockHeader*>(raw);
@@ -95,7 +91,7 @@ void budget_deallocate(void* block)
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
     BudgetState& b = t_budget;
     if (header->scope != 0) {
-        g_budgeted_bytes.fetch_sub(header->size, std::memory_order_relaxed);
+        doc_memory_detail::give_back(header->size);
         if (header->scope == b.scope)
             b.used -= std::min(b.used, header->size);
     }
@@ -991,7 +987,7 @@ std::string OoxmlPackage::read(std::string_view name)
     // Sized by the claim, which the read never passes: no growing copies.
     const auto claimed = static_cast<std::size_t>(claimed_size(name));
     if (BudgetState& b = t_budget;
-        b.scope != 0 && !budget_fits(b, claimed, g_budgeted_bytes.load(std::memory_order_relaxed))) {
+        b.scope != 0 && !budget_fits(b, claimed, doc_memory_held())) {
         b.exceeded = true;
         throw_too_large(name);
     }
@@ -1236,6 +1232,9 @@ XmlMemoryBudget::~XmlMemoryBudget()
 {
     t_budget = {previous_.scope, previous_.limit,  previous_.shared_limit,
                 previous_.used,  previous_.peak,   previous_.exceeded};
+    // What the scope's parse held is given back by now: a reservation
+    // waiting for room looks again.
+    doc_memory_detail::give_back(0, true);
 }
 
 bool XmlMemoryBudget::exceeded() const noexcept

@@ -39,6 +39,8 @@
 
 #include <pugixml.hpp>
 
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_memory.hpp"
+
 struct zip;
 
 namespace quorv_ai_agent_vyn::mcp_os {
@@ -47,20 +49,17 @@ inline constexpr std::uint64_t OOXML_MAX_PART_BYTES = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t OOXML_MAX_PACKAGE_BYTES = std::uint64_t{1} << 30;
 
 /// The XML memory an office read or edit may hold in the backend itself
-/// (texts and trees together): a document past it is read in the document
-/// worker instead (doc_seam.cpp).
+/// (texts and trees together) whatever its size: a document past it is
+/// read in the office worker instead (office_worker.hpp).
 /// A report of 2,000 pages with tables holds about 38 MB at its peak.
 inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET = std::size_t{48} << 20;
-/// ... and all such calls at once, so that calls made together cannot
-/// multiply it.
-inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_ALL = std::size_t{56} << 20;
 /// A large document may hold this much XML memory per byte of its own
 /// size (a 30 MB workbook's sheet tree takes a few hundred MB), up to
-/// OOXML_IN_PROCESS_XML_BUDGET_MAX: its cost in the backend stays in
-/// proportion to the file, while a small file that inflates to gigabytes
-/// meets the fixed budget.
+/// OOXML_IN_PROCESS_XML_BUDGET_MAX, and always within what the process's
+/// document memory (doc_memory.hpp) has left beside the other calls in
+/// flight: that budget, not the file's size, bounds the backend.
 inline constexpr std::size_t OOXML_IN_PROCESS_XML_PER_BYTE = 16;
-inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_MAX = std::size_t{512} << 20;
+inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_MAX = DOC_MEMORY_BUDGET;
 
 /// The in-process XML budget of one call on a document of `size` bytes:
 /// the fixed budget, or OOXML_IN_PROCESS_XML_PER_BYTE times the size when
@@ -76,7 +75,8 @@ inline constexpr std::size_t OOXML_IN_PROCESS_XML_BUDGET_MAX = std::size_t{512} 
 
 /// For the scope's life, this thread's pugixml allocations count against
 /// `limit` bytes, and against `shared_limit` together with what every other
-/// budget's scope holds at that moment; OoxmlPackage::read refuses a part
+/// budget's scope and every document reservation (doc_memory.hpp) hold at
+/// that moment; OoxmlPackage::read refuses a part
 /// larger than what is left. Memory allocated before the scope, or on
 /// another thread, is not counted in it. Scopes nest (the inner one counts
 /// alone until it ends).

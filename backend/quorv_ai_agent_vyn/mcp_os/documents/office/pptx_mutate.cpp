@@ -804,9 +804,10 @@ PptxEdited edit_pptx_bytes(std::string_view data, const PptxEditParams& params)
 boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditParams& params)
 {
     const std::string mode = pptx_edit::checked_mode(params);
+    DocMemoryHold hold;
     std::string data;
     try {
-        data = read_workspace_document(path);
+        data = read_workspace_document(path, &hold);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {

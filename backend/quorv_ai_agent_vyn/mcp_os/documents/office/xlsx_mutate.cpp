@@ -843,9 +843,10 @@ json::object set_xlsx_cells(const std::filesystem::path& path, const json::objec
     } catch (const std::runtime_error& e) {
         throw XlsxSetError(std::string("XLSX workbook writer is not installed (") + e.what() + ")");
     }
+    DocMemoryHold hold;
     std::string data;
     try {
-        data = read_workspace_document(path);
+        data = read_workspace_document(path, &hold);
     } catch (const std::exception& e) {
         throw XlsxSetError(std::string("Failed to open workbook: ") + e.what());
     }

@@ -257,10 +257,12 @@ OfficeWorkerAnswer run_office_doc_worker(std::string_view op, std::string_view d
         const common::UniqueFd parameters = document_file(params);
         run = run_worker(office_worker_program(), request, document.get(), timeout, parameters.get());
     } catch (const common::SpawnError& e) {
-        answer.stopped = std::string("the office worker cannot start (") + e.what() + ")";
+        answer.stopped = e.what();
+        answer.not_started = true;
         return answer;
     } catch (const std::system_error& e) {
-        answer.stopped = std::string("the office worker cannot start (") + e.what() + ")";
+        answer.stopped = e.what();
+        answer.not_started = true;
         return answer;
     }
     if (!run.err.empty())
@@ -283,7 +285,7 @@ OfficeWorkerAnswer run_office_doc_worker(std::string_view op, std::string_view d
         }
     }
     if (!done || run.timed_out || run.returncode != 0)
-        answer.stopped = "the office worker stopped: " + stop_reason(run, timeout, DOC_WORKER_OFFICE_CPU_SECONDS);
+        answer.stopped = stop_reason(run, timeout, DOC_WORKER_OFFICE_CPU_SECONDS);
     return answer;
 }
 

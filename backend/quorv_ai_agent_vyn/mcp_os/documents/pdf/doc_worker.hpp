@@ -71,8 +71,10 @@ struct DocWorkerAnswer {
 
 /// What an office run answered: the record (JSON text) and, for a writer,
 /// the new package; or the failure the worker reported (its kind, reason
-/// and message); or, when `stopped` is set, why no complete answer came
-/// (the worker could not start, crashed, met a limit or ran out of time).
+/// and message); or, when `stopped` is set, why no complete answer came:
+/// the worker crashed, met a limit or ran out of time ("signal 9
+/// (SIGKILL)", "CPU time limit of 30 s (...)", "time-out after 60000 ms"),
+/// or, with `not_started`, could not start (the system's reason).
 struct OfficeWorkerAnswer {
     std::string record;
     std::string package;
@@ -80,6 +82,7 @@ struct OfficeWorkerAnswer {
     std::string failure_reason;
     std::string failure_message;
     std::optional<std::string> stopped;
+    bool not_started = false;
 };
 
 /// Runs the office operation `op` on `data` with `params` (JSON text) in a
