@@ -4,6 +4,9 @@
 // at all, and gives the focus back to the element that had it when it
 // closes. Dialogs opened over others stack: the keys belong to the last one.
 const stack = []; // { node, close, initial, back }
+// The elements that had the focus last, newest last: a dialog whose own code
+// moved the focus in before it was seen open still finds where it came from.
+const recent = [];
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), '
   + 'textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
@@ -39,7 +42,9 @@ function takeFocus(entry) {
 export function dialogOpened(node, { close = null, initial = null } = {}) {
   if (!node || stack.some((e) => e.node === node)) return;
   const active = document.activeElement;
-  const entry = { node, close, initial, back: active && active !== document.body && !node.contains(active) ? active : null };
+  const outside = (e) => e && e !== document.body && e.isConnected && !node.contains(e);
+  const back = outside(active) ? active : [...recent].reverse().find(outside) ?? null;
+  const entry = { node, close, initial, back };
   stack.push(entry);
   takeFocus(entry);
 }
@@ -112,4 +117,8 @@ function onKey(ev) {
 
 export function setupDialogs() {
   document.addEventListener('keydown', onKey);
+  document.addEventListener('focusin', (ev) => {
+    recent.push(ev.target);
+    if (recent.length > 8) recent.shift();
+  });
 }
