@@ -465,7 +465,7 @@ const rowText = (row, lines) => (row.del !== undefined ? row.del : row.gap !== u
 // they are (out of the flow, at their own place), so that the selection
 // lives on while it is scrolled away; copying and the line range read the
 // rows between its ends from the data.
-const CODE_OVERSCAN = 40;
+const CODE_OVERSCAN = 16;
 // 12.5 px type at a line height of 1.55, until a drawn row says otherwise.
 const CODE_ROW_PX = 19.375;
 
@@ -504,7 +504,16 @@ function drawCode(cv) {
   if (!box.isConnected || !scroller) return;
   const rowPx = cv.rowPx || CODE_ROW_PX;
   const top = scroller.scrollTop - (head.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
-  const [first, last] = windowRows(top, scroller.clientHeight || 600, rows.length, rowPx, CODE_OVERSCAN);
+  let [first, last] = windowRows(top, scroller.clientHeight || 600, rows.length, rowPx, CODE_OVERSCAN);
+  // A jump far away (the scroll bar dragged, the end key) draws the lines in
+  // view in this frame and those around them in the next, so that no frame
+  // makes more than about a view of lines.
+  let missing = 0;
+  for (let i = first; i <= last; i += 1) if (!drawn.has(i)) missing += 1;
+  if (missing > CODE_OVERSCAN * 3) {
+    [first, last] = windowRows(top, scroller.clientHeight || 600, rows.length, rowPx, 1);
+    scheduleCodeDraw();
+  }
   for (const [i, row] of drawn) {
     if ((i >= first && i <= last) || cv.pinned.has(i)) continue;
     row.remove();
