@@ -12,6 +12,7 @@ import { hideSplash, maybeHideSplash, setSplashText, startSplashTimer } from './
 import { showToast, clearToasts, showFsToast, setRetryHandler } from './shell/toasts.js';
 import { setupDisclaimer, holdAuthRequired, setAuthRequiredHandler } from './shell/disclaimer.js';
 import { setupDismiss, onEscape, onOutsideClick } from './shell/dismiss.js';
+import { setupDialogs, keepDialog } from './shell/dialogs.js';
 import { openExternal, copyText } from './shell/external.js';
 import { setupChatInfo } from './shell/chat_info.js';
 import { setupTheme, applyTheme, onThemeApplied } from './footer/theme.js';
@@ -74,6 +75,8 @@ function showTokenNotice() {
   const ru = byId('launch-token-notice-ru');
   if (en) en.textContent = dict?.en?.['boot.launch_token_missing'] ?? 'boot.launch_token_missing';
   if (ru) ru.textContent = dict?.ru?.['boot.launch_token_missing'] ?? '';
+  // Nothing behind it works: the keys stay on it.
+  keepDialog(notice);
   setHidden(notice, false);
   hideSplash();
 }
@@ -84,6 +87,9 @@ function boot() {
   configureLibraries();
   startSplashTimer();
   setupDismiss();
+  setupDialogs();
+  // The dictation's dialog belongs to its own script: its close button is its way out.
+  keepDialog(byId('voice-modal'), { close: () => byId('voice-modal-close')?.click() });
   // The composer is a form only for its semantics; sending is the chat's business.
   byId('composer')?.addEventListener('submit', (ev) => ev.preventDefault());
   setupLayout();

@@ -6,8 +6,9 @@ import assert from 'node:assert/strict';
 import {
   joinName, parentOf, displayName, normalizePaths, parseExpanded, parseStoredTabs, rowGitStatus, overlayOf, repoHint, pushWithoutUpstream,
   compactWindows, codeRows, columnLetters, sizeTexts, selectionRange, rangeLabel, notebookOutput, pushWantsCredentials,
-  touchesTab, errorKey, repoFilePath, flattenTree, windowRows,
+  touchesTab, errorKey, repoFilePath, flattenTree, windowRows, refusalText,
 } from '../src/files/files_logic.js';
+import { DICT } from '../src/i18n/table.js';
 
 test('names are joined, parented and shown by their last segment', () => {
   for (const [folder, name, want] of [['', 'b.txt', 'b.txt'], ['.', ' /x/ ', 'x'], ['src', 'a.py', 'src/a.py'], ['src/', '', ''], ['src', ' / ', '']]) {
@@ -141,4 +142,31 @@ test('a push refused for want of an upstream is told apart from other failures',
     [undefined, null],
   ];
   for (const [message, want] of cases) assert.deepEqual(pushWithoutUpstream(message), want, String(message));
+});
+
+test('a refused file or git request reads by its code, with the path it names', () => {
+  const cases = [
+    [{ error: 'destination exists: app.py', code: 'exists' }, 'fs.rename_failed', 'fs.err_exists', { name: 'app.py' }],
+    [{ error: 'exists and is not a directory: a/b', code: 'exists' }, 'fs.create_failed', 'fs.err_exists', { name: 'a/b' }],
+    [{ error: 'not found: gone.txt', code: 'not_found' }, 'fs.delete_failed', 'fs.err_not_found', { name: 'gone.txt' }],
+    [{ error: 'No such file or directory: x/y', code: 'gone' }, 'fs.create_failed', 'fs.err_not_found', { name: 'x/y' }],
+    [{ error: 'directory not empty: src', code: 'bad_request' }, 'fs.delete_failed', 'fs.err_not_empty', { name: 'src' }],
+    [{ error: 'path contains NUL', code: 'bad_request' }, 'fs.create_failed', 'fs.err_bad_name', { name: '' }],
+    [{ error: 'the app folder is protected', code: 'protected' }, 'fs.create_failed', 'status.protected_path', { name: '' }],
+    [{ error: 'upload exceeds 104857600 bytes', code: 'too_large' }, 'fs.upload_failed', 'fs.err_too_large', { name: '' }],
+    [{ error: 'commit message too long (max 4096)', code: 'too_long' }, 'git.commit_failed', 'git.err_too_long', { name: '' }],
+    [{ error: 'not a git repository', code: 'not_repo' }, 'git.status_failed', 'git.no_repo', { name: '' }],
+    // No code: the preview's mapping of the message, else the operation's own text.
+    [{ error: 'Permission denied' }, 'fs.create_failed', 'status.permission_denied', {}],
+    [{ error: 'something odd happened' }, 'fs.create_failed', 'fs.create_failed', {}],
+    [{ error: 'x', code: 'a_code_of_tomorrow' }, 'fs.rename_failed', 'fs.rename_failed', {}],
+    [{}, 'fs.create_failed', 'fs.create_failed', {}],
+    [null, 'fs.create_failed', 'fs.create_failed', {}],
+    [['exists'], 'fs.create_failed', 'fs.create_failed', {}],
+    [{ error: 42, code: 'exists' }, 'fs.create_failed', 'fs.err_exists', { name: '' }],
+  ];
+  for (const [answer, fail, key, params] of cases) {
+    assert.deepEqual(refusalText(answer, fail), { key, params }, JSON.stringify(answer));
+    assert.ok(DICT.en[key] && DICT.ru[key], key);
+  }
 });

@@ -1,6 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { DICT } from '../src/i18n/table.js';
 import { translate, normalizeMode, systemLocale, effectiveLocale, messageForCode } from '../src/i18n/i18n.js';
 import { toolDetailBlocks } from '../src/chat/tool_summary.js';
@@ -20,9 +22,9 @@ test('both dictionaries hold the same keys, each a non-empty text with the same 
 
 test('the table has every group the page uses, in its size', () => {
   const groups = {
-    common: 33, disclaimer: 6, boot: 4, workspace: 36, files: 16, preview: 30, browser: 13, news: 3, chat: 53, billing: 3,
-    todos: 6, git: 29, voice: 14, terminal: 9, subagent: 8, permission: 16, status: 56, msg: 15, conn: 12, auth: 18,
-    footer: 12, mobile: 5, resize: 3, ctx: 14, plan: 8, ws: 8, ssh: 15, fs: 18, tree: 3, diff: 3, misc: 6, tool: 75,
+    common: 33, disclaimer: 6, boot: 4, workspace: 36, files: 16, preview: 31, browser: 13, news: 3, chat: 53, billing: 3,
+    todos: 6, git: 33, voice: 15, terminal: 9, subagent: 8, permission: 16, status: 56, msg: 15, conn: 12, auth: 18,
+    footer: 12, mobile: 5, resize: 3, ctx: 14, plan: 8, ws: 8, ssh: 15, fs: 27, tree: 3, diff: 3, misc: 6, tool: 75, units: 3,
   };
   const counts = {};
   for (const key of Object.keys(DICT.en)) counts[key.split('.')[0]] = (counts[key.split('.')[0]] ?? 0) + 1;
@@ -102,4 +104,27 @@ test('messageForCode', () => {
     ['en', 42, '42'],
   ];
   for (const [locale, value, want] of cases) assert.equal(messageForCode(DICT, locale, value), want, String(value));
+});
+
+test('every key the scripts look up by name is in the table', () => {
+  const files = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.name.endsWith('.js') && e.name !== 'table.js') files.push(p);
+    }
+  };
+  walk(fileURLToPath(new URL('../src/', import.meta.url)));
+  const missing = [];
+  let seen = 0;
+  for (const f of files) {
+    const source = fs.readFileSync(f, 'utf8');
+    for (const m of source.matchAll(/\b(?:tr|t|translate\(\s*\w+\s*,\s*\w+\s*,)\s*\(?\s*'([a-z]+\.[a-z0-9_]+(?:\.[a-z0-9_]+)?)'/g)) {
+      seen += 1;
+      if (typeof DICT.en[m[1]] !== 'string') missing.push(`${path.basename(f)}: ${m[1]}`);
+    }
+  }
+  assert.ok(seen > 200, `only ${seen} lookups found`);
+  assert.deepEqual(missing, []);
 });

@@ -2,7 +2,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeResampler } from '../src/stt/resampler.js';
 import { withTranscript, lateTranscriptApplies } from '../src/stt/transcript.js';
-import { progressPercent, confirmHtml, progressHtml, escapeHtml } from '../src/stt/views.js';
+import { progressPercent, confirmHtml, progressHtml, escapeHtml, sizeHintText } from '../src/stt/views.js';
+import { DICT } from '../src/i18n/table.js';
+import { translate } from '../src/i18n/i18n.js';
 import { pressAction, parseEvent, transcriptOf, errorMessageOf, micAllowed, transition } from '../src/stt/machine.js';
 
 const block = (n, f = (i) => i) => Float32Array.from({ length: n }, (_, i) => f(i));
@@ -65,12 +67,21 @@ test('the progress percentage is rounded and held within 0 and 100', () => {
 });
 
 test('the download question escapes its texts and falls back to the default size', () => {
-  const t = (k) => k;
+  // Keys read as themselves but the units, which the size hint takes from the table.
+  const t = (k) => (k.startsWith('units.') ? DICT.en[k] : k);
   assert.match(confirmHtml(t, '~225 MB (model.int8.onnx)'), /voice-modal-detail">~225 MB \(model.int8.onnx\)\. voice.model_detail</);
   assert.match(confirmHtml(t, undefined), /voice-modal-detail">~225 MB\. voice.model_detail</);
   assert.match(confirmHtml(t, 42), /~225 MB\./);
   assert.doesNotMatch(confirmHtml(t, '<img src=x onerror=alert(1)>'), /<img/);
   assert.equal(escapeHtml(`a&<>"'`), 'a&amp;&lt;&gt;&quot;&#39;');
+});
+
+test('the model size reads in the page language, the file name kept', () => {
+  const ru = (k, p) => translate(DICT, 'ru', k, p);
+  for (const [hint, want] of [['~225 MB (model.int8.onnx)', '~225 МБ (model.int8.onnx)'], ['1.2 GB', '1.2 ГБ'], ['900 KiB', '900 КБ'], [undefined, '~225 МБ'], ['MBA 5 MB', 'MBA 5 МБ']]) {
+    assert.equal(sizeHintText(ru, hint), want, String(hint));
+  }
+  assert.match(confirmHtml(ru, '~225 MB'), /~225 МБ\. Модель сохраняется/);
 });
 
 test('a press starts, stops once the microphone is live, and cancels before', () => {

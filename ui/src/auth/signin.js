@@ -14,6 +14,7 @@ import { showToast, clearToasts } from '../shell/toasts.js';
 import { setSplashText } from '../shell/splash.js';
 import { holdAuthRequired, setAuthRequiredHandler } from '../shell/disclaimer.js';
 import { onEscape } from '../shell/dismiss.js';
+import { keepDialog } from '../shell/dialogs.js';
 import { openExternal } from '../shell/external.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
@@ -442,6 +443,7 @@ export function setupSignIn() {
   onEscape(() => {
     if (A.dialogOpen) hideDialog();
   });
+  keepDialog(byId('oidc-login-modal'), { close: hideDialog });
   onLanguageApplied('sign-in', () => {
     renderAuthChip();
     if (A.signedIn) renderBilling(lastBilling);

@@ -12,6 +12,7 @@ import { call, provide } from '../lib/plugs.js';
 import { readText, writeText } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { onEscape, onOutsideClick } from '../shell/dismiss.js';
+import { keepDialog } from '../shell/dialogs.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { activeChat, isTaskBusy } from './run_state.js';
 import {
@@ -297,6 +298,7 @@ export function setupAids() {
     closeRunMenus();
     if (state.planModalOpen) showPlan(false);
   });
+  keepDialog(byId('plan-modal'), { close: () => showPlan(false) });
   onOutsideClick((target) => {
     if (!(target instanceof Element)) return;
     if (!target.closest('.ctx-indicator')) setContextMenu(false);

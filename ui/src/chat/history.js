@@ -525,6 +525,7 @@ export function showChatView(chatId) {
   call('clearPermissionTimers');
   if (state.chatDomCacheActive && state.chatDomCacheActive !== chat) saveChatView(workspace(), state.chatDomCacheActive);
   host.replaceChildren(entry.frag);
+  call('relabelTurns', host);
   state.chatDomCacheActive = chat;
   state.historyWindow = entry.win ?? null;
   call('setExpandState', entry.expand);
@@ -948,6 +949,7 @@ const windowHooks = {
     for (const n of turnsOf(nodes)) if (state.turnElsByRun?.get(n.getAttribute('data-run-id')) === n) state.turnElsByRun.delete(n.getAttribute('data-run-id'));
   },
   restored: (nodes) => {
+    for (const n of nodes) call('relabelTurns', n);
     for (const n of turnsOf(nodes)) {
       const id = n.getAttribute('data-run-id');
       if (!state.turnElsByRun?.get(id)?.isConnected) state.turnElsByRun?.set(id, n);

@@ -7,10 +7,11 @@
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr, locale, messageText } from '../lib/text.js';
-import { call } from '../lib/plugs.js';
+import { call, provide } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { sendCommand } from '../net/transport.js';
 import { copyText } from '../shell/external.js';
+import { onLanguageApplied } from '../footer/language.js';
 import {
   buildTimeline, groupActivity, liveActivityIndex, liveActivityKey, structureKey, textFingerprint, formatDuration,
   formatTurnTime as formatTime, subagentLabel, subagentStatusText, previewLines, lastChars, objects, textSegments,
@@ -227,7 +228,18 @@ function timeStamp(ms) {
 function subagentBadge(turn, bubble) {
   turn.querySelector(':scope > .ai-subagent-badge')?.remove();
   const n = objects(bubble.subagents).length;
-  if (n) turn.prepend(el('div', { class: 'ai-subagent-badge', text: tr('msg.subagent_count', { count: n }) }));
+  if (n) turn.prepend(el('div', { class: 'ai-subagent-badge', 'data-count': String(n), text: tr('msg.subagent_count', { count: n }) }));
+}
+
+/// The labels a turn keeps past its drawing (the sub-agent count), in the
+/// page's language now: after a language switch, and on turns that come
+/// back from a parked chunk or a cached view.
+export function relabelTurns(root) {
+  if (!root) return;
+  for (const b of root.querySelectorAll('.ai-subagent-badge[data-count]')) {
+    const text = tr('msg.subagent_count', { count: b.dataset.count });
+    if (b.textContent !== text) b.textContent = text;
+  }
 }
 
 /// A user message: its text, its attachment names and its time.
@@ -907,5 +919,7 @@ export function redrawFinishedTurns() {
 
 export function setupTurns() {
   attachClickDelegate(transcript());
+  onLanguageApplied('turns', () => relabelTurns(transcript()));
+  provide('relabelTurns', relabelTurns);
   on('thinking_full', onThinkingFull);
 }

@@ -146,6 +146,45 @@ export function errorKey(message) {
   return null;
 }
 
+// The page's words for the codes the file and git routes give with a
+// refusal (their own message is for logs and the agent, in English).
+const REFUSAL_KEYS = {
+  exists: 'fs.err_exists',
+  not_found: 'fs.err_not_found',
+  gone: 'fs.err_not_found',
+  protected: 'status.protected_path',
+  sandbox: 'fs.err_outside',
+  too_large: 'fs.err_too_large',
+  structured_format: 'fs.err_structured',
+  bad_request: 'fs.err_bad_name',
+  not_repo: 'git.no_repo',
+  missing: 'git.err_missing',
+  timeout: 'git.err_timeout',
+  no_message: 'git.err_no_message',
+  too_long: 'git.err_too_long',
+};
+
+// A refusal's message ends with the path it is about ("destination exists: a.txt").
+const refusedName = (message) => {
+  const i = message.lastIndexOf(': ');
+  return i >= 0 ? message.slice(i + 2) : '';
+};
+
+/// The text key and parameters for a refused file or git request: by its
+/// code, with the path the refusal names; for an answer without a code of
+/// its own, the preview's mapping of its message, else `failKey` (the
+/// operation's own failure text).
+export function refusalText(answer, failKey) {
+  const a = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
+  const code = typeof a.code === 'string' ? a.code : '';
+  const message = typeof a.error === 'string' ? a.error : '';
+  const name = refusedName(message);
+  if (code === 'bad_request' && /^directory not empty/i.test(message)) return { key: 'fs.err_not_empty', params: { name } };
+  if (Object.prototype.hasOwnProperty.call(REFUSAL_KEYS, code)) return { key: REFUSAL_KEYS[code], params: { name } };
+  const key = message.trim() ? errorKey(message) : null;
+  return { key: key || failKey, params: {} };
+}
+
 /// Sheet column letters: 1 → A, 26 → Z, 27 → AA (bijective base 26).
 export function columnLetters(n) {
   let k = Math.floor(Number(n));

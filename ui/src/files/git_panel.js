@@ -6,7 +6,8 @@ import { call, provide } from '../lib/plugs.js';
 import { fsFetch } from '../lib/backend.js';
 import { tr } from '../lib/text.js';
 import { onEscape } from '../shell/dismiss.js';
-import { changeLabel, repoFilePath, pushWantsCredentials, pushWithoutUpstream, cleanPath } from './files_logic.js';
+import { keepDialog } from '../shell/dialogs.js';
+import { changeLabel, repoFilePath, pushWantsCredentials, pushWithoutUpstream, cleanPath, refusalText } from './files_logic.js';
 
 const G = { repoRoot: '', open: false, pendingCount: 0, busy: false };
 const CATEGORIES = ['modified', 'added', 'untracked', 'deleted', 'renamed', 'conflict'];
@@ -88,13 +89,14 @@ async function loadStatus() {
   try {
     const a = await post('/api/git/status', {});
     if (!a || a.ok !== true) {
-      showOutput(textOf(a?.error) || tr('git.status_failed'), 'error');
+      const { key, params } = refusalText(a, 'git.status_failed');
+      showOutput(tr(key, params), 'error');
       return;
     }
     drawChanges(a);
     drawRemote(a);
-  } catch (err) {
-    showOutput(err?.message || String(err), 'error');
+  } catch {
+    showOutput(tr('git.status_failed'), 'error');
   } finally {
     setBusy(false);
   }
@@ -158,10 +160,12 @@ async function action(route, body, okKey, failKey, after) {
     // git's own words for a branch never pushed ask for a command line the
     // dialog cannot run; say what happened and what to run instead.
     const upstream = route === '/api/git/push' ? pushWithoutUpstream(msg) : null;
-    showOutput(upstream ? tr('git.no_upstream', upstream) : msg, 'error');
+    // git's own output is shown as it printed it; a refusal of the route in the page's words.
+    const refused = refusalText(a, failKey);
+    showOutput(upstream ? tr('git.no_upstream', upstream) : textOf(a?.stderr).trim() ? a.stderr : tr(refused.key, refused.params), 'error');
     after?.(false, msg);
-  } catch (err) {
-    showOutput(err?.message || String(err), 'error');
+  } catch {
+    showOutput(tr(failKey), 'error');
   } finally {
     if (!reloaded) setBusy(false);
   }
@@ -252,6 +256,7 @@ export function setupGitPanel() {
   onEscape(() => {
     if (G.open) closeGitPanel();
   });
+  keepDialog(modal, { close: closeGitPanel });
   provide('openGitPanel', openGitPanel);
   provide('closeGitPanel', closeGitPanel);
 }

@@ -14,7 +14,7 @@ import { onLanguageApplied } from '../footer/language.js';
 import { renderMarkdownNodes, highlightWithin, handleLinkClick } from '../chat/markdown.js';
 import {
   cleanPath, displayName, isAtOrBelow, touchesTab, parseStoredTabs, errorKey, sizeTexts, codeRows, diffLines,
-  columnLetters, selectionRange, rangeLabel, notebookOutput, notebookLanguage,
+  columnLetters, selectionRange, rangeLabel, notebookOutput, notebookLanguage, windowRows,
 } from './files_logic.js';
 
 const TABS_KEY = 'vyn.preview.tabs';
@@ -22,9 +22,6 @@ const MD_KEY = 'vyn.preview.mdMode';
 const NB_KEY = 'vyn.preview.nbMode';
 const TEXT_LIMIT = 1000000;
 const NB_LIMIT = 52428800;
-// Code rows drawn per frame after the first slice, so a long file does not
-// hold the page.
-const ROW_SLICE = 600;
 
 const P = {
   tabs: [],
@@ -418,6 +415,8 @@ function drawBody() {
     box.querySelector(':scope > .preview-md-bar')?.remove();
     box.append(codeView(c.content, P.language, c.diffMeta));
   }
+  const cv = shownCode();
+  if (cv) drawCode(cv);
 }
 
 // ------------------------------------------------------------ code view
@@ -437,13 +436,13 @@ function highlighter(language) {
 
 function lineRow(row, lines, colour) {
   if (row.gap !== undefined) {
-    const label = `⋯ ${row.gap} lines`;
+    const label = tr('preview.gap_lines', { n: row.gap });
     const div = el('div', { class: 'code-line code-gap', 'data-line': '' });
     div.append(el('span', { class: 'code-mark' }), el('span', { class: 'code-ln', 'data-label': label }), el('span', { class: 'code-lc' }));
     return div;
   }
   const del = row.del !== undefined;
-  const text = del ? row.del : lines[row.line - 1] ?? '';
+  const text = rowText(row, lines);
   const div = el('div', del ? { class: 'code-line is-del' } : { class: row.add ? 'code-line is-add' : 'code-line', 'data-line': String(row.line) });
   const mark = del ? '−' : row.add ? '+' : '';
   const code = el('code');
@@ -456,30 +455,155 @@ function lineRow(row, lines, colour) {
   return div;
 }
 
+const rowText = (row, lines) => (row.del !== undefined ? row.del : row.gap !== undefined ? '' : lines[row.line - 1] ?? '');
+
+// The code view keeps its rows as data and draws only those in view, a few
+// dozen either side, between two pads as tall as the rows above and below
+// (every row is one line high: lines never wrap). Scrolling or resizing
+// draws the rows reached and drops the others, so a long file costs what a
+// short one does. The rows holding a selection's ends stay drawn wherever
+// they are (out of the flow, at their own place), so that the selection
+// lives on while it is scrolled away; copying and the line range read the
+// rows between its ends from the data.
+const CODE_OVERSCAN = 16;
+// 12.5 px type at a line height of 1.55, until a drawn row says otherwise.
+const CODE_ROW_PX = 19.375;
+
 function codeView(content, language, diff) {
   const lines = content.split('\n');
   const rows = codeRows(lines.length, diff, P.compact);
-  const colour = highlighter(language);
   const box = el('div', { class: language ? `code-view language-${language.replace(/[^\w-]/g, '')}` : 'code-view' });
-  const seq = P.drawSeq;
-  let i = 0;
-  const slice = () => {
-    if (seq !== P.drawSeq || (i > 0 && !box.isConnected)) return;
-    const frag = document.createDocumentFragment();
-    const end = Math.min(rows.length, i + ROW_SLICE);
-    const count = end - i;
-    for (; i < end; i += 1) frag.append(lineRow(rows[i], lines, colour));
-    // Each slice's rows in a block of their own, which the page skips while
-    // it is off screen (one line high a row until it has been shown).
-    const chunk = el('div', { class: 'code-chunk' });
-    chunk.style.containIntrinsicBlockSize = `auto ${(count * 1.55).toFixed(2)}em`;
-    chunk.append(frag);
-    box.append(chunk);
-    if (i < rows.length) requestAnimationFrame(slice);
-    else box.dataset.complete = '1';
+  const head = el('div', { class: 'code-pad', 'aria-hidden': 'true' });
+  const tail = el('div', { class: 'code-pad', 'aria-hidden': 'true' });
+  box.append(head, tail);
+  box.__code = {
+    box, head, tail, rows, lines, colour: highlighter(language), drawn: new Map(), pinned: new Set(), rowPx: 0, width: 0, queued: false,
   };
-  slice();
   return box;
+}
+
+const shownCode = () => {
+  const box = view()?.querySelector(':scope > .code-view');
+  return box?.__code ?? null;
+};
+
+function scheduleCodeDraw() {
+  const cv = shownCode();
+  if (!cv || cv.queued) return;
+  cv.queued = true;
+  requestAnimationFrame(() => {
+    cv.queued = false;
+    drawCode(cv);
+  });
+}
+
+/// Draws the rows in view of the code view `cv` (and its pinned ones).
+function drawCode(cv) {
+  const { box, head, tail, rows, drawn } = cv;
+  const scroller = view();
+  if (!box.isConnected || !scroller) return;
+  const rowPx = cv.rowPx || CODE_ROW_PX;
+  const top = scroller.scrollTop - (head.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop);
+  let [first, last] = windowRows(top, scroller.clientHeight || 600, rows.length, rowPx, CODE_OVERSCAN);
+  // A jump far away (the scroll bar dragged, the end key) draws the lines in
+  // view in this frame and those around them in the next, so that no frame
+  // makes more than about a view of lines.
+  let missing = 0;
+  for (let i = first; i <= last; i += 1) if (!drawn.has(i)) missing += 1;
+  if (missing > CODE_OVERSCAN * 3) {
+    [first, last] = windowRows(top, scroller.clientHeight || 600, rows.length, rowPx, 1);
+    scheduleCodeDraw();
+  }
+  for (const [i, row] of drawn) {
+    if ((i >= first && i <= last) || cv.pinned.has(i)) continue;
+    row.remove();
+    drawn.delete(i);
+  }
+  const want = [...cv.pinned].filter((i) => i < first && i < rows.length);
+  for (let i = first; i <= last; i += 1) want.push(i);
+  for (const i of cv.pinned) if (i > last && i < rows.length) want.push(i);
+  want.sort((a, b) => a - b);
+  // Drawn rows stay where they are (moving one would lose a selection that
+  // ends in it); new ones go in before the first drawn row that follows them.
+  let next = head.nextElementSibling;
+  let frag = null;
+  const flush = () => {
+    if (frag) box.insertBefore(frag, next);
+    frag = null;
+  };
+  for (const i of want) {
+    while (next !== tail && next.__index < i) {
+      flush();
+      next = next.nextElementSibling;
+    }
+    if (next !== tail && next.__index === i) continue;
+    const row = lineRow(rows[i], cv.lines, cv.colour);
+    row.__index = i;
+    drawn.set(i, row);
+    if (!frag) frag = document.createDocumentFragment();
+    frag.append(row);
+  }
+  flush();
+  head.style.height = `${first * rowPx}px`;
+  tail.style.height = `${Math.max(0, rows.length - 1 - last) * rowPx}px`;
+  for (const [i, row] of drawn) {
+    const away = i < first || i > last;
+    row.classList.toggle('is-pinned', away);
+    row.style.top = away ? `${head.offsetTop + i * rowPx}px` : '';
+  }
+  if (!cv.rowPx) {
+    const probe = drawn.get(first);
+    const h = probe ? probe.getBoundingClientRect().height : 0;
+    if (h > 0) {
+      cv.rowPx = h;
+      if (Math.abs(h - rowPx) > 0.01) drawCode(cv);
+    }
+  }
+  // The view is as wide as the widest line drawn so far, so that its width
+  // does not jump back as narrower lines scroll in.
+  const width = box.scrollWidth;
+  if (width > cv.width) {
+    cv.width = width;
+    box.style.minWidth = `${width}px`;
+  }
+  box.dataset.complete = '1';
+}
+
+/// The rows of `cv` from the one holding the start of `range` to the one
+/// holding its end, as indices; an end outside every row counts as the
+/// view's first (last) row when the range takes in the pad above (below),
+/// else as the first (last) drawn row it touches. Null when it touches none.
+function rangeRows(range, cv) {
+  if (!range.intersectsNode(cv.box)) return null;
+  const indexOf = (node) => {
+    const row = lineOf(node);
+    return row && cv.drawn.get(row.__index) === row ? row.__index : -1;
+  };
+  const touched = [...cv.drawn].filter(([, row]) => range.intersectsNode(row)).map(([i]) => i);
+  let lo = indexOf(range.startContainer);
+  let hi = indexOf(range.endContainer);
+  if (lo < 0) lo = range.intersectsNode(cv.head) ? 0 : Math.min(...touched);
+  if (hi < 0) hi = range.intersectsNode(cv.tail) ? cv.rows.length - 1 : Math.max(...touched);
+  if (!Number.isFinite(lo) || !Number.isFinite(hi)) return null;
+  return lo <= hi ? [lo, hi] : [hi, lo];
+}
+
+/// The selection's ends stay drawn while it lasts.
+function pinSelection() {
+  const cv = shownCode();
+  if (!cv) return;
+  const sel = window.getSelection();
+  const pins = new Set();
+  if (sel && !sel.isCollapsed && sel.rangeCount > 0) {
+    for (const node of [sel.anchorNode, sel.focusNode]) {
+      const row = lineOf(node);
+      if (row && cv.drawn.get(row.__index) === row) pins.add(row.__index);
+    }
+  }
+  const same = pins.size === cv.pinned.size && [...pins].every((i) => cv.pinned.has(i));
+  if (same) return;
+  cv.pinned = pins;
+  scheduleCodeDraw();
 }
 
 // ------------------------------------------------------------ notebook
@@ -642,21 +766,32 @@ function lineOf(node) {
   return n?.closest?.('.code-line') ?? null;
 }
 
-function linesTouched(range, box) {
-  return [...box.querySelectorAll('.code-line')].filter((l) => range.intersectsNode(l));
-}
-
 function currentSelection() {
   const sel = window.getSelection();
   const box = view();
   if (!sel || sel.isCollapsed || sel.rangeCount === 0 || !P.path) return null;
   const range = sel.getRangeAt(0);
   if (!box.contains(range.startContainer) || !box.contains(range.endContainer)) return null;
-  const code = box.querySelector('.code-view');
-  if (!code || !sel.toString().trim()) return null;
-  const num = (l) => (l && !l.classList.contains('is-del') && l.dataset.line ? Number(l.dataset.line) : 0);
-  const touched = linesTouched(range, code).map(num);
-  const r = selectionRange(num(lineOf(range.startContainer)), num(lineOf(range.endContainer)), touched);
+  const cv = shownCode();
+  if (!cv || !sel.toString().trim()) return null;
+  const lineAt = (i) => {
+    const row = cv.rows[i];
+    return row && row.line !== undefined ? row.line : 0;
+  };
+  const numOf = (node) => {
+    const row = lineOf(node);
+    return row && cv.drawn.get(row.__index) === row ? lineAt(row.__index) : 0;
+  };
+  const span = rangeRows(range, cv);
+  const touched = [];
+  if (span) {
+    let i = span[0];
+    while (i <= span[1] && !lineAt(i)) i += 1;
+    let j = span[1];
+    while (j >= i && !lineAt(j)) j -= 1;
+    if (i <= j) touched.push(lineAt(i), lineAt(j));
+  }
+  const r = selectionRange(numOf(range.startContainer), numOf(range.endContainer), touched);
   return r ? { path: P.path, start: r.start, end: r.end, text: sel.toString() } : null;
 }
 
@@ -706,17 +841,17 @@ function showSelectionBar(point) {
 
 function onCopy(ev) {
   const sel = window.getSelection();
-  const code = view().querySelector('.code-view');
-  if (!sel || sel.isCollapsed || !code || sel.rangeCount === 0) return;
-  const range = sel.getRangeAt(0);
-  if (!code.contains(range.commonAncestorContainer) && !range.intersectsNode(code)) return;
-  const lines = linesTouched(range, code).filter((l) => !l.classList.contains('code-gap'));
-  if (!lines.length) return;
-  const text = lines.map((l) => {
-    const t = l.querySelector('.code-lc')?.textContent ?? '';
-    return t === '\u00a0' ? '' : t;
-  }).join('\n');
-  ev.clipboardData?.setData('text/plain', text);
+  const cv = shownCode();
+  if (!sel || sel.isCollapsed || !cv || sel.rangeCount === 0) return;
+  const span = rangeRows(sel.getRangeAt(0), cv);
+  if (!span) return;
+  const out = [];
+  for (let i = span[0]; i <= span[1]; i += 1) {
+    const row = cv.rows[i];
+    if (row.gap === undefined) out.push(rowText(row, cv.lines));
+  }
+  if (!out.length) return;
+  ev.clipboardData?.setData('text/plain', out.join('\n'));
   ev.preventDefault();
 }
 
@@ -729,8 +864,10 @@ function wireSelection() {
     setTimeout(() => showSelectionBar(P.pointer), 0);
   });
   box.addEventListener('scroll', () => {
+    scheduleCodeDraw();
     if (P.selection && !bar.classList.contains('hidden')) placeBar(bar, null);
-  });
+  }, { passive: true });
+  new ResizeObserver(() => scheduleCodeDraw()).observe(box);
   box.addEventListener('copy', onCopy);
   btn.addEventListener('mousedown', (ev) => ev.preventDefault());
   btn.addEventListener('click', () => {
@@ -741,6 +878,7 @@ function wireSelection() {
     window.getSelection()?.removeAllRanges();
   });
   document.addEventListener('selectionchange', () => {
+    pinSelection();
     if (!P.selection) return;
     const sel = window.getSelection();
     if (bar.matches(':hover')) return;

@@ -14,7 +14,7 @@ import { onEscape, onOutsideClick } from '../shell/dismiss.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   cleanPath, normalizePaths, joinName, parentOf, displayName, isAtOrBelow, parseExpanded, rowGitStatus,
-  overlayOf, repoHint, errorKey, flattenTree, windowRows,
+  overlayOf, repoHint, errorKey, flattenTree, windowRows, refusalText,
 } from './files_logic.js';
 import { askText, askConfirm } from '../shell/ask.js';
 
@@ -273,7 +273,10 @@ function renderWindow() {
   const rows = flatRows();
   if (!rows.length) {
     T.nodes.clear();
-    if (!root.querySelector(':scope > .tree-empty')) root.replaceChildren(el('div', { class: 'tree-empty', text: tr('files.workspace_empty') }));
+    const empty = root.querySelector(':scope > .tree-empty');
+    const text = tr('files.workspace_empty');
+    if (!empty) root.replaceChildren(el('div', { class: 'tree-empty', text }));
+    else if (empty.textContent !== text) empty.textContent = text;
     return;
   }
   const sizer = sizerOf(root);
@@ -981,8 +984,8 @@ const postJsonFs = (route, body) => jsonOf(fsFetch(route, {
 }));
 
 function failed(answer, key) {
-  const msg = answer && typeof answer.error === 'string' && answer.error ? answer.error : tr(key);
-  showFsToast(msg, 'error');
+  const { key: k, params } = refusalText(answer, key);
+  showFsToast(tr(k, params), 'error');
 }
 
 async function newFile(folder) {
@@ -1062,6 +1065,7 @@ async function deleteEntry(path, type) {
 export async function uploadFiles(folder, files) {
   const list = [...(files || [])];
   let done = 0;
+  let doneName = '';
   for (const file of list) {
     const name = typeof file?.name === 'string' ? file.name : '';
     const path = joinName(folder, name);
@@ -1076,13 +1080,18 @@ export async function uploadFiles(folder, files) {
       showFsToast(tr('fs.upload_failed', { name }), 'error');
       continue;
     }
-    if (answer?.ok === true) done += 1;
-    else showFsToast(typeof answer?.error === 'string' && answer.error ? answer.error : tr('fs.upload_failed', { name }), 'error');
+    if (answer?.ok === true) {
+      done += 1;
+      doneName = name;
+    } else {
+      const { key, params } = refusalText(answer, 'fs.upload_failed');
+      showFsToast(tr(key, { name, ...params }), 'error');
+    }
   }
   if (done === 0) return;
   const f = cleanPath(folder);
   scheduleTreeRefresh(f && f !== '.' ? f : cleanPath(list[0]?.name ?? ''), {});
-  showFsToast(done === 1 ? 'Uploaded 1 file' : `Uploaded ${done} files`, 'success');
+  showFsToast(done === 1 ? tr('fs.uploaded_one', { name: doneName }) : tr('fs.uploaded_many', { count: done }), 'success');
 }
 
 function pickUpload(folder) {

@@ -5,6 +5,7 @@ import { readJson, writeJson } from '../lib/store.js';
 import { getWithTimeout } from '../lib/backend.js';
 import { tr, locale } from '../lib/text.js';
 import { onEscape } from '../shell/dismiss.js';
+import { keepDialog } from '../shell/dialogs.js';
 import { onLanguageApplied } from './language.js';
 import { badgeText, cacheFrom, itemId, linkHref, pickText, readIdsFrom, unreadCount, visibleItems } from './news_items.js';
 
@@ -112,6 +113,7 @@ export function setupNews(fetchToo) {
   onEscape(() => {
     if (state.news.open) setOpen(false);
   });
+  keepDialog(byId('news-panel'), { close: () => setOpen(false) });
   onLanguageApplied('news', redraw);
   if (!fetchToo) return;
   refreshNews();

@@ -6,6 +6,7 @@
 // One dialog at a time: a new question answers the open one as cancelled.
 import { el } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
+import { dialogOpened, dialogClosed } from './dialogs.js';
 
 let open = null; // { node, finish }
 
@@ -14,13 +15,8 @@ function close(value) {
   if (!cur) return;
   open = null;
   cur.node.remove();
-  if (cur.focusBack?.isConnected) {
-    try {
-      cur.focusBack.focus({ preventScroll: true });
-    } catch {
-      // The element that had the focus cannot take it back: nothing to do.
-    }
-  }
+  // The focus goes back to where it was when the dialog opened.
+  dialogClosed(cur.node);
   cur.finish(value);
 }
 
@@ -40,7 +36,7 @@ function show({ kind, message, input, okKey, cancelKey, danger, read, cancelled 
       class: 'modal-backdrop page-ask', role: kind === 'tell' ? 'alertdialog' : 'dialog', 'aria-modal': 'true',
       'aria-describedby': 'page-ask-message', 'data-ask': kind,
     }, form);
-    const entry = { node, finish: resolve, cancelled, focusBack: document.activeElement };
+    const entry = { node, finish: resolve, cancelled };
     form.addEventListener('submit', (ev) => {
       ev.preventDefault();
       if (open === entry) close(read());
@@ -61,7 +57,7 @@ function show({ kind, message, input, okKey, cancelKey, danger, read, cancelled 
     open = entry;
     document.body.appendChild(node);
     const first = input || ok;
-    first.focus();
+    dialogOpened(node, { close: () => { if (open === entry) close(cancelled); }, initial: () => first });
     if (input) input.select();
   });
 }

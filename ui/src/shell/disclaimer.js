@@ -3,6 +3,7 @@ import { state } from '../state.js';
 import { byId, setHidden } from '../lib/dom.js';
 import { readText, writeText } from '../lib/store.js';
 import { openExternal } from './external.js';
+import { keepDialog } from './dialogs.js';
 import { settings } from '../settings.js';
 
 const ACK_KEY = 'vyn.disclaimer.ack';
@@ -39,6 +40,8 @@ export function setupDisclaimer() {
     state.disclaimer.pendingAuthRequired = null;
     if (pending && authRequiredHandler) authRequiredHandler(pending);
   });
+  // It asks for the user's agreement: Escape does not close it.
+  keepDialog(modal, { initial: () => ok });
   if (readText(ACK_KEY) !== '1') {
     state.disclaimer.open = true;
     setHidden(modal, false);

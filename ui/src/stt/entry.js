@@ -55,7 +55,8 @@ function micFailureText(err) {
   const message = err?.message || String(err);
   if (name === 'NotAllowedError' || name === 'SecurityError') return t('voice.mic_refused');
   if (name === 'NotFoundError' || name === 'OverconstrainedError' || /invalid constraint/i.test(message)) {
-    return t('voice.mic_missing');
+    // The advice on sound packages is for the desktop window only; a browser tab records through the browser.
+    return t(window.__PLIMO_DESKTOP__ === '1' ? 'voice.mic_missing' : 'voice.mic_missing_browser');
   }
   return t('voice.mic_error', { error: message });
 }

@@ -16,9 +16,16 @@ export function progressPercent(value) {
 
 export const DEFAULT_SIZE_HINT = '~225 MB';
 
+/// The backend's size hint ("~225 MB (model.int8.onnx)") with its units in
+/// the page's language.
+export function sizeHintText(t, sizeHint) {
+  const hint = typeof sizeHint === 'string' && sizeHint.trim() ? sizeHint.trim() : DEFAULT_SIZE_HINT;
+  return hint.replace(/\b([KMG])i?B\b/g, (_, u) => t(`units.${u.toLowerCase()}b`));
+}
+
 /// `t` looks a key up in the string table.
 export function confirmHtml(t, sizeHint) {
-  const hint = typeof sizeHint === 'string' && sizeHint ? sizeHint : DEFAULT_SIZE_HINT;
+  const hint = sizeHintText(t, sizeHint);
   return `<p class="voice-modal-text">${escapeHtml(t('voice.download_model'))}</p>`
     + `<p class="voice-modal-detail">${escapeHtml(hint)}. ${escapeHtml(t('voice.model_detail'))}</p>`
     + '<div class="voice-modal-actions">'

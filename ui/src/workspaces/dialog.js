@@ -9,6 +9,7 @@ import { sendCommand } from '../net/transport.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { text, deleteSegmentBefore } from './rows.js';
 import { askText, tell } from '../shell/ask.js';
+import { keepDialog } from '../shell/dialogs.js';
 
 export const SUGGEST_DELAY_MS = 120;
 export const SUGGEST_CLOSE_MS = 150;
@@ -328,6 +329,8 @@ export function setupDialog({ onSshConfirm }) {
       closeAddDialog();
     }
   });
+  // Opened, it takes the focus into its path field (Escape then closes it wherever the focus is).
+  keepDialog(modal, { close: closeAddDialog, initial: () => byId(B.tab === 'ssh' ? 'workspace-ssh-host' : 'workspace-browse-path') });
   byId('workspace-add-cancel')?.addEventListener('click', closeAddDialog);
   byId('workspace-add-confirm')?.addEventListener('click', () => useBrowsedFolder());
   byId('workspace-add-ssh-confirm')?.addEventListener('click', () => onSshConfirm());

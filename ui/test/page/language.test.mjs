@@ -135,3 +135,49 @@ for (const lang of ['en', 'ru']) {
     });
   });
 }
+
+// What a switch of language and the file panel's answers leave behind: the
+// sub-agent chip drawn in English reads Russian after the switch, and the
+// upload's toasts (a success and the backend's refusal) speak Russian.
+test('a language switch redraws the sub-agent chip; upload toasts and refusals speak the page language', async () => {
+  await withPage(s, { storage: { 'vyn.disclaimer.ack': '1', 'vyn.lang': 'en', plimo_workspaces: JSON.stringify([WS]) } }, async ({ page, seen }) => {
+    await ui.waitStream();
+    await page.waitForFunction(() => window.vyn.state.auth.known);
+    const now = new Date().toISOString();
+    const sub = (id) => ({ childRunId: id, profile: 'explore', prompt: 'p', status: 'completed' });
+    await emitAll(page, [
+      { type: 'auth_ok', session_id: '' },
+      { type: 'workspaces', workspaces: [WS], focused_id: 'w1', collapsed: false },
+      { type: 'ready', ok: true, task_id: 'c1', workspace_id: 'w1' },
+      { type: 'chats', workspace_id: 'w1', active_task_id: 'c1', chats: [{ task_id: 'c1', title: 'c', updated_at: now }] },
+      { type: 'history', task_id: 'c1', workspace_id: 'w1', items: [
+        { kind: 'user', id: 'm1', text: 'u', ts: now },
+        { kind: 'bubble', run_id: 'r1', ts: now, bubble: { type: 'ai', isDone: true, content: 'a', subagents: [sub('k1'), sub('k2'), sub('k3')] } },
+      ] },
+    ]);
+    await pastSplash(page);
+    await page.waitForFunction(() => document.querySelector('#messages .ai-subagent-badge')?.textContent === 'Subagents: 3');
+    await page.click('[data-lang-mode="ru"]');
+    await page.waitForFunction(() => document.documentElement.lang === 'ru');
+    assert.equal(await page.textContent('#messages .ai-subagent-badge'), 'Субагенты: 3');
+
+    // One upload taken, one refused as the backend refuses it.
+    let n = 0;
+    await page.route((u) => u.pathname === '/api/fs/upload', (r) => {
+      n += 1;
+      const body = n === 1 ? { ok: true } : { error: 'destination exists: app.py', code: 'exists' };
+      return r.fulfill({ status: n === 1 ? 200 : 409, contentType: 'application/json', body: JSON.stringify(body) });
+    });
+    await page.evaluate(() => window.vyn.callPlug('uploadFiles', '', [new File(['x'], 'qz.txt')]));
+    await page.evaluate(() => window.vyn.callPlug('uploadFiles', '', [new File(['y'], 'app.py')]));
+    await page.waitForFunction(() => document.querySelectorAll('#fs-toast-host .fs-toast').length >= 2);
+    const toasts = await page.$$eval('#fs-toast-host .fs-toast', (t) => t.map((x) => x.textContent.trim()));
+    assert.ok(toasts.includes('Загружен qz.txt'), toasts.join(' | '));
+    assert.ok(toasts.includes('app.py уже существует'), toasts.join(' | '));
+    const texts = await visibleTexts(page);
+    await page.screenshot({ path: shotPath('language-switched-ru.png') });
+    const wrong = texts.map((t) => ({ ...t, english: englishIn(t.text) })).filter((t) => t.english);
+    assert.deepEqual(wrong, []);
+    assertClean(assert, seen, { allowStatus: [404, 409] });
+  });
+});

@@ -133,3 +133,59 @@ for (const theme of ['light', 'dark']) {
     }
   });
 }
+
+// Every class the code colouring gives, on each kind of line the code view
+// draws (plain, added, removed) and in a Markdown code block: its colour
+// from the page's computed styles against what lies under it, in both
+// themes. Real files first (a template literal's substitution, `console`),
+// then each class on a line of a real code view.
+const HLJS = ['keyword', 'built_in', 'type', 'literal', 'number', 'operator', 'punctuation', 'property', 'regexp', 'string', 'subst', 'symbol',
+  'class', 'function', 'variable', 'title', 'params', 'comment', 'doctag', 'meta', 'section', 'tag', 'name', 'attr', 'attribute',
+  'bullet', 'code', 'emphasis', 'strong', 'formula', 'link', 'quote', 'selector-tag', 'selector-id', 'selector-class', 'selector-attr',
+  'selector-pseudo', 'template-tag', 'template-variable', 'addition', 'deletion', 'char escape_', 'title function_', 'title class_',
+  'variable language_', 'meta keyword', 'meta string'];
+for (const theme of ['light', 'dark']) {
+  test(`every code colour meets 4.5:1 on every kind of line in the ${theme} theme`, { skip }, async () => {
+    write(w.project, 'app.js', 'const who = "x";\nconsole.log(`hi ${who + 1}`);\n// note\nclass A extends B { static m() { return /re+/g; } }\n');
+    write(w.project, 'run.sh', '#!/bin/sh\nexport A="$(date)"\necho "$A" > /tmp/x # c\n');
+    const { context, page } = await openOn(browser, w, w.project, { storage: { ...ACK, 'vyn.theme': theme } });
+    try {
+      await idleTree(page);
+      const faults = {};
+      for (const file of ['app.js', 'run.sh']) {
+        await page.evaluate((x) => window.vyn.callPlug('openPreview', x), file);
+        await page.waitForFunction((x) => window.vyn.state.preview.cache?.path === x && document.querySelector('#preview .hljs-string'), file, { timeout: 20000 });
+        const { out } = await lowContrast(page);
+        if (out.length) faults[file] = out;
+      }
+      assert.ok(await page.locator('#preview .hljs-subst').count() > 0, 'a substitution is coloured');
+      // Each class on a plain, an added and a removed line of the code view,
+      // and in a code block of rendered Markdown.
+      await page.evaluate((classes) => {
+        const code = document.querySelector('#preview .code-view');
+        const line = code.querySelector('.code-line[data-line]');
+        for (const kind of ['', 'is-add', 'is-del']) {
+          const row = line.cloneNode(true);
+          if (kind) row.classList.add(kind);
+          row.querySelector('code').replaceChildren(...classes.map((c) => {
+            const span = document.createElement('span');
+            span.className = c.split(' ').map((x, i) => (i ? x : `hljs-${x}`)).join(' ');
+            span.textContent = `${c} `;
+            return span;
+          }));
+          line.before(row);
+        }
+        const md = document.createElement('div');
+        md.className = 'preview-md-rendered md';
+        md.innerHTML = `<pre><code class="hljs">${classes.map((c) => `<span class="${c.split(' ').map((x, i) => (i ? x : `hljs-${x}`)).join(' ')}">${c}</span>`).join(' ')}</code></pre>`;
+        code.before(md);
+      }, HLJS);
+      const { out } = await lowContrast(page);
+      if (out.length) faults.classes = out;
+      await page.screenshot({ path: shotPath(`files-contrast-${theme}-classes.png`) });
+      assert.deepEqual(faults, {}, JSON.stringify(faults, null, 1));
+    } finally {
+      await context.close();
+    }
+  });
+}

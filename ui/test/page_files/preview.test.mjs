@@ -200,6 +200,77 @@ test('each kind of file shows in the preview', { skip }, async () => {
   }
 });
 
+// A 50 MB log: its first part shown with the note of what is not, drawn by
+// the lines in view (the same few dozen elements at its top, its middle and
+// its end), and a selection from its second line to its last, made across a
+// scroll that drew the lines between away: the bar names the whole range,
+// and a copy takes every line of it.
+test('a long log is drawn by the lines in view; selection and copy span the lines scrolled away', { skip }, async () => {
+  const line = (i) => `2025-01-01T00:00:00.${String(i % 1000).padStart(3, '0')}Z INFO request ${i} took ${i % 97} ms`;
+  const fd = fs.openSync(path.join(w.project, 'huge.log'), 'w');
+  for (let i = 0, size = 0; size < 50 * 1048576; i += 20000) {
+    const text = `${Array.from({ length: 20000 }, (_, k) => line(i + k)).join('\n')}\n`;
+    fs.writeSync(fd, text);
+    size += text.length;
+  }
+  fs.closeSync(fd);
+  const { context, page, seen } = await openOn(browser, w, w.project);
+  try {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: w.base });
+    await idleTree(page);
+    await open(page, 'huge.log');
+    await page.waitForSelector('#preview .code-view[data-complete="1"]');
+    assert.match(await page.textContent('.preview-trunc-banner'), /^File is 50\.0 MB — preview shows the first 0\.95 MB only\.$/);
+    const content = await page.evaluate(() => window.vyn.state.preview.cache.content);
+    const lines = content.split('\n');
+    assert.ok(lines.length > 10000, `${lines.length} lines`);
+    const drawn = () => page.$$eval('#preview .code-line', (n) => n.map((x) => Number(x.dataset.line)));
+    const top = await drawn();
+    assert.ok(top.length > 10 && top.length < 200, `${top.length} lines drawn at the top`);
+    assert.deepEqual(top.slice(0, 3), [1, 2, 3]);
+    // Its middle and its end, scrolled to: those lines and their neighbours only.
+    for (const at of [Math.floor(lines.length / 2), lines.length]) {
+      await page.evaluate((n) => {
+        const box = document.getElementById('preview');
+        const row = box.querySelector('.code-line').getBoundingClientRect().height;
+        box.scrollTop = (n - 1) * row;
+      }, at);
+      await page.waitForFunction((n) => document.querySelector(`#preview .code-line[data-line="${n}"]`), at);
+      const shown = await drawn();
+      assert.ok(shown.length < 200, `${shown.length} lines drawn at line ${at}`);
+      assert.equal(await page.textContent(`#preview .code-line[data-line="${at}"] .code-lc`), lines[at - 1] || '\u00a0');
+    }
+    await page.screenshot({ path: shotPath('files-preview-long-log-end.png') });
+
+    // From line 2, back at the top, to the last line, at the end.
+    await page.evaluate(() => { document.getElementById('preview').scrollTop = 0; });
+    await page.waitForFunction(() => document.querySelector('#preview .code-line[data-line="2"]'));
+    await page.evaluate(() => {
+      const lc = document.querySelector('#preview .code-line[data-line="2"] .code-lc code');
+      getSelection().setBaseAndExtent(lc.firstChild, 0, lc.firstChild, 1);
+    });
+    await page.evaluate(() => { const b = document.getElementById('preview'); b.scrollTop = b.scrollHeight; });
+    await page.waitForFunction((n) => document.querySelector(`#preview .code-line[data-line="${n}"]`), lines.length);
+    await page.evaluate((n) => {
+      const lc = document.querySelector(`#preview .code-line[data-line="${n}"] .code-lc code`);
+      getSelection().extend(lc.firstChild, lc.firstChild.length);
+    }, lines.length);
+    assert.ok(await page.evaluate(() => document.querySelector('#preview .code-line[data-line="2"]')?.isConnected), 'the selection\'s first line stays drawn');
+    const end = await page.locator(`#preview .code-line[data-line="${lines.length}"]`).boundingBox();
+    await page.mouse.move(end.x + 80, end.y + 5);
+    await page.mouse.up();
+    await page.waitForSelector('#selection-bar:not(.hidden)');
+    assert.equal(await page.textContent('#preview-sel-label'), `huge.log · L2–${lines.length}`);
+    await page.keyboard.press('Control+C');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), lines.slice(1).join('\n'));
+    assert.ok((await drawn()).length < 250, 'the lines between were not drawn for it');
+    clean(seen);
+  } finally {
+    await context.close();
+    fs.rmSync(path.join(w.project, 'huge.log'), { force: true });
+  }
+});
+
 test('office documents show their own text, cells and slides', { skip }, async () => {
   const { context, page, seen } = await openOn(browser, w, w.project);
   try {
