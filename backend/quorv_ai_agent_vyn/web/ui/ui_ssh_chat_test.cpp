@@ -384,21 +384,22 @@ TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostO
     for (int round = 0; round < ROUNDS; ++round) {
         const std::string text = "cut-reply-" + std::to_string(round);
         UiTab& t = *tab;
-        const std::size_t from = t.seen().size();
+        const std::size_t children = sshd_.client_call_count("ssh");
         const json::object answer = t.command_json({{"type", "send"}, {"text", text}, {"msg_id", "m-" + text}});
         ASSERT_EQ(answer.at("ok"), true) << json::serialize(answer);
         const auto done = wait_within(t, [&](const UiEvent& e) {
             return is_done_bubble(e) && e.msg.contains("run_id");
         });
         ASSERT_TRUE(done) << text;
+        const std::size_t send_children = sshd_.client_call_count("ssh") - children;
         kill_master();
+        std::printf("[figures] round %d: ssh children from the send to its final bubble=%zu\n", round, send_children);
         const std::string run(done->msg.at("run_id").as_string());
         runs.push_back(run);
         if (chat.empty()) chat = active_chat();
         ASSERT_FALSE(chat.empty());
         const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
         if (!read_host_transcript(transcript).finished.contains(run)) ++cut;
-        (void)from;
 
         if (round >= RESTARTS_FROM) {
             // Restarted while the master is down; the user opens it after.
