@@ -104,6 +104,8 @@ boost::asio::awaitable<void> ChatController::ensure_started()
         };
         co_await common::run_on_pool(pool_, std::move(load_seq));
         watch_.reset_cursor(task_id, seq);
+        // What an earlier process kept for an SSH host lands from here on.
+        live_.schedule_kept_run_ends();
 
         std::string model = started->model_id;
         if (model.empty())

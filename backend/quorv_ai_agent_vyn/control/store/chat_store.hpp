@@ -608,8 +608,10 @@ struct RunEndWrites {
 };
 
 /// What write_run_end made: each part's result, or the error it failed with
-/// (a part that fails does not stop the next, but the last file waits for
-/// the state).
+/// (a part that fails does not stop the next, but the state and the
+/// snapshot's removal wait for the row, which the state names finalized, and
+/// the last file waits for the state: a row that failed leaves state_error
+/// set to its own error).
 struct RunEndOutcome {
     std::exception_ptr blob_error;
     std::optional<Row> row;  ///< the row now stored, when one was written

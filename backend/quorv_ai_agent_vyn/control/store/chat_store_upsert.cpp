@@ -1090,6 +1090,12 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
                 break;
             }
             case Part::State:
+                // The state names the run finalized: never while its row
+                // is not stored, or a later start takes the run for shown.
+                if (out.row_error) {
+                    out.state_error = out.row_error;
+                    return;
+                }
                 out.state = save_task_state(*w.state_fields, w.state_task_id, root);
                 break;
             case Part::Last:
@@ -1099,6 +1105,8 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
                 out.last_written = true;
                 break;
             case Part::Snapshot:
+                if (out.row_error || out.state_error)
+                    return;  // the run's end is not stored: the snapshot stands in for it
                 clear_live_run_snapshot(w.snapshot_task_id, root);
                 break;
             }

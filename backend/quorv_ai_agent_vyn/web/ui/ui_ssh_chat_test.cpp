@@ -6,8 +6,12 @@
 // or after it, its chats are kept on the host, where a second machine finds
 // them.
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +21,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
@@ -81,7 +86,7 @@ protected:
 
     // A backend on the state folder `state` (the sshd's own by default),
     // with the master of its connections to the host up.
-    void start_backend(std::optional<fs::path> state = std::nullopt)
+    void start_backend(std::optional<fs::path> state = std::nullopt, bool with_master = true)
     {
         stop_backend();
         if (state) {
@@ -91,9 +96,23 @@ protected:
         control::reset_registry();
         server_ = std::make_unique<testing::AppServer>(router_.url());
         const mcp_os::SshConnection conn(mcp_os::SshHost({.host = std::string(SshdFixture::ALIAS)}));
+        if (with_master) open_master();
+    }
+    // The master the user opens in a terminal, up before this returns.
+    void open_master()
+    {
+        const mcp_os::SshConnection conn(mcp_os::SshHost({.host = std::string(SshdFixture::ALIAS)}));
         if (!fs::exists(conn.host_cfg().control_socket()))
             sshd_.open_master(conn.login_command(), conn.host_cfg().control_socket());
         for (int i = 0; i < 500 && !conn.is_master_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The master dies at once (SIGKILL, as a crash or the OOM killer ends
+    // it); its stale socket is cleared as the user's next login would.
+    void kill_master()
+    {
+        const mcp_os::SshConnection conn(mcp_os::SshHost({.host = std::string(SshdFixture::ALIAS)}));
+        if (const int pid = sshd_.master_pid(conn.host_cfg().control_socket()); pid > 0) ::kill(pid, SIGKILL);
+        sshd_.stop_master(conn.host_cfg().control_socket());
     }
     void stop_backend()
     {
@@ -290,6 +309,136 @@ TEST_F(SshChatIntegration, AddedBeforeTheSignInTheWorkspaceChatsOnTheHostAndOldS
         }
         expect_chat_on_host(id, chat, {"first-after-sign-in", "second-after-sign-in"});
     }
+}
+
+// Whether `dir` is (or becomes, within 30 s) empty or absent.
+bool eventually_empty(const fs::path& dir)
+{
+    return control::testing::eventually(
+        [&] {
+            std::error_code ec;
+            return !fs::exists(dir) || fs::is_empty(dir, ec);
+        },
+        std::chrono::seconds(30));
+}
+
+// The host's transcript of `chat`, line by line: whether every line parses,
+// how many rows each id and each run's reply have, and which runs' replies
+// are stored finished.
+struct HostTranscript {
+    bool all_parse = true;
+    std::map<std::string, int> ids;
+    std::map<std::string, int> replies;
+    std::set<std::string> finished;
+};
+HostTranscript read_host_transcript(const fs::path& file)
+{
+    HostTranscript t;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        boost::system::error_code ec;
+        const json::value v = json::parse(line, ec);
+        if (ec || !v.is_object()) {
+            t.all_parse = false;
+            continue;
+        }
+        const json::object& row = v.get_object();
+        if (const auto* id = row.if_contains("id"); id != nullptr && id->is_string()) ++t.ids[std::string(id->get_string())];
+        const auto* kind = row.if_contains("kind");
+        const auto* run = row.if_contains("run_id");
+        if (kind == nullptr || *kind != "bubble" || run == nullptr || !run->is_string()) continue;
+        const std::string rid(run->get_string());
+        ++t.replies[rid];
+        const auto* bubble = row.if_contains("bubble");
+        if (bubble != nullptr && bubble->is_object()) {
+            const auto* done = bubble->get_object().if_contains("isDone");
+            if (done != nullptr && *done == true) t.finished.insert(rid);
+        }
+    }
+    return t;
+}
+
+// The master dies right after each run's final bubble reached the tab, the
+// moment the run's end is being written to the host. Every reply reaches
+// the host once the master is back, each row once, and the host's state of
+// a run never says finalized while its reply is missing. The last rounds
+// restart the backend while the master is still down and open it after.
+TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostOnceItIsBack)
+{
+    constexpr int ROUNDS = 20;
+    constexpr int RESTARTS_FROM = 16;  // the last rounds also restart the backend
+    start_backend();
+    UiTab first = open_tab();
+    sign_in(first);
+    const std::string id = add_workspace(first);
+    ASSERT_FALSE(id.empty());
+    const json::array rows = stored_rows(first);
+    std::optional<UiTab> tab;
+    tab.emplace(std::move(first));
+    std::string chat;
+    std::vector<std::string> runs;
+    int cut = 0;  // rounds whose reply was not on the host when the master died
+    const std::size_t ssh_before = sshd_.client_call_count("ssh");
+    for (int round = 0; round < ROUNDS; ++round) {
+        const std::string text = "cut-reply-" + std::to_string(round);
+        UiTab& t = *tab;
+        const std::size_t children = sshd_.client_call_count("ssh");
+        const json::object answer = t.command_json({{"type", "send"}, {"text", text}, {"msg_id", "m-" + text}});
+        ASSERT_EQ(answer.at("ok"), true) << json::serialize(answer);
+        const auto done = wait_within(t, [&](const UiEvent& e) {
+            return is_done_bubble(e) && e.msg.contains("run_id");
+        });
+        ASSERT_TRUE(done) << text;
+        const std::size_t send_children = sshd_.client_call_count("ssh") - children;
+        kill_master();
+        std::printf("[figures] round %d: ssh children from the send to its final bubble=%zu\n", round, send_children);
+        const std::string run(done->msg.at("run_id").as_string());
+        runs.push_back(run);
+        if (chat.empty()) chat = active_chat();
+        ASSERT_FALSE(chat.empty());
+        const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
+        if (!read_host_transcript(transcript).finished.contains(run)) ++cut;
+
+        if (round >= RESTARTS_FROM) {
+            // Restarted while the master is down; the user opens it after.
+            start_backend(std::nullopt, false);
+            tab.emplace(open_tab());
+            sign_in(*tab);
+            EXPECT_EQ(tab->command({{"type", "workspace_sync"}, {"workspaces", rows}}).body, R"({"ok":true})");
+            EXPECT_EQ(tab->command({{"type", "workspace_focus"}, {"workspace_id", id}}).body, R"({"ok":true})");
+        }
+        open_master();
+        // The reply lands by itself (the retry), without a paint or a send.
+        EXPECT_TRUE(control::testing::eventually(
+            [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(90)))
+            << text << " run " << run;
+        // Idle again before the next round's send.
+        EXPECT_TRUE(control::testing::eventually(
+            [&] {
+                auto hub = server_->hub();
+                return server_->on_loop([&] {
+                    auto session = hub->focused_session();
+                    return session && !session->busy();
+                });
+            },
+            std::chrono::seconds(60)))
+            << text;
+    }
+    const HostTranscript host = read_host_transcript(host_meta() / "chats" / (chat + ".jsonl"));
+    EXPECT_TRUE(host.all_parse);
+    for (const auto& [row_id, count] : host.ids) EXPECT_EQ(count, 1) << row_id;
+    for (const std::string& run : runs) {
+        EXPECT_EQ(host.replies.count(run) ? host.replies.at(run) : 0, 1) << run;
+        EXPECT_TRUE(host.finished.contains(run)) << run;
+    }
+    for (int round = 0; round < ROUNDS; ++round)
+        EXPECT_EQ(host.ids.count("m-cut-reply-" + std::to_string(round)), 1U) << round;
+    // Nothing is left waiting in the stub.
+    EXPECT_TRUE(eventually_empty(fs::path(::getenv("PLIMO_DATA_DIR")) / "ssh-roots" / id / ".plimo/run-end-outbox"));
+    std::printf("[figures] rounds=%d replies cut by the master's death=%d ssh children=%zu\n", ROUNDS, cut,
+                sshd_.client_call_count("ssh") - ssh_before);
 }
 
 } // namespace

@@ -27,6 +27,10 @@ using chat_controller_detail::log;
 
 namespace {
 
+// How long a paint waits for the host to take the run ends kept for it
+// before it paints with them merged in.
+constexpr double KEPT_LANDING_WAIT_S = 2.0;
+
 // A state file's "ui_schema_version" as a whole number; missing, empty and
 // values that are no number all read as 0 (the chat then gets repaired).
 int stored_schema_version(const json::object& state)
@@ -50,6 +54,9 @@ boost::asio::awaitable<Rows> History::hydrate(std::string task_id)
 
     co_await load_finalized_markers(tid);
     co_await live_.await_pending_bubble_flush();
+    // Run ends an SSH host has not taken yet land first; what still waits
+    // is merged into the paint below, never shown older than written.
+    co_await live_.land_kept_run_ends(KEPT_LANDING_WAIT_S);
     co_await live_.persist_live_bubble_to_owner(tid, false);
     co_await live_.restore_live_run_snapshot(tid);
 
@@ -64,7 +71,7 @@ boost::asio::awaitable<Rows> History::hydrate(std::string task_id)
     // A giant chat paints from its tail, without the lock and the full read.
     std::optional<Rows> tail = co_await fast_tail_local_history(tid, probe_format);
     if (tail)
-        co_return live_.merge_live_bubble_into_items(*tail, tid);
+        co_return live_.merge_live_bubble_into_items(live_.merge_kept_run_rows(*tail, tid), tid);
 
     // Without a chat id there is nothing of this session's to read: the
     // process-wide active chat, which a blank id would fall back to, belongs
@@ -74,7 +81,7 @@ boost::asio::awaitable<Rows> History::hydrate(std::string task_id)
         local = co_await peek_local_history_async(tid);
 
     if (!session_.shared_tunnel() || !session_.state())
-        co_return local;
+        co_return live_.merge_kept_run_rows(local, tid);
 
     Rows items;
     {
@@ -88,7 +95,7 @@ boost::asio::awaitable<Rows> History::hydrate(std::string task_id)
     }
     maybe_warm_chats();
     items = mark_live_run_pending(items);
-    co_return live_.merge_live_bubble_into_items(items, tid);
+    co_return live_.merge_live_bubble_into_items(live_.merge_kept_run_rows(items, tid), tid);
 }
 
 boost::asio::awaitable<Rows> History::hydrate_unlocked(Rows local, std::string tid_arg)

@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "quorv_ai_agent_vyn/control/session/run_state.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 
@@ -21,6 +23,9 @@ public:
     /// The one place where a run of the session ends, or a claim that no
     /// run took (LiveFeed::end_run tells it).
     virtual void end_run(RunEndReason why, const std::string& run = {}) = 0;
+    /// Lands the run ends an SSH host has not taken yet before a new
+    /// message is written behind them (LivePaint::land_kept_run_ends).
+    virtual boost::asio::awaitable<bool> land_kept_run_ends(double limit_s) = 0;
 
 protected:
     ~LiveClaim() = default;

@@ -34,6 +34,12 @@ public:
     virtual boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid) = 0;
     /// Holds the run finished, in memory and in the markers to store.
     virtual void mark_finalized(std::string run_id) = 0;
+    /// Lands the run ends an SSH host has not taken yet, in order, waiting
+    /// at most `limit_s` (the landing goes on behind); whether none is left.
+    virtual boost::asio::awaitable<bool> land_kept_run_ends(double limit_s) = 0;
+    /// `items` with the final rows still kept for the host merged in, so a
+    /// paint never shows an older picture than this process wrote.
+    [[nodiscard]] virtual Rows merge_kept_run_rows(const Rows& items, std::string_view tid) const = 0;
 
 protected:
     ~LivePaint() = default;

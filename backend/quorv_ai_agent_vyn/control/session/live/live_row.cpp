@@ -15,6 +15,7 @@
 
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/run_end_outbox.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
@@ -29,6 +30,10 @@ namespace {
 // How many runs' rows the session remembers having written; an older run
 // counts as new and is looked for in the tail window only.
 constexpr std::size_t RUN_ROWS_REMEMBERED = 512;
+
+// How long a run's end waits for the host to take what an earlier one left
+// before it is kept behind it.
+constexpr double KEPT_LANDING_WAIT_S = 5.0;
 
 } // namespace
 
@@ -245,15 +250,30 @@ boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::stri
     struct Outcome {
         RunEndOutcome end;
         std::optional<std::int64_t> size;
+        std::optional<RunEndWrites> kept;  // what the host did not take, kept for it
     };
+    // An SSH host that has not taken an earlier run's end yet gets this one
+    // behind it: the outbox lands them in order.
+    const std::optional<std::filesystem::path> outbox = run_end_outbox();
+    const bool behind = outbox && !co_await land_kept_run_ends(KEPT_LANDING_WAIT_S);
     // The row's bubble is copied on the worker from the immutable shared
     // value; the session's fields stay on the loop.
-    auto write = [this, &writes, &bubble, &rid, row_seq] {
+    auto write = [this, &writes, &bubble, &rid, row_seq, &outbox, behind] {
         MetaStorePtr meta = session_.store();
         if (bubble)
             writes.row = Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", row_seq}, {"bubble", *bubble}};
         writes.pool = &session_.pool();
+        if (behind) {
+            // The cursor is left to its own saver, which writes the newest.
+            RunEndWrites whole = writes;
+            whole.last_rel.clear();
+            whole.last_text.clear();
+            whole.row_miss = TailMiss::SearchFile;
+            return Outcome{.end = {}, .size = std::nullopt, .kept = std::move(whole)};
+        }
         Outcome outcome{.end = write_run_end(writes, meta), .size = std::nullopt};
+        if (outbox)
+            outcome.kept = run_end_left_over(writes, outcome.end);
         outcome.size = outcome.end.row_size_after;
         if (outcome.end.row && !outcome.size) {
             try {
@@ -265,15 +285,22 @@ boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::stri
         }
         return outcome;
     };
-    const Outcome outcome = co_await common::run_on_pool(session_.pool(), std::move(write));
+    Outcome outcome = co_await common::run_on_pool(session_.pool(), std::move(write));
+    // Blob rows kept for the host land with the entry, not again with the
+    // writer's next batch.
     if (!batch.units.empty())
-        note_blob_batch_outcome(batch, outcome.end.blob_error);
+        note_blob_batch_outcome(batch, outcome.kept ? nullptr : outcome.end.blob_error);
     if (outcome.size)
         transcript_bytes_[row_owner] = *outcome.size;
     if (outcome.end.row)
         note_run_row_written(rid);
     if (outcome.end.row_error)
-        log().debug("persist live bubble failed: {}", common::error_text(outcome.end.row_error));
+        log().warn("run {} final row not stored on the host, kept to retry: {}", rid,
+                   common::error_text(outcome.end.row_error));
+    if (outcome.kept) {
+        co_await keep_for_host(std::move(*outcome.kept));
+        co_return outcome.end.last_written;
+    }
     if (outcome.end.state_error)
         std::rethrow_exception(outcome.end.state_error);
     if (outcome.end.last_error)

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,6 +49,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_context.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_claim.hpp"
@@ -147,6 +149,11 @@ public:
     boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final) override;
     [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const override;
     boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid) override;
+    boost::asio::awaitable<bool> land_kept_run_ends(double limit_s) override;
+    [[nodiscard]] Rows merge_kept_run_rows(const Rows& items, std::string_view tid) const override;
+    /// Starts landing what an earlier process kept for the host (the
+    /// session's start), retried with a bounded back-off until it lands.
+    void schedule_kept_run_ends();
     // What the watch asks (LiveFeed).
     boost::asio::awaitable<void> write_final_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
                                                         boost::json::object bubble) override;
@@ -236,6 +243,17 @@ private:
     }
     [[nodiscard]] bool blob_writes_pending(const std::string& run_id) const { return blobs_.pending(run_id); }
     boost::asio::awaitable<void> await_blob_writes(std::string run_id) { return blobs_.await_written(std::move(run_id)); }
+    // The run-end outbox of an SSH workspace (live_outbox.cpp): unset for
+    // any other store.
+    [[nodiscard]] std::optional<std::filesystem::path> run_end_outbox() const;
+    // Keeps `left` (what of a run's end the host did not take) for the host
+    // and starts its retries.
+    boost::asio::awaitable<void> keep_for_host(RunEndWrites left);
+    // One pass over the outbox on a worker, stopping at the first entry
+    // that does not land; whether none is left.
+    boost::asio::awaitable<void> land_kept_pass();
+    boost::asio::awaitable<void> retry_kept_run_ends();
+    void note_kept_rows(const RunEndWrites& writes);
     // The bound on what the session keeps of finished runs.
     void trim_finished_runs();
     [[nodiscard]] bool run_still_needed(const std::string& run_id) const;
@@ -282,6 +300,14 @@ private:
     std::unordered_set<std::string> probed_runs_;  // hashed, as finalized_before_marks_
     std::deque<std::string> probed_order_;  // insertions, oldest first, at most PROBED_RUNS_KEPT
     std::set<std::string> pending_permission_ids_;
+    // The outbox: whether it may hold entries (unknown until first read),
+    // the pass under way, the retry loop, and the final rows it holds by
+    // chat and run, for the paints meanwhile.
+    enum class Outbox { Unknown, Empty, Pending };
+    Outbox outbox_ = Outbox::Unknown;
+    common::TaskPtr outbox_pass_;
+    common::TaskPtr outbox_retry_;
+    std::map<std::string, std::map<std::string, Row>> kept_rows_;
 
     // The tests and benchmarks reach the state no operation arranges.
     friend struct LiveRunPeer;

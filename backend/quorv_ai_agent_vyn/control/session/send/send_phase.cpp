@@ -36,6 +36,8 @@ namespace {
 
 constexpr double SEND_TUNNEL_READY_S = 45.0;
 constexpr double SEND_APPEND_S = 60.0;
+// How long a send waits for the host to take the run ends kept for it.
+constexpr double KEPT_LANDING_WAIT_S = 10.0;
 
 // The transcript keeps the names of the attachments, never their content.
 json::array attachment_names(const json::array& attachments)
@@ -180,6 +182,9 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     co_await common::run_on_pool(session_.pool(), std::move(load_mode));
     const std::string agent_mode = prefs.agent_mode.empty() ? std::string("agent") : prefs.agent_mode;
     run_.hide_bubble();
+    // Run ends an SSH host has not taken yet go before this message's row;
+    // one still kept after the wait lands behind it.
+    (void)co_await live_.land_kept_run_ends(KEPT_LANDING_WAIT_S);
 
     // A message already stored is never posted twice. Only the newest
     // window of the transcript is read; an older copy goes unseen.

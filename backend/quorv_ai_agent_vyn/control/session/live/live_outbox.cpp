@@ -1,0 +1,197 @@
+// The run ends an SSH host did not take: a reply whose final write the link
+// cut (the master died under it) is kept in the workspace's local stub
+// (run_end_outbox.hpp) and landed later, in the order kept: by a retry with
+// a bounded back-off, before a paint of the chat and before a new message is
+// written, and at the next start of the session. Until it lands, a paint of
+// the chat merges the kept row in, so this process never shows less than it
+// wrote.
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/run_end_outbox.hpp"
+
+namespace quorv_ai_agent_vyn::control {
+
+namespace fs = std::filesystem;
+using chat_controller_detail::log;
+
+namespace {
+
+// The retry's first wait, its longest, and how many passes one retry makes
+// (about ten minutes); a later paint, send or start begins another.
+constexpr double RETRY_FIRST_S = 0.5;
+constexpr double RETRY_LONGEST_S = 15.0;
+constexpr int RETRY_PASSES = 48;
+
+} // namespace
+
+std::optional<fs::path> LiveRun::run_end_outbox() const
+{
+    const std::optional<fs::path>& root = session_.root();
+    if (!root)
+        return std::nullopt;
+    MetaStorePtr meta;
+    try {
+        meta = session_.store();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (dynamic_cast<const RemoteMetaStore*>(meta.get()) == nullptr)
+        return std::nullopt;
+    return run_end_outbox_dir(*root);
+}
+
+void LiveRun::note_kept_rows(const RunEndWrites& writes)
+{
+    if (!writes.row)
+        return;
+    const std::string rid = common::member_text(*writes.row, "run_id");
+    if (!rid.empty() && !writes.row_task_id.empty())
+        kept_rows_[writes.row_task_id][rid] = *writes.row;
+}
+
+boost::asio::awaitable<void> LiveRun::keep_for_host(RunEndWrites left)
+{
+    auto self = session_.keep_alive();
+    const std::optional<fs::path> dir = run_end_outbox();
+    if (!dir)
+        co_return;
+    auto keep = [&dir, &left] { (void)keep_run_end(*dir, left); };
+    try {
+        co_await common::run_on_pool(session_.pool(), std::move(keep));
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        // Held in memory still: the retries below land it while this
+        // process lives.
+        log().error("run end kept for the host in memory only: {}", e.what());
+    }
+    note_kept_rows(left);
+    outbox_ = Outbox::Pending;
+    if (!common::is_running(outbox_retry_))
+        outbox_retry_ = session_.start_task(retry_kept_run_ends(), "run end retry");
+}
+
+boost::asio::awaitable<void> LiveRun::land_kept_pass()
+{
+    auto self = session_.keep_alive();
+    struct Pass {
+        std::vector<std::string> landed;  // run ids whose row is now stored
+        std::vector<RunEndWrites> left;   // in order
+    };
+    // The store is asked on the worker: a first use may build it.
+    auto land = [this] {
+        Pass pass;
+        const std::optional<fs::path> dir = run_end_outbox();
+        if (!dir)
+            return pass;
+        MetaStorePtr meta = session_.store();
+        std::vector<KeptRunEnd> kept = kept_run_ends(*dir);
+        bool blocked = false;
+        for (KeptRunEnd& entry : kept) {
+            // One that does not land holds the later ones back: they were
+            // meant to reach the host after it.
+            if (!blocked) {
+                const std::string rid = entry.writes.row ? common::member_text(*entry.writes.row, "run_id") : "";
+                try {
+                    blocked = !land_run_end(entry, meta);
+                } catch (const std::exception& e) {
+                    log().debug("run end landing: {}", e.what());
+                    blocked = true;
+                }
+                if (!rid.empty() && (!blocked || !entry.writes.row))
+                    pass.landed.push_back(rid);
+                if (!blocked)
+                    continue;
+            }
+            pass.left.push_back(std::move(entry.writes));
+        }
+        return pass;
+    };
+    Pass pass;
+    try {
+        pass = co_await common::run_on_pool(session_.pool(), std::move(land));
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+        log().debug("run end outbox pass: {}", e.what());
+        co_return;
+    }
+    for (const std::string& rid : pass.landed) {
+        note_run_row_written(rid);
+        log().info("kept run end landed on the host: run={}", rid);
+    }
+    kept_rows_.clear();
+    for (const RunEndWrites& w : pass.left)
+        note_kept_rows(w);
+    outbox_ = pass.left.empty() ? Outbox::Empty : Outbox::Pending;
+}
+
+boost::asio::awaitable<bool> LiveRun::land_kept_run_ends(double limit_s)
+{
+    auto self = session_.keep_alive();
+    if (outbox_ == Outbox::Empty)
+        co_return true;
+    if (!session_.root()) {
+        outbox_ = Outbox::Empty;
+        co_return true;
+    }
+    if (!common::is_running(outbox_pass_))
+        outbox_pass_ = session_.start_task(land_kept_pass(), "run end landing");
+    common::TaskPtr pass = outbox_pass_;
+    try {
+        auto landed = pass->wait();
+        auto limit = session_.clock().sleep_for(chat_controller_detail::seconds(limit_s));
+        co_await common::race(std::move(landed), std::move(limit));
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e))
+            throw;
+    }
+    if (outbox_ != Outbox::Empty && !common::is_running(outbox_retry_))
+        outbox_retry_ = session_.start_task(retry_kept_run_ends(), "run end retry");
+    co_return outbox_ == Outbox::Empty;
+}
+
+void LiveRun::schedule_kept_run_ends()
+{
+    if (outbox_ == Outbox::Empty || common::is_running(outbox_retry_))
+        return;
+    outbox_retry_ = session_.start_task(retry_kept_run_ends(), "run end retry");
+}
+
+boost::asio::awaitable<void> LiveRun::retry_kept_run_ends()
+{
+    auto self = session_.keep_alive();
+    double delay = 0.0;  // the first pass at once: a start finds an earlier process's entries
+    for (int passes = 0; outbox_ != Outbox::Empty && passes < RETRY_PASSES; ++passes) {
+        if (delay > 0.0)
+            co_await session_.clock().sleep_for(chat_controller_detail::seconds(delay));
+        delay = delay == 0.0 ? RETRY_FIRST_S : std::min(delay * 2.0, RETRY_LONGEST_S);
+        if (!common::is_running(outbox_pass_))
+            outbox_pass_ = session_.start_task(land_kept_pass(), "run end landing");
+        common::TaskPtr pass = outbox_pass_;
+        co_await pass->wait();
+    }
+}
+
+Rows LiveRun::merge_kept_run_rows(const Rows& items, std::string_view tid) const
+{
+    auto it = kept_rows_.find(std::string(tid));
+    if (it == kept_rows_.end() || it->second.empty())
+        return items;
+    Rows incoming;
+    incoming.reserve(it->second.size());
+    for (const auto& [rid, row] : it->second)
+        incoming.push_back(std::make_shared<const Row>(row));
+    return merge_transcript_items(items, incoming);
+}
+
+} // namespace quorv_ai_agent_vyn::control
