@@ -507,7 +507,8 @@ bool SshConnection::check_master_now(std::chrono::steady_clock::time_point asked
         // The socket test below then answers.
     }
     const fs::path socket = host_cfg_.control_socket();
-    const bool alive = socket_file_exists(socket)
+    const SocketProbe probe = probe_socket(socket);
+    const bool alive = (probe == SocketProbe::Answers || probe == SocketProbe::Unknown)
                        && quiet_ssh_request(ssh_argv(host_cfg_, Batch::Yes, {"-O", "check"}), MASTER_REQUEST_TIMEOUT);
     // The time stored is when the asking began, so a slow check does not
     // stretch the entry's life.

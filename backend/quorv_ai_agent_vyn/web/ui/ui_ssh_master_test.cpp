@@ -51,7 +51,7 @@ using common::testing::SshdFixture;
 using testing::UiEvent;
 using testing::UiTab;
 
-std::optional<UiEvent> wait_within(UiTab& t, const std::function<bool(const UiEvent&)>& pred,
+std::optional<UiEvent> master_wait_for(UiTab& t, const std::function<bool(const UiEvent&)>& pred,
                                    std::chrono::seconds limit = 60s)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -63,7 +63,7 @@ std::optional<UiEvent> wait_within(UiTab& t, const std::function<bool(const UiEv
     return std::nullopt;
 }
 
-std::string read_all(const fs::path& path)
+std::string master_file_text(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -71,17 +71,17 @@ std::string read_all(const fs::path& path)
     return out.str();
 }
 
-std::size_t count_of(const std::string& text, std::string_view what)
+std::size_t master_count_of(const std::string& text, std::string_view what)
 {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
 
-int parent_of(int pid)
+int master_parent_of(int pid)
 {
     // The field after the parenthesised name, which may itself hold blanks.
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = master_file_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream rest(stat.substr(close + 2));
@@ -91,9 +91,9 @@ int parent_of(int pid)
     return ppid;
 }
 
-bool alive(int pid)
+bool process_alive(int pid)
 {
-    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = master_file_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -109,12 +109,12 @@ std::vector<int> sshd_session_processes(const SshdFixture& sshd)
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const int pid = std::stoi(name);
-        std::string cmdline = read_all(entry.path() / "cmdline");
+        std::string cmdline = master_file_text(entry.path() / "cmdline");
         for (char& c : cmdline)
             if (c == '\0') c = ' ';
         if (cmdline.find(config) != std::string::npos && cmdline.find("sshd") != std::string::npos)
             listeners.insert(pid);
-        all.emplace_back(pid, parent_of(pid));
+        all.emplace_back(pid, master_parent_of(pid));
     }
     std::set<int> below(listeners.begin(), listeners.end());
     for (bool grew = true; grew;) {
@@ -184,11 +184,12 @@ protected:
         return {};
     }
 
-    std::size_t logins() const { return count_of(read_all(sshd_.dir() / "sshd.log"), "Accepted "); }
+    std::size_t logins() const { return master_count_of(master_file_text(sshd_.dir() / "sshd.log"), "Accepted "); }
 
     static bool master_change(const UiEvent& e, std::string_view change)
     {
-        return e.type() == "ssh_master_status" && e.msg.contains("change") && e.msg.at("change") == change;
+        return e.type() == "ssh_master_status" && e.msg.contains("change") && e.msg.at("change").is_string() &&
+               e.msg.at("change").as_string() == change;
     }
 
     SshdFixture sshd_;
@@ -211,7 +212,7 @@ TEST_F(SshMasterIntegration, AMasterKilledUncleanlyLogsNobodyInAndTheLoginComman
     const int master = sshd_.master_pid(socket());
     ASSERT_GT(master, 0);
     ::kill(master, SIGKILL);
-    ASSERT_TRUE(control::testing::eventually([&] { return !alive(master); }));
+    ASSERT_TRUE(control::testing::eventually([&] { return !process_alive(master); }));
     ASSERT_TRUE(fs::exists(fs::symlink_status(socket()))) << "a master killed so leaves its socket behind";
     const std::size_t before = logins();
 
@@ -236,19 +237,23 @@ TEST_F(SshMasterIntegration, AMasterKilledUncleanlyLogsNobodyInAndTheLoginComman
     (void)t.command({{"type", "list_chats"}});
 
     // The tab is told without asking.
-    const auto lost = wait_within(t, [&](const UiEvent& e) { return master_change(e, "lost"); });
+    const auto lost = master_wait_for(t, [&](const UiEvent& e) { return master_change(e, "lost"); });
     ASSERT_TRUE(lost);
-    EXPECT_EQ(lost->msg.at("workspace_id"), id);
+    EXPECT_EQ(lost->msg.at("workspace_id").as_string(), id);
     EXPECT_EQ(lost->msg.at("connected"), false);
     EXPECT_FALSE(lost->msg.at("login_command").as_string().empty());
-    EXPECT_EQ(logins(), before) << read_all(sshd_.dir() / "sshd.log");
-    EXPECT_EQ(read_all(remote_ / "note.txt"), "before");
+    EXPECT_EQ(logins(), before) << master_file_text(sshd_.dir() / "sshd.log");
+    EXPECT_EQ(master_file_text(remote_ / "note.txt"), "before");
 
     // The login command the page is given starts a master that listens on
     // the socket (a stale one would leave it running unshared).
-    const json::object status = t.command_json({{"type", "ssh_master_status"}, {"host", std::string(SshdFixture::ALIAS)}});
-    EXPECT_EQ(status.at("connected"), false);
-    sshd_.open_master(std::string(status.at("login_command").as_string()), socket());
+    (void)t.command({{"type", "ssh_master_status"}, {"host", std::string(SshdFixture::ALIAS)}});
+    const auto status = master_wait_for(t, [](const UiEvent& e) {
+        return e.type() == "ssh_master_status" && !e.msg.contains("change") && e.msg.contains("login_command");
+    });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->msg.at("connected"), false);
+    sshd_.open_master(std::string(status->msg.at("login_command").as_string()), socket());
     ASSERT_TRUE(control::testing::eventually([&] {
         return mcp_os::SshConnection(conn_.host_cfg()).is_master_alive();
     }));
@@ -257,9 +262,9 @@ TEST_F(SshMasterIntegration, AMasterKilledUncleanlyLogsNobodyInAndTheLoginComman
     // The page's poll finds it up; the tab is told it is back, and work
     // rides the new master.
     (void)t.command({{"type", "ssh_master_status"}, {"host", std::string(SshdFixture::ALIAS)}});
-    const auto back = wait_within(t, [&](const UiEvent& e) { return master_change(e, "back"); });
+    const auto back = master_wait_for(t, [&](const UiEvent& e) { return master_change(e, "back"); });
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->msg.at("workspace_id"), id);
+    EXPECT_EQ(back->msg.at("workspace_id").as_string(), id);
     EXPECT_EQ(back->msg.at("connected"), true);
     EXPECT_EQ(conn_.run("echo hi").out, "hi\n");
     EXPECT_EQ(logins(), before + 1);
@@ -293,13 +298,13 @@ TEST_F(SshMasterIntegration, AStoppedHostHoldsNoOtherWorkspaceAndTheSshTabIsTold
     EXPECT_EQ(ssh_focus.wait_for(0s), std::future_status::timeout) << "the local focus came after the SSH one";
 
     // The SSH tab hears that the host is not answering while it still is not.
-    const auto notice = wait_within(ssh_tab, [&](const UiEvent& e) {
+    const auto notice = master_wait_for(ssh_tab, [&](const UiEvent& e) {
         return e.type() == "ssh_host_status" && e.msg.contains("answering") && e.msg.at("answering") == false;
     }, 30s);
     const auto notice_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped_at).count();
     ASSERT_TRUE(notice);
-    EXPECT_EQ(notice->msg.at("workspace_id"), ssh_id);
+    EXPECT_EQ(notice->msg.at("workspace_id").as_string(), ssh_id);
     EXPECT_EQ(ssh_focus.wait_for(0s), std::future_status::timeout) << "the notice came after the focus ended";
     std::printf("[ figures ] local focus during the stopped host: %lld ms; not-answering notice after %lld ms\n",
                 static_cast<long long>(local_ms), static_cast<long long>(notice_ms));
@@ -308,12 +313,12 @@ TEST_F(SshMasterIntegration, AStoppedHostHoldsNoOtherWorkspaceAndTheSshTabIsTold
     stopped_.clear();
     ASSERT_EQ(ssh_focus.wait_for(90s), std::future_status::ready);
     EXPECT_EQ(ssh_focus.get(), R"({"ok":true})");
-    EXPECT_TRUE(wait_within(ssh_tab, [&](const UiEvent& e) {
+    EXPECT_TRUE(master_wait_for(ssh_tab, [&](const UiEvent& e) {
         return e.type() == "ssh_host_status" && e.msg.contains("answering") && e.msg.at("answering") == true;
     }));
     bool chats = false;
     for (std::size_t i = seen_before; i < ssh_tab.seen().size(); ++i) chats = chats || ssh_tab.seen()[i].type() == "chats";
-    EXPECT_TRUE(chats || wait_within(ssh_tab, [](const UiEvent& e) { return e.type() == "chats"; }));
+    EXPECT_TRUE(chats || master_wait_for(ssh_tab, [](const UiEvent& e) { return e.type() == "chats"; }));
 }
 
 } // namespace
