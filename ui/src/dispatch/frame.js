@@ -16,7 +16,9 @@ export const LIVE_TYPES = new Set([
 // Whole pictures of the view: an older generation's copy is out of date.
 export const SNAPSHOT_TYPES = new Set(['ready', 'ready_patch', 'history', 'chats', 'workspaces', 'terminal_list']);
 // Shown whatever workspace they come from (terminal_* too, by prefix).
-export const ANY_WORKSPACE_TYPES = new Set(['workspaces', 'workspace_status', 'error', 'ready']);
+export const ANY_WORKSPACE_TYPES = new Set(['workspaces', 'workspace_status', 'error', 'ready', 'ssh_host_status']);
+// A master lost or back concerns every row that rides it, focused or not.
+const anyWorkspace = (type, msg) => ANY_WORKSPACE_TYPES.has(type) || (type === 'ssh_master_status' && Boolean(msg.change));
 // About one chat: checked against the chat on screen.
 export const CHAT_TYPES = new Set([
   'bubble', 'delta', 'thinking', 'status', 'permission', 'history_item', 'subagent_view', 'queue_updated', 'context',
@@ -77,7 +79,7 @@ export function handleServer(msg) {
 
   const ws = trimmed(msg.workspace_id);
   const focused = trimmed(state.focusedWorkspaceId);
-  if (ws && focused && ws !== focused && !ANY_WORKSPACE_TYPES.has(type) && !type.startsWith('terminal_')) {
+  if (ws && focused && ws !== focused && !anyWorkspace(type, msg) && !type.startsWith('terminal_')) {
     releaseStaleRun(msg, type);
     return;
   }

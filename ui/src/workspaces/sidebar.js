@@ -88,7 +88,14 @@ function rowElement(row) {
   if (gone) mark.appendChild(el('span', { class: 'workspace-item-missing', title: tr('workspace.missing'), text: '!' }));
   const actions = el('span', { class: 'workspace-item-actions' });
   if (isSsh(row)) {
-    item.appendChild(el('span', { class: 'workspace-item-badge', title: sshDestination(row.host, row.user), text: 'SSH' }));
+    const down = call('isSshMasterDown', id) === true;
+    const silent = !down && call('isSshHostSilent', id) === true;
+    item.classList.toggle('is-ssh-down', down);
+    item.classList.toggle('is-ssh-silent', silent);
+    const dest = sshDestination(row.host, row.user);
+    const badgeTitle = down ? `${tr('workspace.ssh_master_lost')}: ${dest}`
+      : silent ? `${tr('workspace.ssh_host_not_answering')}: ${dest}` : dest;
+    item.appendChild(el('span', { class: 'workspace-item-badge', title: badgeTitle, text: 'SSH' }));
     actions.appendChild(el('button', {
       type: 'button', class: 'workspace-item-action workspace-item-reconnect', 'data-action': 'reconnect',
       title: tr('ssh.reconnect_title'), 'aria-label': tr('ssh.reconnect_title'), text: '↻',

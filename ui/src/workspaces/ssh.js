@@ -7,7 +7,7 @@
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { provide } from '../lib/plugs.js';
+import { call, provide } from '../lib/plugs.js';
 import { sendCommand, sessionId } from '../net/transport.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -21,6 +21,10 @@ const WAIT_PASSWORD_TOASTS = 2;
 
 const H = {
   autoLogin: false,
+  // Workspaces whose master was found gone (id -> login command), and those
+  // whose host does not answer (ids), as the backend last pushed them.
+  masterDown: new Map(),
+  hostSilent: new Set(),
   // The reconnect flow: { host, user, port, loginOpened, waitToasts } or null.
   reconnect: null,
   pollRound: 0,
@@ -147,7 +151,48 @@ export function enterSshTab() {
 
 // ----------------------------------------------------------------- messages
 
+export const isSshMasterDown = (id) => H.masterDown.has(text(id));
+export const isSshHostSilent = (id) => H.hostSilent.has(text(id));
+
+// Pushed by the backend, without a poll, when its work finds the master of
+// a workspace gone or back.
+function handleMasterChange(msg) {
+  const id = text(msg.workspace_id);
+  const dest = sshDestination(text(msg.host), text(msg.user));
+  const lost = msg.change === 'lost';
+  const wasDown = H.masterDown.has(id);
+  if (lost) {
+    const login = text(msg.login_command);
+    H.masterDown.set(id, login);
+    if (!wasDown) {
+      showToast(tr('status.ssh_master_lost', { dest }), false, 0, 'error', tr('ssh.login_title'),
+        () => openSshLoginTerminal(H.masterDown.get(id) || login, msg.host));
+    }
+  } else {
+    H.masterDown.delete(id);
+    if (wasDown) showToast(tr('status.ssh_master_connected', { dest }), false, 8000, 'info');
+  }
+  call('renderWorkspaceList');
+}
+
+// The host of an SSH workspace stopped answering (an operation waits past a
+// few seconds) or answers again.
+function handleHostStatus(msg) {
+  const id = text(msg.workspace_id);
+  if (!id) return;
+  const silent = msg.answering === false;
+  const was = H.hostSilent.has(id);
+  if (silent) H.hostSilent.add(id);
+  else H.hostSilent.delete(id);
+  if (silent && !was) showToast(tr('status.ssh_host_not_answering', { dest: sshDestination(text(msg.host), text(msg.user)) }), false, 8000, 'error');
+  if (silent !== was) call('renderWorkspaceList');
+}
+
 function handleMasterStatus(msg) {
+  if (msg.change === 'lost' || msg.change === 'back') {
+    handleMasterChange(msg);
+    return;
+  }
   const connected = msg.connected === true;
   const login = text(msg.login_command);
   if (msg.focus === true && !H.reconnect) {
@@ -250,6 +295,7 @@ function redrawStatus() {
 export function setupSsh() {
   onLanguageApplied('workspace-ssh', redrawStatus);
   on('ssh_master_status', handleMasterStatus);
+  on('ssh_host_status', handleHostStatus);
   on('ssh_listdir', handleListdir);
   on('ssh_config_aliases', handleAliases);
   on('ssh_config_info', handleConfigInfo);
@@ -282,4 +328,6 @@ export function setupSsh() {
   });
   provide('reconnectSshWorkspace', reconnectSshWorkspace);
   provide('openSshLoginTerminal', openSshLoginTerminal);
+  provide('isSshMasterDown', isSshMasterDown);
+  provide('isSshHostSilent', isSshHostSilent);
 }

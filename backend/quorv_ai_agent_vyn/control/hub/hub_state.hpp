@@ -31,6 +31,7 @@
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -107,6 +108,8 @@ struct HubState {
         int users = 0;
     };
     std::map<std::string, std::shared_ptr<Construction>, std::less<>> constructions_;
+    /// Hears of SSH masters lost and back, for the tabs (set by create()).
+    std::unique_ptr<mcp_os::MasterStateSubscription> master_watch_;
     /// Numbers the background boots, so a run clears only its own handle.
     std::uint64_t bootstrap_runs_ = 0;
     std::chrono::steady_clock::duration start_limit_ = std::chrono::seconds(120);

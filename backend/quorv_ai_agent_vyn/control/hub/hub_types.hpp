@@ -3,6 +3,8 @@
 // and the hub's constants.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,9 @@ inline constexpr double USER_INFO_TTL = 300.0;
 inline constexpr double UI_CLIENT_GRACE_SECONDS = 4.0;
 /// Period of the background model-list refresh, in seconds.
 inline constexpr double MODELS_REFRESH_S = 30.0;
+/// A focus of an SSH workspace that has not ended after this long tells its
+/// tab that the host is not answering, and paints what is known meanwhile.
+inline constexpr std::chrono::seconds SSH_SILENT_AFTER{4};
 
 /// PLIMO_TUNNEL_IDLE_CLOSE_SECONDS (no other name) in seconds: how long a
 /// tunnel that nobody needs stays open. 0 (never close) when unset, not a

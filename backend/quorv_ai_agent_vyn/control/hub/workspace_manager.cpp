@@ -95,6 +95,16 @@ std::shared_ptr<WorkspaceHub> WorkspaceHub::create(HubOptions options)
         return self->after_oidc_login();
     };
     hub->oidc_ = auth::OidcProvider::create(hub->executor_, *hub->workers_, std::move(oidc_options));
+    // A transport thread finds out; the loop tells the tabs.
+    hub->master_watch_ = std::make_unique<mcp_os::MasterStateSubscription>(
+        [weak = std::weak_ptr<WorkspaceHub>(hub), loop = hub->executor_](const fs::path& socket, bool alive) {
+            auto announce = [](std::weak_ptr<WorkspaceHub> weak, fs::path socket, bool alive) -> asio::awaitable<void> {
+                auto self = weak.lock();
+                if (!self) co_return;
+                co_await self->announce_master_state(std::move(socket), alive);
+            };
+            common::spawn(loop, announce(weak, socket, alive), "ssh master status");
+        });
     return hub;
 }
 

@@ -419,6 +419,26 @@ public:
     /// the login command and hint) to every authenticated tab. Failures are
     /// logged at debug level and dropped.
     boost::asio::awaitable<void> maybe_emit_ssh_login(std::string workspace_id);
+    /// The focus itself, once workspace_focus has checked the row: builds a
+    /// missing session, focuses it and repaints the tab.
+    boost::asio::awaitable<void> focus_workspace_command(std::string workspace_id, UiClientPtr client, bool ssh);
+    /// Tells every authenticated tab that the master behind `control_socket`
+    /// was lost or is back: one `ssh_master_status` with "change" ("lost" or
+    /// "back") per enabled SSH workspace that rides it.
+    boost::asio::awaitable<void> announce_master_state(std::filesystem::path control_socket, bool alive);
+    /// After SSH_SILENT_AFTER of a focus of an SSH workspace that has not
+    /// ended: tells the tab (every tab without one) "ssh_host_status" with
+    /// answering false, sets `told`, and paints the chat list from what this
+    /// process knows (the session's last list, else an empty one).
+    boost::asio::awaitable<void> notice_silent_host(std::string workspace_id, UiClientPtr client,
+                                                    std::shared_ptr<bool> told);
+    /// One "ssh_host_status" of the workspace to the tab (every tab without
+    /// one).
+    boost::asio::awaitable<void> tell_host_status(std::string workspace_id, UiClientPtr client, bool answering);
+    /// `msg` tagged with the workspace (not the tab's view) to the tab, or
+    /// broadcast without one.
+    boost::asio::awaitable<void> deliver_for_workspace(UiClientPtr client, std::string workspace_id,
+                                                       boost::json::object msg);
 
     // --- Sign-in: tunnels, tab authentication, swaps and the user --------------------------------
 

@@ -51,6 +51,33 @@ asio::awaitable<void> WorkspaceHub::workspace_focus(std::string workspace_id, Ui
     const auto row = get_workspace(wid);
     if (!row || !row->enabled) throw std::invalid_argument("workspace not available: " + wid);
     const bool ssh = common::lower(common::strip(row->type)) == "ssh";
+    if (!ssh) {
+        co_await focus_workspace_command(wid, std::move(client), false);
+        co_return;
+    }
+
+    // A host that does not answer holds this focus for as long as its
+    // operations wait; after a few seconds the tab is told so and shown the
+    // chats this process knows, and the notice clears once the focus ends.
+    auto told = std::make_shared<bool>(false);
+    auto notice = common::BackgroundTask::start(executor_, notice_silent_host(wid, client, told), "ssh host notice");
+    struct StopNotice {
+        common::TaskPtr& task;
+        ~StopNotice()
+        {
+            if (common::is_running(task)) task->cancel();
+        }
+    } stop_notice{notice};
+    co_await focus_workspace_command(wid, client, true);
+    if (common::is_running(notice)) notice->cancel();
+    if (*told) co_await tell_host_status(wid, std::move(client), true);
+}
+
+asio::awaitable<void> WorkspaceHub::focus_workspace_command(std::string wid, UiClientPtr client, bool ssh)
+{
+    auto self = shared_from_this();
+    const auto row = get_workspace(wid);
+    if (!row || !row->enabled) throw std::invalid_argument("workspace not available: " + wid);
 
     // A session that no longer fits (built before a sign-in or sign-out the
     // boot has not caught up with, or on an SSH workspace's stub) is rebuilt

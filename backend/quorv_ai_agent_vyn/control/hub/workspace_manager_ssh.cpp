@@ -32,6 +32,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The registry's host and user, as text.
+std::string text_value(const std::optional<json::value>& value)
+{
+    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
 // The workspace's name: the remote folder's last component ("/a/b/" names
 // "b"), else the start of its id.
 std::string ssh_workspace_name(const std::string& remote_path, const std::string& workspace_id)
@@ -146,6 +152,82 @@ asio::awaitable<void> WorkspaceHub::maybe_emit_ssh_login(std::string workspace_i
     if (!failure) co_return;
     if (common::is_cancellation(failure)) std::rethrow_exception(failure);
     logger()->debug("ssh login hint failed for {}: {}", workspace_id, common::error_text(failure));
+}
+
+asio::awaitable<void> WorkspaceHub::deliver_for_workspace(UiClientPtr client, std::string workspace_id,
+                                                         json::object msg)
+{
+    auto self = shared_from_this();
+    if (!client) {
+        msg["workspace_id"] = workspace_id;
+        co_await broadcast(std::move(msg));
+        co_return;
+    }
+    try {
+        auto tagged = tag(msg, workspace_id, tag_gen_for(*client));
+        auto delivery = (*client->emit)(tagged);
+        co_await std::move(delivery);
+    } catch (...) {
+        if (common::is_cancellation(std::current_exception())) throw;
+        logger()->debug("ssh host status emit failed: {}", common::error_text(std::current_exception()));
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::tell_host_status(std::string workspace_id, UiClientPtr client, bool answering)
+{
+    auto self = shared_from_this();
+    json::object msg{{"type", "ssh_host_status"}, {"answering", answering}};
+    if (const auto row = get_workspace(workspace_id); row && row->is_ssh()) {
+        msg["host"] = text_value(row->host);
+        msg["user"] = text_value(row->user);
+    }
+    co_await deliver_for_workspace(std::move(client), std::move(workspace_id), std::move(msg));
+}
+
+asio::awaitable<void> WorkspaceHub::notice_silent_host(std::string workspace_id, UiClientPtr client,
+                                                      std::shared_ptr<bool> told)
+{
+    auto self = shared_from_this();
+    co_await clock_->sleep_for(SSH_SILENT_AFTER);
+    *told = true;
+    co_await tell_host_status(workspace_id, client, false);
+    // The chat list as last seen, so the tab shows the workspace's chats
+    // while the host's own answer is awaited; nothing is read from the host.
+    json::object chats{{"type", "chats"}, {"chats", json::array()}, {"active_task_id", ""}};
+    if (auto session = session_for(workspace_id)) {
+        if (const auto& cached = session->chats().cached()) chats = *cached;
+        else if (const auto& state = session->state()) chats["active_task_id"] = state->task_id;
+    }
+    co_await deliver_for_workspace(std::move(client), std::move(workspace_id), std::move(chats));
+}
+
+asio::awaitable<void> WorkspaceHub::announce_master_state(fs::path control_socket, bool alive)
+{
+    auto self = shared_from_this();
+    std::vector<json::object> messages;
+    try {
+        for (const auto& row : load_registry().workspaces) {
+            if (!row.enabled || !row.is_ssh()) continue;
+            const mcp_os::SshHost described = mcp_os::SshHost::from_registry(to_json(row));
+            if (described.control_socket() != control_socket) continue;
+            json::object msg{{"type", "ssh_master_status"},
+                             {"workspace_id", row.id},
+                             {"host", described.host()},
+                             {"user", described.user()},
+                             {"port", described.port()},
+                             {"connected", alive},
+                             {"change", alive ? "back" : "lost"}};
+            if (!alive) {
+                const mcp_os::SshConnection connection(described);
+                msg["login_command"] = connection.login_command();
+                msg["error"] = mcp_os::ensure_master_hint(described);
+            }
+            messages.push_back(std::move(msg));
+        }
+    } catch (const std::exception& e) {
+        logger()->debug("ssh master status for the tabs failed: {}", e.what());
+    }
+    for (auto& msg : messages) co_await broadcast(std::move(msg));
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -2,6 +2,9 @@
 // (ssh for commands, sftp for transfers) that every remote operation uses.
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,13 +88,65 @@ bool socket_file_exists(const fs::path& socket) noexcept
     return fs::exists(fs::symlink_status(socket, ec)) && !ec;
 }
 
-/// "ssh" + base options + extra arguments + "--" + destination.
+/// What a connect to the control socket finds. A master that died without
+/// cleaning up (SIGKILL, a crash, a power cut) leaves its socket file behind,
+/// and nothing listens there any more.
+enum class SocketProbe {
+    Missing,  ///< no file at the path
+    Dead,     ///< a socket nobody listens on any more
+    NotSocket, ///< some other kind of file
+    Answers,  ///< a listener accepted the connection
+    Unknown,  ///< anything else (a path too long to connect to, no descriptor)
+};
+
+SocketProbe probe_socket(const fs::path& socket) noexcept
+{
+    struct stat st {};
+    if (::lstat(socket.c_str(), &st) != 0)
+        return errno == ENOENT ? SocketProbe::Missing : SocketProbe::Unknown;
+    if (!S_ISSOCK(st.st_mode))
+        return SocketProbe::NotSocket;
+    sockaddr_un addr{};
+    const std::string path = socket.string();
+    if (path.size() >= sizeof addr.sun_path)
+        return SocketProbe::Unknown;
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return SocketProbe::Unknown;
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    const int error = errno;
+    ::close(fd);
+    if (rc == 0)
+        return SocketProbe::Answers;
+    if (error == ECONNREFUSED)
+        return SocketProbe::Dead;
+    return error == ENOENT ? SocketProbe::Missing : SocketProbe::Unknown;
+}
+
+/// The options that keep a child on the master: it never becomes a master
+/// itself, and when the master is gone (a stale socket, or the socket
+/// removed between the test and the start) ssh has no way to open a
+/// connection of its own, so it fails at once instead of logging in
+/// directly. The proxy command is only ever run for a direct connection,
+/// never for a session over the master.
+void add_child_options(std::vector<std::string>& argv)
+{
+    for (std::string_view arg : {"-o", "ControlMaster=no", "-o", "ProxyCommand=false"})
+        argv.emplace_back(arg);
+}
+
+/// "ssh" + base options + extra arguments + "--" + destination. Batch
+/// children ride the master only (add_child_options).
 std::vector<std::string> ssh_argv(const SshHost& host, Batch batch,
                                   std::initializer_list<std::string_view> before_destination)
 {
     std::vector<std::string> argv{"ssh"};
     for (auto& arg : host.base_args(batch))
         argv.push_back(std::move(arg));
+    if (batch == Batch::Yes)
+        add_child_options(argv);
     for (auto arg : before_destination)
         argv.emplace_back(arg);
     argv.emplace_back("--");
@@ -177,6 +232,55 @@ MasterCache& master_cache()
 {
     static MasterCache cache;
     return cache;
+}
+
+/// What the operations last learnt of each master (keyed by control socket)
+/// and who wants to hear when that changes.
+struct MasterStates {
+    std::mutex mutex;
+    std::unordered_map<std::string, bool> known;
+    std::uint64_t next_id = 1;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const MasterStateListener>>> listeners;
+};
+
+MasterStates& master_states()
+{
+    static MasterStates states;
+    return states;
+}
+
+/// Records what an operation found out about the master behind `socket`.
+/// The listeners hear of a master found down that was up or never seen,
+/// and of one found up that was last seen down; they run on the caller's
+/// thread, after the lock is let go.
+void note_master(const fs::path& socket, bool alive)
+{
+    std::vector<std::shared_ptr<const MasterStateListener>> told;
+    {
+        auto& states = master_states();
+        std::lock_guard lock(states.mutex);
+        auto [it, fresh] = states.known.try_emplace(socket.string(), alive);
+        const bool changed = fresh ? !alive : it->second != alive;
+        it->second = alive;
+        if (!changed)
+            return;
+        for (const auto& [id, listener] : states.listeners)
+            told.push_back(listener);
+    }
+    {
+        // A dead master's cached "alive" must not outlive the news.
+        auto& cache = master_cache();
+        std::lock_guard lock(cache.mutex);
+        if (auto it = cache.entries.find(socket.string()); it != cache.entries.end() && it->second.second != alive)
+            cache.entries.erase(it);
+    }
+    for (const auto& listener : told) {
+        try {
+            (*listener)(socket, alive);
+        } catch (const std::exception&) {
+            // A listener's failure is its own; the operation goes on.
+        }
+    }
 }
 
 } // namespace
@@ -358,6 +462,17 @@ std::string SshConnection::login_command() const
     } catch (const fs::filesystem_error&) {
         // The terminal shows OpenSSH's own error when the socket cannot be made.
     }
+    // A master that died uncleanly left its socket behind; the new master
+    // could not listen there ("ControlSocket ... already exists, disabling
+    // multiplexing") and would run without sharing its connection.
+    const fs::path socket = host_cfg_.control_socket();
+    if (probe_socket(socket) == SocketProbe::Dead) {
+        std::error_code ec;
+        fs::remove(socket, ec);
+        auto& cache = master_cache();
+        std::lock_guard lock(cache.mutex);
+        cache.entries.erase(socket.string());
+    }
     std::vector<std::string> argv{"ssh"};
     for (auto& arg : host_cfg_.base_args(Batch::No))
         argv.push_back(std::move(arg));
@@ -392,13 +507,17 @@ bool SshConnection::check_master_now(std::chrono::steady_clock::time_point asked
         // The socket test below then answers.
     }
     const fs::path socket = host_cfg_.control_socket();
-    const bool alive = socket_file_exists(socket)
+    const SocketProbe probe = probe_socket(socket);
+    const bool alive = (probe == SocketProbe::Answers || probe == SocketProbe::Unknown)
                        && quiet_ssh_request(ssh_argv(host_cfg_, Batch::Yes, {"-O", "check"}), MASTER_REQUEST_TIMEOUT);
     // The time stored is when the asking began, so a slow check does not
     // stretch the entry's life.
-    auto& cache = master_cache();
-    std::lock_guard lock(cache.mutex);
-    cache.entries[socket.string()] = {asked, alive};
+    {
+        auto& cache = master_cache();
+        std::lock_guard lock(cache.mutex);
+        cache.entries[socket.string()] = {asked, alive};
+    }
+    note_master(socket, alive);
     return alive;
 }
 
@@ -424,8 +543,19 @@ void SshConnection::ensure_connected() const
 {
     // An error creating the directory reaches the caller: nothing can work.
     paths::create_private_directories(host_cfg_.control_dir());
-    if (!socket_file_exists(host_cfg_.control_socket()))
+    // A socket left by a master that died fails here too, before a child
+    // is started.
+    const fs::path socket = host_cfg_.control_socket();
+    switch (probe_socket(socket)) {
+    case SocketProbe::Missing:
+    case SocketProbe::Dead:
+    case SocketProbe::NotSocket:
+        note_master(socket, false);
         throw SshNotConnectedError();
+    case SocketProbe::Answers:
+    case SocketProbe::Unknown:
+        break;
+    }
 }
 
 RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions& options) const
@@ -482,17 +612,28 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
 
     if (result.returncode == 255) {
         std::string text = ssh_detail::stripped_text(result.err);
-        for (std::string_view sign : {"Control socket connect", "Connection refused", "Broken pipe", "Permission denied"})
-            if (text.find(sign) != std::string::npos)
+        for (std::string_view sign : {"Control socket connect", "Connection refused", "Broken pipe", "Permission denied"}) {
+            if (text.find(sign) != std::string::npos) {
+                note_master(host_cfg_.control_socket(), false);
                 throw SshNotConnectedError();
+            }
+        }
         // A master that exits while the command runs ends it with 255 and no
         // message at all; its socket can outlive the command by a moment. A
         // fresh check tells that apart from a remote command that exited
-        // with 255 itself.
+        // with 255 itself. So does a master gone between the socket's test
+        // and the child's start, which leaves the child only its refused
+        // direct connection.
+        const SocketProbe socket = probe_socket(host_cfg_.control_socket());
+        if (socket != SocketProbe::Answers && socket != SocketProbe::Unknown) {
+            note_master(host_cfg_.control_socket(), false);
+            throw SshNotConnectedError();
+        }
         if (text.empty() && !check_master_now(std::chrono::steady_clock::now()))
             throw SshNotConnectedError();
         throw SshError(text.empty() ? "ssh connection failed" : text);
     }
+    note_master(host_cfg_.control_socket(), true);
     return {.returncode = result.returncode, .out = std::move(result.out), .err = std::move(result.err)};
 }
 
@@ -517,6 +658,7 @@ RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseco
     std::vector<std::string> argv{"sftp"};
     for (auto& arg : host_cfg_.base_args(Batch::Yes))
         argv.push_back(arg == "-p" ? std::string("-P") : std::move(arg)); // sftp's -p means "preserve"
+    add_child_options(argv);
     for (std::string_view arg : {"-b", "-", "--"})
         argv.emplace_back(arg);
     argv.push_back(host_cfg_.destination());
@@ -532,8 +674,11 @@ RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseco
         return {.returncode = -1, .out = std::move(result.out), .err = std::move(result.err)};
     if (result.timed_out)
         throw SshError("sftp timed out: " + common::cp_truncate(script, TIMEOUT_MESSAGE_CHARS));
-    if (result.returncode == 255)
+    if (result.returncode == 255) {
+        note_master(host_cfg_.control_socket(), false);
         throw SshNotConnectedError();
+    }
+    note_master(host_cfg_.control_socket(), true);
     return {.returncode = result.returncode, .out = std::move(result.out), .err = std::move(result.err)};
 }
 
@@ -544,6 +689,23 @@ void SshConnection::run_or_throw(std::string_view command, std::string_view fall
         std::string text = ssh_detail::stripped_text(result.err);
         throw SshError(text.empty() ? std::string(fallback) : text);
     }
+}
+
+// --- Master state listeners -------------------------------------------------------------------
+
+MasterStateSubscription::MasterStateSubscription(MasterStateListener listener)
+{
+    auto& states = master_states();
+    std::lock_guard lock(states.mutex);
+    id_ = states.next_id++;
+    states.listeners.emplace_back(id_, std::make_shared<const MasterStateListener>(std::move(listener)));
+}
+
+MasterStateSubscription::~MasterStateSubscription()
+{
+    auto& states = master_states();
+    std::lock_guard lock(states.mutex);
+    std::erase_if(states.listeners, [this](const auto& entry) { return entry.first == id_; });
 }
 
 // --- Path arithmetic -------------------------------------------------------------------------

@@ -184,7 +184,9 @@ public:
     /// one value), ControlPersist, ConnectTimeout, ServerAliveInterval=15,
     /// ServerAliveCountMax=4, BatchMode=yes for Batch::Yes, then "-p" and the
     /// port in explicit mode when the port is neither 0 nor 22. No
-    /// ControlMaster option: only the login command creates a master.
+    /// ControlMaster option: only the login command creates a master, and
+    /// the batch children add ControlMaster=no and a proxy command that
+    /// fails, so that without a master they fail instead of logging in.
     [[nodiscard]] std::vector<std::string> base_args(Batch batch = Batch::No) const;
 
     /// The registry fields: "type": "ssh", "host", "remote_path", and in
@@ -271,9 +273,10 @@ struct RemoteFileTimes {
 /// any number of connections for one host share its master and the liveness
 /// cache. Every operation is synchronous and safe to call from any thread.
 ///
-/// Failure contract of the remote operations: no control socket file →
-/// SshNotConnectedError, nothing started; ssh exits 255 with a socket,
-/// refusal, broken-pipe or permission failure → SshNotConnectedError; other
+/// Failure contract of the remote operations: no control socket file, or
+/// one nobody listens on → SshNotConnectedError, nothing started; ssh
+/// exits 255 with a socket, refusal, broken-pipe or permission failure, or
+/// with the master found gone → SshNotConnectedError; other
 /// 255 → SshError with ssh's error text; ssh cannot start → SshError "ssh
 /// failed: ..."; time-out → SshError "ssh command timed out: ..." after the
 /// local child's process group is killed and reaped and the command's
@@ -291,7 +294,9 @@ public:
     /// The shell command line the UI runs in a terminal tab to start the
     /// master (ssh ... -M -N ... -- destination), each argument quoted for a
     /// POSIX shell. Creates the control directory (mode 0700) first; a
-    /// failure there is ignored (OpenSSH reports it in the terminal).
+    /// failure there is ignored (OpenSSH reports it in the terminal). A
+    /// socket file that no master listens on any more (one that died
+    /// uncleanly) is removed, so the new master can listen there.
     [[nodiscard]] std::string login_command() const;
 
     /// Whether the master answers ("ssh -O check", at most 10 s). Answers are
@@ -439,6 +444,26 @@ private:
     [[nodiscard]] bool check_master_now(std::chrono::steady_clock::time_point asked) const;
 
     SshHost host_cfg_;
+};
+
+/// Told when the operations find a host's master gone (it was up, or had
+/// not been seen yet) or back (it was last seen gone); with the control
+/// socket of that master and whether it is up now. Runs on the thread of
+/// the operation that found out, so it must return quickly and not block.
+using MasterStateListener = std::function<void(const std::filesystem::path& control_socket, bool alive)>;
+
+/// Keeps a MasterStateListener registered while it lives. The listener may
+/// still run once on another thread while the destructor returns; what it
+/// reaches must stay valid (hold it by a weak reference).
+class MasterStateSubscription {
+public:
+    explicit MasterStateSubscription(MasterStateListener listener);
+    ~MasterStateSubscription();
+    MasterStateSubscription(const MasterStateSubscription&) = delete;
+    MasterStateSubscription& operator=(const MasterStateSubscription&) = delete;
+
+private:
+    std::uint64_t id_ = 0;
 };
 
 /// The banner of `ssh -V` (standard error, else standard output, trimmed),

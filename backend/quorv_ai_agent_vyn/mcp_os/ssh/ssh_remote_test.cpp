@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/async/event_flag.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
@@ -373,6 +378,79 @@ TEST(SshNotConnectedIntegration, StaleSocketInBatchModeFailsInsteadOfPrompting)
     EXPECT_THROW((void)conn.read_bytes("/etc/hostname"), SshNotConnectedError);
     EXPECT_THROW((void)conn.test("/"), SshNotConnectedError);
     EXPECT_FALSE(conn.is_master_alive());
+}
+
+std::string file_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::size_t accepted_logins(const SshdFixture& sshd)
+{
+    const std::string log = file_text(sshd.dir() / "sshd.log");
+    std::size_t n = 0;
+    for (auto at = log.find("Accepted "); at != std::string::npos; at = log.find("Accepted ", at + 1)) ++n;
+    return n;
+}
+
+TEST(SshMasterKilledIntegration, NoOperationLogsInByItselfAndTheLoginCommandStartsAMasterOverTheStaleSocket)
+{
+    // The fixture's key logs in without a prompt, so a child that fell back
+    // to a connection of its own would log in: the server's log shows it.
+    SshdFixture sshd;
+    SshConnection conn(SshHost({.host = std::string(SshdFixture::ALIAS)}));
+    const fs::path socket = conn.host_cfg().control_socket();
+    std::mutex heard_mutex;
+    std::vector<bool> heard;
+    MasterStateSubscription watch([&](const fs::path& at, bool alive) {
+        if (at != socket) return;
+        std::lock_guard lock(heard_mutex);
+        heard.push_back(alive);
+    });
+    sshd.open_master(conn.login_command(), socket);
+    ASSERT_EQ(conn.run("echo up").out, "up\n");
+    const fs::path remote = sshd.remote_home() / "note.txt";
+    conn.write_bytes(remote.string(), "before");
+
+    const int master = sshd.master_pid(socket);
+    ASSERT_GT(master, 0);
+    ASSERT_EQ(::kill(master, SIGKILL), 0);
+    for (int i = 0; i < 1000 && ::kill(master, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(fs::symlink_status(socket))) << "SIGKILL leaves the socket behind";
+    const std::size_t logins = accepted_logins(sshd);
+    const std::size_t calls = sshd.client_calls().size();
+
+    for (const auto& [name, op] : every_operation()) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(op(conn), SshNotConnectedError);
+    }
+    EXPECT_THROW((void)conn.read_bytes(remote.string()), SshNotConnectedError);
+    EXPECT_FALSE(conn.is_master_alive());
+    EXPECT_EQ(accepted_logins(sshd), logins) << file_text(sshd.dir() / "sshd.log");
+    EXPECT_EQ(sshd.client_calls().size(), calls) << "a socket nobody listens on starts no child";
+
+    // A master gone between the socket's test and the child's start: the
+    // child finds no master and may not connect by itself either.
+    std::vector<std::string> argv{"ssh"};
+    for (const auto& arg : conn.host_cfg().base_args(Batch::Yes)) argv.push_back(arg);
+    for (std::string_view arg : {"-o", "ControlMaster=no", "-o", "ProxyCommand=false", "--"}) argv.emplace_back(arg);
+    argv.push_back(conn.host_cfg().destination());
+    argv.emplace_back("true");
+    const auto direct = quorv_ai_agent_vyn::common::run({.argv = argv}, {.timeout = 30s});
+    EXPECT_EQ(direct.returncode, 255);
+    EXPECT_EQ(accepted_logins(sshd), logins);
+
+    // The login command clears the stale socket; its master listens there.
+    sshd.open_master(conn.login_command(), socket);
+    EXPECT_TRUE(conn.is_master_alive());
+    EXPECT_EQ(conn.run("echo back").out, "back\n");
+    EXPECT_EQ(accepted_logins(sshd), logins + 1) << "one login: the new master's";
+    EXPECT_EQ(file_text(remote), "before");
+    std::lock_guard lock(heard_mutex);
+    EXPECT_EQ(heard, (std::vector<bool>{false, true})) << "lost once, back once";
 }
 
 TEST_F(SshRemoteIntegration, MasterLivenessIsCachedAndStopEndsIt)

@@ -293,7 +293,10 @@ TEST_F(UiSshCommands, AFocusWaitingOnAHungMasterCheckHoldsUpNoOtherTab)
     const auto asked = [&] {
         std::vector<std::string> out;
         for (const auto& m : received(inbox))
-            if (m.at("type") == "ssh_master_status") out.emplace_back(m.at("connected") == false ? "down" : "up");
+            // The focus's own answers; a pushed change of the master ("lost",
+            // "back") is another message.
+            if (m.at("type") == "ssh_master_status" && !m.contains("change"))
+                out.emplace_back(m.at("connected") == false ? "down" : "up");
         return out;
     };
     // The check gives up on the hung master within its own limit and asks
