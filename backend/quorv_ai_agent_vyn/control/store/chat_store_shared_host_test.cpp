@@ -64,9 +64,9 @@ bj::object bubble_row(const std::string& run, const std::string& content, bool d
                       {"bubble", bj::object{{"content", content}, {"isDone", done}}}};
 }
 
-// The writer's side: started by the test below with its role in the
-// environment, otherwise skipped.
-TEST(SharedHostChatWriter, WritesItsRounds)
+// The writer's side, started by the test below with its role in the
+// environment (disabled: it runs only there).
+TEST(SharedHostChatWriter, DISABLED_WritesItsRounds)
 {
     const char* role = std::getenv(ROLE_ENV);
     if (role == nullptr)
@@ -120,9 +120,9 @@ pid_t start_writer(const std::string& role, const fs::path& state, const fs::pat
     env.push_back(std::string(ROLE_ENV) + "=" + role);
     env.push_back(std::string(WS_ENV) + "=" + ws.string());
     env.push_back(std::string(GO_ENV) + "=" + go.string());
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=SharedHostChatWriter.WritesItsRounds"};
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    args[0] = self;
+    std::vector<std::string> args = {self, "--gtest_filter=SharedHostChatWriter.DISABLED_WritesItsRounds",
+                                     "--gtest_also_run_disabled_tests"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

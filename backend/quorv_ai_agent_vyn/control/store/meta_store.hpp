@@ -447,8 +447,8 @@ public:
     void remove(std::string_view rel) override;
 
     /// True when the last write found the workspace folder (the folder
-    /// above the meta root) gone on the host; the next write that finds it
-    /// again clears it.
+    /// above the meta root) gone on the host; the next write or chat
+    /// listing (list_stat_with_heads) that finds it again clears it.
     [[nodiscard]] bool root_missing() const noexcept { return root_gone_.load(); }
 
 private:

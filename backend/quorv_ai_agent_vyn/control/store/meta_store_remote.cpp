@@ -1137,6 +1137,8 @@ ListingWithHeads RemoteMetaStore::list_stat_with_heads(std::string_view rel, con
         skip += '/';
     }
     auto result = conn_.run(list_with_heads_command(full, want), {.input_bytes = skip});
+    if (result.returncode == 0)
+        root_gone_.store(false);  // the folder is there again: the listing entered it
     ListingWithHeads out;
     std::string_view rest = result.out;
     // NUL-ended records up to the first empty one; false when the reply
