@@ -124,6 +124,45 @@ bool is_os_error(const std::exception& e) noexcept;
 /// line end is never glued to the new one.
 void append_line_locked(MetaStore& store, std::string_view rel, const std::string& line);
 
+/// Another machine changed the file between this process's read of it and
+/// its write (an SSH host's conditional write found other bytes): the write
+/// is not made, and the caller reads the file again and recomputes.
+class StaleFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// How often a write that finds its file changed under it reads it again
+/// before it gives up (MetaWriteError): another machine would have to
+/// write the same file this often in the meantime.
+inline constexpr int STALE_RETRIES = 50;
+
+/// Appends `line` (ending in "\n") to `rel` while the file is still `size`
+/// bytes long and ends with `last` (its last byte as read; empty when
+/// the file is empty or missing), starting a line of its own when that
+/// byte is not "\n". An SSH host checks and appends under its write lock
+/// (MetaStore::replace_range_if of the last byte); throws StaleFileError
+/// when the file changed. Other stores append as append_line_locked. The
+/// caller holds the file's lock.
+void append_line_if_unchanged(MetaStore& store, std::string_view rel, std::int64_t size, std::string_view last,
+                              const std::string& line);
+
+/// Replaces the whole file `rel` with `content` while it still holds `read`
+/// (nullopt: it was missing) on an SSH host; StaleFileError when it does
+/// not. Other stores replace as write_bytes. The caller holds the file's
+/// lock.
+void replace_if_unchanged(MetaStore& store, std::string_view rel, const std::optional<std::string>& read,
+                          const std::string& content);
+
+/// resync_transcript's merge of `incoming` into the chat's transcript,
+/// written whole; on an SSH host only over the bytes the merge was made
+/// from (read again when another machine changed them). The caller holds
+/// the file's lock.
+Rows merge_into_transcript(const ChatTarget& chat, const Rows& incoming);
+
+/// The file's bytes, or nullopt when it is missing.
+std::optional<std::string> read_if_present(MetaStore& store, std::string_view rel);
+
 /// Whether a row rewritten from its place on gets room to grow: a
 /// streaming run's row, upserted again and again, is padded with as many
 /// spaces as it has bytes, so that its next upserts fit in place.

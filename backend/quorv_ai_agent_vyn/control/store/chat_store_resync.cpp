@@ -99,8 +99,7 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
     std::lock_guard lock(file_lock_for(file_lock_key(store, rel)));
     // The whole-file merge, on the chat resolved above (the lock is re-entrant).
     auto whole = [&] {
-        Rows merged = merge_transcript_items(store_detail::load_transcript_of(chat), incoming);
-        store_detail::replace_transcript_of(merged, chat);
+        (void)store_detail::merge_into_transcript(chat, incoming);
         return ResyncWrite::Rewritten;
     };
     auto* local = dynamic_cast<LocalMetaStore*>(&store);

@@ -187,15 +187,78 @@ void remember_state(const std::string& key, std::string text, const bj::object& 
     known_states.insert_or_assign(key, KnownState{std::move(text), state});
 }
 
+/// The most finalized-run markers a chat's state keeps: its newest.
+constexpr std::size_t FINALIZED_MARKERS_STORED = 256;
+
+/// The finalized-run markers `given` merged into the stored ones: every
+/// machine that shows the chat writes the markers it knows, so a marker
+/// another one stored stays; a marker given as false is taken out. The
+/// newest FINALIZED_MARKERS_STORED are kept.
+bj::object merged_markers(const bj::value* stored, const bj::object& given)
+{
+    bj::object out;
+    if (stored != nullptr) {
+        if (const auto* keyed = stored->if_object()) {
+            for (const auto& [id, value] : *keyed)
+                if (common::py_truthy(value))
+                    out.insert_or_assign(id, true);
+        } else if (const auto* listed = stored->if_array()) {
+            for (const bj::value& id : *listed)
+                if (id.is_string())
+                    out.insert_or_assign(id.get_string(), true);
+        }
+    }
+    for (const auto& [id, value] : given) {
+        if (common::py_truthy(value)) {
+            out.erase(id);  // the newest last
+            out.insert_or_assign(id, true);
+        } else {
+            out.erase(id);
+        }
+    }
+    if (out.size() > FINALIZED_MARKERS_STORED) {
+        bj::object newest;
+        std::size_t skip = out.size() - FINALIZED_MARKERS_STORED;
+        for (const auto& [id, value] : out)
+            if (skip > 0)
+                --skip;
+            else
+                newest.insert_or_assign(id, value);
+        out = std::move(newest);
+    }
+    return out;
+}
+
 /// `fields` (in their order; a null value neither sets nor removes) over
-/// `current`, stamped with "updated_at".
+/// `current`, stamped with "updated_at"; the finalized-run markers merge
+/// (merged_markers).
 bj::object merged_state(bj::object current, const bj::object& fields)
 {
-    for (const auto& [name, value] : fields)
-        if (!value.is_null())
+    for (const auto& [name, value] : fields) {
+        if (value.is_null())
+            continue;
+        if (name == "finalized_run_ids" && value.is_object())
+            current.insert_or_assign(name, merged_markers(current.if_contains(name), value.get_object()));
+        else
             current.insert_or_assign(name, value);
+    }
     current.insert_or_assign("updated_at", common::now_iso());
     return current;
+}
+
+/// The task state in `raw` (a file's bytes), as load_task_state reads it.
+bj::object parsed_state(const std::optional<std::string>& raw, const std::string& rel)
+{
+    if (!raw || common::strip(*raw).empty())
+        return {};
+    try {
+        bj::value value = common::loads(common::decode_utf8_replace(*raw));
+        if (auto* obj = value.if_object())
+            return std::move(*obj);
+    } catch (const std::exception&) {
+    }
+    store_detail::log().warn("task state: {} holds no JSON object; starting afresh", rel);
+    return {};
 }
 
 } // namespace
@@ -213,6 +276,18 @@ std::optional<PlannedState> plan_task_state(const MetaStorePtr& store, std::stri
     plan.key = file_lock_key(*chat.store, plan.rel);
     std::lock_guard lock(file_lock_for(plan.key));
     std::optional<KnownState> known = take_known_state(plan.key);
+    const bool remote = dynamic_cast<RemoteMetaStore*>(chat.store.get()) != nullptr;
+    if (!known && remote) {
+        // Written only over the bytes the merge was made from: another
+        // machine's save in between makes the write read again.
+        std::optional<std::string> raw = store_detail::read_if_present(*chat.store, plan.rel);
+        if (!raw) {
+            chat.store->write_bytes(plan.rel, "", WriteMode::Append);
+            raw.emplace();
+        }
+        bj::object stored = parsed_state(raw, plan.rel);
+        known = KnownState{std::move(*raw), std::move(stored)};
+    }
     plan.state = merged_state(known ? std::move(known->state) : load_task_state(chat.task_id, chat.store), fields);
     plan.text = document_text(plan.state);
     plan.write.rel = plan.rel;
@@ -245,14 +320,31 @@ bj::object save_task_state(const bj::object& fields, std::string_view task_id, c
     auto merged = [&fields](bj::object current) { return merged_state(std::move(current), fields); };
     const bool remote = dynamic_cast<RemoteMetaStore*>(store.get()) != nullptr;
     std::optional<KnownState> known = take_known_state(key);
-    if (known && remote) {
-        bj::object current = merged(std::move(known->state));
-        std::string text = document_text(current);
-        if (store->replace_range_if(rel, 0, known->text, static_cast<std::int64_t>(known->text.size()), text)) {
-            remember_state(key, std::move(text), current);
-            return current;
+    if (remote) {
+        // Another machine may save between this read and this write: the
+        // host takes the new text only over the bytes it was merged from
+        // (checked under its write lock), else the file is read again.
+        for (int tries = 1;; ++tries) {
+            if (!known) {
+                std::optional<std::string> raw = store_detail::read_if_present(*store, rel);
+                if (!raw) {
+                    store->write_bytes(rel, "", WriteMode::Append);  // made empty: the write below expects it so
+                    raw.emplace();
+                }
+                bj::object stored = parsed_state(raw, rel);
+                known = KnownState{std::move(*raw), std::move(stored)};
+            }
+            bj::object current = merged(std::move(known->state));
+            std::string text = document_text(current);
+            if (store->replace_range_if(rel, 0, known->text, static_cast<std::int64_t>(known->text.size()), text)) {
+                remember_state(key, std::move(text), current);
+                return current;
+            }
+            known.reset();
+            if (tries >= store_detail::STALE_RETRIES)
+                throw MetaWriteError("save task state " + rel + ": the file changed " + std::to_string(tries) +
+                                     " times");
         }
-        known.reset();
     }
     bool unchanged = false;
     if (known) {

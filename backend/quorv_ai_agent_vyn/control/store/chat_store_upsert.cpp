@@ -691,7 +691,12 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
     if (!scan->match) {
         source.reset();
         const std::string line = serialise_row(row);
-        store_detail::append_line_locked(store, rel, line);
+        if (local != nullptr)
+            store_detail::append_line_locked(store, rel, line);
+        else  // only while the file is still the one scanned
+            store_detail::append_line_if_unchanged(store, rel, static_cast<std::int64_t>(read.size()),
+                                                   read.empty() ? std::string_view() : std::string_view(read).substr(read.size() - 1),
+                                                   line);
         remember_tail(key, line.size());
         return row;
     }
@@ -745,7 +750,7 @@ std::optional<Row> upsert_in_place(MetaStore& store, const std::string& rel, Row
         const std::string_view bytes = read;
         content.reserve(bytes.size() - (at.end - at.start) + line.size());
         content.append(bytes.substr(0, at.start)).append(line).append(bytes.substr(at.end));
-        store.write_bytes(rel, content, WriteMode::Replace);
+        store_detail::replace_if_unchanged(store, rel, std::optional<std::string>(std::move(read)), content);
     }
     return merged;
 }
@@ -776,8 +781,24 @@ Row upsert_transcript_item(const Row& item, std::string_view task_id, const Meta
     };
     if (is_bubble && !by_run)
         return append(row);  // a bubble row without a run never merges
-    if (auto done = upsert_in_place(*store, rel, row, item, by_run, wanted, pool))
+    if (dynamic_cast<RemoteMetaStore*>(store.get()) != nullptr) {
+        // Another machine may write the file between the read and the
+        // write: the write is made only on the file as read, else the file
+        // is read again.
+        for (int tries = 1;; ++tries) {
+            Row attempt = row;
+            try {
+                if (auto done = upsert_in_place(*store, rel, attempt, item, by_run, wanted, pool))
+                    return std::move(*done);
+                break;
+            } catch (const store_detail::StaleFileError& e) {
+                if (tries >= store_detail::STALE_RETRIES)
+                    throw MetaWriteError(std::string(e.what()) + " " + std::to_string(tries) + " times");
+            }
+        }
+    } else if (auto done = upsert_in_place(*store, rel, row, item, by_run, wanted, pool)) {
         return std::move(*done);
+    }
 
     // The file still holds flat rows (the load converts it), or the key
     // cannot be found by its bytes: the whole transcript goes through memory.
@@ -878,9 +899,12 @@ Row upsert_local_tail(LocalMetaStore& local, const fs::path& path, const std::st
 
 } // namespace
 
-Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
-                                   const MetaRoot& root, TailMiss miss, std::int64_t* size_after,
-                                   common::WorkerPool* pool)
+namespace {
+
+/// upsert_transcript_item_in_tail once; StaleFileError when an SSH host's
+/// file changed between its read and its write.
+Row upsert_in_tail_attempt(const Row& item, std::int64_t max_bytes, std::string_view task_id, const MetaRoot& root,
+                           TailMiss miss, std::int64_t* size_after, common::WorkerPool* pool)
 {
     Row row = store_detail::filled_row(item);
     const bool is_bubble = store_detail::kind_of(row) == "bubble";
@@ -939,10 +963,13 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     }
     std::string window;
     std::int64_t base = 0;  // the file offset of window[0]
+    std::string last;       // the file's last byte as read
     if (stat && stat->size > 0) {
         const std::int64_t reach = std::max<std::int64_t>(0, max_bytes) + static_cast<std::int64_t>(line.size());
         base = std::max<std::int64_t>(0, stat->size - reach);
         window = store->read_range(rel, base, stat->size);
+        if (!window.empty())
+            last = window.substr(window.size() - 1);
         if (base > 0) {
             // The first line may begin before the window: it is not looked at.
             const std::size_t nl = window.find('\n');
@@ -965,7 +992,9 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
         // empty): otherwise the append starts one first, at an offset
         // not worth guessing.
         const bool known_start = start == 0 || (!window.empty() && window.back() == '\n');
-        store_detail::append_line_locked(*store, rel, line);
+        // Only onto the file as read: another machine's row appended since
+        // may be this very run's.
+        store_detail::append_line_if_unchanged(*store, rel, start, last, line);
         if (keeps_place && known_start) {
             const auto size = start + static_cast<std::int64_t>(line.size());
             if (size_after != nullptr)
@@ -992,7 +1021,13 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     }
     if (!at.terminated)
         line += '\n';
-    store->replace_range(rel, start, end, line);
+    if (dynamic_cast<RemoteMetaStore*>(store.get()) != nullptr) {
+        if (!store->replace_range_if(rel, start, std::string_view(window).substr(at.start, at.end - at.start),
+                                     stat->size, line))
+            throw store_detail::StaleFileError("replace a row of " + rel + ": the file changed");
+    } else {
+        store->replace_range(rel, start, end, line);
+    }
     if (keeps_place) {
         const std::int64_t size = stat->size - (end - start) + static_cast<std::int64_t>(line.size());
         if (size_after != nullptr)
@@ -1004,14 +1039,60 @@ Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std:
     return std::move(*merged);
 }
 
+} // namespace
+
+Row upsert_transcript_item_in_tail(const Row& item, std::int64_t max_bytes, std::string_view task_id,
+                                   const MetaRoot& root, TailMiss miss, std::int64_t* size_after,
+                                   common::WorkerPool* pool)
+{
+    for (int tries = 1;; ++tries) {
+        try {
+            return upsert_in_tail_attempt(item, max_bytes, task_id, root, miss, size_after, pool);
+        } catch (const store_detail::StaleFileError& e) {
+            if (tries >= store_detail::STALE_RETRIES)
+                throw MetaWriteError(std::string(e.what()) + " " + std::to_string(tries) + " times");
+        }
+    }
+}
+
 Rows resync_transcript(const Rows& incoming, std::string_view task_id, const MetaRoot& root)
 {
     const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     std::string rel = chat.transcript_rel();
     std::lock_guard lock(file_lock_for(file_lock_key(*chat.store, rel)));
-    Rows merged = merge_transcript_items(store_detail::load_transcript_of(chat), incoming);
-    store_detail::replace_transcript_of(merged, chat);
-    return merged;
+    return store_detail::merge_into_transcript(chat, incoming);
+}
+
+Rows store_detail::merge_into_transcript(const ChatTarget& chat, const Rows& incoming)
+{
+    MetaStore& store = *chat.store;
+    if (dynamic_cast<RemoteMetaStore*>(&store) == nullptr) {
+        Rows merged = merge_transcript_items(load_transcript_of(chat), incoming);
+        replace_transcript_of(merged, chat);
+        return merged;
+    }
+    // On a host another machine may write between the read and the write:
+    // the merge is made from the bytes read, and written only over them.
+    const std::string rel = chat.transcript_rel();
+    for (int tries = 1;; ++tries) {
+        const std::optional<std::string> read = read_if_present(store, rel);
+        int broken = 0;
+        Rows stored = read ? parse_all_lines(*read, broken) : Rows{};
+        std::erase_if(stored, [](const RowPtr& row) { return !row; });
+        if (!is_v2_transcript(stored))
+            stored = load_transcript_of(chat);  // converts an old file first
+        Rows merged = merge_transcript_items(stored, incoming);
+        std::string content;
+        for (const auto& row : merged)
+            content += has_stamps(*row) ? serialise_row(*row) : serialise_row(filled_row(*row));
+        try {
+            replace_if_unchanged(store, rel, read, content);
+            return merged;
+        } catch (const StaleFileError& e) {
+            if (tries >= STALE_RETRIES)
+                throw MetaWriteError(std::string(e.what()) + " " + std::to_string(tries) + " times");
+        }
+    }
 }
 
 namespace {

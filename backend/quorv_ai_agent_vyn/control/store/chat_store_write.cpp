@@ -214,6 +214,69 @@ void append_line_locked(MetaStore& store, std::string_view rel, const std::strin
         store.append_line(rel, line);
 }
 
+namespace {
+
+bool is_remote(const MetaStore& store) noexcept
+{
+    return dynamic_cast<const RemoteMetaStore*>(&store) != nullptr;
+}
+
+/// A missing file made empty, so that a conditional write can expect it
+/// so: an append of nothing creates the file and changes none that exists.
+void ensure_file(MetaStore& store, std::string_view rel)
+{
+    store.write_bytes(rel, "", WriteMode::Append);
+}
+
+} // namespace
+
+void append_line_if_unchanged(MetaStore& store, std::string_view rel, std::int64_t size, std::string_view last,
+                              const std::string& line)
+{
+    if (!is_remote(store)) {
+        append_line_locked(store, rel, line);
+        return;
+    }
+    if (size <= 0 || last.empty()) {
+        ensure_file(store, rel);
+        if (!store.replace_range_if(rel, 0, "", 0, line))
+            throw StaleFileError("append to " + std::string(rel) + ": the file changed");
+        return;
+    }
+    const std::string_view byte = last.substr(last.size() - 1);
+    std::string replacement(byte);
+    if (byte != "\n")
+        replacement += '\n';
+    replacement += line;
+    if (!store.replace_range_if(rel, size - 1, byte, size, replacement))
+        throw StaleFileError("append to " + std::string(rel) + ": the file changed");
+}
+
+void replace_if_unchanged(MetaStore& store, std::string_view rel, const std::optional<std::string>& read,
+                          const std::string& content)
+{
+    if (!is_remote(store)) {
+        store.write_bytes(rel, content, WriteMode::Replace);
+        return;
+    }
+    if (!read)
+        ensure_file(store, rel);
+    const std::string_view expected = read ? std::string_view(*read) : std::string_view();
+    if (!store.replace_range_if(rel, 0, expected, static_cast<std::int64_t>(expected.size()), content))
+        throw StaleFileError("replace " + std::string(rel) + ": the file changed");
+}
+
+std::optional<std::string> read_if_present(MetaStore& store, std::string_view rel)
+{
+    try {
+        return store.read_bytes(rel);
+    } catch (const std::exception& e) {
+        if (is_meta_not_found(e))
+            return std::nullopt;
+        throw;
+    }
+}
+
 std::vector<bj::object> object_lines(std::string_view bytes)
 {
     std::string text = common::decode_utf8_replace(bytes);

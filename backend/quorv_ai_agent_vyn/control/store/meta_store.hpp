@@ -17,6 +17,7 @@
 // thread at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -445,12 +446,22 @@ public:
     /// Every failure but a master that is down is ignored.
     void remove(std::string_view rel) override;
 
+    /// True when the last write found the workspace folder (the folder
+    /// above the meta root) gone on the host; the next write or chat
+    /// listing (list_stat_with_heads) that finds it again clears it.
+    [[nodiscard]] bool root_missing() const noexcept { return root_gone_.load(); }
+
 private:
     // The lock that serialises the writes of one remote path.
     std::shared_ptr<std::mutex> path_lock(const std::string& full);
+    // Runs a write's commands under the host's write lock (see the source);
+    // a workspace folder gone on the host is common::FileError ENOENT, a
+    // lock not taken in time MetaWriteError.
+    mcp_os::RemoteResult run_write(std::string_view command, std::string input);
 
     mcp_os::SshConnection conn_;
     std::string root_;
+    std::atomic<bool> root_gone_{false};
     std::mutex locks_mutex_;
     std::map<std::string, std::shared_ptr<std::mutex>> path_locks_;
 };

@@ -50,6 +50,48 @@ std::string host_text(std::string_view err, std::string_view fallback)
     return text.empty() ? std::string(fallback) : text;
 }
 
+// The statuses of the host lock's prelude (host_locked).
+constexpr int EXIT_ROOT_GONE = 92;
+constexpr int EXIT_LOCK_TIMEOUT = 91;
+
+/// Seconds a write waits for the host lock before it gives up.
+constexpr int HOST_LOCK_WAIT_S = 120;
+
+/// `body` (a write's commands) run while this command holds the meta
+/// root's write lock on the host, so that the writes of every machine that
+/// shares the folder are serialised there: a check made by `body` (a size,
+/// a checksum, the last byte before an append) still holds when its write
+/// lands. The lock is `flock` on `.write-lock` in the meta root, through
+/// flock(1), else perl's flock (macOS has perl but no flock binary); both
+/// lock the same open file, which the shell holds until the command ends,
+/// so a killed command never leaves it taken. A host with neither takes a
+/// directory lock (`mkdir`), holding its shell's pid: a waiter removes it
+/// once that process is gone, and every wait is bounded (exit 91).
+///
+/// The workspace folder itself is never made: when it is gone the command
+/// stops with exit 92 before anything is written; only the meta root may
+/// be made, and the folders below it.
+std::string host_locked(const std::string& meta_root, std::string_view body)
+{
+    const std::string r = shlex_quote(meta_root);
+    const std::string w = shlex_quote(meta_root.substr(0, std::max<std::size_t>(1, meta_root.rfind('/'))));
+    const std::string wait = std::to_string(HOST_LOCK_WAIT_S);
+    std::string script = "[ -d " + w + " ] || { echo 'workspace folder missing' >&2; exit 92; }; [ -d " + r +
+                         " ] || mkdir " + r + " 2>/dev/null || [ -d " + r + " ] || exit 92; k=; exec 9>>" + r +
+                         "/.write-lock || exit 91; if command -v flock >/dev/null 2>&1; then flock -w " + wait +
+                         " 9 || exit 91; elif command -v perl >/dev/null 2>&1; then perl -e "
+                         "'use Fcntl qw(:flock); $SIG{ALRM} = sub { exit 1 }; alarm " + wait +
+                         "; open(my $f, \">>&=\", 9) or exit 1; flock($f, LOCK_EX) or exit 1' || exit 91; else k=" + r +
+                         "/.write-lock.d; n=0; until mkdir \"$k\" 2>/dev/null; do o=$(cat \"$k/pid\" 2>/dev/null); "
+                         "if [ -n \"$o\" ] && ! kill -0 \"$o\" 2>/dev/null; then rm -rf \"$k\"; continue; fi; "
+                         "n=$((n+1)); [ \"$n\" -le " + std::to_string(HOST_LOCK_WAIT_S * 5) +
+                         " ] || exit 91; sleep 0.2 2>/dev/null || sleep 1; done; echo $$ > \"$k/pid\"; "
+                         "trap 'rm -rf \"$k\"' HUP INT TERM; fi; (\n";
+    script += body;
+    script += "\n); r=$?; [ -z \"$k\" ] || rm -rf \"$k\"; exit $r";
+    return script;
+}
+
 std::optional<std::int64_t> whole_number(std::string_view text) noexcept
 {
     std::int64_t value = 0;
@@ -205,6 +247,9 @@ struct RangeSplice {
     std::size_t expected_bytes = 0;
     bool whole = false;  ///< the range is the whole file
     bool writes = false; ///< the replacement differs from the expected bytes
+    /// The range ends the file and the replacement is the expected bytes and
+    /// more: the write is an append of the rest, the file is not copied.
+    bool appends = false;
 
     RangeSplice(const std::string& full, std::string temporary, std::int64_t start, std::string_view expected,
                 std::int64_t size, std::string_view replacement)
@@ -212,8 +257,19 @@ struct RangeSplice {
           end_byte(start + static_cast<std::int64_t>(expected.size())), expected_size(size),
           new_size(size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size())),
           crc(posix_cksum(expected)), expected_bytes(expected.size()), whole(start == 0 && end_byte == size),
-          writes(replacement != expected)
+          writes(replacement != expected),
+          appends(end_byte == size && replacement.size() > expected.size() && replacement.starts_with(expected))
     {
+    }
+
+    /// The bytes `input` prints appended to the target once they have all
+    /// arrived (`count` of them, staged in the temporary first): a client
+    /// killed in mid-transfer never leaves half a row at the file's end.
+    [[nodiscard]] std::string append(std::string_view input, std::size_t count) const
+    {
+        return "umask 077; if { " + std::string(input) + "; } > " + t + " && [ $(wc -c < " + t + ") -eq " +
+               std::to_string(count) + " ]; then :; else rm -f " + t + "; exit 96; fi; cat " + t + " >> " + f +
+               " || { rm -f " + t + "; exit 1; }; rm -f " + t + "; ";
     }
 
     /// Exit 94 unless the file has the expected size and range; sets m to
@@ -385,6 +441,21 @@ std::shared_ptr<std::mutex> RemoteMetaStore::path_lock(const std::string& full)
     return slot;
 }
 
+mcp_os::RemoteResult RemoteMetaStore::run_write(std::string_view command, std::string input)
+{
+    mcp_os::RemoteResult result = conn_.run(host_locked(root_, command), {.input_bytes = std::move(input)});
+    if (result.returncode == EXIT_ROOT_GONE) {
+        root_gone_.store(true);
+        const std::string folder = root_.substr(0, std::max<std::size_t>(1, root_.rfind('/')));
+        throw common::FileError(ENOENT, "write", folder);
+    }
+    if (result.returncode == EXIT_LOCK_TIMEOUT)
+        throw MetaWriteError("write under " + root_ + ": another writer held the host's write lock for " +
+                             std::to_string(HOST_LOCK_WAIT_S) + " s");
+    root_gone_.store(false);
+    return result;
+}
+
 void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, WriteMode mode)
 {
     const std::string full = map(rel);
@@ -395,15 +466,16 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
         // One command per append: appends come many a second (run blobs,
         // transcript rows), each a round trip to the host. The umask applies
         // to this command only: a file it creates is 0600.
-        auto result = conn_.run("mkdir -p " + shlex_quote(dir) + " && umask 077 && cat >> " + shlex_quote(full),
-                                {.input_bytes = std::string(data)});
+        auto result = run_write("[ -d " + shlex_quote(dir) + " ] || mkdir -p " + shlex_quote(dir) +
+                                    " || exit 1; umask 077; cat >> " + shlex_quote(full),
+                                std::string(data));
         if (result.returncode != 0)
             throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
         return;
     }
     // One command for the whole replacement (replace_script).
     const std::string command = replace_script(full, data.size(), "cat", false, shlex_quote(temporary_beside(full)));
-    const mcp_os::RemoteResult result = conn_.run(command, {.input_bytes = std::string(data)});
+    const mcp_os::RemoteResult result = run_write(command, std::string(data));
     if (result.returncode == 95)
         throw SshError(host_text(result.err, "mkdir failed"));
     if (result.returncode == 97)
@@ -440,7 +512,7 @@ void RemoteMetaStore::replace_range(std::string_view rel, std::int64_t start_byt
         " " + f + "; } > " + t + "; then m=$(stat -L -c %a " + f + " 2>/dev/null || stat -L -f %Lp " + f +
         " 2>/dev/null) && chmod \"$m\" " + t + " 2>/dev/null; mv -f " + t + " " + f + " && exit 0; fi; rm -f " + t +
         "; exit 1";
-    const mcp_os::RemoteResult result = conn_.run(command, {.input_bytes = std::string(replacement)});
+    const mcp_os::RemoteResult result = run_write(command, std::string(replacement));
     if (result.returncode == 98)
         throw_not_found("replace_range", rel);
     if (result.returncode == 96)
@@ -460,11 +532,17 @@ std::optional<std::int64_t> RemoteMetaStore::replace_range_if(std::string_view r
     std::lock_guard lock(*serial);
     const std::int64_t new_size =
         expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
-    const std::string command = replace_range_if_script(
-        RangeSplice(full, shlex_quote(temporary_beside(full)), start_byte, expected, expected_size, replacement), "cat",
-        false);
+    const RangeSplice splice(full, shlex_quote(temporary_beside(full)), start_byte, expected, expected_size,
+                             replacement);
+    // Checked and made under the host's lock: no other machine's write can
+    // land between the check and this one.
+    const std::string rest(splice.appends ? replacement.substr(expected.size()) : std::string_view());
+    const std::string command = splice.appends ? splice.check() + splice.append("cat", rest.size())
+                                               : replace_range_if_script(splice, "cat", false);
     const mcp_os::RemoteResult result =
-        conn_.run(command, {.input_bytes = replacement == expected ? std::string() : std::string(replacement)});
+        run_write(command, splice.appends            ? rest
+                           : replacement == expected ? std::string()
+                                                     : std::string(replacement));
     if (result.returncode == 96)
         throw MetaWriteError("replace range " + full + ": " + host_text(result.err, "the bytes did not all arrive"));
     if (result.returncode == 94)
@@ -479,7 +557,7 @@ void RemoteMetaStore::append_line(std::string_view rel, std::string_view line)
     const std::string full = map(rel);
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
-    auto result = conn_.run(append_line_script(full, "cat"), {.input_bytes = std::string(line)});
+    auto result = run_write(append_line_script(full, "cat"), std::string(line));
     if (result.returncode != 0)
         throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
 }
@@ -755,7 +833,7 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
 
     mcp_os::RemoteResult result;
     try {
-        result = conn_.run(script, {.input_bytes = std::move(input)});
+        result = run_write(script, std::move(input));
     } catch (...) {
         outcome.error = std::current_exception();
         return outcome;
@@ -1059,6 +1137,8 @@ ListingWithHeads RemoteMetaStore::list_stat_with_heads(std::string_view rel, con
         skip += '/';
     }
     auto result = conn_.run(list_with_heads_command(full, want), {.input_bytes = skip});
+    if (result.returncode == 0)
+        root_gone_.store(false);  // the folder is there again: the listing entered it
     ListingWithHeads out;
     std::string_view rest = result.out;
     // NUL-ended records up to the first empty one; false when the reply

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -635,6 +636,133 @@ TEST_F(LoggedToolsIntegration, ARunsEndGroupChecksItsFilesInFewProcessesAndRefus
             EXPECT_EQ(std::count(tools.begin(), tools.end(), "wc"), 0) << list;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+/// A directory of the host tools the writes use, linked to the system's,
+/// without flock(1) for the "perl" road and without perl too for the
+/// "mkdir" road; every tool for "flock".
+struct HostToolsDir {
+    process_test::TempDir tmp;
+    fs::path dir;
+    explicit HostToolsDir(const std::string& road)
+    {
+        dir = tmp.path() / "bin";
+        fs::create_directories(dir);
+        std::vector<std::string> tools = {"cat", "wc", "tail", "head", "stat", "cksum", "mv", "rm", "chmod", "mkdir",
+                                          "sleep", "sh", "bash", "env"};
+        if (road != "mkdir")
+            tools.emplace_back("perl");
+        if (road == "flock")
+            tools.emplace_back("flock");
+        for (const std::string& tool : tools)
+            for (const char* from : {"/usr/bin/", "/bin/"})
+                if (fs::exists(fs::path(from) / tool) && !fs::exists(dir / tool)) {
+                    fs::create_symlink(fs::path(from) / tool, dir / tool);
+                    break;
+                }
+    }
+};
+
+class HostLockRoads : protected HostToolsDir, public RemoteStoreIntegration, public ::testing::WithParamInterface<std::string> {
+protected:
+    HostLockRoads()
+        : HostToolsDir(GetParam()), RemoteStoreIntegration(SshdOptions{.remote_path = HostToolsDir::dir.string()})
+    {
+    }
+};
+
+// Two stores (as two machines: neither knows of the other's writes) make
+// read-modify-write updates of one file and appends to another at once:
+// under the host's lock each conditional write sees the file its check saw,
+// so no update is lost and no appended row is torn, whichever lock the host
+// offers.
+TEST_P(HostLockRoads, WritersOfTwoStoresNeverLoseAnUpdateOrTearARow)
+{
+    ctl::RemoteMetaStore other(conn, ws.string());
+    spit(at("meta/counter"), "0");
+    constexpr int PER_WRITER = 15;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (ctl::RemoteMetaStore* s : {store.get(), &other}) {
+        for (int w = 0; w < 2; ++w) {
+            writers.emplace_back([s, w, &failures] {
+                for (int i = 0; i < PER_WRITER; ++i) {
+                    bool done = false;
+                    for (int tries = 0; tries < 500 && !done; ++tries) {
+                        const std::string now = s->read_bytes("meta/counter");
+                        const std::string next = std::to_string(std::stoi(now) + 1);
+                        done = s->replace_range_if("meta/counter", 0, now, static_cast<std::int64_t>(now.size()), next)
+                                   .has_value();
+                    }
+                    if (!done)
+                        ++failures;
+                    s->append_line("meta/rows.jsonl",
+                                   "{\"w\": " + std::to_string(w) + ", \"i\": " + std::to_string(i) + ", \"pad\": \"" +
+                                       std::string(3000, 'p') + "\"}\n");
+                }
+            });
+        }
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(slurp(at("meta/counter")), std::to_string(4 * PER_WRITER));
+    std::istringstream rows(slurp(at("meta/rows.jsonl")));
+    int count = 0;
+    for (std::string line; std::getline(rows, line); ++count)
+        EXPECT_TRUE(line.starts_with("{\"w\": ") && line.ends_with("\"}")) << line.substr(0, 40);
+    EXPECT_EQ(count, 4 * PER_WRITER);
+    EXPECT_FALSE(fs::exists(at(".write-lock.d")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HostLockRoads, ::testing::Values("flock", "perl", "mkdir"));
+
+// A workspace folder removed on the host is not made again by any write:
+// each refuses as not-found and the store says the folder is missing; the
+// meta root alone may be made while the folder is there.
+TEST_F(RemoteStoreIntegration, WritesNeverMakeTheWorkspaceFolderAgain)
+{
+    using Kind = ctl::MetaWrite::Kind;
+    store->write_bytes("meta/chats/t.jsonl", "a\n");
+    EXPECT_FALSE(store->root_missing());
+    fs::remove_all(ws);
+    const struct {
+        std::string what;
+        std::function<void()> call;
+    } writes[] = {
+        {"append", [&] { store->write_bytes("meta/chats/t.jsonl", "b\n", ctl::WriteMode::Append); }},
+        {"replace", [&] { store->write_bytes("meta/chats/t.jsonl", "b\n"); }},
+        {"append_line", [&] { store->append_line("meta/chats/t.jsonl", "b\n"); }},
+        {"replace_range", [&] { store->replace_range("meta/chats/t.jsonl", 0, 1, "b"); }},
+        {"replace_range_if", [&] { (void)store->replace_range_if("meta/chats/t.jsonl", 0, "a\n", 2, "b\n"); }},
+        {"group", [&] {
+             const auto out = store->write_group({{.kind = Kind::AppendLine, .rel = "meta/x", .data = "b\n"},
+                                                  {.kind = Kind::Replace, .rel = "meta/y", .data = "c"}});
+             EXPECT_EQ(out.done, 0U);
+             if (out.error)
+                 std::rethrow_exception(out.error);
+         }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        try {
+            w.call();
+            ADD_FAILURE() << "written";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(ctl::is_meta_not_found(e)) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(ws));
+        EXPECT_TRUE(store->root_missing());
+    }
+    // The folder back (the user made it): the meta root is made below it.
+    fs::create_directories(ws);
+    store->append_line("meta/chats/t.jsonl", "c\n");
+    EXPECT_FALSE(store->root_missing());
+    EXPECT_EQ(slurp(at("meta/chats/t.jsonl")), "c\n");
 }
 
 } // namespace

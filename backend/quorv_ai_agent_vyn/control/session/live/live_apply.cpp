@@ -578,6 +578,9 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             const std::string state_tid =
                 !tid.empty() ? tid : (session_.state() ? session_.state()->task_id : std::string());
             json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids())}};
+            // Stored markers merge with other machines' ones: the run's own
+            // is taken out by name.
+            fields["finalized_run_ids"].as_object()[run_id] = false;
             try {
                 auto save = [this, &fields, &state_tid] {
                     save_task_state(fields, state_tid, MetaRoot(session_.store()));

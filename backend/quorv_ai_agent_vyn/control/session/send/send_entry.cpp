@@ -4,6 +4,7 @@
 
 #include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -74,6 +75,11 @@ json::object sent_record(bool committed, const std::string& task_id, const std::
 
 std::optional<std::string> SendQueue::missing_root() const
 {
+    // An SSH workspace's folder is on the host: its store knows it gone
+    // from the last write there, which refused rather than make it again.
+    if (const auto* remote = dynamic_cast<const RemoteMetaStore*>(session_.store().get());
+        remote != nullptr && remote->root_missing())
+        return remote->root().substr(0, std::max<std::size_t>(1, remote->root().rfind('/')));
     const auto& root = session_.root();
     if (!root)
         return std::nullopt;
