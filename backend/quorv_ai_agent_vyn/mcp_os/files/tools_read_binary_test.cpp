@@ -199,8 +199,6 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
     for (int r = 1; r <= 300; ++r)
         rows += sheet_row(r, num_cell("A" + std::to_string(r), std::to_string(r)));
     put("undeclared.xlsx", one_sheet(sheet_data(rows)));
-    const std::string refusal = " does not apply to XLSX: Read returns the first 200 rows \u00d7 40 cols of each sheet "
-                                "(up to 30 sheets) with each sheet's size; read further with a script";
     const struct {
         std::string args;
         std::string text;
@@ -213,13 +211,29 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
         {R"({"path":"macros.xlsm"})",
          "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\n2.5", false},
         {R"({"path":"bad.xlsx"})", "Failed to open XLSX: xl/worksheets/sheet1.xml: mismatched tag at line 1", true},
-        {R"({"path":"book.xlsx","offset":201})", "offset" + refusal, true},
-        {R"({"path":"book.xlsx","line":5})", "line" + refusal, true},
-        {R"({"path":"book.xlsx","sheet":"Sheet1"})", "sheet" + refusal, true},
-        {R"({"path":"macros.xlsm","limit":500,"offset":null})",
-         "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only); limit does not apply to XLSX]\n"
-         "=== sheet: Sheet1 ===\n2.5",
+        // A row window: of every sheet, or of the one named.
+        {R"({"path":"book.xlsx","offset":201})",
+         "[XLSX extract (book.xlsx); use XlsxSetCells to edit (.xlsx only); 1 sheet: 1 'Sheet1' (3 rows \u00d7 2 cols) "
+         "\u2014 pass sheet= (a name or number) with offset/limit (rows) to read any of them]\n=== sheet: Sheet1 ===\n"
+         "[truncated: showing no rows from row 201 \u00d7 0 cols of 3 rows \u00d7 2 cols]",
          false},
+        {R"({"path":"book.xlsx","sheet":"Sheet1","offset":201})", "(offset 201 past end; sheet 'Sheet1' has 3 rows)",
+         true},
+        {R"({"path":"book.xlsx","line":5})",
+         "line does not apply to XLSX: pass sheet= (a name or number) with offset/limit (rows)", true},
+        {R"({"path":"book.xlsx","sheet":"Sheet1"})",
+         "[XLSX extract (book.xlsx); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\nRegion\tSales\n"
+         "North\t120\n\t120",
+         false},
+        {R"({"path":"book.xlsx","sheet":"2"})",
+         "sheet '2' not found; the workbook's sheets: 1 'Sheet1'", true},
+        {R"({"path":"book.xlsx","sheet":1,"offset":2,"limit":1})",
+         "[XLSX extract (book.xlsx); use XlsxSetCells to edit (.xlsx only); 1 sheet: 1 'Sheet1' (3 rows \u00d7 2 cols) "
+         "\u2014 pass sheet= (a name or number) with offset/limit (rows) to read any of them]\n=== sheet: Sheet1 ===\n"
+         "North\t120\n[truncated: showing rows 2-2 \u00d7 2 cols of 3 rows \u00d7 2 cols]",
+         false},
+        {R"({"path":"macros.xlsm","limit":500,"offset":null})",
+         "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\n2.5", false},
     };
     for (const auto& c : cases) {
         const Answer a = call("Read", c.args);
@@ -227,10 +241,18 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
         EXPECT_EQ(a.is_error, c.is_error) << c.args;
     }
     const std::string text = call("Read", R"({"path":"many.xlsx"})").text;
+    // The sheet past the cap is named with its size, and where to read it.
     EXPECT_TRUE(text.starts_with("[XLSX extract (many.xlsx); use XlsxSetCells to edit (.xlsx only); showing first 30 "
-                                 "of 31 sheets]\n=== sheet: S1 ===\n1\n"
-                                 "[truncated: showing 1 rows \u00d7 1 cols of 300 rows \u00d7 1 cols]\n\n"))
+                                 "of 31 sheets; 31 sheets: 1 'S1' (300 rows \u00d7 1 cols), 2 'S2' (300 rows"))
         << text.substr(0, 300);
+    EXPECT_NE(text.find("31 'S31' (300 rows \u00d7 1 cols); not shown: 31 \u2014 pass sheet= (a name or number) with "
+                        "offset/limit (rows) to read any of them]\n=== sheet: S1 ===\n1\n"
+                        "[truncated: showing 1 rows \u00d7 1 cols of 300 rows \u00d7 1 cols]\n\n"),
+              std::string::npos)
+        << text.substr(0, 1500);
+    EXPECT_TRUE(call("Read", R"({"path":"many.xlsx","sheet":"S31"})")
+                    .text.ends_with("=== sheet: S31 ===\n31\n[truncated: showing 1 rows \u00d7 1 cols of 300 rows "
+                                    "\u00d7 1 cols]"));
     EXPECT_TRUE(text.ends_with("=== sheet: S30 ===\n30\n[truncated: showing 1 rows \u00d7 1 cols of 300 rows \u00d7 1 cols]"))
         << text;
     // A sheet that declares no size is known to go on past the rows read.
@@ -307,8 +329,15 @@ TEST_F(ReadDocuments, HeadersNotesAndCapsAroundTheReaders)
     markdown = std::string(40000, 'x');
     const std::string text = call("Read", R"({"path":"m.docx"})").text;
     EXPECT_TRUE(text.starts_with("[DOCX text extract (m.docx); use DocxReplaceText to edit]\n"
-                                 "[line 1 cut at 32000 chars]\n1|xxx"));
+                                 "[line 1 cut at 32000 chars; the rest of line 1: offset=1 char_offset=31998]\n1|xxx"));
     EXPECT_EQ(text.size(), text.find("1|") + 2 + 31998);
+    // ... and its rest is read from the character the note names.
+    EXPECT_EQ(call("Read", R"({"path":"m.docx","offset":1,"char_offset":31998})").text,
+              "[DOCX text extract (m.docx); use DocxReplaceText to edit]\n[line 1 from char 31998 of 40000]\n1|" +
+                  std::string(8002, 'x'));
+    for (const char* args : {R"({"path":"m.docx","offset":1,"char_offset":40000})",
+                             R"({"path":"m.docx","char_offset":-1})", R"({"path":"m.docx","line":1,"char_offset":5})"})
+        EXPECT_TRUE(call("Read", args).is_error) << args;
     // Around a line, the lines farther from it leave first.
     markdown = std::string(9000, 'a') + "\n" + std::string(9000, 'b') + "\n" + std::string(9000, 'c') + "\n" +
                std::string(9000, 'd') + "\n" + std::string(9000, 'e');

@@ -545,6 +545,8 @@ struct SheetRead {
     std::int64_t dimension_last_col = 0;
     std::vector<Row> rows; ///< rows read, from the window's first row
     std::int64_t stopped_at = 0; ///< the row past the cap the reader stopped at (0: read to the end)
+    std::int64_t above_rows = 0;  ///< the last row above the window holding a value
+    std::int64_t above_width = 0; ///< the last column holding a value in those rows
 };
 
 XlsxCellValue number_of(std::string_view v)
@@ -832,8 +834,11 @@ private:
             return; // a cell of style alone holds no value
         // A row above the window is passed over; its shared formulas were
         // kept above, for the cells below that follow them.
-        if (row_ < first_row_)
+        if (row_ < first_row_) {
+            read_.above_rows = std::max(read_.above_rows, row_);
+            read_.above_width = std::max(read_.above_width, col_);
             return;
+        }
         Row& row = read_.rows[static_cast<std::size_t>(row_ - first_row_)];
         row.width = std::max(row.width, col_);
         if (col_ > max_cols_)
@@ -1018,7 +1023,9 @@ XlsxSheet build_record(const std::string& name, const SheetRead& read,
     sheet.first_row = std::max<std::int64_t>(limits.first_row, 1);
     const std::int64_t above = sheet.first_row - 1; // rows passed over
     const auto rows_read = static_cast<std::int64_t>(read.rows.size());
-    sheet.total_rows = std::max(read.dimension_last_row.value_or(0), rows_read > 0 ? above + rows_read : 0);
+    sheet.total_rows = std::max({read.dimension_last_row.value_or(0), rows_read > 0 ? above + rows_read : 0,
+                                 read.above_rows});
+    sheet.total_cols = read.above_width;
     // A sheet the reader left early reaches at least the row it stopped at;
     // its dimension gives the end only when it reaches that far.
     if (read.stopped_at > 0 && read.dimension_last_row.value_or(0) < read.stopped_at) {
