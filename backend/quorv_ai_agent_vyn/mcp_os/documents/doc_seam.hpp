@@ -65,17 +65,39 @@ struct XlsxSheet {
     bool total_known = true;
     std::int64_t shown_rows = 0;
     std::int64_t shown_cols = 0;
+    /// The sheet's row that `rows` start at (1 unless a window was asked
+    /// for), and the sheet's place in the workbook, 1-based.
+    std::int64_t first_row = 1;
+    std::int64_t number = 0;
+};
+
+/// The size of one sheet of the workbook, shown or not: a worksheet's from
+/// its dimension (or, lacking one, from its rows), none for a chart sheet.
+struct XlsxSheetExtent {
+    std::string name;
+    std::int64_t number = 0; ///< 1-based place in the workbook
+    bool chart = false;
+    std::int64_t total_rows = 0;
+    std::int64_t total_cols = 0;
+    bool total_known = true; ///< false: total_rows is a lower bound
 };
 
 struct XlsxSheets {
     std::vector<XlsxSheet> sheets;
     std::vector<std::string> notes;
+    /// Every sheet of the workbook, in workbook order.
+    std::vector<XlsxSheetExtent> extents;
 };
 
 struct XlsxLimits {
     std::int64_t max_sheets = XLSX_MAX_SHEETS;
     std::int64_t max_rows = XLSX_MAX_ROWS;
     std::int64_t max_cols = XLSX_MAX_COLS;
+    /// Empty: the first max_sheets sheets. Else only the sheet of that
+    /// name, or of that 1-based number when no sheet has the name.
+    std::string sheet;
+    /// The first row read of each sheet; the rows above it are passed over.
+    std::int64_t first_row = 1;
 };
 
 struct PptxSlide {
@@ -104,6 +126,10 @@ struct IpynbLimits {
     std::int64_t max_cells = IPYNB_MAX_CELLS_SLIM;
     std::int64_t max_source_chars = IPYNB_MAX_SOURCE_CHARS;
     std::int64_t max_total_chars = IPYNB_MAX_TOTAL_CHARS;
+    /// Only this cell (0-based), its source entered `char_offset`
+    /// characters in and cut at max_source_chars.
+    std::optional<std::int64_t> cell;
+    std::int64_t char_offset = 0;
 };
 
 // VisionOutcome, what a vision reader answers: vision_read.hpp.
@@ -137,6 +163,9 @@ struct PptxEditParams {
     std::string text;
     std::optional<boost::json::array> bullets;
     std::string layout;
+    /// The placeholder's type ("title", "body", "subTitle", ...): looked
+    /// for first, the index then choosing among those of the type.
+    std::string placeholder_type;
 };
 
 /// A writer's refusal; the message reaches the agent unchanged.

@@ -121,6 +121,7 @@ json::object tool_pptx_edit(json::object& args)
             params.mode = common::member_text(a, "mode");
             params.slide = optional_int_arg(a, "slide");
             params.placeholder_idx = optional_int_arg(a, "placeholder_idx");
+            params.placeholder_type = common::member_text(a, "placeholder_type", {.blank = common::Blank::strip});
             params.text = common::member_text(a, "text");
             if (const auto* bullets = a.if_contains("bullets"); bullets != nullptr && bullets->is_array())
                 params.bullets = bullets->as_array();

@@ -172,13 +172,27 @@ std::int64_t fit_around(std::vector<std::string_view>& window, std::int64_t star
     return new_start;
 }
 
-std::string chars_cap_note(std::size_t max_chars, std::int64_t last, std::int64_t total, bool cut_line)
+// `rest_at`: for a cut line, the character of it the next window would
+// start at.
+std::string chars_cap_note(std::size_t max_chars, std::int64_t last, std::int64_t total, bool cut_line,
+                           std::size_t rest_at = 0)
 {
     std::string note = cut_line ? "line " + std::to_string(last) + " cut at " + std::to_string(max_chars) + " chars"
                                 : "truncated at " + std::to_string(max_chars) + " chars";
     if (last < total)
         note += " \u2014 pass offset/limit for more (e.g. offset=" + std::to_string(last + 1) + ")";
+    if (cut_line)
+        note += "; the rest of line " + std::to_string(last) + ": offset=" + std::to_string(last) +
+                " char_offset=" + std::to_string(rest_at);
     return note;
+}
+
+// Where a window's first line is entered: `char_offset` characters into it
+// (0 unless given; negative when given so).
+std::int64_t char_offset_of(const json::object& args)
+{
+    const json::value* given_offset = given(args, "char_offset");
+    return given_offset == nullptr ? 0 : common::py_int(*given_offset);
 }
 
 } // namespace
@@ -214,7 +228,16 @@ json::object read_text_body(std::string_view text, const json::object& args, std
     if (text.empty())
         return tool_result("(empty file)");
 
+    // A line longer than the window's characters is entered part of the
+    // way in: the rest of a cut line is read from the character its note
+    // names.
+    const std::int64_t asked_char_offset = max_chars ? char_offset_of(args) : 0;
+    if (asked_char_offset < 0)
+        return tool_result("char_offset must be 0 or more", true);
+    const auto char_offset = static_cast<std::size_t>(asked_char_offset);
     if (const json::value* line = given(args, "line")) {
+        if (char_offset > 0)
+            return tool_result("char_offset goes with offset (the line it enters), not with line", true);
         const std::int64_t centre = std::max<std::int64_t>(1, common::py_int(*line));
         std::int64_t half = 20;
         if (const json::value* context = given(args, "context_lines"))
@@ -241,7 +264,8 @@ json::object read_text_body(std::string_view text, const json::object& args, std
                 end = first + static_cast<std::int64_t>(fit.lines) - 1;
                 const std::string notes = "lines " + std::to_string(first) + "-" + std::to_string(end) + " of " +
                                           std::to_string(total) + " (around line " + std::to_string(centre) + "); " +
-                                          chars_cap_note(*max_chars, end, total, fit.cut_line);
+                                          chars_cap_note(*max_chars, end, total, fit.cut_line,
+                                                         common::cp_len(window.empty() ? std::string_view{} : window[0]));
                 return tool_result(window_header(notes, format_numbered_lines(window, first)));
             }
         }
@@ -278,6 +302,17 @@ json::object read_text_body(std::string_view text, const json::object& args, std
                                " lines)",
                            true);
     std::int64_t end = std::min(offset - 1 + limit, total);
+    std::size_t entered = 0; // characters of the first line passed over
+    std::size_t first_length = 0;
+    if (char_offset > 0 && !window.empty()) {
+        first_length = common::cp_len(window[0]);
+        if (char_offset >= first_length)
+            return tool_result("(char_offset " + std::to_string(char_offset) + " past the end of line " +
+                                   std::to_string(offset) + ": it has " + std::to_string(first_length) + " chars)",
+                               true);
+        window[0] = window[0].substr(common::cp_prefix_bytes(window[0], char_offset));
+        entered = char_offset;
+    }
     CharFit fit{window.size(), false};
     if (max_chars)
         fit = fit_window(window, offset, *max_chars);
@@ -287,8 +322,12 @@ json::object read_text_body(std::string_view text, const json::object& args, std
     std::vector<std::string> notes;
     if (offset > 1 || end < total)
         notes.push_back("lines " + std::to_string(offset) + "-" + std::to_string(end) + " of " + std::to_string(total));
+    if (entered > 0)
+        notes.push_back("line " + std::to_string(offset) + " from char " + std::to_string(entered) + " of " +
+                        std::to_string(first_length));
     if (char_capped)
-        notes.push_back(chars_cap_note(*max_chars, end, total, fit.cut_line));
+        notes.push_back(chars_cap_note(*max_chars, end, total, fit.cut_line,
+                                       entered + (window.empty() ? 0 : common::cp_len(window[0]))));
     else if (end < total && limit_arg == nullptr && total > DEFAULT_READ_LINES)
         notes.push_back("truncated at " + std::to_string(DEFAULT_READ_LINES) +
                         " lines \u2014 pass offset/limit for more (e.g. offset=" + std::to_string(end + 1) + ")");

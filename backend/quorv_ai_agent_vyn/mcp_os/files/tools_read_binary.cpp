@@ -55,6 +55,9 @@ std::optional<std::string_view> decode_strict(std::string_view data, std::string
 namespace {
 
 constexpr std::string_view TRUNCATION_MARKER = "\n\u2026[truncated]";
+// What a single notebook cell's answer holds besides its source: the
+// header's notes and the cell's own line.
+constexpr std::int64_t NOTEBOOK_CELL_ROOM = 200;
 constexpr std::string_view BINARY_MESSAGE = "Binary file: body not returned as text. Use a dedicated tool if needed.";
 
 struct Capped {
@@ -112,9 +115,9 @@ std::string page_span(std::int64_t first, std::int64_t last)
 // next window starts at the first page not returned: the pages that fit
 // whole stay, or a first page too long alone stays cut. Answers the note
 // that says so, none when everything fits. `asked_last` is the window's
-// last page.
+// last page; `entered` the characters of the first page passed over.
 std::optional<std::string> cap_pdf_pages(const DocSeam& seam, std::vector<PdfPageText>& pages, std::string& content,
-                                         std::int64_t asked_last)
+                                         std::int64_t asked_last, std::size_t entered)
 {
     const auto cap = static_cast<std::size_t>(DOC_READ_MAX_CHARS);
     if (pages.empty() || common::cp_len(content) <= cap)
@@ -131,11 +134,19 @@ std::optional<std::string> cap_pdf_pages(const DocSeam& seam, std::vector<PdfPag
     std::string note;
     const std::string limit = std::to_string(DOC_READ_MAX_CHARS);
     std::int64_t last_returned = 0;
+    std::string rest; // where the rest of a cut page is read from
     if (whole == 0) {
         pages.resize(1);
-        content = cap_chars(seam.format_pdf_pages(pages)).body;
+        const std::string whole_page = seam.format_pdf_pages(pages);
+        content = cap_chars(whole_page).body;
         last_returned = pages.front().page;
         note = "page " + std::to_string(last_returned) + " cut at " + limit + " chars";
+        // The page's characters kept: the cap less the page's line and
+        // whatever else the formatter puts around its text.
+        const std::size_t around = common::cp_len(whole_page) - common::cp_len(common::rstrip_view(pages.front().text));
+        const std::size_t kept = cap > around ? cap - around : 0;
+        rest = "; the rest of page " + std::to_string(last_returned) + ": pages=" + std::to_string(last_returned) +
+               " char_offset=" + std::to_string(entered + kept);
     } else {
         pages.resize(whole);
         content = seam.format_pdf_pages(pages);
@@ -148,7 +159,7 @@ std::optional<std::string> cap_pdf_pages(const DocSeam& seam, std::vector<PdfPag
     }
     if (last_returned < asked_last)
         note += " \u2014 pass pages=" + page_span(last_returned + 1, asked_last) + " for more";
-    return note;
+    return note + rest;
 }
 
 json::object read_pdf(std::string_view data, const json::object& args, const std::string& rel,
@@ -190,9 +201,34 @@ json::object read_pdf(std::string_view data, const json::object& args, const std
                                    " pages per request. Use a smaller pages range.",
                                true);
         std::vector<PdfPageText> pages = seam->extract_pdf_pages_text(data, first, last);
+        // A page too long for one answer is read on from the character its
+        // note names.
+        std::size_t entered = 0;
+        std::string entered_note;
+        if (const json::value* given_offset = given(args, "char_offset")) {
+            const std::int64_t value = common::py_int(*given_offset);
+            if (value < 0)
+                return tool_result("char_offset must be 0 or more", true);
+            if (value > 0 && !pages.empty()) {
+                std::string& text = pages.front().text;
+                const std::size_t length = common::cp_len(text);
+                if (static_cast<std::size_t>(value) >= length)
+                    return tool_result("(char_offset " + std::to_string(value) + " past the end of page " +
+                                           std::to_string(pages.front().page) + ": it has " + std::to_string(length) +
+                                           " chars)",
+                                       true);
+                entered = static_cast<std::size_t>(value);
+                text.erase(0, common::cp_prefix_bytes(text, entered));
+                entered_note = "page " + std::to_string(pages.front().page) + " from char " + std::to_string(entered) +
+                               " of " + std::to_string(length);
+            }
+        }
         std::string content = seam->format_pdf_pages(pages);
         std::vector<std::string> notes{"PDF text extract (" + rel + ")"};
-        if (std::optional<std::string> cut = cap_pdf_pages(*seam, pages, content, std::min(last, page_count))) {
+        if (!entered_note.empty())
+            notes.push_back(entered_note);
+        if (std::optional<std::string> cut =
+                cap_pdf_pages(*seam, pages, content, std::min(last, page_count), entered)) {
             notes.push_back(std::to_string(page_count) + " pages total; " + *cut);
         } else if (pages_arg.empty() && page_count > PDF_DEFAULT_PAGES) {
             notes.push_back("first " + std::to_string(PDF_DEFAULT_PAGES) + " of " + std::to_string(page_count) +
@@ -225,10 +261,26 @@ json::object read_notebook(std::string_view data, const json::object& args, cons
         const std::optional<std::string_view> text = read_detail::decode_strict(data, encoding, storage, &fault);
         if (!text) // the text names UTF-8 whatever encoding was asked for
             return tool_result("Invalid UTF-8 notebook: " + fault, true);
-        return prefixed(read_text_body(*text, args), "[ipynb raw JSON (" + rel + ")]\n");
+        // Held to the documents' cap: a notebook's outputs can make its JSON
+        // far longer than any answer.
+        return prefixed(read_text_body(*text, args, static_cast<std::size_t>(DOC_READ_MAX_CHARS)),
+                        "[ipynb raw JSON (" + rel + ")]\n");
+    }
+    IpynbLimits limits;
+    if (const json::value* cell = given(args, "cell")) {
+        limits.cell = common::py_int(*cell);
+        if (const json::value* offset = given(args, "char_offset"))
+            limits.char_offset = common::py_int(*offset);
+        if (limits.char_offset < 0)
+            return tool_result("char_offset must be 0 or more", true);
+        // One cell's source fills the answer, its header lines aside.
+        limits.max_source_chars = DOC_READ_MAX_CHARS - NOTEBOOK_CELL_ROOM;
+    } else if (given(args, "char_offset") != nullptr) {
+        return tool_result("char_offset on a notebook goes with cell (the cell it enters), or with mode=raw and offset",
+                           true);
     }
     try {
-        IpynbSlim slim = doc_seam()->extract_ipynb_slim(data, IpynbLimits{});
+        IpynbSlim slim = doc_seam()->extract_ipynb_slim(data, limits);
         std::vector<std::string> notes{"ipynb slim (" + rel + ")"};
         notes.insert(notes.end(), slim.notes.begin(), slim.notes.end());
         return header_result(std::move(notes), std::move(slim.text));
@@ -266,6 +318,208 @@ const char* given_argument(const json::object& args, std::initializer_list<const
     return nullptr;
 }
 
+std::string sheet_label(const XlsxSheetExtent& e)
+{
+    return std::to_string(e.number) + " " + common::py_repr(e.name);
+}
+
+std::string extent_text(const XlsxSheetExtent& e)
+{
+    if (e.chart)
+        return "chart";
+    if (!e.total_known)
+        return "at least " + std::to_string(e.total_rows) + " rows";
+    return std::to_string(e.total_rows) + " rows \u00d7 " + std::to_string(e.total_cols) + " cols";
+}
+
+// "1-3, 5": the numbers, ascending, as spans.
+std::string number_spans(const std::vector<std::int64_t>& numbers)
+{
+    std::string out;
+    for (std::size_t i = 0; i < numbers.size();) {
+        std::size_t j = i;
+        while (j + 1 < numbers.size() && numbers[j + 1] == numbers[j] + 1)
+            ++j;
+        out += (out.empty() ? "" : ", ") + page_span(numbers[i], numbers[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+// A workbook's sheets held to the character cap at sheet and row
+// boundaries: the sheets that fit whole stay; the first that does not keeps
+// the rows that fit, with its size line; a first row too long alone is cut,
+// `entered` characters into it. Answers the notes on what was left out and
+// where it is read from; `sheets` keeps what is shown.
+struct SheetsFit {
+    std::string body;
+    std::vector<std::string> notes;
+    bool cut = false; ///< something read was left out
+};
+
+SheetsFit fit_sheets(const DocSeam& seam, std::vector<XlsxSheet>& sheets, std::size_t entered)
+{
+    const auto cap = static_cast<std::size_t>(DOC_READ_MAX_CHARS);
+    const std::string limit = std::to_string(DOC_READ_MAX_CHARS);
+    SheetsFit fit;
+    std::size_t used = 0;
+    std::size_t kept = 0;
+    for (; kept < sheets.size(); ++kept) {
+        const std::string block = seam.format_xlsx_sheets_text({sheets[kept]});
+        const std::size_t share = common::cp_len(block) + (kept > 0 ? 2 : 0);
+        if (used + share > cap)
+            break;
+        used += share;
+    }
+    if (kept < sheets.size()) {
+        fit.cut = true;
+        XlsxSheet& sheet = sheets[kept];
+        const std::string name = sheet.name.value_or("");
+        const std::size_t room = cap - used - (kept > 0 ? 2 : 0);
+        const auto fits = [&](const XlsxSheet& s) { return common::cp_len(seam.format_xlsx_sheets_text({s})) <= room; };
+        // The most rows that fit, found by halving: the formatter is the
+        // table's, so each try formats the candidate.
+        XlsxSheet trial = sheet;
+        trial.truncated = true;
+        std::size_t lo = 0;
+        std::size_t hi = sheet.rows.size();
+        while (lo < hi) {
+            const std::size_t mid = (lo + hi + 1) / 2;
+            trial.rows.assign(sheet.rows.begin(), sheet.rows.begin() + static_cast<std::ptrdiff_t>(mid));
+            trial.shown_rows = static_cast<std::int64_t>(mid);
+            if (fits(trial))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        const std::string quoted = common::py_repr(name);
+        if (lo > 0) {
+            trial.rows.assign(sheet.rows.begin(), sheet.rows.begin() + static_cast<std::ptrdiff_t>(lo));
+            trial.shown_rows = static_cast<std::int64_t>(lo);
+            sheet = std::move(trial);
+            ++kept;
+            const std::int64_t next = sheet.first_row + sheet.shown_rows;
+            fit.notes.push_back("sheet " + quoted + " cut after row " + std::to_string(next - 1) + " at " + limit +
+                                " chars \u2014 pass sheet=" + quoted + " offset=" + std::to_string(next) + " for more");
+        } else if (kept == 0 && !sheet.rows.empty()) {
+            // One row longer than the answer: its cells joined, cut.
+            std::string joined;
+            for (std::size_t c = 0; c < sheet.rows.front().size(); ++c)
+                joined += (c > 0 ? "\t" : "") + sheet.rows.front()[c];
+            trial.rows = {{std::string{}}};
+            trial.shown_rows = 1;
+            const std::size_t frame = common::cp_len(seam.format_xlsx_sheets_text({trial}));
+            const std::size_t keep = room > frame ? room - frame : 0;
+            trial.rows = {{joined.substr(0, common::cp_prefix_bytes(joined, keep))}};
+            sheet = std::move(trial);
+            ++kept;
+            fit.notes.push_back("row " + std::to_string(sheet.first_row) + " of sheet " + quoted + " cut at " + limit +
+                                " chars \u2014 pass sheet=" + quoted + " offset=" + std::to_string(sheet.first_row + 1) +
+                                " for more; its rest: sheet=" + quoted + " offset=" + std::to_string(sheet.first_row) +
+                                " char_offset=" + std::to_string(entered + keep));
+        }
+        sheets.resize(kept);
+    }
+    fit.body = seam.format_xlsx_sheets_text(sheets);
+    return fit;
+}
+
+json::object read_xlsx(std::string_view data, const json::object& args, const std::string& rel,
+                       const std::string& pages_arg)
+{
+    if (!pages_arg.empty())
+        return tool_result("pages is only for PDF; XLSX returns sheet grids", true);
+    if (given(args, "line") != nullptr)
+        return tool_result("line does not apply to XLSX: pass sheet= (a name or number) with offset/limit (rows)", true);
+    XlsxLimits limits;
+    limits.sheet = common::member_text(args, "sheet", {.blank = common::Blank::strip});
+    const json::value* offset_arg = given(args, "offset");
+    const json::value* limit_arg = given(args, "limit");
+    std::int64_t entered = 0;
+    if (const json::value* char_offset = given(args, "char_offset"))
+        entered = common::py_int(*char_offset);
+    if (limits.sheet.empty() && given(args, "char_offset") != nullptr)
+        return tool_result("char_offset enters a row of one sheet: pass sheet= and offset= too", true);
+    if (offset_arg != nullptr) {
+        const std::int64_t offset = common::py_int(*offset_arg);
+        if (offset < 0)
+            return tool_result("offset counts a sheet's rows from 1", true);
+        limits.first_row = std::max<std::int64_t>(1, offset);
+    }
+    // A row window applies to every sheet shown; one sheet may be read in
+    // longer windows than all of them at once.
+    if (limit_arg != nullptr)
+        limits.max_rows = std::clamp<std::int64_t>(common::py_int(*limit_arg), 1,
+                                                   limits.sheet.empty() ? XLSX_MAX_ROWS : DEFAULT_READ_LINES);
+    if (entered < 0)
+        return tool_result("char_offset must be 0 or more", true);
+    try {
+        const auto seam = doc_seam();
+        XlsxSheets book = seam->extract_xlsx_sheets(data, limits);
+        std::vector<std::string> notes{"XLSX extract (" + rel + ")", "use XlsxSetCells to edit (.xlsx only)"};
+        notes.insert(notes.end(), book.notes.begin(), book.notes.end());
+        if (!limits.sheet.empty() && book.sheets.size() == 1) {
+            XlsxSheet& sheet = book.sheets.front();
+            if (sheet.total_known && limits.first_row > std::max<std::int64_t>(sheet.total_rows, 1))
+                return tool_result("(offset " + std::to_string(limits.first_row) + " past end; sheet " +
+                                       common::py_repr(sheet.name.value_or("")) + " has " +
+                                       std::to_string(sheet.total_rows) + " rows)",
+                                   true);
+            if (entered > 0) {
+                // Entered part of the way into the window's first row.
+                if (sheet.rows.empty())
+                    return tool_result("char_offset " + std::to_string(entered) + " past the end of row " +
+                                           std::to_string(sheet.first_row),
+                                       true);
+                std::string joined;
+                for (std::size_t c = 0; c < sheet.rows.front().size(); ++c)
+                    joined += (c > 0 ? "\t" : "") + sheet.rows.front()[c];
+                const std::size_t length = common::cp_len(joined);
+                if (static_cast<std::size_t>(entered) >= length)
+                    return tool_result("(char_offset " + std::to_string(entered) + " past the end of row " +
+                                           std::to_string(sheet.first_row) + ": it has " + std::to_string(length) +
+                                           " chars)",
+                                       true);
+                sheet.rows = {{joined.substr(common::cp_prefix_bytes(joined, static_cast<std::size_t>(entered)))}};
+                sheet.shown_rows = 1;
+                sheet.truncated = true;
+                notes.push_back("row " + std::to_string(sheet.first_row) + " from char " + std::to_string(entered) +
+                                " of " + std::to_string(length) + " \u2014 pass offset=" +
+                                std::to_string(sheet.first_row + 1) + " for the rows after it");
+            }
+        }
+        SheetsFit fit = fit_sheets(*seam, book.sheets, static_cast<std::size_t>(entered));
+        notes.insert(notes.end(), fit.notes.begin(), fit.notes.end());
+        // Every sheet named with its size whenever the answer does not hold
+        // them all whole, and the road to the rest.
+        bool partial = fit.cut || book.sheets.size() < book.extents.size();
+        for (const XlsxSheet& sheet : book.sheets)
+            partial = partial || sheet.truncated;
+        if (partial && !book.extents.empty()) {
+            std::vector<std::int64_t> shown;
+            for (const XlsxSheet& sheet : book.sheets)
+                shown.push_back(sheet.number);
+            std::vector<std::int64_t> unshown;
+            std::string list = std::to_string(book.extents.size()) + (book.extents.size() == 1 ? " sheet: " : " sheets: ");
+            for (std::size_t i = 0; i < book.extents.size(); ++i) {
+                const XlsxSheetExtent& e = book.extents[i];
+                list += (i > 0 ? ", " : "") + sheet_label(e) + " (" + extent_text(e) + ")";
+                if (std::find(shown.begin(), shown.end(), e.number) == shown.end())
+                    unshown.push_back(e.number);
+            }
+            if (!unshown.empty())
+                list += "; not shown: " + number_spans(unshown);
+            list += " \u2014 pass sheet= (a name or number) with offset/limit (rows) to read any of them";
+            notes.push_back(std::move(list));
+        }
+        if (const char* name = given_argument(args, {"context_lines"}))
+            notes.push_back(std::string(name) + " does not apply to XLSX");
+        return header_result(std::move(notes), std::move(fit.body));
+    } catch (const XlsxExtractError& e) {
+        return tool_result(e.what(), true);
+    }
+}
+
 } // namespace
 
 json::object read_binary_file(const std::optional<std::filesystem::path>& path, std::string_view data,
@@ -300,28 +554,7 @@ json::object read_binary_file(const std::optional<std::filesystem::path>& path, 
         } catch (const DocxExtractError& e) {
             return tool_result(e.what(), true);
         }
-    case DocKind::Xlsx:
-        if (!pages_arg.empty())
-            return tool_result("pages is only for PDF; XLSX returns sheet grids", true);
-        // A window Read cannot give is refused; a bound it cannot apply is
-        // named in the answer.
-        if (const char* name = given_argument(args, {"offset", "line", "sheet"}))
-            return tool_result(std::string(name) + " does not apply to XLSX: Read returns the first " +
-                                   std::to_string(XLSX_MAX_ROWS) + " rows \u00d7 " + std::to_string(XLSX_MAX_COLS) +
-                                   " cols of each sheet (up to " + std::to_string(XLSX_MAX_SHEETS) +
-                                   " sheets) with each sheet's size; read further with a script",
-                               true);
-        try {
-            XlsxSheets sheets = seam->extract_xlsx_sheets(data, XlsxLimits{});
-            std::string body = seam->format_xlsx_sheets_text(sheets.sheets);
-            std::vector<std::string> notes{"XLSX extract (" + rel + ")", "use XlsxSetCells to edit (.xlsx only)"};
-            notes.insert(notes.end(), sheets.notes.begin(), sheets.notes.end());
-            if (const char* name = given_argument(args, {"limit", "context_lines"}))
-                notes.push_back(std::string(name) + " does not apply to XLSX");
-            return header_result(std::move(notes), std::move(body));
-        } catch (const XlsxExtractError& e) {
-            return tool_result(e.what(), true);
-        }
+    case DocKind::Xlsx: return read_xlsx(data, args, rel, pages_arg);
     case DocKind::Pptx:
         if (!pages_arg.empty())
             return tool_result("pages is only for PDF; PPTX returns slide text", true);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
@@ -199,8 +200,6 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
     for (int r = 1; r <= 300; ++r)
         rows += sheet_row(r, num_cell("A" + std::to_string(r), std::to_string(r)));
     put("undeclared.xlsx", one_sheet(sheet_data(rows)));
-    const std::string refusal = " does not apply to XLSX: Read returns the first 200 rows \u00d7 40 cols of each sheet "
-                                "(up to 30 sheets) with each sheet's size; read further with a script";
     const struct {
         std::string args;
         std::string text;
@@ -213,13 +212,29 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
         {R"({"path":"macros.xlsm"})",
          "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\n2.5", false},
         {R"({"path":"bad.xlsx"})", "Failed to open XLSX: xl/worksheets/sheet1.xml: mismatched tag at line 1", true},
-        {R"({"path":"book.xlsx","offset":201})", "offset" + refusal, true},
-        {R"({"path":"book.xlsx","line":5})", "line" + refusal, true},
-        {R"({"path":"book.xlsx","sheet":"Sheet1"})", "sheet" + refusal, true},
-        {R"({"path":"macros.xlsm","limit":500,"offset":null})",
-         "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only); limit does not apply to XLSX]\n"
-         "=== sheet: Sheet1 ===\n2.5",
+        // A row window: of every sheet, or of the one named.
+        {R"({"path":"book.xlsx","offset":201})",
+         "[XLSX extract (book.xlsx); use XlsxSetCells to edit (.xlsx only); 1 sheet: 1 'Sheet1' (3 rows \u00d7 2 cols) "
+         "\u2014 pass sheet= (a name or number) with offset/limit (rows) to read any of them]\n=== sheet: Sheet1 ===\n"
+         "[truncated: showing no rows from row 201 \u00d7 0 cols of 3 rows \u00d7 2 cols]",
          false},
+        {R"({"path":"book.xlsx","sheet":"Sheet1","offset":201})", "(offset 201 past end; sheet 'Sheet1' has 3 rows)",
+         true},
+        {R"({"path":"book.xlsx","line":5})",
+         "line does not apply to XLSX: pass sheet= (a name or number) with offset/limit (rows)", true},
+        {R"({"path":"book.xlsx","sheet":"Sheet1"})",
+         "[XLSX extract (book.xlsx); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\nRegion\tSales\n"
+         "North\t120\n\t120",
+         false},
+        {R"({"path":"book.xlsx","sheet":"2"})",
+         "sheet '2' not found; the workbook's sheets: 1 'Sheet1'", true},
+        {R"({"path":"book.xlsx","sheet":1,"offset":2,"limit":1})",
+         "[XLSX extract (book.xlsx); use XlsxSetCells to edit (.xlsx only); 1 sheet: 1 'Sheet1' (3 rows \u00d7 2 cols) "
+         "\u2014 pass sheet= (a name or number) with offset/limit (rows) to read any of them]\n=== sheet: Sheet1 ===\n"
+         "North\t120\n[truncated: showing rows 2-2 \u00d7 2 cols of 3 rows \u00d7 2 cols]",
+         false},
+        {R"({"path":"macros.xlsm","limit":500,"offset":null})",
+         "[XLSX extract (macros.xlsm); use XlsxSetCells to edit (.xlsx only)]\n=== sheet: Sheet1 ===\n2.5", false},
     };
     for (const auto& c : cases) {
         const Answer a = call("Read", c.args);
@@ -227,10 +242,18 @@ TEST_F(ReadDocuments, WorkbooksThroughTheReader)
         EXPECT_EQ(a.is_error, c.is_error) << c.args;
     }
     const std::string text = call("Read", R"({"path":"many.xlsx"})").text;
+    // The sheet past the cap is named with its size, and where to read it.
     EXPECT_TRUE(text.starts_with("[XLSX extract (many.xlsx); use XlsxSetCells to edit (.xlsx only); showing first 30 "
-                                 "of 31 sheets]\n=== sheet: S1 ===\n1\n"
-                                 "[truncated: showing 1 rows \u00d7 1 cols of 300 rows \u00d7 1 cols]\n\n"))
+                                 "of 31 sheets; 31 sheets: 1 'S1' (300 rows \u00d7 1 cols), 2 'S2' (300 rows"))
         << text.substr(0, 300);
+    EXPECT_NE(text.find("31 'S31' (300 rows \u00d7 1 cols); not shown: 31 \u2014 pass sheet= (a name or number) with "
+                        "offset/limit (rows) to read any of them]\n=== sheet: S1 ===\n1\n"
+                        "[truncated: showing 1 rows \u00d7 1 cols of 300 rows \u00d7 1 cols]\n\n"),
+              std::string::npos)
+        << text.substr(0, 1500);
+    EXPECT_TRUE(call("Read", R"({"path":"many.xlsx","sheet":"S31"})")
+                    .text.ends_with("=== sheet: S31 ===\n31\n[truncated: showing 1 rows \u00d7 1 cols of 300 rows "
+                                    "\u00d7 1 cols]"));
     EXPECT_TRUE(text.ends_with("=== sheet: S30 ===\n30\n[truncated: showing 1 rows \u00d7 1 cols of 300 rows \u00d7 1 cols]"))
         << text;
     // A sheet that declares no size is known to go on past the rows read.
@@ -307,8 +330,15 @@ TEST_F(ReadDocuments, HeadersNotesAndCapsAroundTheReaders)
     markdown = std::string(40000, 'x');
     const std::string text = call("Read", R"({"path":"m.docx"})").text;
     EXPECT_TRUE(text.starts_with("[DOCX text extract (m.docx); use DocxReplaceText to edit]\n"
-                                 "[line 1 cut at 32000 chars]\n1|xxx"));
+                                 "[line 1 cut at 32000 chars; the rest of line 1: offset=1 char_offset=31998]\n1|xxx"));
     EXPECT_EQ(text.size(), text.find("1|") + 2 + 31998);
+    // ... and its rest is read from the character the note names.
+    EXPECT_EQ(call("Read", R"({"path":"m.docx","offset":1,"char_offset":31998})").text,
+              "[DOCX text extract (m.docx); use DocxReplaceText to edit]\n[line 1 from char 31998 of 40000]\n1|" +
+                  std::string(8002, 'x'));
+    for (const char* args : {R"({"path":"m.docx","offset":1,"char_offset":40000})",
+                             R"({"path":"m.docx","char_offset":-1})", R"({"path":"m.docx","line":1,"char_offset":5})"})
+        EXPECT_TRUE(call("Read", args).is_error) << args;
     // Around a line, the lines farther from it leave first.
     markdown = std::string(9000, 'a') + "\n" + std::string(9000, 'b') + "\n" + std::string(9000, 'c') + "\n" +
                std::string(9000, 'd') + "\n" + std::string(9000, 'e');
@@ -561,4 +591,121 @@ TEST_F(ReadDocuments, EngineMissingOrStoppedLeavesOtherReads)
 }
 
 } // namespace
+namespace {
+
+// The number after `key` in a hint ("offset=201"), 0 when it names none.
+std::int64_t number_after(const std::string& text, const std::string& key)
+{
+    const std::size_t at = text.find(key);
+    return at == std::string::npos ? 0 : std::stoll(text.substr(at + key.size()));
+}
+
+} // namespace
+
+// Documents made by their real producers, each with more than one answer
+// holds; following the hints reaches all of it, every piece once.
+TEST_F(ReadDocuments, EveryPartPastTheCapIsReachedByItsHints)
+{
+    const std::string script = R"PY(
+import sys, json, openpyxl, docx
+out = sys.argv[1]
+book = openpyxl.Workbook()
+book.remove(book.active)
+for s in range(1, 13):
+    sheet = book.create_sheet("Month %d" % s)
+    for r in range(1, 401):
+        sheet.append(["m%d-r%d" % (s, r), "x" * 60, r])
+book.save(out + "/year.xlsx")
+d = docx.Document()
+d.add_paragraph("intro")
+d.add_paragraph("".join("%07d " % i for i in range(12500)))
+d.add_paragraph("outro")
+d.save(out + "/long.docx")
+cell = "".join("%07d " % i for i in range(12500))
+json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
+           "cells": [{"cell_type": "code", "metadata": {}, "outputs": [], "execution_count": None,
+                      "source": cell}]}, open(out + "/long.ipynb", "w"))
+)PY";
+    namespace vc = quorv_ai_agent_vyn::common;
+    const vc::RunResult made = vc::run({.argv = {"/usr/bin/python3", "-c", script, dir.path().string()}},
+                                       {.timeout = std::chrono::seconds(120)});
+    if (made.returncode != 0 && made.err.find("No module named") != std::string::npos)
+        GTEST_SKIP() << "python3-openpyxl or python3-docx is not installed (scripts/install-deps.sh): " << made.err;
+    ASSERT_EQ(made.returncode, 0) << made.err;
+
+    // Every sheet of the workbook, each of its 400 rows once.
+    const std::string first = call("Read", R"({"path":"year.xlsx"})").text;
+    for (int s = 1; s <= 12; ++s)
+        EXPECT_NE(first.find(std::to_string(s) + " 'Month " + std::to_string(s) + "' (400 rows \u00d7 3 cols)"),
+                  std::string::npos)
+            << s << "\n" << first.substr(0, 2000);
+    for (int s = 1; s <= 12; ++s) {
+        std::map<std::string, int> seen;
+        std::int64_t offset = 1;
+        for (int calls = 0; offset > 0 && calls < 50; ++calls) {
+            const Answer a = call("Read", R"({"path":"year.xlsx","sheet":"Month )" + std::to_string(s) +
+                                              R"(","offset":)" + std::to_string(offset) + R"(,"limit":2000})");
+            ASSERT_FALSE(a.is_error) << a.text.substr(0, 300);
+            EXPECT_LE(common::cp_len(a.text.substr(a.text.find("]\n") + 2)), 32000U);
+            for (std::size_t at = a.text.find("\nm"); at != std::string::npos; at = a.text.find("\nm", at + 1))
+                ++seen[a.text.substr(at + 1, a.text.find('\t', at) - at - 1)];
+            offset = number_after(a.text.substr(0, a.text.find('\n')), "offset=");
+        }
+        EXPECT_EQ(seen.size(), 400U) << s;
+        for (const auto& [row, count] : seen)
+            EXPECT_EQ(count, 1) << row;
+    }
+    // By number as by name.
+    EXPECT_NE(call("Read", R"({"path":"year.xlsx","sheet":12,"limit":1})").text.find("m12-r1\t"), std::string::npos);
+
+    // The paragraph of 100,000 characters, and the notebook cell, read on
+    // from the characters their notes name until nothing is left.
+    const std::string whole = [] {
+        std::string t;
+        for (int i = 0; i < 12500; ++i) {
+            char b[16];
+            std::snprintf(b, sizeof b, "%07d ", i);
+            t += b;
+        }
+        return t;
+    }();
+    const struct {
+        std::string args; // before the offset
+        std::string key;  // the hint's offset
+        std::string marker; // where the text begins in the answer
+    } roads[] = {
+        {R"({"path":"long.docx","offset":3)", "char_offset=", "\n3|"},
+        {R"({"path":"long.ipynb","cell":0)", "char_offset=", "(code)\n"},
+    };
+    for (const auto& road : roads) {
+        std::string read;
+        std::int64_t from = 0;
+        for (int calls = 0; calls < 10; ++calls) {
+            const Answer a = call("Read", road.args + R"(,"char_offset":)" + std::to_string(from) + "}");
+            ASSERT_FALSE(a.is_error) << a.text.substr(0, 300);
+            const std::size_t at = a.text.find(road.marker);
+            ASSERT_NE(at, std::string::npos) << a.text.substr(0, 300);
+            std::string piece = a.text.substr(at + road.marker.size());
+            piece = piece.substr(0, piece.find('\n'));
+            read += piece;
+            const std::string header = a.text.substr(0, at); // the headers before the text
+            from = number_after(header, road.key);
+            if (from == 0)
+                break;
+            EXPECT_EQ(static_cast<std::size_t>(from), read.size()) << header;
+        }
+        const std::string_view got = common::rstrip_view(read);
+        const std::string_view want = common::rstrip_view(whole);
+        std::size_t differ = 0;
+        while (differ < got.size() && differ < want.size() && got[differ] == want[differ])
+            ++differ;
+        EXPECT_TRUE(got == want) << road.args << ": " << got.size() << " of " << want.size() << " chars, first "
+                                 << "difference at " << differ << ": '" << got.substr(differ, 40) << "'";
+    }
+    // The raw notebook is held to the same cap, and its long line is read on too.
+    const Answer raw = call("Read", R"({"path":"long.ipynb","mode":"raw"})");
+    EXPECT_LE(raw.text.size(), 32000U + 300);
+    EXPECT_NE(raw.text.find("char_offset="), std::string::npos) << raw.text.substr(0, 300);
+}
+
 } // namespace quorv_ai_agent_vyn::mcp_os

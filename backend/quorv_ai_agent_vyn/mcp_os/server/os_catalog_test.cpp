@@ -196,7 +196,7 @@ TEST(OsCatalog, NotableEntries)
     const json::object schemas = mcp_os::tool_schemas_by_name();
     EXPECT_EQ(schemas.at("EnvInfo"), common::loads(R"({"type": "object", "properties": {}})"));
     EXPECT_EQ(schemas.at("Bash"), schemas.at("PowerShell"));
-    EXPECT_EQ(schemas.at("Read").at("properties").as_object().size(), 9U);
+    EXPECT_EQ(schemas.at("Read").at("properties").as_object().size(), 12U); // sheet, cell and char_offset reach past the cap
     EXPECT_EQ(schemas.at("Grep").at("properties").as_object().size(), 15U);
     EXPECT_EQ(schemas.at("TerminalStart").at("properties").as_object().size(), 4U);
     EXPECT_EQ(schemas.at("ui_state").at("properties").as_object().size(), 5U);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -102,6 +103,42 @@ std::string _cell_source(const json::object& cell)
     return text_form(*source);
 }
 
+// One cell's source, `limits.char_offset` characters in, cut at the
+// source cap with a note that names where its rest begins.
+IpynbSlim one_cell(const json::array& cells, std::int64_t index, const IpynbLimits& limits)
+{
+    const auto total = static_cast<std::int64_t>(cells.size());
+    if (index < 0 || index >= total)
+        throw IpynbExtractError("range", "cell " + std::to_string(index) + " past end (the notebook has " +
+                                             std::to_string(total) + " cells, numbered from 0)");
+    static const json::object empty_cell;
+    const json::value& item = cells[static_cast<std::size_t>(index)];
+    const json::object& cell = item.is_object() ? item.get_object() : empty_cell;
+    const json::value* type = cell.if_contains("cell_type");
+    const std::string type_text = type != nullptr && common::py_truthy(*type) ? text_form(*type) : std::string("code");
+    std::string source = _cell_source(cell);
+    const std::size_t length = common::cp_len(source);
+    const auto from = static_cast<std::size_t>(std::max<std::int64_t>(0, limits.char_offset));
+    if (from > 0 && from >= length)
+        throw IpynbExtractError("range", "char_offset " + std::to_string(from) + " past the end of cell " +
+                                             std::to_string(index) + ": its source has " + std::to_string(length) +
+                                             " chars");
+    source.erase(0, common::cp_prefix_bytes(source, from));
+    const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(0, limits.max_source_chars));
+    const std::size_t shown = std::min(cap, length - from);
+    source.resize(common::cp_prefix_bytes(source, shown));
+    IpynbSlim slim;
+    std::string note = "cell " + std::to_string(index) + " of " + std::to_string(total) + ", source chars " +
+                       std::to_string(from) + "-" + std::to_string(from + shown) + " of " + std::to_string(length);
+    if (from + shown < length)
+        note += " \u2014 pass cell=" + std::to_string(index) + " char_offset=" + std::to_string(from + shown) +
+                " for the rest";
+    slim.notes.push_back(std::move(note));
+    slim.notes.emplace_back("use NotebookEdit to mutate cells");
+    slim.text = "### cell " + std::to_string(index) + " (" + type_text + ")\n" + source + "\n";
+    return slim;
+}
+
 } // namespace ipynb_slim
 } // namespace
 
@@ -146,6 +183,8 @@ IpynbSlim extract_ipynb_slim(std::string_view data, const IpynbLimits& limits)
     const std::int64_t shown = std::max<std::int64_t>(0, std::min(total, limits.max_cells));
 
     IpynbSlim slim;
+    if (limits.cell)
+        return ipynb_slim::one_cell(cells, *limits.cell, limits);
     if (total > limits.max_cells)
         slim.notes.push_back("showing first " + std::to_string(limits.max_cells) + " of " + std::to_string(total) +
                              " cells");
@@ -158,6 +197,7 @@ IpynbSlim extract_ipynb_slim(std::string_view data, const IpynbLimits& limits)
                        (minor ? ipynb_slim::text_form(*minor) : std::string("0")) + "\ncells=" +
                        std::to_string(total) + "\n";
     std::int64_t budget = limits.max_total_chars;
+    std::vector<std::int64_t> cut_cells;
     const auto source_cap = static_cast<std::size_t>(std::max<std::int64_t>(0, limits.max_source_chars));
     static const json::object empty_cell;
     for (std::int64_t i = 0; i < shown; ++i) {
@@ -172,6 +212,7 @@ IpynbSlim extract_ipynb_slim(std::string_view data, const IpynbLimits& limits)
             source.resize(common::cp_prefix_bytes(source, source_cap));
             source += ipynb_slim::MARKER;
             cut = true;
+            cut_cells.push_back(i);
         }
         std::string block = "### cell " + std::to_string(i) + " (" + type_text + ")\n" + source;
         if (cut)
@@ -195,6 +236,17 @@ IpynbSlim extract_ipynb_slim(std::string_view data, const IpynbLimits& limits)
     text.resize(common::rstrip_view(text).size());
     text += '\n';
     slim.text = std::move(text);
+    if (!cut_cells.empty()) {
+        std::string note = "sources cut at " + std::to_string(source_cap) + " chars in cell";
+        note += cut_cells.size() > 1 ? "s " : " ";
+        for (std::size_t i = 0; i < cut_cells.size() && i < 10; ++i)
+            note += (i > 0 ? ", " : "") + std::to_string(cut_cells[i]);
+        if (cut_cells.size() > 10)
+            note += " and " + std::to_string(cut_cells.size() - 10) + " more";
+        note += " \u2014 pass cell=" + std::to_string(cut_cells.front()) + " char_offset=" +
+                std::to_string(source_cap) + " for the rest of one";
+        slim.notes.push_back(std::move(note));
+    }
     return slim;
 }
 

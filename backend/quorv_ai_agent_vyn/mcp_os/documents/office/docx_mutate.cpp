@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/libzip_api.hpp"
@@ -147,6 +149,76 @@ public:
             run.remove_child(anchor);
     }
 
+    // The runs that show a field's result, each with the field's code: the
+    // runs between a field's separator and its end (complex fields, which
+    // may span paragraphs and nest), and those inside a simple field.
+    // Word and LibreOffice compute that text again from the code when they
+    // open the document, so an edit of it would not last.
+    void find_field_results()
+    {
+        struct Open {
+            std::string code;
+            bool in_result = false;
+        };
+        std::vector<Open> open;
+        // The attribute `local` of `element`, named with the element's prefix.
+        const auto attribute = [](pugi::xml_node element, std::string_view local) {
+            const std::string_view name = element.name();
+            const auto colon = name.find(':');
+            std::string full(colon == std::string_view::npos ? std::string_view{} : name.substr(0, colon + 1));
+            full += local;
+            return std::string(element.attribute(full.c_str()).value());
+        };
+        // In document order, no deeper than the runs are looked for.
+        const auto visit = [&](auto&& self, pugi::xml_node node, int depth, const std::string* simple) -> void {
+            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+                if (c.type() != pugi::node_element || names_.ns_of(c) != W)
+                    continue;
+                const std::string_view local = XmlNames::local_of(c);
+                if (local == "r") {
+                    const std::string* code = simple;
+                    for (auto it = open.rbegin(); code == nullptr && it != open.rend(); ++it)
+                        if (it->in_result)
+                            code = &it->code;
+                    if (code != nullptr)
+                        field_results_.emplace(c.hash_value(), *code);
+                    for (pugi::xml_node part = c.first_child(); part; part = part.next_sibling()) {
+                        if (names_.ns_of(part) != W)
+                            continue;
+                        const std::string_view kind = XmlNames::local_of(part);
+                        if (kind == "fldChar") {
+                            const std::string type = attribute(part, "fldCharType");
+                            if (type == "begin")
+                                open.push_back({});
+                            else if (type == "separate" && !open.empty())
+                                open.back().in_result = true;
+                            else if (type == "end" && !open.empty())
+                                open.pop_back();
+                        } else if (kind == "instrText" && !open.empty() && !open.back().in_result) {
+                            open.back().code += part.text().get();
+                        }
+                    }
+                } else if (depth < MAX_DEPTH) {
+                    if (local == "fldSimple") {
+                        const std::string code = attribute(c, "instr");
+                        self(self, c, depth + 1, &code);
+                    } else {
+                        self(self, c, depth + 1, simple);
+                    }
+                }
+            }
+        };
+        if (const pugi::xml_node b = body())
+            visit(visit, b, 0, nullptr);
+    }
+
+    // The code of the field whose result `run` shows; none for other runs.
+    const std::string* field_of(pugi::xml_node run) const
+    {
+        const auto it = field_results_.find(run.hash_value());
+        return it == field_results_.end() ? nullptr : &it->second;
+    }
+
     std::string save() const
     {
         // The declaration is written as read; the text is UTF-8 now.
@@ -168,6 +240,7 @@ private:
     pugi::xml_document& doc_;
     XmlNames names_;
     std::size_t size_hint_;
+    std::unordered_map<std::size_t, std::string> field_results_;
 };
 
 // The text of the paragraph: its runs' texts joined.
@@ -224,6 +297,8 @@ struct Edit {
     std::string_view new_string;
     bool replace_all = false;
     std::int64_t count = 0;
+    std::int64_t in_fields = 0; ///< occurrences left because a field's result holds them
+    std::string field_code;     ///< the first such field's code
 };
 
 // One paragraph: true when it took a replacement.
@@ -233,9 +308,29 @@ bool paragraph_step(const Document& d, pugi::xml_node p, Edit& edit)
     d.runs(p, 0, runs);
     std::vector<std::string> texts;
     const std::string text = paragraph_text(d, runs, texts);
+    // Where each run's text begins in the paragraph's.
+    std::vector<std::size_t> run_starts;
+    for (std::size_t r = 0, at = 0; r < runs.size(); at += texts[r].size(), ++r)
+        run_starts.push_back(at);
+    // The field whose result the occurrence at `at` touches, if any.
+    const auto field_at = [&](std::size_t at) -> const std::string* {
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const std::size_t end = run_starts[r] + texts[r].size();
+            if (end <= at || run_starts[r] >= at + edit.old_string.size() || texts[r].empty())
+                continue;
+            if (const std::string* code = d.field_of(runs[r]))
+                return code;
+        }
+        return nullptr;
+    };
     std::vector<std::size_t> starts;
     for (std::size_t at = text.find(edit.old_string); at != std::string::npos;
          at = text.find(edit.old_string, at + edit.old_string.size())) {
+        if (const std::string* code = field_at(at)) {
+            if (edit.in_fields++ == 0)
+                edit.field_code = common::strip_view(*code);
+            continue;
+        }
         starts.push_back(at);
         if (!edit.replace_all)
             break;
@@ -253,20 +348,12 @@ bool paragraph_step(const Document& d, pugi::xml_node p, Edit& edit)
     return true;
 }
 
-void replace_in(const Document& d, Edit& edit)
+// The tables among `parent`'s children, and the tables inside their cells,
+// each cell's paragraphs before its own tables. True when the edit is done.
+bool replace_in_tables(const Document& d, pugi::xml_node parent, int depth, Edit& edit)
 {
-    const pugi::xml_node body = d.body();
-    if (!body)
-        return;
-    std::vector<pugi::xml_node> paragraphs;
-    d.children(body, "p", 0, paragraphs);
-    for (const pugi::xml_node p : paragraphs)
-        if (paragraph_step(d, p, edit) && !edit.replace_all)
-            return;
-    if (edit.count > 0 && !edit.replace_all)
-        return;
     std::vector<pugi::xml_node> tables;
-    d.children(body, "tbl", 0, tables);
+    d.children(parent, "tbl", 0, tables);
     for (const pugi::xml_node table : tables) {
         std::vector<pugi::xml_node> rows;
         d.children(table, "tr", 0, rows);
@@ -281,10 +368,28 @@ void replace_in(const Document& d, Edit& edit)
                 d.children(cell, "p", 0, cell_paragraphs);
                 for (const pugi::xml_node p : cell_paragraphs)
                     if (paragraph_step(d, p, edit) && !edit.replace_all)
-                        return;
+                        return true;
+                if (depth < MAX_DEPTH && replace_in_tables(d, cell, depth + 1, edit))
+                    return true;
             }
         }
     }
+    return false;
+}
+
+void replace_in(const Document& d, Edit& edit)
+{
+    const pugi::xml_node body = d.body();
+    if (!body)
+        return;
+    std::vector<pugi::xml_node> paragraphs;
+    d.children(body, "p", 0, paragraphs);
+    for (const pugi::xml_node p : paragraphs)
+        if (paragraph_step(d, p, edit) && !edit.replace_all)
+            return;
+    if (edit.count > 0 && !edit.replace_all)
+        return;
+    replace_in_tables(d, body, 0, edit);
 }
 
 } // namespace docx_edit
@@ -296,7 +401,15 @@ namespace docx_edit {
 struct Replaced {
     OoxmlWritten package; ///< borrows the bytes it was made from
     std::int64_t count = 0;
+    std::string note; ///< occurrences left in fields' results, when some were
 };
+
+std::string fields_text(const Edit& edit)
+{
+    return std::to_string(edit.in_fields) + (edit.in_fields == 1 ? " occurrence lies" : " occurrences lie") +
+           " in the result of a field (" + (edit.field_code.empty() ? std::string("a field") : edit.field_code) +
+           "), which Word and LibreOffice compute again when they open the document";
+}
 
 Replaced replace_in_package(std::string_view data, std::string_view old_string, std::string_view new_string,
                     bool replace_all)
@@ -319,14 +432,22 @@ Replaced replace_in_package(std::string_view data, std::string_view old_string, 
     } catch (const std::exception& e) {
         std::throw_with_nested(DocxReplaceError(std::string("Failed to open DOCX: ") + e.what()));
     }
-    const Document document(doc, size_hint);
+    Document document(doc, size_hint);
+    document.find_field_results();
     Edit edit{old_string, new_string, replace_all};
     replace_in(document, edit);
+    if (edit.count == 0 && edit.in_fields > 0)
+        throw DocxReplaceError("old_string is text a field shows: " + fields_text(edit) +
+                               ", so a replacement would not last; nothing was changed. Edit the text the field "
+                               "is computed from instead");
     if (edit.count == 0)
         throw DocxReplaceError(std::string(NOT_FOUND));
     const std::string xml = document.save();
     doc.reset(); // the tree is done with: freed before the part is compressed
-    return Replaced{package->write_pieces({{std::string(DOCUMENT_PART), xml}}), edit.count};
+    std::string note;
+    if (edit.in_fields > 0)
+        note = fields_text(edit) + ": left as they are";
+    return Replaced{package->write_pieces({{std::string(DOCUMENT_PART), xml}}), edit.count, std::move(note)};
 }
 
 } // namespace docx_edit
@@ -336,7 +457,7 @@ DocxReplacement replace_docx_text_bytes(std::string_view data, std::string_view 
                                         std::string_view new_string, bool replace_all)
 {
     const docx_edit::Replaced done = docx_edit::replace_in_package(data, old_string, new_string, replace_all);
-    return DocxReplacement{done.package.joined(), done.count};
+    return DocxReplacement{done.package.joined(), done.count, done.note};
 }
 
 boost::json::object replace_docx_text(const std::filesystem::path& path, std::string_view old_string,
@@ -369,6 +490,9 @@ boost::json::object replace_docx_text(const std::filesystem::path& path, std::st
     result["ok"] = true;
     result["replacements"] = remote ? remote->replacements : done->count;
     result["replace_all"] = replace_all;
+    const std::string& note = remote ? remote->note : done->note;
+    if (!note.empty())
+        result["note"] = note;
     return result;
 }
 

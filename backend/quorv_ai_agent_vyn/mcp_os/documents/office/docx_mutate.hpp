@@ -8,8 +8,9 @@
 // first takes the new text in place of its matched part, the others lose
 // their matched parts, and every other run keeps its text and formatting.
 // The body's paragraphs are searched first (those of its block-level content
-// controls included), then its tables' cells, each cell once; nested
-// tables, headers, footers and notes never. Only "word/document.xml" is
+// controls included), then its tables' cells, each cell once, a cell's
+// paragraphs before the tables nested in it; headers, footers and notes
+// never. Only "word/document.xml" is
 // rewritten; every other member keeps its stored bytes.
 #pragma once
 
@@ -25,6 +26,9 @@ namespace quorv_ai_agent_vyn::mcp_os {
 struct DocxReplacement {
     std::string package; ///< the new DOCX bytes
     std::int64_t replacements = 0;
+    /// Says which occurrences were left because a field's result holds
+    /// them; empty when none was.
+    std::string note;
 };
 
 /// The replacement on a DOCX held in memory. Throws DocxReplaceError
@@ -37,7 +41,11 @@ struct DocxReplacement {
 /// Replaces the text in the workspace document `path` (resolved by the
 /// caller), read and stored beneath the workspace root (atomic_fs.hpp):
 /// synced, its mode kept. Returns {"ok": true, "replacements": n,
-/// "replace_all": flag}. Refusals as replace_docx_text_bytes, made before
+/// "replace_all": flag}, and a "note" when occurrences in fields' results
+/// were left. Text a field shows (a date, a page number, a table of
+/// contents, a cross-reference) is never replaced: Word and LibreOffice
+/// compute it again from the field's code, so when it is the only match
+/// the call is refused. Refusals as replace_docx_text_bytes, made before
 /// anything on disk changes; errors of the save (common::FileError) pass
 /// unchanged. Blocking; any thread with the call's workspace bound.
 [[nodiscard]] boost::json::object replace_docx_text(const std::filesystem::path& path, std::string_view old_string,

@@ -124,10 +124,18 @@ protected:
 constexpr std::string_view NOT_FOUND =
     "old_string not found in any paragraph (matched on concatenated runs; cross-run OK)";
 
-std::string answer(int replacements, bool replace_all)
+std::string answer(int replacements, bool replace_all, const std::string& note = {})
 {
     return R"({"ok":true,"replacements":)" + std::to_string(replacements) + R"(,"replace_all":)" +
-           (replace_all ? "true" : "false") + "}";
+           (replace_all ? "true" : "false") + (note.empty() ? "" : R"(,"note":)" + json::serialize(json::string(note))) +
+           "}";
+}
+
+std::string field_refusal(const std::string& code)
+{
+    return "old_string is text a field shows: 1 occurrence lies in the result of a field (" + code +
+           "), which Word and LibreOffice compute again when they open the document, so a replacement would not "
+           "last; nothing was changed. Edit the text the field is computed from instead";
 }
 
 } // namespace
@@ -137,6 +145,12 @@ TEST_F(DocxReplace, EdgeCasesAsReadBackByAnIndependentReader)
     const std::string split = "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Hel</w:t></w:r><w:r>"
                               "<w:t xml:space=\"preserve\">lo world</w:t></w:r></w:p>";
     const std::string cat_table = table(row(cell(p("cat"))));
+    const std::string date_field =
+        "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> DATE \\@ "
+        "\"d MMMM yyyy\" </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>5 May "
+        "2024</w:t></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>";
+    const std::string page_field = "<w:p><w:r><w:t xml:space=\"preserve\">Page </w:t></w:r><w:fldSimple "
+                                   "w:instr=\" PAGE \"><w:r><w:t>7</w:t></w:r></w:fldSimple></w:p>";
     // A header and a footer hold the text too; they are never searched.
     const std::string rels =
         "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
@@ -173,8 +187,17 @@ TEST_F(DocxReplace, EdgeCasesAsReadBackByAnIndependentReader)
         {"an empty new_string deletes", docx_of(p("remove this word")), "this ", "", false, answer(1, false),
          {"remove word"}, {}},
         {"across paragraphs", docx_of(p("end of") + p("line")), "of line", "x", true, std::string(NOT_FOUND), {}, {}},
-        {"header, footer and nested table only",
-         docx_of(table(row(cell(p("outer") + table(row(cell(p("cat"))))))), header_footer), "cat", "dog", true,
+        {"header and footer only", docx_of(p("outer"), header_footer), "cat", "dog", true, std::string(NOT_FOUND),
+         {"outer"}, {}},
+        // A field's result is computed again from its code on opening.
+        {"a date field's result", docx_of(date_field), "May", "June", false,
+         field_refusal("DATE \\@ \"d MMMM yyyy\""), {}, {}},
+        {"a page number field's result", docx_of(page_field), "7", "8", true, field_refusal("PAGE"), {}, {}},
+        {"a field's result beside text of the body", docx_of(p("May report") + date_field), "May", "June", true,
+         answer(1, true, "1 occurrence lies in the result of a field (DATE \\@ \"d MMMM yyyy\"), which Word and "
+                         "LibreOffice compute again when they open the document: left as they are"),
+         {"June report", "5 May 2024"}, {}},
+        {"text around a field's code and result", docx_of(date_field), "DATE", "TIME", false,
          std::string(NOT_FOUND), {}, {}},
         {"old equal to new", docx_of(p("same cat")), "cat", "cat", false, std::string(NOT_FOUND), {}, {}},
         {"old equal to new under replace_all", docx_of(p("same cat") + p("cat")), "cat", "cat", true, answer(2, true),
@@ -360,6 +383,9 @@ TEST_F(OfficeRoundTrip, SavedDocumentsOpenInTheWordProcessor)
          docx_of("<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Hel</w:t></w:r><w:r><w:t xml:space=\"preserve\">lo world</w:t>"
                  "</w:r></w:p>"),
          "Hello", "Howdy", "Howdy world"},
+        // A table inside a table's cell: the writer reaches what the reader shows.
+        {"nested.docx", docx_of(table(row(cell(p("outer cell") + table(row(cell(p("inner cat")))))))), "inner cat",
+         "inner dog", "inner dog"},
     };
     std::vector<std::string> args{"/usr/bin/soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
                                   "--headless", "--convert-to", "txt:Text", "--outdir", (dir.path() / "out").string()};

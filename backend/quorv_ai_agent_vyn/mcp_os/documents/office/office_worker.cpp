@@ -109,9 +109,20 @@ json::object xlsx_record(const XlsxSheets& book)
         s["total_known"] = sheet.total_known;
         s["shown_rows"] = sheet.shown_rows;
         s["shown_cols"] = sheet.shown_cols;
+        s["first_row"] = sheet.first_row;
+        s["number"] = sheet.number;
         sheets.emplace_back(std::move(s));
     }
-    return {{"sheets", std::move(sheets)}, {"notes", string_array(book.notes)}};
+    json::array extents;
+    extents.reserve(book.extents.size());
+    for (const XlsxSheetExtent& e : book.extents)
+        extents.emplace_back(json::object{{"name", e.name},
+                                          {"number", e.number},
+                                          {"chart", e.chart},
+                                          {"total_rows", e.total_rows},
+                                          {"total_cols", e.total_cols},
+                                          {"total_known", e.total_known}});
+    return {{"sheets", std::move(sheets)}, {"notes", string_array(book.notes)}, {"extents", std::move(extents)}};
 }
 
 XlsxSheets xlsx_from(const json::object& o)
@@ -130,9 +141,17 @@ XlsxSheets xlsx_from(const json::object& o)
         sheet.total_known = s.at("total_known").as_bool();
         sheet.shown_rows = s.at("shown_rows").as_int64();
         sheet.shown_cols = s.at("shown_cols").as_int64();
+        sheet.first_row = s.at("first_row").as_int64();
+        sheet.number = s.at("number").as_int64();
         book.sheets.push_back(std::move(sheet));
     }
     book.notes = strings_of(o.at("notes"));
+    for (const json::value& item : o.at("extents").as_array()) {
+        const json::object& e = item.as_object();
+        book.extents.push_back({text_of(e, "name"), e.at("number").as_int64(), e.at("chart").as_bool(),
+                                e.at("total_rows").as_int64(), e.at("total_cols").as_int64(),
+                                e.at("total_known").as_bool()});
+    }
     return book;
 }
 
@@ -174,6 +193,7 @@ json::object pptx_params(const PptxEditParams& p)
         {"mode", p.mode},
         {"slide", optional_int(p.slide)},
         {"placeholder_idx", optional_int(p.placeholder_idx)},
+        {"placeholder_type", p.placeholder_type},
         {"text", p.text},
         {"bullets", p.bullets ? json::value(*p.bullets) : json::value(nullptr)},
         {"layout", p.layout},
@@ -190,6 +210,7 @@ PptxEditParams pptx_params_from(const json::object& o)
     p.mode = text_of(o, "mode");
     p.slide = optional_int("slide");
     p.placeholder_idx = optional_int("placeholder_idx");
+    p.placeholder_type = text_of(o, "placeholder_type");
     p.text = text_of(o, "text");
     if (!o.at("bullets").is_null())
         p.bullets = o.at("bullets").as_array();
@@ -259,7 +280,8 @@ OfficeOpAnswer answer_op(std::string_view op, std::string_view data, const json:
         out.record = json::serialize(docx_record(extract_docx_markdown(data)));
     } else if (op == OP_XLSX) {
         const XlsxLimits limits{params.at("max_sheets").as_int64(), params.at("max_rows").as_int64(),
-                                params.at("max_cols").as_int64()};
+                                params.at("max_cols").as_int64(), text_of(params, "sheet"),
+                                params.at("first_row").as_int64()};
         out.record = json::serialize(xlsx_record(extract_xlsx_sheets(data, limits)));
     } else if (op == OP_PPTX) {
         const PptxLimits limits{params.at("max_slides").as_int64(), params.at("max_chars_per_slide").as_int64(),
@@ -268,7 +290,7 @@ OfficeOpAnswer answer_op(std::string_view op, std::string_view data, const json:
     } else if (op == OP_DOCX_REPLACE) {
         DocxReplacement done = replace_docx_text_bytes(data, text_of(params, "old"), text_of(params, "new"),
                                                        params.at("all").as_bool());
-        out.record = json::serialize(json::object{{"replacements", done.replacements}});
+        out.record = json::serialize(json::object{{"replacements", done.replacements}, {"note", done.note}});
         out.package = std::move(done.package);
     } else if (op == OP_XLSX_SET) {
         XlsxCellsWrite done = set_xlsx_cells_bytes(data, params.at("cells").as_object(), text_of(params, "sheet"),
@@ -318,7 +340,8 @@ DocxMarkdown extract_docx_markdown_in_worker(std::string_view data)
 XlsxSheets extract_xlsx_sheets_in_worker(std::string_view data, const XlsxLimits& limits)
 {
     const json::object params{
-        {"max_sheets", limits.max_sheets}, {"max_rows", limits.max_rows}, {"max_cols", limits.max_cols}};
+        {"max_sheets", limits.max_sheets}, {"max_rows", limits.max_rows}, {"max_cols", limits.max_cols},
+        {"sheet", limits.sheet},           {"first_row", limits.first_row}};
     return xlsx_from(ask_worker(OP_XLSX, data, params).record);
 }
 
@@ -335,7 +358,8 @@ DocxReplacement replace_docx_text_in_worker(std::string_view data, std::string_v
 {
     const json::object params{{"old", old_string}, {"new", new_string}, {"all", replace_all}};
     Answered done = ask_worker(OP_DOCX_REPLACE, data, params);
-    return DocxReplacement{std::move(done.package), done.record.at("replacements").as_int64()};
+    return DocxReplacement{std::move(done.package), done.record.at("replacements").as_int64(),
+                           text_of(done.record, "note")};
 }
 
 XlsxCellsWrite set_xlsx_cells_in_worker(std::string_view data, const json::object& cells, std::string_view sheet,

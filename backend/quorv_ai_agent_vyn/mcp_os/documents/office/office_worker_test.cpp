@@ -319,7 +319,7 @@ TEST(OfficeWorker, ReadersAnswerAsInProcess)
                                                 {"Two", sheet_data(sheet_row(1, inline_cell("A1", "z")))},
                                                 {"Three", sheet_data("")}},
                                      .strings = {"shared"}});
-    for (const XlsxLimits limits : {XlsxLimits{}, XlsxLimits{.max_sheets = 2, .max_rows = 2, .max_cols = 1}}) {
+    for (const XlsxLimits& limits : {XlsxLimits{}, XlsxLimits{.max_sheets = 2, .max_rows = 2, .max_cols = 1}}) {
         const std::string local = xlsx_text(extract_xlsx_sheets(xlsx, limits));
         EXPECT_EQ(xlsx_text(extract_xlsx_sheets_in_worker(xlsx, limits)), local);
         EXPECT_NE(local.find("One"), std::string::npos);

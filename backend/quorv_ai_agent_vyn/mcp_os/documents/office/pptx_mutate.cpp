@@ -604,7 +604,23 @@ private:
 struct Placeholder {
     pugi::xml_node shape;
     std::optional<std::int64_t> idx;
+    std::string type; ///< "obj" when the placeholder names none
 };
+
+// True when a placeholder of type `type` answers a request for `wanted`:
+// the same type, or a title for a title and a content placeholder ("obj",
+// what a placeholder without a type is) for a body.
+bool type_answers(std::string_view type, std::string_view wanted)
+{
+    const auto family = [](std::string_view t) -> std::string_view {
+        if (t == "title" || t == "ctrTitle")
+            return "title";
+        if (t == "body" || t == "obj")
+            return "body";
+        return t;
+    };
+    return type == wanted || family(type) == family(wanted);
+}
 
 std::vector<Placeholder> placeholders(const XmlNames& names, pugi::xml_node tree)
 {
@@ -631,7 +647,8 @@ std::vector<Placeholder> placeholders(const XmlNames& names, pugi::xml_node tree
             } catch (const std::exception&) {
             }
         }
-        out.push_back({shape, value});
+        const pugi::xml_attribute type = ph.attribute("type");
+        out.push_back({shape, value, type.empty() ? std::string("obj") : std::string(type.value())});
     }
     return out;
 }
@@ -720,8 +737,8 @@ Edited edit_in_package(std::string_view data, const std::string& mode, const Ppt
             throw PptxEditError("slide (1-based) required for " + mode);
         if (*params.slide < 1 || *params.slide > n)
             throw out_of_range(*params.slide);
-        if (!params.placeholder_idx)
-            throw PptxEditError("placeholder_idx required for " + mode + ". available_layouts=" +
+        if (!params.placeholder_idx && params.placeholder_type.empty())
+            throw PptxEditError("placeholder_idx or placeholder_type required for " + mode + ". available_layouts=" +
                                 quoted_list(layout_names));
         const std::string part = presentation->slides[static_cast<std::size_t>(*params.slide - 1)].part;
         pugi::xml_document doc;
@@ -729,12 +746,27 @@ Edited edit_in_package(std::string_view data, const std::string& mode, const Ppt
         const XmlNames names(doc);
         const pugi::xml_node tree = names.child(names.child(doc.document_element(), P, "cSld"), P, "spTree");
         const std::vector<Placeholder> found = pptx_edit::placeholders(names, tree);
+        // By type first, then by index among those of the type: decks from
+        // some producers give their title and body placeholders one index.
         pugi::xml_node target;
+        std::optional<std::int64_t> target_idx;
         for (const auto& ph : found)
-            if (ph.idx == *params.placeholder_idx) {
+            if ((params.placeholder_type.empty() || type_answers(ph.type, params.placeholder_type)) &&
+                (!params.placeholder_idx || ph.idx == *params.placeholder_idx)) {
                 target = ph.shape;
+                target_idx = ph.idx;
                 break;
             }
+        if (!target && !params.placeholder_type.empty()) {
+            std::vector<std::string> types;
+            for (const auto& ph : found)
+                types.push_back(ph.type + (ph.idx ? " (idx " + std::to_string(*ph.idx) + ")" : std::string{}));
+            throw PptxEditError("placeholder_type=" + common::py_repr(params.placeholder_type) +
+                                (params.placeholder_idx ? " with idx " + std::to_string(*params.placeholder_idx)
+                                                        : std::string{}) +
+                                " not found on this slide. available_placeholder_types=" + quoted_list(types) +
+                                "; available_layouts=" + quoted_list(layout_names));
+        }
         if (!target) {
             std::vector<std::int64_t> indices;
             for (const auto& ph : found)
@@ -773,7 +805,9 @@ Edited edit_in_package(std::string_view data, const std::string& mode, const Ppt
         }
         slides_changed[part] = pptx_edit::serialized(doc);
         result["slide"] = *params.slide;
-        result["placeholder_idx"] = *params.placeholder_idx;
+        result["placeholder_idx"] = params.placeholder_idx ? *params.placeholder_idx : target_idx.value_or(0);
+        if (!params.placeholder_type.empty())
+            result["placeholder_type"] = params.placeholder_type;
         result["slide_count"] = n;
     }
     return Edited{editor.write(slides_changed), std::move(result)};

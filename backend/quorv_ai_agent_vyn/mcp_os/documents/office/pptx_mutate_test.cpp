@@ -129,7 +129,7 @@ TEST_F(PptxEdit, RefusalsLeaveTheFileAsItWas)
         {none, edit("set_bullets", 1, 0), "slide 1 out of range (1..0 at call time)"},
         {five, edit("delete_slide"), "slide (1-based at call time) required for delete_slide"},
         {five, edit("replace_text"), "slide (1-based) required for replace_text"},
-        {five, edit("set_bullets", 2), "placeholder_idx required for set_bullets. available_layouts=" + layouts},
+        {five, edit("set_bullets", 2), "placeholder_idx or placeholder_type required for set_bullets. available_layouts=" + layouts},
         {five, edit("add_slide", {}, {}, "", {}, "Agenda"), "layout 'Agenda' not found. available_layouts=" + layouts},
         {five, edit("add_slide", {}, {}, "", {}, "blank"), "layout 'blank' not found. available_layouts=" + layouts},
         {five, edit("add_slide", {}, {}, "", {}, " Blank"), "layout ' Blank' not found. available_layouts=" + layouts},

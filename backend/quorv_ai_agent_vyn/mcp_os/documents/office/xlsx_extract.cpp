@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/binary_detect.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/libzip_api.hpp"
@@ -542,8 +543,10 @@ struct Row {
 struct SheetRead {
     std::optional<std::int64_t> dimension_last_row;
     std::int64_t dimension_last_col = 0;
-    std::vector<Row> rows; ///< rows read, from row 1
+    std::vector<Row> rows; ///< rows read, from the window's first row
     std::int64_t stopped_at = 0; ///< the row past the cap the reader stopped at (0: read to the end)
+    std::int64_t above_rows = 0;  ///< the last row above the window holding a value
+    std::int64_t above_width = 0; ///< the last column holding a value in those rows
 };
 
 XlsxCellValue number_of(std::string_view v)
@@ -609,8 +612,10 @@ XlsxCellValue iso_of(std::string_view v)
 
 class SheetStream final : public xlsx::XmlStream {
 public:
-    SheetStream(const std::vector<XlsxNumberFormat>& styles, bool date1904, std::int64_t max_rows, std::int64_t max_cols)
-        : styles_(styles), date1904_(date1904), row_cap_(max_rows + 1), max_cols_(max_cols)
+    SheetStream(const std::vector<XlsxNumberFormat>& styles, bool date1904, std::int64_t max_rows, std::int64_t max_cols,
+                std::int64_t first_row = 1)
+        : styles_(styles), date1904_(date1904), first_row_(std::max<std::int64_t>(first_row, 1)),
+          row_cap_(first_row_ + max_rows), max_cols_(max_cols)
     {
     }
 
@@ -712,8 +717,8 @@ private:
         }
         row_ = number;
         col_ = 0;
-        if (static_cast<std::int64_t>(read_.rows.size()) < row_)
-            read_.rows.resize(static_cast<std::size_t>(row_));
+        if (row_ >= first_row_ && static_cast<std::int64_t>(read_.rows.size()) < row_ - first_row_ + 1)
+            read_.rows.resize(static_cast<std::size_t>(row_ - first_row_ + 1));
     }
 
     void start_cell(const char** attrs)
@@ -731,7 +736,7 @@ private:
         if (row_ == 0) {
             // A cell outside any row element: the row's place is the first.
             row_ = 1;
-            if (read_.rows.empty())
+            if (read_.rows.empty() && first_row_ == 1)
                 read_.rows.resize(1);
         }
         if (ref.empty()) {
@@ -827,7 +832,14 @@ private:
         const bool has_cached = shared.has_value() || !std::holds_alternative<std::monostate>(cached);
         if (formula.empty() && !has_cached)
             return; // a cell of style alone holds no value
-        Row& row = read_.rows[static_cast<std::size_t>(row_ - 1)];
+        // A row above the window is passed over; its shared formulas were
+        // kept above, for the cells below that follow them.
+        if (row_ < first_row_) {
+            read_.above_rows = std::max(read_.above_rows, row_);
+            read_.above_width = std::max(read_.above_width, col_);
+            return;
+        }
+        Row& row = read_.rows[static_cast<std::size_t>(row_ - first_row_)];
         row.width = std::max(row.width, col_);
         if (col_ > max_cols_)
             return;
@@ -854,6 +866,7 @@ private:
 
     const std::vector<XlsxNumberFormat>& styles_;
     bool date1904_;
+    std::int64_t first_row_;
     std::int64_t row_cap_;
     std::int64_t max_cols_;
     SheetRead read_;
@@ -868,6 +881,76 @@ private:
     std::uint64_t style_ = 0;
     std::unordered_map<std::string, SharedFormula> shared_formulas_;
 };
+
+// The size of a sheet that is not read: its dimension, or, for a sheet
+// without one, its last row and widest cell, passing over every value.
+class ExtentStream final : public xlsx::XmlStream {
+public:
+    [[nodiscard]] std::int64_t rows() const { return rows_; }
+    [[nodiscard]] std::int64_t cols() const { return cols_; }
+
+protected:
+    void on_start(std::string_view ns, std::string_view local, const char** attrs) override
+    {
+        if (!xlsx::is_sml(ns))
+            return;
+        if (local == "dimension") {
+            const std::string_view ref = attr(attrs, "ref");
+            const auto colon = ref.find(':');
+            const auto [row, col] = xlsx::split_ref(colon == std::string_view::npos ? ref : ref.substr(colon + 1));
+            if (row > 0) {
+                rows_ = row;
+                cols_ = col;
+                stop();
+            }
+        } else if (local == "row") {
+            const std::string_view r = attr(attrs, "r");
+            std::int64_t number = row_ + 1;
+            if (!r.empty()) {
+                number = 0;
+                for (const char c : r)
+                    number = c >= '0' && c <= '9' ? std::min<std::int64_t>(number * 10 + (c - '0'), xlsx::MAX_ROW) : number;
+            }
+            row_ = number;
+            col_ = 0;
+            rows_ = std::max(rows_, row_);
+        } else if (local == "c") {
+            const std::string_view ref = attr(attrs, "r");
+            std::size_t n = 0;
+            while (n < ref.size() && ((ref[n] >= 'A' && ref[n] <= 'Z') || (ref[n] >= 'a' && ref[n] <= 'z')))
+                ++n;
+            const std::int64_t col = n > 0 ? xlsx::column_number(ref.substr(0, n)) : 0;
+            col_ = col > 0 ? col : col_ + 1;
+            cols_ = std::max(cols_, col_);
+        }
+    }
+    void on_end(std::string_view, std::string_view) override {}
+    void on_text(std::string_view) override {}
+
+private:
+    std::int64_t row_ = 0;
+    std::int64_t col_ = 0;
+    std::int64_t rows_ = 0;
+    std::int64_t cols_ = 0;
+};
+
+// The sheet `wanted` names: the one of that name, else of that case-folded
+// name, else of that 1-based number.
+std::optional<std::size_t> find_sheet(const std::vector<xlsx::SheetEntry>& sheets, std::string_view wanted)
+{
+    for (std::size_t i = 0; i < sheets.size(); ++i)
+        if (sheets[i].name == wanted)
+            return i;
+    const std::string folded = common::lower(wanted);
+    for (std::size_t i = 0; i < sheets.size(); ++i)
+        if (common::lower(sheets[i].name) == folded)
+            return i;
+    std::size_t number = 0;
+    const auto r = std::from_chars(wanted.data(), wanted.data() + wanted.size(), number);
+    if (r.ec == std::errc{} && r.ptr == wanted.data() + wanted.size() && number >= 1 && number <= sheets.size())
+        return number - 1;
+    return std::nullopt;
+}
 
 // The shared strings at `wanted` (sorted, distinct), read in one pass that
 // stops past the largest: rich text runs joined, phonetic runs left out.
@@ -937,16 +1020,20 @@ XlsxSheet build_record(const std::string& name, const SheetRead& read,
 {
     XlsxSheet sheet;
     sheet.name = name;
+    sheet.first_row = std::max<std::int64_t>(limits.first_row, 1);
+    const std::int64_t above = sheet.first_row - 1; // rows passed over
     const auto rows_read = static_cast<std::int64_t>(read.rows.size());
-    sheet.total_rows = std::max(read.dimension_last_row.value_or(0), rows_read);
+    sheet.total_rows = std::max({read.dimension_last_row.value_or(0), rows_read > 0 ? above + rows_read : 0,
+                                 read.above_rows});
+    sheet.total_cols = read.above_width;
     // A sheet the reader left early reaches at least the row it stopped at;
     // its dimension gives the end only when it reaches that far.
     if (read.stopped_at > 0 && read.dimension_last_row.value_or(0) < read.stopped_at) {
         sheet.total_rows = read.stopped_at;
         sheet.total_known = false;
     }
-    sheet.truncated = sheet.total_rows > limits.max_rows;
-    const std::int64_t visit = std::min(sheet.total_rows, limits.max_rows);
+    sheet.truncated = sheet.total_rows > above + limits.max_rows || above > 0;
+    const std::int64_t visit = std::max<std::int64_t>(0, std::min(sheet.total_rows - above, limits.max_rows));
     const auto cached_of = [&](const Cell& c) -> XlsxCellValue {
         if (c.shared) {
             const auto it = strings.find(*c.shared);
@@ -989,7 +1076,7 @@ XlsxSheet build_record(const std::string& name, const SheetRead& read,
             row.resize(static_cast<std::size_t>(sheet.shown_cols));
     // Rows not visited may be wider than those that were: the dimension
     // says how wide the sheet is.
-    if (sheet.total_known && read.dimension_last_row && sheet.total_rows > visit)
+    if (sheet.total_known && read.dimension_last_row && (above > 0 || sheet.total_rows > above + visit))
         sheet.total_cols = std::max(sheet.total_cols, read.dimension_last_col);
     if (sheet.total_cols > limits.max_cols)
         sheet.truncated = true;
@@ -1018,22 +1105,36 @@ XlsxSheets extract_xlsx_sheets(std::string_view data, const XlsxLimits& limits)
         pugi::xml_document workbook_doc;
         const xlsx::Workbook book = xlsx::read_workbook(package, workbook_doc);
         const std::vector<XlsxNumberFormat> styles = read_styles(package, book.styles_part);
-        std::vector<xlsx::SheetEntry> kept = book.sheets;
-        const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(limits.max_sheets, 0));
-        if (kept.size() > cap) {
-            out.notes.push_back("showing first " + std::to_string(limits.max_sheets) + " of " +
-                                std::to_string(kept.size()) + " sheets");
-            kept.resize(cap);
+        // The sheets read, as places in the workbook.
+        std::vector<std::size_t> kept;
+        if (!limits.sheet.empty()) {
+            const std::optional<std::size_t> at = find_sheet(book.sheets, limits.sheet);
+            if (!at) {
+                std::string names;
+                for (std::size_t i = 0; i < book.sheets.size(); ++i)
+                    names += (i > 0 ? ", " : "") + std::to_string(i + 1) + " " + common::py_repr(book.sheets[i].name);
+                throw XlsxExtractError("range", "sheet " + common::py_repr(limits.sheet) +
+                                                    " not found; the workbook's sheets: " + names);
+            }
+            kept.push_back(*at);
+        } else {
+            const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(limits.max_sheets, 0));
+            for (std::size_t i = 0; i < book.sheets.size() && i < cap; ++i)
+                kept.push_back(i);
+            if (book.sheets.size() > cap)
+                out.notes.push_back("showing first " + std::to_string(limits.max_sheets) + " of " +
+                                    std::to_string(book.sheets.size()) + " sheets");
         }
         std::vector<SheetRead> reads;
         std::vector<std::uint64_t> wanted;
-        for (const auto& entry : kept) {
+        for (const std::size_t k : kept) {
+            const xlsx::SheetEntry& entry = book.sheets[k];
             if (entry.chart) {
                 reads.emplace_back();
                 continue;
             }
             SheetStream stream(styles, book.date1904, std::max<std::int64_t>(limits.max_rows, 0),
-                               std::max<std::int64_t>(limits.max_cols, 0));
+                               std::max<std::int64_t>(limits.max_cols, 0), limits.first_row);
             stream.run(package, entry.part);
             reads.push_back(stream.take());
             const std::int64_t visit = std::max<std::int64_t>(limits.max_rows, 0);
@@ -1056,8 +1157,28 @@ XlsxSheets extract_xlsx_sheets(std::string_view data, const XlsxLimits& limits)
                 throw OoxmlError(part + ": a cell names string " + std::to_string(wanted.back()) + " of a table of " +
                                  std::to_string(stream.count()));
         }
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            out.sheets.push_back(build_record(kept[i].name, reads[i], strings, limits));
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            out.sheets.push_back(build_record(book.sheets[kept[i]].name, reads[i], strings, limits));
+            out.sheets.back().number = static_cast<std::int64_t>(kept[i]) + 1;
+        }
+        // Every sheet's size: those read from their records, the others
+        // from their dimension (or their rows).
+        for (std::size_t i = 0, next = 0; i < book.sheets.size(); ++i) {
+            const xlsx::SheetEntry& entry = book.sheets[i];
+            XlsxSheetExtent extent{entry.name, static_cast<std::int64_t>(i) + 1, entry.chart};
+            if (next < kept.size() && kept[next] == i) {
+                const XlsxSheet& sheet = out.sheets[next++];
+                extent.total_rows = sheet.total_rows;
+                extent.total_cols = sheet.total_cols;
+                extent.total_known = sheet.total_known;
+            } else if (!entry.chart) {
+                ExtentStream stream;
+                stream.run(package, entry.part);
+                extent.total_rows = stream.rows();
+                extent.total_cols = stream.cols();
+            }
+            out.extents.push_back(std::move(extent));
+        }
     } catch (const OoxmlError& e) {
         throw XlsxExtractError("corrupted", std::string("Failed to open XLSX: ") + e.what());
     }
@@ -1082,8 +1203,15 @@ std::string format_xlsx_sheets_text(const std::vector<XlsxSheet>& sheets)
             }
         }
         if (sheet.truncated) {
-            out += "\n[truncated: showing " + std::to_string(sheet.shown_rows) + " rows \u00d7 " +
-                   std::to_string(sheet.shown_cols) + " cols of ";
+            out += "\n[truncated: showing ";
+            if (sheet.first_row <= 1)
+                out += std::to_string(sheet.shown_rows) + " rows";
+            else if (sheet.shown_rows > 0)
+                out += "rows " + std::to_string(sheet.first_row) + "-" +
+                       std::to_string(sheet.first_row + sheet.shown_rows - 1);
+            else
+                out += "no rows from row " + std::to_string(sheet.first_row);
+            out += " \u00d7 " + std::to_string(sheet.shown_cols) + " cols of ";
             if (sheet.total_known)
                 out += std::to_string(sheet.total_rows) + " rows \u00d7 " + std::to_string(sheet.total_cols) + " cols]";
             else

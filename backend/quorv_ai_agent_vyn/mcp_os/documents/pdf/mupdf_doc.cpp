@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 }
 
 namespace quorv_ai_agent_vyn::mcp_os::mupdf_doc {
@@ -169,6 +170,41 @@ fz_page* load_page_c(fz_context* ctx, fz_document* doc, int index, CaughtError* 
     return page;
 }
 
+// A filled form's values, which the page's text need not show (a viewer
+// draws them from the field when the form asks it to): after the text, a
+// line "form fields:" and one "name: value" line per field that holds a
+// value, each field once however many widgets show it. Push buttons and
+// signatures hold none. Runs inside the caller's fz_try, C objects only.
+void append_form_fields(fz_context* ctx, fz_page* page, fz_output* out)
+{
+    pdf_page* pdf = pdf_page_from_fz_page(ctx, page);
+    if (pdf == nullptr)
+        return;
+    char last[512] = "";
+    bool any = false;
+    for (pdf_annot* widget = pdf_first_widget(ctx, pdf); widget != nullptr; widget = pdf_next_widget(ctx, widget)) {
+        const enum pdf_widget_type type = pdf_widget_type(ctx, widget);
+        if (type == PDF_WIDGET_TYPE_BUTTON || type == PDF_WIDGET_TYPE_SIGNATURE || type == PDF_WIDGET_TYPE_UNKNOWN)
+            continue;
+        pdf_obj* field = pdf_annot_obj(ctx, widget);
+        const char* value = pdf_field_value(ctx, field);
+        if (value == nullptr || *value == '\0')
+            continue;
+        if ((type == PDF_WIDGET_TYPE_CHECKBOX || type == PDF_WIDGET_TYPE_RADIOBUTTON) && std::strcmp(value, "Off") == 0)
+            continue;
+        char* name = pdf_field_name(ctx, field);
+        if (name == nullptr)
+            continue;
+        if (std::strncmp(name, last, sizeof last) != 0) {
+            fz_write_printf(ctx, out, "%s%s: %s\n", any ? "" : "\nform fields:\n", name, value);
+            any = true;
+            std::strncpy(last, name, sizeof last - 1);
+            last[sizeof last - 1] = '\0';
+        }
+        fz_free(ctx, name);
+    }
+}
+
 fz_buffer* page_text_c(fz_context* ctx, fz_page* page, CaughtError* error)
 {
     fz_stext_page* text = nullptr;
@@ -185,6 +221,7 @@ fz_buffer* page_text_c(fz_context* ctx, fz_page* page, CaughtError* error)
         buffer = fz_new_buffer(ctx, 4096);
         out = fz_new_output_with_buffer(ctx, buffer);
         fz_print_stext_page_as_text(ctx, out, text);
+        append_form_fields(ctx, page, out);
         fz_close_output(ctx, out);
     }
     fz_always(ctx)
