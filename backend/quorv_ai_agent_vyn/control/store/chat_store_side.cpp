@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
@@ -196,36 +199,33 @@ constexpr std::size_t FINALIZED_MARKERS_STORED = 256;
 /// newest FINALIZED_MARKERS_STORED are kept.
 bj::object merged_markers(const bj::value* stored, const bj::object& given)
 {
-    bj::object out;
+    // The order is built apart from any object: erasing from a JSON object
+    // moves its last member into the hole, which would lose "newest last".
+    std::vector<std::string_view> order;
+    std::unordered_set<std::string_view> seen;
+    auto keep_stored = [&](std::string_view id) {
+        if (!given.contains(id) && seen.insert(id).second)
+            order.push_back(id);
+    };
     if (stored != nullptr) {
         if (const auto* keyed = stored->if_object()) {
             for (const auto& [id, value] : *keyed)
                 if (common::py_truthy(value))
-                    out.insert_or_assign(id, true);
+                    keep_stored(id);
         } else if (const auto* listed = stored->if_array()) {
             for (const bj::value& id : *listed)
                 if (id.is_string())
-                    out.insert_or_assign(id.get_string(), true);
+                    keep_stored(id.get_string());
         }
     }
-    for (const auto& [id, value] : given) {
-        if (common::py_truthy(value)) {
-            out.erase(id);  // the newest last
-            out.insert_or_assign(id, true);
-        } else {
-            out.erase(id);
-        }
-    }
-    if (out.size() > FINALIZED_MARKERS_STORED) {
-        bj::object newest;
-        std::size_t skip = out.size() - FINALIZED_MARKERS_STORED;
-        for (const auto& [id, value] : out)
-            if (skip > 0)
-                --skip;
-            else
-                newest.insert_or_assign(id, value);
-        out = std::move(newest);
-    }
+    for (const auto& [id, value] : given)
+        if (common::py_truthy(value))
+            order.push_back(id);
+    const std::size_t skip = order.size() > FINALIZED_MARKERS_STORED ? order.size() - FINALIZED_MARKERS_STORED : 0;
+    bj::object out;
+    out.reserve(order.size() - skip);
+    for (std::size_t i = skip; i < order.size(); ++i)
+        out.insert_or_assign(order[i], true);
     return out;
 }
 
