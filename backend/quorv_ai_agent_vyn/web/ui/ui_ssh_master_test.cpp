@@ -12,7 +12,10 @@
 //   and the SSH tab is told the host is not answering before the host
 //   resumes; once it does, the focus ends and the notice clears.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -46,6 +49,21 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+/// A socket file at `path` that nobody listens on: what a master killed
+/// with SIGKILL leaves behind.
+void leave_dead_socket(const fs::path& path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    ASSERT_LT(text.size(), sizeof addr.sun_path);
+    text.copy(addr.sun_path, text.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
 using common::testing::ScopedEnv;
 using common::testing::SshdFixture;
 using testing::UiEvent;
@@ -213,7 +231,9 @@ TEST_F(SshMasterIntegration, AMasterKilledUncleanlyLogsNobodyInAndTheLoginComman
     ASSERT_GT(master, 0);
     ::kill(master, SIGKILL);
     ASSERT_TRUE(control::testing::eventually([&] { return !process_alive(master); }));
-    ASSERT_TRUE(fs::exists(fs::symlink_status(socket()))) << "a master killed so leaves its socket behind";
+    // A master killed so leaves its socket behind; the first lost notice
+    // may already have cleared it (making the login command does), so the
+    // login below is given a stale socket of its own.
     const std::size_t before = logins();
 
     // What tool calls and store writes do, and a send whose chat is written
@@ -247,6 +267,9 @@ TEST_F(SshMasterIntegration, AMasterKilledUncleanlyLogsNobodyInAndTheLoginComman
 
     // The login command the page is given starts a master that listens on
     // the socket (a stale one would leave it running unshared).
+    if (!fs::exists(fs::symlink_status(socket())))
+        leave_dead_socket(socket());
+    ASSERT_TRUE(fs::exists(fs::symlink_status(socket())));
     (void)t.command({{"type", "ssh_master_status"}, {"host", std::string(SshdFixture::ALIAS)}});
     const auto status = master_wait_for(t, [](const UiEvent& e) {
         return e.type() == "ssh_master_status" && !e.msg.contains("change") && e.msg.contains("login_command");
