@@ -407,8 +407,11 @@ TEST_F(HistoryRepairTest, MarkersLoadFromObjectOrListAndOnlyAdd)
 {
     auto session = make();
     ctl::ChatControllerHistoryRepairPeer peer{*session};
-    (void)ctl::save_task_state(json::object{{"finalized_run_ids", {{"r1", true}, {"r2", false}}}}, "A",
-                               ctl::MetaRoot(store));
+    // A state written by an older build may hold a marker as false: it
+    // still names a finished run. (A save now takes such a marker out.)
+    (void)ctl::save_task_state(json::object{{"finalized_run_ids", {{"r1", true}}}}, "A", ctl::MetaRoot(store));
+    store->write_bytes(ctl::task_state_rel("A"), R"({"finalized_run_ids": {"r1": true, "r2": false}})",
+                       ctl::WriteMode::Replace);
     (void)ctl::save_task_state(json::object{{"finalized_run_ids", json::array{"r3", "r4"}}}, "B", ctl::MetaRoot(store));
     (void)ctl::save_task_state(json::object{{"finalized_run_ids", json::object{}}}, "C", ctl::MetaRoot(store));
     on_loop([&]() -> asio::awaitable<void> {
