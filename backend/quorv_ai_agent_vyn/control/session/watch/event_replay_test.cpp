@@ -136,8 +136,11 @@ struct RestartReplay : ctl::testing::RouterSessionHarness<> {
             kept.push_back(std::make_shared<const ctl::Row>(std::move(cut)));
         }
         ctl::replace_transcript(kept, task, ctl::MetaRoot(root));
-        ctl::save_task_state(json::object{{"busy", true}, {"active_run_id", run}, {"finalized_run_ids", json::object{}}},
-                             task, ctl::MetaRoot(root));
+        // Markers merge with the stored ones: the run's own is taken out
+        // by name, as a kill before its end leaves it unmarked.
+        ctl::save_task_state(
+            json::object{{"busy", true}, {"active_run_id", run}, {"finalized_run_ids", json::object{{run, false}}}},
+            task, ctl::MetaRoot(root));
     }
     // One message whose run plays to its end, then the session is stopped
     // and the chat left as a kill in the middle of the reply leaves it.
