@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  joinName, parentOf, displayName, normalizePaths, parseExpanded, parseStoredTabs, rowGitStatus, overlayOf, repoHint, pushWithoutUpstream,
+  joinName, parentOf, displayName, keepBothName, normalizePaths, parseExpanded, parseStoredTabs, rowGitStatus, overlayOf, repoHint, pushWithoutUpstream,
   compactWindows, codeRows, columnLetters, sizeTexts, selectionRange, rangeLabel, notebookOutput, pushWantsCredentials,
   touchesTab, errorKey, repoFilePath, flattenTree, windowRows,
 } from '../src/files/files_logic.js';
@@ -141,4 +141,17 @@ test('a push refused for want of an upstream is told apart from other failures',
     [undefined, null],
   ];
   for (const [message, want] of cases) assert.deepEqual(pushWithoutUpstream(message), want, String(message));
+});
+
+test('"keep both" names the copy before the last extension', () => {
+  const cases = [
+    [['notes.txt', 1], 'notes (1).txt'],
+    [['notes.txt', 12], 'notes (12).txt'],
+    [['archive.tar.gz', 2], 'archive.tar (2).gz'],
+    [['Makefile', 1], 'Makefile (1)'],
+    [['.env', 1], '.env (1)'],
+    [['.config.json', 3], '.config (3).json'],
+    [['отчёт.docx', 1], 'отчёт (1).docx'],
+  ];
+  for (const [[name, n], want] of cases) assert.equal(keepBothName(name, n), want, name);
 });

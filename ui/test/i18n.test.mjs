@@ -22,7 +22,7 @@ test('the table has every group the page uses, in its size', () => {
   const groups = {
     common: 33, disclaimer: 6, boot: 4, workspace: 36, files: 16, preview: 30, browser: 13, news: 3, chat: 53, billing: 3,
     todos: 6, git: 29, voice: 14, terminal: 9, subagent: 8, permission: 16, status: 56, msg: 15, conn: 12, auth: 18,
-    footer: 12, mobile: 5, resize: 3, ctx: 14, plan: 8, ws: 8, ssh: 15, fs: 18, tree: 3, diff: 3, misc: 6, tool: 75,
+    footer: 12, mobile: 5, resize: 3, ctx: 14, plan: 8, ws: 8, ssh: 15, fs: 24, tree: 3, diff: 3, misc: 6, tool: 75,
   };
   const counts = {};
   for (const key of Object.keys(DICT.en)) counts[key.split('.')[0]] = (counts[key.split('.')[0]] ?? 0) + 1;
