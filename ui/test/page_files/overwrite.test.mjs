@@ -90,9 +90,10 @@ for (const lang of ['en', 'ru']) {
       const question = await t('fs.upload_exists', { name: 'README.md' });
       const buttons = [await t('common.cancel'), await t('fs.upload_keep_both'), await t('fs.upload_replace')];
       await drop(page, { 'README.md': 'uploaded\n' });
+      await page.waitForSelector('.page-ask[data-ask="choice"]');
+      await page.screenshot({ path: shotPath(`files-upload-exists-${lang}.png`) });
       const asked = await answerChoice(page, await t('common.cancel'));
       assert.deepEqual(asked, { message: question, buttons });
-      await page.screenshot({ path: shotPath(`files-upload-exists-${lang}.png`) });
       await drop(page, { 'README.md': 'uploaded\n' });
       await answerChoice(page, 'Escape');
       assert.equal(read('README.md'), TEN_LINES);
