@@ -84,7 +84,9 @@ test('a vanished workspace stays listed as missing after a reload, and the other
     // Still listed after a second reload; × removes it for good.
     await page.reload();
     await page.waitForSelector(`#workspace-list .workspace-item[data-workspace-id="${goneId}"].is-missing`, { timeout: 30000 });
-    await page.click(`#workspace-list .workspace-item[data-workspace-id="${goneId}"] [data-action="disable"]`, { force: true });
+    if (await page.isVisible('#btn-workspace-expand')) await page.click('#btn-workspace-expand');
+    await page.hover(`#workspace-list .workspace-item[data-workspace-id="${goneId}"]`);
+    await page.click(`#workspace-list .workspace-item[data-workspace-id="${goneId}"] [data-action="disable"]`);
     await page.waitForSelector(`#workspace-list .workspace-item[data-workspace-id="${goneId}"]`, { state: 'detached' });
     assert.deepEqual(await stored(page), ['alpha']);
     await page.reload();
