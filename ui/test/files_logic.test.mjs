@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  joinName, parentOf, displayName, normalizePaths, parseExpanded, parseStoredTabs, rowGitStatus, overlayOf, repoHint, pushWithoutUpstream,
+  joinName, parentOf, displayName, keepBothName, normalizePaths, parseExpanded, parseStoredTabs, rowGitStatus, overlayOf, repoHint, pushWithoutUpstream,
   compactWindows, codeRows, columnLetters, sizeTexts, selectionRange, rangeLabel, notebookOutput, pushWantsCredentials,
   touchesTab, errorKey, repoFilePath, flattenTree, windowRows, refusalText,
 } from '../src/files/files_logic.js';
@@ -169,4 +169,17 @@ test('a refused file or git request reads by its code, with the path it names', 
     assert.deepEqual(refusalText(answer, fail), { key, params }, JSON.stringify(answer));
     assert.ok(DICT.en[key] && DICT.ru[key], key);
   }
+});
+
+test('"keep both" names the copy before the last extension', () => {
+  const cases = [
+    [['notes.txt', 1], 'notes (1).txt'],
+    [['notes.txt', 12], 'notes (12).txt'],
+    [['archive.tar.gz', 2], 'archive.tar (2).gz'],
+    [['Makefile', 1], 'Makefile (1)'],
+    [['.env', 1], '.env (1)'],
+    [['.config.json', 3], '.config (3).json'],
+    [['отчёт.docx', 1], 'отчёт (1).docx'],
+  ];
+  for (const [[name, n], want] of cases) assert.equal(keepBothName(name, n), want, name);
 });

@@ -1,7 +1,9 @@
 // The agent ui tool's pure rules: chunks, part names, arguments, values.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { chunkOf, partOf, indexOf, panelOf, modeOf, evalResult, failureText, prefixesOf, argsOf } from '../src/agent/ui_tool_logic.js';
+import {
+  chunkOf, partOf, indexOf, panelOf, modeOf, evalResult, failureText, prefixesOf, argsOf, appendedComposerText,
+} from '../src/agent/ui_tool_logic.js';
 
 test('chunks of a long text', () => {
   const text = 'a'.repeat(100000);
@@ -43,4 +45,19 @@ test('script values and failure texts', () => {
   assert.deepEqual([big.truncated, big.preview.length], [true, 100000]);
   assert.deepEqual([failureText(new Error('boom')), failureText('no'), failureText(undefined), failureText(new Error(''))],
     ['boom', 'no', 'client_action failed', 'Error']);
+});
+
+test('appending to the composer puts one blank at the join, never two', () => {
+  const cases = [
+    [['hello', 'world'], 'hello world'],
+    [['hello', ' world'], 'hello world'],
+    [['hello ', 'world'], 'hello world'],
+    [['hello\n', 'world'], 'hello\nworld'],
+    [['hello', '\nworld'], 'hello\nworld'],
+    [['', 'world'], 'world'],
+    [['hello', ''], 'hello'],
+    [['hello ', ' world'], 'hello  world'],
+    [[undefined, 'x'], 'x'],
+  ];
+  for (const [[cur, text], want] of cases) assert.equal(appendedComposerText(cur, text), want, JSON.stringify([cur, text]));
 });

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   labelOf, initialsOf, sshDestination, enabledRows, chooseFocus, parseStoredList, resolvedParts, deleteSegmentBefore,
-  joinRemote, portOf, idOf,
+  joinRemote, portOf, idOf, keepUnlisted,
 } from '../src/workspaces/rows.js';
 
 test('labels and marks', () => {
@@ -70,4 +70,28 @@ test('a listed remote name extends the folder', () => {
   assert.equal(joinRemote('/srv', 'app'), '/srv/app/');
   assert.equal(joinRemote('/srv/', 'app'), '/srv/app/');
   assert.equal(joinRemote('', 'app'), '/app/');
+});
+
+test('rows the backend left out stay in the tab\'s list at their places', () => {
+  const a = { id: 'A', path: '/a' };
+  const g = { id: 'G', path: '/gone' };
+  const b = { id: 'B', path: '/b' };
+  const ssh = { id: 'S', type: 'ssh', host: 'h', path: '/stub' };
+  const off = { id: 'D', path: '/d', enabled: false };
+  const cases = [
+    [[[a, b], [g, a, b]], [['G', 'A', 'B'], ['G']]],
+    [[[a, b], [a, g, b]], [['A', 'G', 'B'], ['G']]],
+    [[[a], [a, b, g]], [['A', 'B', 'G'], ['B', 'G']]],
+    [[[a, b], [a, b]], [['A', 'B'], []]],
+    // Only local, enabled rows with an id and a path come back.
+    [[[a], [ssh, off, { id: 'N' }, { path: '/p' }, 'x', a]], [['A'], []]],
+    [[[], [g]], [['G'], ['G']]],
+    [[[a], 'not a list'], [['A'], []]],
+  ];
+  for (const [[listed, stored], [ids, back]] of cases) {
+    const got = keepUnlisted(listed, stored);
+    assert.deepEqual([got.list.map(idOf), got.unlisted], [ids, back], JSON.stringify(stored));
+  }
+  // The backend's copy of a row wins over the stored one.
+  assert.equal(keepUnlisted([{ id: 'A', path: '/a', name: 'new' }], [{ id: 'A', path: '/a', name: 'old' }]).list[0].name, 'new');
 });

@@ -15,6 +15,7 @@ import { focusWorkspace } from '../workspaces/sidebar.js';
 import { setTerminalHidden, setTerminalDockOpen } from '../dock/terminal.js';
 import {
   chunkOf, limitOr, partOf, indexOf, textArg, boolArg, argsOf, panelOf, modeOf, evalResult, failureText, prefixesOf,
+  appendedComposerText,
 } from './ui_tool_logic.js';
 
 const CARD_MS = 30000;
@@ -239,8 +240,7 @@ function setComposer(args) {
   const append = boolArg(args.append);
   const userBefore = append && call('composerHasUserContent') === true;
   if (append) {
-    const cur = input.value;
-    input.value = cur && !/\s$/.test(cur) && text ? `${cur} ${text}` : cur + text;
+    input.value = appendedComposerText(input.value, text);
   } else {
     input.value = text;
   }

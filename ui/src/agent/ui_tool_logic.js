@@ -100,3 +100,13 @@ export function prefixesOf(path) {
   const parts = String(path ?? '').replace(/^\/+/, '').replace(/\/+$/, '').split('/').filter(Boolean);
   return parts.map((_, i) => parts.slice(0, i + 1).join('/'));
 }
+
+/// The composer's text after the agent appends `text` to `cur`: one blank
+/// between them where neither side already has white space at the join,
+/// none where one of them does (so "a " + "b" and "a" + " b" give "a b").
+export function appendedComposerText(cur, text) {
+  const a = String(cur ?? '');
+  const b = String(text ?? '');
+  if (!a || !b || /\s$/u.test(a) || /^\s/u.test(b)) return a + b;
+  return `${a} ${b}`;
+}

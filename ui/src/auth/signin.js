@@ -261,7 +261,9 @@ export async function startDeviceLogin() {
   try {
     reply = await postJson('/api/auth/login', {});
   } catch (err) {
-    showToast(`${tr('auth.failed')}: ${err?.message || ''}`, true);
+    // Its Retry asks for the sign-in again (the toast's own retry would
+    // restart the backend's set-up, which did not fail).
+    showToast(`${tr('auth.failed')}: ${err?.message || ''}`, false, 0, 'error', tr('common.retry'), () => startDeviceLogin());
     return;
   } finally {
     loginRequestOut = false;

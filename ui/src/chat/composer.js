@@ -186,7 +186,8 @@ export function renderAttachments() {
   updateSendButton();
 }
 
-const errorToast = (key, params) => showToast(tr(key, params), true, 0);
+// An attachment refused here has nothing the backend could retry.
+const errorToast = (key, params) => showToast(tr(key, params), false, 0);
 
 function readBase64(file) {
   return new Promise((resolve, reject) => {

@@ -1,6 +1,6 @@
 // The panel above the composer that mirrors the backend's send queue of the
 // viewed workspace: the count of every waiting message, and the list of the
-// ones of the chat on screen, newest first, each removable.
+// ones of the chat on screen, oldest (next to run) first, each removable.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
@@ -45,7 +45,8 @@ export function renderQueuePanel() {
   setHidden(box, false);
   if (state.queueOpen === null) state.queueOpen = true;
   const removeLabel = tr('chat.queue_remove');
-  list.replaceChildren(...mine.slice().reverse().map((item) => {
+  // Oldest first, the order in which they will run.
+  list.replaceChildren(...mine.map((item) => {
     const text = queueItemLabel(item, tr);
     return el('li', { class: 'chat-queue-item', 'data-queue-id': item.id },
       el('span', { class: 'chat-queue-text', title: text, text }),

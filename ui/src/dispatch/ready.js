@@ -121,7 +121,9 @@ export function handleError(msg) {
       return;
     }
     const what = code || message;
-    showToast(what || tr('common.error'), true, 0);
+    // Retry asks the backend to start over, which only a recoverable error
+    // invites.
+    showToast(what || tr('common.error'), msg.recoverable === true, 0);
     return;
   }
 

@@ -25,6 +25,16 @@ export function joinName(folder, name) {
 }
 
 /// The folder holding `path` ("" for a top-level path).
+/// The name "keep both" gives the `n`th copy of `name`: " (n)" before the
+/// last extension ("notes (2).txt", "archive.tar (1).gz"), at the end when
+/// there is none or the name only starts with a dot (".env (1)").
+export function keepBothName(name, n) {
+  const s = String(name ?? '');
+  const dot = s.lastIndexOf('.');
+  if (dot <= 0) return `${s} (${n})`;
+  return `${s.slice(0, dot)} (${n})${s.slice(dot)}`;
+}
+
 export function parentOf(path) {
   const p = cleanPath(path);
   const i = p.lastIndexOf('/');

@@ -14,9 +14,9 @@ import { onEscape, onOutsideClick } from '../shell/dismiss.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   cleanPath, normalizePaths, joinName, parentOf, displayName, isAtOrBelow, parseExpanded, rowGitStatus,
-  overlayOf, repoHint, errorKey, flattenTree, windowRows, refusalText,
+  overlayOf, repoHint, errorKey, flattenTree, windowRows, refusalText, keepBothName,
 } from './files_logic.js';
-import { askText, askConfirm } from '../shell/ask.js';
+import { askText, askConfirm, askChoice } from '../shell/ask.js';
 
 const CACHE_MS = 1500;
 const DEBOUNCE_MS = 280;
@@ -994,10 +994,12 @@ async function newFile(folder) {
   if (!path) return;
   let answer;
   try {
-    answer = await postJsonFs('/api/fs/write', { path, content: '' });
+    // Create-only: a name that is taken is refused and its file kept.
+    answer = await postJsonFs('/api/fs/write', { path, content: '', create_only: true });
   } catch {
     return;
   }
+  if (answer?.code === 'exists') return showFsToast(tr('fs.file_exists', { name: displayName(path) }), 'error');
   if (answer?.ok !== true) return failed(answer, 'fs.create_failed');
   scheduleTreeRefresh(path, {});
   showFsToast(tr('fs.created', { name: displayName(path) }), 'success');
@@ -1060,8 +1062,37 @@ async function deleteEntry(path, type) {
   return undefined;
 }
 
-/// Sends `files` into `folder` one after the other; each failure has its
-/// own toast, the successes one together.
+// The most copies "keep both" looks through for a free name.
+const KEEP_BOTH_TRIES = 100;
+
+async function sendUpload(path, file, name, createOnly) {
+  const form = new FormData();
+  form.append('path', path);
+  if (createOnly) form.append('create_only', '1');
+  form.append('file', file, name);
+  return jsonOf(fsFetch('/api/fs/upload', { method: 'POST', body: form }));
+}
+
+// A name that is taken: replace it, keep both (the first free "name (n)"),
+// or leave this file out. Every try is create-only but the replace, so a
+// file that appears meanwhile is never overwritten unasked.
+async function uploadOntoExisting(folder, path, file, name) {
+  const choice = await askChoice(tr('fs.upload_exists', { name: displayName(path) }), {
+    okKey: 'fs.upload_replace', okValue: 'replace', danger: true, others: [{ key: 'fs.upload_keep_both', value: 'keep' }],
+  });
+  if (choice === 'replace') return sendUpload(path, file, name, false);
+  if (choice !== 'keep') return null;
+  let answer = null;
+  for (let n = 1; n <= KEEP_BOTH_TRIES; n += 1) {
+    const copy = keepBothName(displayName(path), n);
+    answer = await sendUpload(joinName(folder, copy), file, copy, true);
+    if (answer?.code !== 'exists') return answer;
+  }
+  return answer;
+}
+
+/// Sends `files` into `folder` one after the other; a name that is taken
+/// asks first. Each failure has its own toast, the successes one together.
 export async function uploadFiles(folder, files) {
   const list = [...(files || [])];
   let done = 0;
@@ -1070,16 +1101,15 @@ export async function uploadFiles(folder, files) {
     const name = typeof file?.name === 'string' ? file.name : '';
     const path = joinName(folder, name);
     if (!path) continue;
-    const form = new FormData();
-    form.append('path', path);
-    form.append('file', file, name);
     let answer;
     try {
-      answer = await jsonOf(fsFetch('/api/fs/upload', { method: 'POST', body: form }));
+      answer = await sendUpload(path, file, name, true);
+      if (answer?.code === 'exists') answer = await uploadOntoExisting(folder, path, file, name);
     } catch {
       showFsToast(tr('fs.upload_failed', { name }), 'error');
       continue;
     }
+    if (answer === null) continue; // left out by the user
     if (answer?.ok === true) {
       done += 1;
       doneName = name;

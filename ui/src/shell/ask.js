@@ -22,16 +22,22 @@ function close(value) {
 
 /// Shows one dialog and resolves with what `read` gives on OK, or with
 /// `cancelled` on Cancel, Escape or a click beside the card.
-function show({ kind, message, input, okKey, cancelKey, danger, read, cancelled }) {
+function show({ kind, message, input, okKey, cancelKey, danger, read, cancelled, others = [] }) {
   close(open?.cancelled);
   return new Promise((resolve) => {
     const ok = el('button', {
       type: 'button', class: `btn-primary page-ask-ok${danger ? ' is-danger' : ''}`, text: tr(okKey),
     });
     const cancel = cancelKey ? el('button', { type: 'button', class: 'page-ask-cancel', text: tr(cancelKey) }) : null;
+    // Answers beside OK and Cancel, each closing the dialog with its value.
+    const extra = others.map(({ key, value }) => {
+      const button = el('button', { type: 'button', class: 'page-ask-other', 'data-answer': String(value), text: tr(key) });
+      button.addEventListener('click', () => { if (open === entry) close(value); });
+      return button;
+    });
     const text = el('p', { class: 'page-ask-message', id: 'page-ask-message', text: message });
     const form = el('form', { class: 'modal-card page-ask-card', method: 'dialog', novalidate: true },
-      text, input || null, el('div', { class: 'modal-actions page-ask-actions' }, cancel, ok));
+      text, input || null, el('div', { class: 'modal-actions page-ask-actions' }, cancel, ...extra, ok));
     const node = el('div', {
       class: 'modal-backdrop page-ask', role: kind === 'tell' ? 'alertdialog' : 'dialog', 'aria-modal': 'true',
       'aria-describedby': 'page-ask-message', 'data-ask': kind,
@@ -80,4 +86,13 @@ export function askConfirm(message, { okKey = 'common.confirm', danger = false }
 /// A message the user acknowledges.
 export function tell(message) {
   return show({ kind: 'tell', message, okKey: 'common.ok', read: () => undefined, cancelled: undefined });
+}
+
+/// One of several answers: `okValue` for the primary button (`okKey`), the
+/// value of one of `others` ({ key, value }) for its button, null when
+/// cancelled.
+export function askChoice(message, { okKey, okValue, others = [], danger = false }) {
+  return show({
+    kind: 'choice', message, okKey, cancelKey: 'common.cancel', danger, others, read: () => okValue, cancelled: null,
+  });
 }

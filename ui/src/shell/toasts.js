@@ -22,8 +22,14 @@ export function showToast(message, retry = false, autoDismissMs = 0, kind = 'err
   if (!host) return null;
   cancelDismissal();
   const info = kind === 'info';
+  const shown = messageText(message);
+  // The same message again replaces the one still shown rather than stack
+  // under it.
+  for (const old of host.querySelectorAll('.app-toast')) {
+    if (old.classList.contains(info ? 'is-info' : 'is-error') && old.querySelector('.app-toast-text')?.textContent === shown) old.remove();
+  }
   const toast = el('div', { class: `app-toast ${info ? 'is-info' : 'is-error'}`, role: info ? 'status' : 'alert' });
-  toast.appendChild(el('span', { class: 'app-toast-text', text: messageText(message) }));
+  toast.appendChild(el('span', { class: 'app-toast-text', text: shown }));
   if (retry) {
     toast.appendChild(el('button', {
       type: 'button', class: 'app-toast-retry', text: tr('common.retry'),

@@ -105,7 +105,10 @@ async function lookNow(id) {
     // Only the listing's own answer for a folder that is not there counts.
     const error = typeof body?.error === 'string' ? body.error : '';
     if (res.status === 404 && error.startsWith('not found: ')) markMissing(ws, text(row.path));
-    else if (res.ok && body && typeof body.path === 'string') markPresent(ws);
+    else if (res.ok && body && typeof body.path === 'string') {
+      markPresent(ws);
+      call('workspaceFolderPresent', ws);
+    }
   } catch {
     /* the backend did not answer: nothing is known of the folder */
   } finally {

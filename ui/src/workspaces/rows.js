@@ -57,6 +57,26 @@ export function chooseFocus(rows, current, focusedId) {
   return ids.find((id) => id !== '') ?? '';
 }
 
+/// The backend's list with the tab's own local rows it left out put back at
+/// their stored places: the backend drops a local row whose folder is gone,
+/// but the tab's stored list is the lasting one, so such a row stays (shown
+/// missing) until the user removes it. Returns the merged list and the ids
+/// put back. Rows of other kinds, disabled ones and rows without an id or a
+/// path are not put back.
+export function keepUnlisted(listed, stored) {
+  const out = Array.isArray(listed) ? [...listed] : [];
+  const ids = new Set(out.map(idOf));
+  const back = [];
+  (Array.isArray(stored) ? stored : []).forEach((row, index) => {
+    const id = idOf(row);
+    if (!id || ids.has(id) || row.enabled === false || isSsh(row) || !text(row.path)) return;
+    out.splice(Math.min(index, out.length), 0, row);
+    ids.add(id);
+    back.push(id);
+  });
+  return { list: out, unlisted: back };
+}
+
 /// The stored list as read back: anything but a JSON array is an empty list.
 export function parseStoredList(raw) {
   if (typeof raw !== 'string') return [];

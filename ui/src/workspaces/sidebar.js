@@ -19,7 +19,7 @@
 // This concern provides: focusWorkspace, renderWorkspaceList,
 // loadStoredWorkspaces, storeWorkspaces, storedWorkspaces, setWorkspaceCollapsed,
 // clearWorkspaceView, bindWorkspaceFiles, switchWorkspace (the switch by
-// `ready`), focusedWorkspaceId and workspaceRow.
+// `ready`), focusedWorkspaceId, workspaceRow and workspaceFolderPresent.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { readText, writeJson } from '../lib/store.js';
@@ -30,7 +30,7 @@ import { sendCommand } from '../net/transport.js';
 import { setTaskBusy, resetRunState } from '../chat/run_state.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
-  text, idOf, labelOf, initialsOf, isSsh, sshDestination, enabledRows, chooseFocus, parseStoredList,
+  text, idOf, labelOf, initialsOf, isSsh, sshDestination, enabledRows, chooseFocus, parseStoredList, keepUnlisted,
 } from './rows.js';
 
 export const WORKSPACES_KEY = 'plimo_workspaces';
@@ -42,6 +42,10 @@ state.workspaceCollapsed = true;
 const W = {
   filesBound: false,
   bindToken: 0,
+  // Rows of the tab's list that the backend's last list left out (a local
+  // folder that is gone), and those whose folder was seen back since.
+  unlisted: new Set(),
+  resynced: new Set(),
 };
 state.workspaceView = W;
 
@@ -199,7 +203,8 @@ export function focusWorkspace(id) {
   call('renderTerminalDock');
   bindWorkspaceFiles(next);
   renderWorkspaceList();
-  sendCommand({ type: 'workspace_focus', workspace_id: next });
+  // The backend does not know a row it left out (its folder is gone).
+  if (!W.unlisted.has(next)) sendCommand({ type: 'workspace_focus', workspace_id: next });
 }
 
 // A `workspaces` list that no longer holds this tab's focus.
@@ -216,6 +221,10 @@ function switchByList(next) {
   restoreDraft(next);
   bindWorkspaceFiles(next);
   renderWorkspaceList();
+  // The backend's focus may be the workspace that left (it then has none):
+  // without this the tab would show one workspace while its sends and chats
+  // go nowhere.
+  if (!W.unlisted.has(next)) sendCommand({ type: 'workspace_focus', workspace_id: next });
 }
 
 // A `ready` snapshot of another workspace: the frame has already moved the
@@ -247,12 +256,18 @@ export function setWorkspaceCollapsed(collapsed, { tell = true } = {}) {
 // ----------------------------------------------------------------- messages
 
 export function handleWorkspaces(msg) {
-  const list = Array.isArray(msg.workspaces) ? msg.workspaces : [];
-  if (list.length === 0 && state.workspaces.length > 0) return;
+  const listed = Array.isArray(msg.workspaces) ? msg.workspaces : [];
+  if (listed.length === 0 && state.workspaces.length > 0) return;
+  const { list, unlisted } = keepUnlisted(listed, loadStoredWorkspaces());
   if (list.length > 0 || loadStoredWorkspaces().length === 0) storeWorkspaces(list);
+  for (const id of W.resynced) if (!unlisted.includes(id)) W.resynced.delete(id);
+  W.unlisted = new Set(unlisted);
   const rows = enabledRows(list);
   state.workspaces = rows;
-  const focus = chooseFocus(rows, state.focusedWorkspaceId, msg.focused_id);
+  // The focus goes to a workspace the backend serves; a row put back (its
+  // folder gone) only when there is no other.
+  const served = rows.filter((row) => !W.unlisted.has(idOf(row)));
+  const focus = chooseFocus(served.length > 0 ? served : rows, state.focusedWorkspaceId, msg.focused_id);
   const gen = Number(msg.ui_generation);
   if (Number.isFinite(gen) && gen > state.uiGeneration) state.uiGeneration = gen;
   if (focus && focus !== text(state.focusedWorkspaceId)) {
@@ -275,6 +290,34 @@ export function handleWorkspaces(msg) {
     }
   }
   state.needsWorkspace = rows.length === 0;
+  showEmptyCard();
+  renderWorkspaceList();
+  // Each row put back is looked for: gone, it is marked missing; there, the
+  // backend is given the list again once, to take it up.
+  for (const id of W.unlisted) call('checkWorkspaceFolder', id);
+}
+
+/// The folder of `id` was found: a row the backend left out is offered to
+/// it again (once until the backend lists it).
+function onFolderPresent(id) {
+  const ws = text(id);
+  if (!W.unlisted.has(ws) || W.resynced.has(ws)) return;
+  W.resynced.add(ws);
+  sendCommand({ type: 'workspace_sync', workspaces: loadStoredWorkspaces().filter(isObject) });
+}
+
+// The user removes a row the backend does not know: it leaves the tab's list.
+function dropUnlisted(id) {
+  W.unlisted.delete(id);
+  W.resynced.delete(id);
+  storeWorkspaces(loadStoredWorkspaces().filter((row) => idOf(row) !== id));
+  state.workspaces = state.workspaces.filter((row) => idOf(row) !== id);
+  if (text(state.focusedWorkspaceId) === id) {
+    const next = idOf(state.workspaces.find((row) => idOf(row) !== ''));
+    if (next) switchByList(next);
+    else state.focusedWorkspaceId = '';
+  }
+  state.needsWorkspace = state.workspaces.length === 0;
   showEmptyCard();
   renderWorkspaceList();
 }
@@ -302,7 +345,8 @@ function onListClick(ev) {
   if (action === 'disable') {
     ev.stopPropagation();
     const id = idOf(row);
-    if (id) sendCommand({ type: 'workspace_disable', workspace_id: id });
+    if (id && W.unlisted.has(id)) dropUnlisted(id);
+    else if (id) sendCommand({ type: 'workspace_disable', workspace_id: id });
     return;
   }
   if (action === 'reconnect') {
@@ -350,6 +394,7 @@ export function setupSidebar({ openDialog }) {
   provide('switchWorkspace', switchByReady);
   provide('focusedWorkspaceId', () => text(state.focusedWorkspaceId));
   provide('workspaceRow', workspaceRow);
+  provide('workspaceFolderPresent', onFolderPresent);
   setWorkspaceCollapsed(true, { tell: false });
   renderWorkspaceList();
 }

@@ -129,6 +129,33 @@ test('toasts: info and error, retry, action, the shared timer', async () => {
   });
 });
 
+test('toasts: the same one does not stack, and none covers the Send button', async () => {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+    await withPage(s, { viewport, storage: { 'vyn.disclaimer.ack': '1' } }, async ({ page, seen }) => {
+      await pastSplash(page);
+      await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+      await page.evaluate(() => {
+        for (let i = 0; i < 3; i += 1) window.vyn.showToast('plain failure', false, 0, 'error');
+        window.vyn.showToast('plain failure', false, 0, 'info');
+        window.vyn.showToast('other failure', false, 0, 'error');
+        for (let i = 0; i < 3; i += 1) window.vyn.showFsToast(`Uploaded ${i + 1} files`, 'success');
+        window.vyn.showFsToast('Upload failed: a.bin', 'error');
+      });
+      assert.deepEqual(await page.$$eval('.app-toast', (n) => n.map((t) => [t.className, t.querySelector('.app-toast-text').textContent])), [
+        ['app-toast is-error', 'plain failure'], ['app-toast is-info', 'plain failure'], ['app-toast is-error', 'other failure'],
+      ]);
+      const overlaps = await page.evaluate(() => {
+        const send = document.getElementById('send-btn').getBoundingClientRect();
+        const hit = (r) => r.left < send.right && r.right > send.left && r.top < send.bottom && r.bottom > send.top;
+        return [...document.querySelectorAll('.app-toast, .fs-toast')].filter((t) => hit(t.getBoundingClientRect())).map((t) => t.textContent);
+      });
+      assert.deepEqual(overlaps, [], `${viewport.width}x${viewport.height}`);
+      await page.screenshot({ path: shotPath(`toasts-${viewport.width}.png`) });
+      assertClean(assert, seen);
+    });
+  }
+});
+
 test('chat-ID popover, copyText and openExternal', async () => {
   await withPage(s, { storage: { 'vyn.disclaimer.ack': '1' } }, async ({ page, seen }) => {
     await page.context().grantPermissions(['clipboard-read', 'clipboard-write']);

@@ -119,7 +119,13 @@ test('an expired or declined code offers the restart, which starts a new login',
     await page.click('#workspace-auth-btn');
     await page.waitForSelector('.app-toast.is-error');
     assert.equal(await page.textContent('.app-toast-text'), 'Sign-in failed: identity provider unavailable');
-    assert.equal(await page.locator('.app-toast-retry').count(), 1);
+    // Its Retry asks for the sign-in again, not the backend's set-up.
+    assert.equal(await page.locator('.app-toast-retry').count(), 0);
+    const before = logins();
+    const retries = ui.commands.filter((c) => c.cmd?.type === 'retry').length;
+    await page.click('.app-toast .app-toast-action');
+    await until(() => logins() === before + 1, 'the login asked for again');
+    assert.equal(ui.commands.filter((c) => c.cmd?.type === 'retry').length, retries);
     assertClean(assert, seen, { allowStatus: [503] });
   });
 });

@@ -151,7 +151,7 @@ test('attachments: at most five, duplicates in any case, the size limit, types, 
     await settle(page, 5);
     assert.deepEqual(await chips(page), ['p1.png', 'p2.png', 'p3.png', 'p4.png', 'p5.png']);
     assert.deepEqual(await toasts(page), ['At most 5 attachments']);
-    assert.equal(await page.locator('.app-toast-retry').count(), 1, 'an error toast with its retry button');
+    assert.equal(await page.locator('.app-toast-retry').count(), 0, 'nothing to retry in a refused attachment');
     await page.screenshot({ path: shotPath('composer-attachments.png') });
     await clearToasts(page);
     await page.click('.chat-attachment-chip:nth-child(5) .chat-attachment-remove');

@@ -55,6 +55,8 @@ test('actions: results and refusals', async () => {
       ['copy', { text: 'héllo' }, { ok: true, result: { bytes: 5 } }],
       ['set_composer', { text: 'one' }, { ok: true, result: { length: 3, append: false } }],
       ['set_composer', { text: 'two', append: true }, { ok: true, result: { length: 7, append: true } }],
+      // A text that brings its own blank gets no second one: "one two three".
+      ['set_composer', { text: ' three', append: true }, { ok: true, result: { length: 13, append: true } }],
       ['add_to_chat', { path: 'src/app.js', start: 12 }, { ok: true, result: { path: 'src/app.js', start: 12 } }],
       ['add_to_chat', { start: 1 }, { ok: false, error: 'path required' }],
       ['open_preview', { path: '' }, { ok: false, error: 'path required' }],
@@ -72,7 +74,7 @@ test('actions: results and refusals', async () => {
     assert.ok(await page.isHidden('#terminal-bar'));
     assert.equal(await page.textContent('#fs-toast-host'), 'NoticeNotice');
     const composer = await page.inputValue('#composer-input');
-    assert.ok(composer.startsWith('one two') && /app\.js(:12)?/.test(composer), composer);
+    assert.ok(composer.startsWith('one two three') && /app\.js(:12)?/.test(composer), composer);
     assert.deepEqual(await act(page, 'terminal', { open: true }), { ok: true, result: { open: true } });
     assert.ok(await page.isVisible('#terminal-panel'));
 

@@ -86,8 +86,8 @@ test('while busy a send is queued, not painted; ✕ takes it out and its text co
     const item = (id, text, task_id = 'c1') => ({ id, msg_id: `m${id}`, text, attachments: [], task_id });
     await emitAll(page, [{ type: 'queue_updated', items: [item('q1', 'second'), item('q2', '', 'c2'), item('q3', '  ')], max: 5, run_id: 'r1' }]);
     assert.equal(await page.textContent('#chat-queue-count'), '3/5');
-    // Newest first, only this chat's and those of no chat.
-    assert.deepEqual(await page.$$eval('.chat-queue-text', (n) => n.map((x) => [x.textContent, x.title])), [['(empty)', '(empty)'], ['second', 'second']]);
+    // In the order they will run (oldest first), only this chat's and those of no chat.
+    assert.deepEqual(await page.$$eval('.chat-queue-text', (n) => n.map((x) => [x.textContent, x.title])), [['second', 'second'], ['(empty)', '(empty)']]);
     await page.fill('#composer-input', 'x');
     assert.equal((await button(page)).text, 'Queue (3/5)');
     await page.fill('#composer-input', '');
@@ -107,6 +107,13 @@ test('while busy a send is queued, not painted; ✕ takes it out and its text co
     const five = ['a', 'b', 'c', 'd', 'e'].map((t, i) => item(`f${i}`, t));
     await emitAll(page, [{ type: 'queue_updated', items: five, max: 5 }]);
     assert.deepEqual(await button(page), { text: 'Queue full (5/5)', title: 'Queue full (5/5)', type: 'button', disabled: true, cls: 'is-queue' });
+    // The whole label shows, inside the composer.
+    assert.deepEqual(await page.evaluate(() => {
+      const b = document.getElementById('send-btn');
+      const box = b.getBoundingClientRect();
+      const host = b.closest('.composer-footer').parentElement.getBoundingClientRect();
+      return { inside: box.left >= host.left && box.right <= host.right + 0.5, unclipped: b.scrollWidth <= b.clientWidth };
+    }), { inside: true, unclipped: true });
     await page.evaluate(() => window.vyn.sendMessage());
     assert.deepEqual(await toasts(page), ['Message queue is full (5/5)']);
     assert.equal(await composer(page), 'second');

@@ -280,6 +280,9 @@ test('bad input: rows without ids, twice the same id, 1,000 rows, a 403 listing,
   const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
   try {
     await ready(page);
+    // The tab's own local rows that a list leaves out stay listed (a folder
+    // that vanished): these made-up lists start from an empty stored list.
+    await page.evaluate(() => localStorage.removeItem('plimo_workspaces'));
     const odd = [{ name: 'no id' }, { id: 'dup', name: 'one' }, { id: 'dup', name: 'two' }, null, 'text', 7,
       { id: 5, name: '<img src=x onerror="window.__hit=1">', type: 'SSH', host: 'h<b>', user: '' }, { id: 'off', enabled: false }];
     await page.evaluate((list) => window.vyn.handleServer({ type: 'workspaces', workspaces: list, focused_id: 'nope', statuses: [null, { busy: true }] }), odd);

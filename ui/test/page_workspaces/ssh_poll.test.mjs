@@ -33,6 +33,13 @@ test('reconnect: the login terminal once, two waiting toasts at most, round 90 e
   await withPage(s, { storage: STORAGE, clock: true }, async ({ page, seen }) => {
     await ui.waitStream();
     await page.clock.runFor(10600);
+    // Every toast raised, in order, whether or not it is still on screen.
+    await page.evaluate(() => {
+      window.__toastLog = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('app-toast')) window.__toastLog.push(n.querySelector('.app-toast-text').textContent);
+      }).observe(document.getElementById('app-toast-host'), { childList: true });
+    });
     await emitAll(page, [{ type: 'workspaces', workspaces: [ROW], focused_id: 'ws1', collapsed: false }]);
     await page.hover('#workspace-list .workspace-item');
     await page.click('#workspace-list .workspace-item .workspace-item-reconnect');
@@ -45,8 +52,10 @@ test('reconnect: the login terminal once, two waiting toasts at most, round 90 e
     assert.deepEqual(sent('terminal_start')[0], { type: 'terminal_start', workspace_id: '', title: 'SSH login', command: 'ssh -M -N me@box', sid: 'sess-1' });
     // Still down while the terminal is open: "waiting for your password", twice at most.
     await emitAll(page, [down, down, down]);
-    const waiting = (await toastTexts(page)).filter((x) => x.startsWith('Waiting for your password'));
+    // Shown twice; the second took the place of the first, the same toast.
+    const waiting = (await page.evaluate(() => window.__toastLog)).filter((x) => x.startsWith('Waiting for your password'));
     assert.equal(waiting.length, 2);
+    assert.equal((await toastTexts(page)).filter((x) => x.startsWith('Waiting for your password')).length, 1);
     assert.equal(sent('terminal_start').length, 1);
 
     // Rounds every 2 s, with the host alone; the waiting toast (6 s) at rounds 10 and 30.

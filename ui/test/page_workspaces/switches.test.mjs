@@ -74,7 +74,8 @@ test('the user, the list and `ready` switch the page through the plugs, in order
       ...bound('wb'), ...refreshed,
     ]);
     assert.equal(await page.evaluate(() => window.vyn.state.focusedWorkspaceId), 'wb');
-    assert.equal(ui.commands.filter((c) => c.cmd?.type === 'workspace_focus').length, 1);
+    // The user's switch and the list's tell the backend; `ready` came from it.
+    assert.deepEqual(ui.commands.filter((c) => c.cmd?.type === 'workspace_focus').map((c) => c.cmd.workspace_id), ['wb', 'wa']);
     assertClean(assert, seen);
   });
 });

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +235,27 @@ void atomic_write_with(const fs::path& path, const AtomicFill& fill, const Atomi
     atomic_write_at(dir_fd, dir, path.filename().string(), fill, options);
 }
 
+namespace {
+
+// Gives the complete temporary file the target's name only where no entry
+// has it: the kernel refuses an existing one in the same step (EEXIST), so
+// nothing made meanwhile is ever replaced. A file system without the
+// no-replace rename gets a hard link, which refuses an existing name as
+// well, and the temporary name goes.
+void place_new(int dir_fd, const std::string& tmp_name, const std::string& target, const fs::path& tmp,
+               const fs::path& path)
+{
+    if (::renameat2(dir_fd, tmp_name.c_str(), dir_fd, target.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
+        throw FileError(errno, "rename " + tmp.string() + " ->", path);
+    if (::linkat(dir_fd, tmp_name.c_str(), dir_fd, target.c_str(), 0) != 0)
+        throw FileError(errno, "link " + tmp.string() + " ->", path);
+    ::unlinkat(dir_fd, tmp_name.c_str(), 0);
+}
+
+} // namespace
+
 void atomic_write_at(int dir_fd, const fs::path& dir, std::string_view name, const AtomicFill& fill,
                      const AtomicWriteOptions& options)
 {
@@ -281,8 +303,11 @@ void atomic_write_at(int dir_fd, const fs::path& dir, std::string_view name, con
         if (options.durability == Durability::Synced && ::fsync(fd) != 0)
             throw FileError(errno, "fsync", tmp);
         // Still open, so still locked, while it is renamed.
-        if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target.c_str()) != 0)
+        if (options.existing == Existing::Refuse) {
+            place_new(dir_fd, tmp_name, target, tmp, path);
+        } else if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, target.c_str()) != 0) {
             throw FileError(errno, "rename " + tmp.string() + " ->", path);
+        }
     } catch (...) {
         ::unlinkat(dir_fd, tmp_name.c_str(), 0); // best effort: the first error is the one reported
         throw;

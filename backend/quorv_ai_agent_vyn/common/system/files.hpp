@@ -43,6 +43,13 @@ enum class KeepMode {
     No,  ///< the result carries the temporary file's mode
 };
 
+/// What the final step of an atomic write does to an entry already at the
+/// target's name.
+enum class Existing {
+    Replace, ///< the new file takes its place
+    Refuse,  ///< nothing changes: FileError EEXIST, decided by the kernel in the same step
+};
+
 struct AtomicWriteOptions {
     /// Name prefix of the temporary file; empty means "." + target name + ".".
     /// The file is named prefix + 8 random characters + ".tmp".
@@ -51,6 +58,7 @@ struct AtomicWriteOptions {
     /// Mode of a newly created target (and of the temporary file).
     mode_t new_file_mode = 0600;
     Durability durability = Durability::Synced;
+    Existing existing = Existing::Replace;
 };
 
 /// Replaces `path` with exactly `data`: creates missing parent directories,

@@ -142,9 +142,15 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
     MetaStorePtr store;
     if (row && row->is_ssh()) {
         auto host = mcp_os::SshHost::from_registry(to_json(*row));
-        mcp_os::SshConnection connection(std::move(host));
+        mcp_os::SshConnection connection(host);
         auto remote = std::make_shared<RemoteMetaStore>(std::move(connection), text_of(row->remote_path));
-        auto migrate = [resolved, remote] { migrate_stub_chats_to_remote(resolved, *remote); };
+        // A workspace made before the control directory had its ignore file
+        // gets it as it opens.
+        auto migrate = [resolved, remote, conn = mcp_os::SshConnection(std::move(host)),
+                        remote_root = text_of(row->remote_path)] {
+            migrate_stub_chats_to_remote(resolved, *remote);
+            remote_ensure_control_ignore(conn, remote_root);
+        };
         co_await common::run_on_pool(*workers_, std::move(migrate));
         store = std::move(remote);
     }

@@ -196,6 +196,25 @@ std::string remote_meta_dir(std::string_view remote_root)
 void remote_ensure_layout(const mcp_os::SshConnection& conn, std::string_view remote_root)
 {
     conn.mkdir_p(remote_meta_dir(remote_root));
+    remote_ensure_control_ignore(conn, remote_root);
+}
+
+void remote_ensure_control_ignore(const mcp_os::SshConnection& conn, std::string_view remote_root) noexcept
+{
+    try {
+        const std::string dir = mcp_os::remote_join(remote_root, mcp_os::DATA_DIR_NAME);
+        const std::string file = common::shlex_quote(mcp_os::remote_join(dir, CONTROL_IGNORE_FILE));
+        // noclobber creates the file exclusively: one the user made, or a
+        // link, keeps its content.
+        const mcp_os::RemoteResult result =
+            conn.run("[ -d " + common::shlex_quote(dir) + " ] || exit 0; [ -e " + file + " ] || [ -L " + file +
+                     " ] || { set -C; printf '*\\n' > " + file + "; }");
+        if (result.returncode != 0)
+            remote_workspace_log().debug("cannot write the control ignore file under {}: {}", remote_root,
+                            common::strip(result.err));
+    } catch (const std::exception& e) {
+        remote_workspace_log().debug("cannot write the control ignore file under {}: {}", remote_root, e.what());
+    }
 }
 
 WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection& conn,

@@ -80,6 +80,12 @@ using mcp_os::is_remote_meta_protected;
 /// mcp_os::SshNotConnectedError.
 void remote_ensure_layout(const mcp_os::SshConnection& conn, std::string_view remote_root);
 
+/// Writes <remote root>/.plimo/.gitignore holding CONTROL_IGNORE_TEXT when
+/// the control directory exists and no entry has that name; an existing one
+/// is kept. A failure (the host out of reach included) is logged, never
+/// thrown.
+void remote_ensure_control_ignore(const mcp_os::SshConnection& conn, std::string_view remote_root) noexcept;
+
 /// The remote folder's id, so one folder keeps one id whichever machine adds
 /// it: the marker's workspace_id (trimmed) when it has one; otherwise
 /// (missing, blank, not UTF-8, not JSON, not an object, no usable id) a new

@@ -229,6 +229,23 @@ TEST_F(RemoteIdentityIntegration, MarkerIsCreatedOnceAndReadBack)
     EXPECT_EQ(meta_names(), std::vector<std::string>{"workspace-id.json"});
 }
 
+TEST_F(RemoteIdentityIntegration, ControlDirectoryGetsItsIgnoreFileAndKeepsTheUsersOwn)
+{
+    (void)ctl::remote_load_or_create_workspace_id(conn, remote.string());
+    EXPECT_EQ(ssh_test::slurp(remote / ".plimo/.gitignore"), "*\n");
+    // An older control directory gets it as the workspace opens; the user's
+    // own is kept; without a control directory nothing is made.
+    fs::remove(remote / ".plimo/.gitignore");
+    ctl::remote_ensure_control_ignore(conn, remote.string());
+    EXPECT_EQ(ssh_test::slurp(remote / ".plimo/.gitignore"), "*\n");
+    ssh_test::spit(remote / ".plimo/.gitignore", "meta/\n");
+    ctl::remote_ensure_control_ignore(conn, remote.string());
+    EXPECT_EQ(ssh_test::slurp(remote / ".plimo/.gitignore"), "meta/\n");
+    fs::create_directories(remote / "bare");
+    ctl::remote_ensure_control_ignore(conn, (remote / "bare").string());
+    EXPECT_FALSE(fs::exists(remote / "bare/.plimo"));
+}
+
 TEST_F(RemoteIdentityIntegration, UnusableMarkersAreReplacedAndUsableOnesKept)
 {
     struct Case {

@@ -1,6 +1,10 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include <boost/json/value.hpp>
 
@@ -111,6 +115,23 @@ void ensure_layout(const fs::path& root)
     fs::create_directories(dir, ec);
     if (ec)
         throw common::FileError(ec.value(), "mkdir", dir);
+    ensure_control_ignore(folder);
+}
+
+void ensure_control_ignore(const fs::path& root) noexcept
+{
+    const fs::path file = data_dir(root) / CONTROL_IGNORE_FILE;
+    // Made only where nothing has the name: a file the user wrote there, or
+    // a link, is left as it is.
+    common::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
+        if (errno != EEXIST)
+            workspace_log().warn("cannot write {}: {}", file.string(), std::strerror(errno));
+        return;
+    }
+    const std::string_view text = CONTROL_IGNORE_TEXT;
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        workspace_log().warn("cannot write {}: {}", file.string(), std::strerror(errno));
 }
 
 WorkspaceIdResult load_or_create_workspace_id(const fs::path& given)

@@ -45,9 +45,20 @@ inline constexpr std::string_view SESSION_STATE_FILE = "session-state.json";
 [[nodiscard]] std::filesystem::path data_dir(const std::filesystem::path& root = {});
 [[nodiscard]] std::filesystem::path meta_dir(const std::filesystem::path& root = {});
 
-/// Creates <root>/.plimo/meta inside the existing folder <root>. Throws
+/// The control directory's own ignore file and its text: every git client
+/// leaves the directory (chats, blobs, env.sh with local paths) alone.
+inline constexpr std::string_view CONTROL_IGNORE_FILE = ".gitignore";
+inline constexpr std::string_view CONTROL_IGNORE_TEXT = "*\n";
+
+/// Creates <root>/.plimo/meta inside the existing folder <root>, and the
+/// ignore file when it is missing (ensure_control_ignore). Throws
 /// common::FileError, with ENOENT when <root> is not a directory.
 void ensure_layout(const std::filesystem::path& root = {});
+
+/// Writes <root>/.plimo/.gitignore holding CONTROL_IGNORE_TEXT when no entry
+/// has that name; an existing one, the user's own or a link, is kept. A
+/// failure is logged, never thrown: the workspace works without it.
+void ensure_control_ignore(const std::filesystem::path& root) noexcept;
 
 // --- Identity ------------------------------------------------------------------
 

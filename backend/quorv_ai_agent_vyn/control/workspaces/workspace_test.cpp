@@ -92,6 +92,32 @@ TEST_F(WorkspaceTest, FreshFolderGetsOnePrivateMarkerAndKeepsItsId)
     EXPECT_EQ(dir_names(root / ".plimo/meta"), std::vector<std::string>{"workspace-id.json"});
 }
 
+TEST_F(WorkspaceTest, ControlDirectoryIsKeptOutOfGit)
+{
+    const auto git = [this](const std::string& args) {
+        return vc::run({.argv = {"bash", "-c", "GIT_CONFIG_NOSYSTEM=1 git " + args + " 2>&1"}, .cwd = root}).out;
+    };
+    git("init -q -b main");
+    put(root / "app.py", "print(1)\n");
+    // A new workspace: the control directory comes with its ignore file.
+    (void)ctl::load_or_create_workspace_id(root);
+    ctl::save_session_state("chat-1", root);
+    (void)ctl::write_env_sh(root);
+    EXPECT_EQ(read_back(root / ".plimo/.gitignore"), "*\n");
+    EXPECT_EQ(git("status --porcelain --untracked-files=all"), "?? app.py\n");
+    git("add -A");
+    EXPECT_EQ(git("diff --cached --name-only"), "app.py\n");
+
+    // One made before the ignore file existed gets it when opened again; a
+    // file of the user's own at that name is kept.
+    fs::remove(root / ".plimo/.gitignore");
+    ctl::ensure_layout(root);
+    EXPECT_EQ(read_back(root / ".plimo/.gitignore"), "*\n");
+    put(root / ".plimo/.gitignore", "meta/\n");
+    ctl::ensure_layout(root);
+    EXPECT_EQ(read_back(root / ".plimo/.gitignore"), "meta/\n");
+}
+
 TEST_F(WorkspaceTest, MarkerWithoutUsableIdGivesFallbackAndStaysAsItIs)
 {
     const std::string fallback = ctl::fallback_workspace_id(root);
@@ -333,8 +359,9 @@ TEST_F(WorkspaceTest, EnvironmentFilesQuoteTheRootAndPickTheFirstVirtualEnvironm
             want_ps += ". " + at(c.ps_activate) + "\n";
         EXPECT_EQ(read_back(ps), want_ps);
         EXPECT_TRUE(fs::is_directory(r / ".plimo/meta"));
-        // Replaced through a temporary file that does not stay behind.
-        EXPECT_EQ(dir_names(r / ".plimo"), (std::vector<std::string>{"env.ps1", "env.sh", "meta"}));
+        // Replaced through a temporary file that does not stay behind; the
+        // control directory's ignore file came with the directory.
+        EXPECT_EQ(dir_names(r / ".plimo"), (std::vector<std::string>{".gitignore", "env.ps1", "env.sh", "meta"}));
     }
 }
 

@@ -104,6 +104,13 @@ public:
     using RemoteReplaceError::RemoteReplaceError;
 };
 
+/// SshConnection::create_bytes found an entry at the target's name: "file
+/// exists: <normalised path>".
+class RemoteExistsError : public RemoteReplaceError {
+public:
+    using RemoteReplaceError::RemoteReplaceError;
+};
+
 /// A host descriptor refused when it is built: a blank host ("ssh host
 /// required"), a host or user that starts with "-" or holds white space,
 /// control characters or invalid UTF-8 (see is_safe_ssh_name), a port
@@ -362,6 +369,18 @@ public:
     /// untouched.
     void replace_bytes(std::string_view remote_path, std::string_view data,
                        std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
+
+    /// Creates the remote file with `data` where no entry has its name yet:
+    /// uploads to a hidden temporary name in the target's directory (which
+    /// must exist) and links it to the target, which the host refuses for an
+    /// existing name in that same step, so nothing made meanwhile is
+    /// replaced; the temporary name then goes. An entry already there (a
+    /// directory or a link included) is refused with RemoteExistsError and
+    /// left as it was; a failed link throws RemoteReplaceError ("ln failed"
+    /// without error output); a failed upload fails as write_bytes. On every
+    /// failure the temporary file is removed.
+    void create_bytes(std::string_view remote_path, std::string_view data,
+                      std::chrono::milliseconds timeout = SSH_DEFAULT_TIMEOUT) const;
 
     void mkdir_p(std::string_view remote_path) const;
     /// A missing path is no error.

@@ -224,6 +224,40 @@ void SshConnection::replace_bytes(std::string_view remote_path, std::string_view
     }
 }
 
+void SshConnection::create_bytes(std::string_view remote_path, std::string_view data,
+                                 std::chrono::milliseconds timeout) const
+{
+    const std::string path = checked_path("write", remote_path);
+    const std::size_t slash = path.rfind('/');
+    const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid()) +
+                            "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    try {
+        write_bytes(tmp, data, timeout);
+        // A hard link never takes an existing name; a directory is tested
+        // first since ln would put the link inside it. Whatever has the name
+        // is left alone and the answer says so (96).
+        const std::string q = shlex_quote(path);
+        const std::string qt = shlex_quote(tmp);
+        const RemoteResult result = run("if [ -e " + q + " ] || [ -L " + q + " ]; then exit 96; fi; if ln -- " + qt + " " + q +
+                                            "; then rm -f -- " + qt + "; exit 0; fi; if [ -e " + q + " ] || [ -L " + q +
+                                            " ]; then exit 96; fi; exit 1",
+                                        {.timeout = timeout});
+        if (result.returncode == 96)
+            throw RemoteExistsError("file exists: " + path);
+        if (result.returncode != 0) {
+            const std::string text = ssh_detail::stripped_text(result.err);
+            throw RemoteReplaceError(text.empty() ? std::string("ln failed") : text);
+        }
+    } catch (...) {
+        try {
+            rm(tmp);
+        } catch (const std::exception&) {
+            // A later create of this file names another temporary.
+        }
+        throw;
+    }
+}
+
 void SshConnection::mkdir_p(std::string_view remote_path) const
 {
     run_or_throw("mkdir -p " + shlex_quote(checked_path("mkdir", remote_path)), "mkdir failed");

@@ -325,9 +325,10 @@ asio::awaitable<Response> FsWriteHandlers::handle_write(Request& request) const
     std::string content = common::member_text(fields, "content");
     std::string encoding = common::member_text(fields, "encoding", {.fallback = "utf-8"});
     const bool create_dirs = common::member_flag(fields, "create_dirs", common::Absent::is_true);
+    const WriteMode mode = common::member_flag(fields, "create_only") ? WriteMode::CreateOnly : WriteMode::Replace;
     std::function<json::object()> job = [path = std::move(path), content = std::move(content),
-                                         encoding = std::move(encoding), create_dirs] {
-        return write_text_file(path, content, encoding, create_dirs);
+                                         encoding = std::move(encoding), create_dirs, mode] {
+        return write_text_file(path, content, encoding, create_dirs, mode);
     };
     const json::object result = co_await write_on_pool(request, std::move(job));
     co_return respond(result);
@@ -355,7 +356,11 @@ asio::awaitable<Response> FsWriteHandlers::handle_upload(Request& request) const
     // The content stays a view into the request's body, which outlives the
     // job: the upload is held once.
     const std::string_view data = file->value;
-    std::function<json::object()> job = [path = std::move(path), data] { return upload_bytes(path, data); };
+    const FormField* create_field = form.find("create_only");
+    const WriteMode mode = create_field != nullptr && query_flag_true(std::string(create_field->value))
+                               ? WriteMode::CreateOnly
+                               : WriteMode::Replace;
+    std::function<json::object()> job = [path = std::move(path), data, mode] { return upload_bytes(path, data, mode); };
     const json::object result = co_await write_on_pool(request, std::move(job));
     co_return respond(result);
 }

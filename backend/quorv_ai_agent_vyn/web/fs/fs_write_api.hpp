@@ -27,6 +27,12 @@
 //   renamed over it): a write cut off half way leaves the old content. A
 //   replaced file keeps its permission bits, a new one gets 0666 narrowed
 //   by the process's umask.
+// - A create-only write or upload (WriteMode::CreateOnly, the routes'
+//   "create_only") never replaces anything: the complete new file takes its
+//   name in a step that the kernel, or the SSH host's link, refuses for an
+//   existing entry, so a file made between any test and the write is kept.
+//   The refusal is "file exists: " and the relative path, code "exists"
+//   (409).
 // - Delete and rename refuse the workspace root ("refusing to change the
 //   workspace root", code "protected") and act on a symbolic link itself,
 //   never on what it points at.
@@ -106,12 +112,20 @@ struct WritableCheck {
 [[nodiscard]] boost::json::object delete_path(std::string_view path, bool recursive = false);
 [[nodiscard]] boost::json::object rename_path(std::string_view from_path, std::string_view to_path);
 
+/// Whether a write may replace what is at its path.
+enum class WriteMode {
+    Replace,
+    CreateOnly, ///< an existing entry is refused ("exists") and kept as it is
+};
+
 /// Refuses a structured document first, then over MAX_WRITE_BYTES encoded,
 /// then by the path rules; throws common::UnknownEncodingError or
 /// common::CodecError before anything is written.
 [[nodiscard]] boost::json::object write_text_file(std::string_view path, std::string_view content,
-                                                  std::string_view encoding = "utf-8", bool create_dirs = true);
-[[nodiscard]] boost::json::object upload_bytes(std::string_view path, std::string_view data);
+                                                  std::string_view encoding = "utf-8", bool create_dirs = true,
+                                                  WriteMode mode = WriteMode::Replace);
+[[nodiscard]] boost::json::object upload_bytes(std::string_view path, std::string_view data,
+                                               WriteMode mode = WriteMode::Replace);
 
 // --- Routes ----------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/structured_write.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 
@@ -46,6 +47,11 @@ mode_t new_file_mode()
     return 0600;
 }
 
+json::object exists_refusal(std::string_view rel)
+{
+    return write_refusal("file exists: " + std::string(rel), "exists");
+}
+
 std::mutex before_replace_mutex;
 std::function<void(const fs::path&)> before_replace_hook;
 
@@ -66,13 +72,19 @@ void before_replace(const fs::path& tmp)
 // throws common::FileError (ENOENT) and nothing is made. A name too long for
 // the file system, or the directory removed during the write (the temporary
 // file goes with it), is answered with os_refusal; any other failure throws.
-json::object replace_local(const WritableTarget& target, std::string_view data, mcp_os::CreateDirs create)
+json::object replace_local(const WritableTarget& target, std::string_view data, mcp_os::CreateDirs create,
+                           WriteMode mode)
 {
-    if (target.rel == ".")
+    if (target.rel == ".") {
+        if (mode == WriteMode::CreateOnly)
+            return exists_refusal(target.rel);
         throw common::FileError(EISDIR, "write", target.resolved);
+    }
     const fs::path parent = target.resolved.parent_path();
     const std::string name = target.resolved.filename().native();
     common::AtomicWriteOptions options{.keep_mode = common::KeepMode::Yes, .new_file_mode = new_file_mode()};
+    if (mode == WriteMode::CreateOnly)
+        options.existing = common::Existing::Refuse;
     // The temporary file is named after the target with 14 characters more;
     // a name near the limit takes a short fixed prefix instead, so that any
     // name the system takes can be written.
@@ -97,6 +109,8 @@ json::object replace_local(const WritableTarget& target, std::string_view data, 
                                 },
                                 options);
     } catch (const common::FileError& e) {
+        if (mode == WriteMode::CreateOnly && e.code().value() == EEXIST)
+            return exists_refusal(target.rel);
         if (std::optional<json::object> refusal = os_refusal(e, target.rel))
             return std::move(*refusal);
         throw;
@@ -107,7 +121,8 @@ json::object replace_local(const WritableTarget& target, std::string_view data, 
 // The SSH side of both writes: the parent made when asked, then the file
 // replaced in one step on the host. Every failure there is the caller's
 // refusal (bad_request), the lost master included.
-json::object replace_remote(const RemoteSide& side, std::string_view path, std::string_view data, bool create_dirs)
+json::object replace_remote(const RemoteSide& side, std::string_view path, std::string_view data, bool create_dirs,
+                            WriteMode mode)
 {
     RemoteCheck check = check_remote(side, path);
     if (!check.target)
@@ -116,7 +131,12 @@ json::object replace_remote(const RemoteSide& side, std::string_view path, std::
     try {
         if (create_dirs)
             side.conn.mkdir_p(mcp_os::SshConnection::join(target.path, ".."));
-        side.conn.replace_bytes(target.path, data);
+        if (mode == WriteMode::CreateOnly)
+            side.conn.create_bytes(target.path, data);
+        else
+            side.conn.replace_bytes(target.path, data);
+    } catch (const mcp_os::RemoteExistsError&) {
+        return exists_refusal(target.rel);
     } catch (const std::exception& e) {
         return write_refusal(e.what(), "bad_request");
     }
@@ -136,7 +156,7 @@ void set_before_replace_for_test(std::function<void(const fs::path& tmp)> hook)
 } // namespace fs_write_detail
 
 json::object write_text_file(std::string_view path, std::string_view content, std::string_view encoding,
-                             bool create_dirs)
+                             bool create_dirs, WriteMode mode)
 {
     if (std::optional<std::string> hint = mcp_os::structured_write_error(path))
         return write_refusal(*hint, "structured_format");
@@ -146,23 +166,23 @@ json::object write_text_file(std::string_view path, std::string_view content, st
     if (static_cast<std::int64_t>(bytes.size()) > MAX_WRITE_BYTES)
         return write_refusal("content exceeds " + std::to_string(MAX_WRITE_BYTES) + " bytes", "too_large");
     if (const std::optional<RemoteSide> side = remote_side())
-        return replace_remote(*side, path, bytes, create_dirs);
+        return replace_remote(*side, path, bytes, create_dirs, mode);
     WritableCheck check = check_writable(path);
     if (!check.target)
         return std::move(check.refusal);
-    return replace_local(*check.target, bytes, create_dirs ? mcp_os::CreateDirs::Yes : mcp_os::CreateDirs::No);
+    return replace_local(*check.target, bytes, create_dirs ? mcp_os::CreateDirs::Yes : mcp_os::CreateDirs::No, mode);
 }
 
-json::object upload_bytes(std::string_view path, std::string_view data)
+json::object upload_bytes(std::string_view path, std::string_view data, WriteMode mode)
 {
     if (static_cast<std::int64_t>(data.size()) > MAX_UPLOAD_BYTES)
         return write_refusal("upload exceeds " + std::to_string(MAX_UPLOAD_BYTES) + " bytes", "too_large");
     if (const std::optional<RemoteSide> side = remote_side())
-        return replace_remote(*side, path, data, true);
+        return replace_remote(*side, path, data, true, mode);
     WritableCheck check = check_writable(path);
     if (!check.target)
         return std::move(check.refusal);
-    return replace_local(*check.target, data, mcp_os::CreateDirs::Yes);
+    return replace_local(*check.target, data, mcp_os::CreateDirs::Yes, mode);
 }
 
 } // namespace quorv_ai_agent_vyn::web

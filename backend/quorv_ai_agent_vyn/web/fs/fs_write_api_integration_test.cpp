@@ -218,6 +218,15 @@ TEST_F(FsWriteBackend, AWriteCutOffLeavesTheOldContent)
     spit(big, std::string(1 << 20, 'b'));
     const Reply upload = ask("/api/fs/upload", {"-F", "path=blob.bin", "-F", "file=@" + big.string()});
     EXPECT_EQ(upload.status, 500) << upload.body;
+    // Create-only writes cut off leave nothing at their names.
+    const Reply fresh_write = post_json("/api/fs/write", R"({"path":"fresh.txt","create_only":true,"content":")" +
+                                                             std::string(MAX_WRITE_BYTES, 'n') + R"("})");
+    EXPECT_EQ(fresh_write.status, 500) << fresh_write.body;
+    const Reply fresh_upload =
+        ask("/api/fs/upload", {"-F", "path=fresh.bin", "-F", "create_only=1", "-F", "file=@" + big.string()});
+    EXPECT_EQ(fresh_upload.status, 500) << fresh_upload.body;
+    EXPECT_FALSE(fs::exists(root_ / "fresh.txt"));
+    EXPECT_FALSE(fs::exists(root_ / "fresh.bin"));
     EXPECT_EQ(slurp(root_ / "doc.txt"), "old text");
     EXPECT_EQ(slurp(root_ / "blob.bin"), "old bytes");
     EXPECT_TRUE(temporaries(root_).empty());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -215,6 +216,40 @@ TEST_F(FsWriteSsh, ADestinationThatAppearsIsNeverReplaced)
               R"({"error":"destination exists: race/dst.txt","code":"exists"})");
     EXPECT_EQ(ssh_test::slurp(remote / "race" / "dst.txt"), "theirs\n");
     EXPECT_EQ(ssh_test::slurp(remote / "a.txt"), "mine");
+}
+
+// A create-only write or upload keeps whatever has the name on the host,
+// also a file that appears after the command looked (here: made just before
+// the host's link).
+TEST_F(FsWriteSsh, CreateOnlyNeverReplaces)
+{
+    ssh_test::spit(remote / "README.md", "ten\nlines\n");
+    fs::create_directories(remote / "folder");
+    const std::string upload(4 << 20, 'u');
+    EXPECT_EQ(bound([] { return write_text_file("README.md", "", "utf-8", true, WriteMode::CreateOnly); }),
+              R"({"error":"file exists: README.md","code":"exists"})");
+    EXPECT_EQ(bound([&] { return upload_bytes("README.md", upload, WriteMode::CreateOnly); }),
+              R"({"error":"file exists: README.md","code":"exists"})");
+    EXPECT_EQ(bound([] { return upload_bytes("folder", "x", WriteMode::CreateOnly); }),
+              R"({"error":"file exists: folder","code":"exists"})");
+    EXPECT_EQ(ssh_test::slurp(remote / "README.md"), "ten\nlines\n");
+    EXPECT_TRUE(fs::is_empty(remote / "folder"));
+
+    EXPECT_EQ(bound([&] { return upload_bytes("in/new.bin", upload, WriteMode::CreateOnly); }),
+              R"({"ok":true,"path":"in/new.bin"})");
+    EXPECT_EQ(ssh_test::slurp(remote / "in" / "new.bin"), upload);
+
+    ssh_test::spit(sshd.remote_home() / ".bashrc",
+                   "ln() { case \"$*\" in *raced*) echo theirs > \"${@: -1}\";; esac; command ln \"$@\"; }\n");
+    EXPECT_EQ(bound([] { return write_text_file("raced.txt", "mine", "utf-8", true, WriteMode::CreateOnly); }),
+              R"({"error":"file exists: raced.txt","code":"exists"})");
+    EXPECT_EQ(ssh_test::slurp(remote / "raced.txt"), "theirs\n");
+    // No temporary file is left beside it.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(remote))
+        names.push_back(e.path().filename().string());
+    for (const std::string& name : names)
+        EXPECT_FALSE(name.ends_with(".tmp")) << name;
 }
 
 TEST_F(FsWriteSsh, LostMaster)

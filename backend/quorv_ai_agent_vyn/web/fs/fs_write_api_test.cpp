@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -503,6 +504,83 @@ std::vector<std::string> temporaries_below(const fs::path& dir)
         if (name.ends_with(".tmp"))
             out.push_back(name);
     return out;
+}
+
+// A multipart upload of `data` to `path` that may not replace anything.
+WriteCall create_only_form(std::string_view path, std::string_view data)
+{
+    WriteCall c = upload_form(path, data);
+    c.body.insert(0, "--XyZ\r\nContent-Disposition: form-data; name=\"create_only\"\r\n\r\n1\r\n");
+    return c;
+}
+
+TEST_F(FsWrite, CreateOnlyWritesAndUploadsNeverReplaceAnything)
+{
+    using H = FsWriteHandlers;
+    const std::string ten_lines = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+    const std::string upload(8 << 20, 'u'); // an upload of a real size
+    spit(root / "README.md", ten_lines);
+    spit(root / "target.txt", "behind the link");
+    fs::create_symlink("target.txt", root / "link.txt");
+    fs::create_symlink("nowhere.txt", root / "dangling.txt");
+    fs::create_directories(root / "folder");
+    struct Case {
+        const char* what;
+        testing::WriteHandler handler;
+        WriteCall request;
+        std::string rel;
+    };
+    const Case refused[] = {
+        {"write onto a file", &H::handle_write, json_path("README.md", R"(,"content":"","create_only":true)"), "README.md"},
+        {"upload onto a file", &H::handle_upload, create_only_form("README.md", upload), "README.md"},
+        {"write onto a link", &H::handle_write, json_path("link.txt", R"(,"content":"x","create_only":true)"), "target.txt"},
+        {"write onto a folder", &H::handle_write, json_path("folder", R"(,"content":"x","create_only":true)"), "folder"},
+        {"upload onto the root", &H::handle_upload, create_only_form(".", "x"), "."},
+    };
+    const std::vector<std::string> before = tree(root);
+    for (const Case& c : refused) {
+        const testing::WriteAnswer a = call(c.handler, c.request);
+        EXPECT_EQ(a.status, 409) << c.what << " " << a.body;
+        EXPECT_EQ(a.body, R"({"error":"file exists: )" + c.rel + R"(","code":"exists"})") << c.what;
+    }
+    EXPECT_EQ(tree(root), before);
+    EXPECT_EQ(slurp(root / "README.md"), ten_lines);
+    EXPECT_EQ(slurp(root / "target.txt"), "behind the link");
+    {
+        std::lock_guard lock(heard_mutex);
+        EXPECT_TRUE(heard.empty());
+    }
+
+    // Paths follow links, as every write does: a dangling link's target is
+    // free and made, the link kept as it is.
+    EXPECT_EQ(call(&H::handle_upload, create_only_form("dangling.txt", "x")).body, R"({"ok":true,"path":"nowhere.txt"})");
+    EXPECT_EQ(fs::read_symlink(root / "dangling.txt"), "nowhere.txt");
+    EXPECT_EQ(slurp(root / "nowhere.txt"), "x");
+
+    // A new name is written whole, its parents made.
+    EXPECT_EQ(call(&H::handle_write, json_path("new.md", R"(,"content":"","create_only":true)")).status, 200);
+    EXPECT_EQ(call(&H::handle_upload, create_only_form("in/big.bin", upload)).status, 200);
+    EXPECT_EQ(slurp(root / "new.md"), "");
+    EXPECT_EQ(slurp(root / "in" / "big.bin"), upload);
+    // "create_only" false, or absent, replaces as before.
+    EXPECT_EQ(call(&H::handle_write, json_path("new.md", R"(,"content":"two","create_only":false)")).status, 200);
+    EXPECT_EQ(slurp(root / "new.md"), "two");
+
+    // A file made by someone else while the content was being written is
+    // kept: the refusal is the kernel's, in the step that names the file.
+    for (const auto& [what, handler, request] :
+         {std::tuple{"write", &H::handle_write, json_path("raced.txt", R"(,"content":"mine","create_only":true)")},
+          std::tuple{"upload", &H::handle_upload, create_only_form("raced.txt", upload)}}) {
+        fs::remove(root / "raced.txt");
+        fs_write_detail::set_before_replace_for_test(
+            [](const fs::path& tmp) { spit(tmp.parent_path() / "raced.txt", "theirs"); });
+        const testing::WriteAnswer a = call(handler, request);
+        fs_write_detail::set_before_replace_for_test({});
+        EXPECT_EQ(a.status, 409) << what << " " << a.body;
+        EXPECT_EQ(a.body, R"({"error":"file exists: raced.txt","code":"exists"})") << what;
+        EXPECT_EQ(slurp(root / "raced.txt"), "theirs") << what;
+        EXPECT_TRUE(temporaries_below(root).empty()) << what;
+    }
 }
 
 TEST_F(FsWrite, NamesTooLongForTheFileSystemAreRefusedAndMakeNothing)
