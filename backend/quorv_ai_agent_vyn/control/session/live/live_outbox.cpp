@@ -1,10 +1,11 @@
-// The run ends an SSH host did not take: a reply whose final write the link
-// cut (the master died under it) is kept in the workspace's local stub
-// (run_end_outbox.hpp) and landed later, in the order kept: by a retry with
-// a bounded back-off, before a paint of the chat and before a new message is
-// written, and at the next start of the session. Until it lands, a paint of
-// the chat merges the kept row in, so this process never shows less than it
-// wrote.
+// The run ends of an SSH workspace: each is kept in the workspace's local
+// stub first (run_end_outbox.hpp) and lands behind the live events, in the
+// order kept, so nothing the tab waits for waits for the host. One the host
+// does not take (the master died under it) is landed later: by a retry with
+// a bounded back-off, at once when the master is back, before a paint of the
+// chat and before a new message is written, and at the next start of the
+// session. Until it lands, a paint of the chat merges the kept row in, so
+// this process never shows less than it wrote.
 
 #include <algorithm>
 #include <exception>
