@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -382,6 +384,48 @@ int SshdFixture::master_pid(const fs::path& control_socket) const
 {
     auto it = masters_.find(control_socket);
     return it == masters_.end() ? 0 : it->second;
+}
+
+std::vector<int> SshdFixture::session_processes() const
+{
+    // The listener is the process whose command line names this server's
+    // configuration; the parent of each process is the field after its
+    // parenthesised name in /proc/PID/stat.
+    const std::string config = (dir_ / "sshd_config").string();
+    std::set<int> listeners;
+    std::vector<std::pair<int, int>> all;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const int pid = std::stoi(name);
+        std::string cmdline = read_text(it->path() / "cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (cmdline.find(config) != std::string::npos && cmdline.find("sshd") != std::string::npos)
+            listeners.insert(pid);
+        const std::string stat = read_text(it->path() / "stat");
+        const auto close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos && close + 2 < stat.size()) {
+            std::istringstream rest(stat.substr(close + 2));
+            char state = 0;
+            rest >> state >> ppid;
+        }
+        all.emplace_back(pid, ppid);
+    }
+    std::set<int> below(listeners.begin(), listeners.end());
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : all)
+            if (below.contains(ppid) && below.insert(pid).second)
+                grew = true;
+    }
+    std::vector<int> sessions;
+    for (int pid : below)
+        if (!listeners.contains(pid))
+            sessions.push_back(pid);
+    return sessions;
 }
 
 std::vector<std::string> SshdFixture::client_calls() const

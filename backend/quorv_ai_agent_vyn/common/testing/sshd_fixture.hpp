@@ -108,6 +108,11 @@ public:
     /// e.g. to stop it with SIGSTOP and so make its clients hang.
     [[nodiscard]] int master_pid(const std::filesystem::path& control_socket) const;
 
+    /// The sshd processes serving connections now (every descendant of this
+    /// server's listener), e.g. to stop them with SIGSTOP so that the host
+    /// stops answering while its master stays up.
+    [[nodiscard]] std::vector<int> session_processes() const;
+
     /// One line per run of the wrapped clients: the program ("ssh" or
     /// "sftp") and its arguments separated by blanks (line breaks inside an
     /// argument read as blanks too).

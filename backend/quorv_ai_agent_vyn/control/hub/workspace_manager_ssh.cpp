@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -221,6 +222,10 @@ asio::awaitable<void> WorkspaceHub::announce_master_state(fs::path control_socke
                 const mcp_os::SshConnection connection(described);
                 msg["login_command"] = connection.login_command();
                 msg["error"] = mcp_os::ensure_master_hint(described);
+            } else if (auto session = session_for(row.id)) {
+                // The run ends the host could not take while the master was
+                // gone land now, not at the end of their back-off.
+                session->live().wake_kept_run_ends();
             }
             messages.push_back(std::move(msg));
         }

@@ -5,6 +5,7 @@
 // protocol as the tab. Wherever the workspace was added, before the sign-in
 // or after it, its chats are kept on the host, where a second machine finds
 // them.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -209,6 +210,17 @@ protected:
     // only its identity marker and this machine's record of its last chat.
     void expect_chat_on_host(const std::string& id, const std::string& chat, const std::vector<std::string>& texts)
     {
+        // A run's end reaches the host behind the live events ("idle"
+        // included), and the cursor with its own saver: both are waited for.
+        const fs::path outbox = stub_meta(id).parent_path() / "run-end-outbox";
+        EXPECT_TRUE(control::testing::eventually(
+            [&] {
+                std::error_code ec;
+                return (!fs::exists(outbox) || fs::is_empty(outbox, ec)) &&
+                       fs::exists(host_meta() / "chats" / (chat + ".seq.json"));
+            },
+            std::chrono::seconds(30)))
+            << chat;
         const auto host = regular_files_below(host_meta());
         std::string names;
         for (const auto& [name, bytes] : host) names += name + " ";
@@ -360,11 +372,22 @@ HostTranscript read_host_transcript(const fs::path& file)
     return t;
 }
 
-// The master dies right after each run's final bubble reached the tab, the
-// moment the run's end is being written to the host. Every reply reaches
-// the host once the master is back, each row once, and the host's state of
-// a run never says finalized while its reply is missing. The last rounds
-// restart the backend while the master is still down and open it after.
+// Whether an entry of the run-end outbox `dir` names `run`.
+bool outbox_holds(const fs::path& dir, const std::string& run)
+{
+    for (const auto& [name, bytes] : regular_files_below(dir))
+        if (bytes.find("\"" + run + "\"") != std::string::npos) return true;
+    return false;
+}
+
+// The host stops answering (the sshd serving the master is stopped) the
+// moment each run's final bubble reaches the tab, so the run's end does not
+// reach it: "idle" still reaches the tab, and the run's end is kept on this
+// machine. Then the master dies (SIGKILL) and the host goes on. Every reply
+// reaches the host once the master is back, each row once, and the host's
+// state never says a run finalized while its reply is missing. The last
+// rounds restart the backend while the master is still down and open it
+// after.
 TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostOnceItIsBack)
 {
     constexpr int ROUNDS = 20;
@@ -375,11 +398,13 @@ TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostO
     const std::string id = add_workspace(first);
     ASSERT_FALSE(id.empty());
     const json::array rows = stored_rows(first);
+    const fs::path outbox = fs::path(::getenv("PLIMO_DATA_DIR")) / "ssh-roots" / id / ".plimo/run-end-outbox";
     std::optional<UiTab> tab;
     tab.emplace(std::move(first));
     std::string chat;
     std::vector<std::string> runs;
-    int cut = 0;  // rounds whose reply was not on the host when the master died
+    int cut = 0;        // rounds whose reply was kept here, not on the host, when the master died
+    int idle_held = 0;  // rounds whose "idle" reached the tab while the host was stopped
     const std::size_t ssh_before = sshd_.client_call_count("ssh");
     for (int round = 0; round < ROUNDS; ++round) {
         const std::string text = "cut-reply-" + std::to_string(round);
@@ -387,19 +412,36 @@ TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostO
         const std::size_t children = sshd_.client_call_count("ssh");
         const json::object answer = t.command_json({{"type", "send"}, {"text", text}, {"msg_id", "m-" + text}});
         ASSERT_EQ(answer.at("ok"), true) << json::serialize(answer);
+        // The host stops the moment the final bubble reaches the tab, while
+        // the run's end is on its way: the sshd serving the master first
+        // (found before, so no time is lost), then whatever it started.
+        std::vector<int> stopped = sshd_.session_processes();
+        ASSERT_FALSE(stopped.empty());
         const auto done = wait_within(t, [&](const UiEvent& e) {
             return is_done_bubble(e) && e.msg.contains("run_id");
         });
-        ASSERT_TRUE(done) << text;
+        for (int pid : stopped) ::kill(pid, SIGSTOP);
+        for (int pid : sshd_.session_processes())
+            if (std::find(stopped.begin(), stopped.end(), pid) == stopped.end() && ::kill(pid, SIGSTOP) == 0)
+                stopped.push_back(pid);
+        const bool idle = done && wait_within(t, [](const UiEvent& e) {
+            return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
+        }, std::chrono::seconds(30));
+        if (idle) ++idle_held;
+        const std::string run = done ? std::string(done->msg.at("run_id").as_string()) : std::string();
+        // Nothing can land while the host is stopped: the run's end is kept.
+        const bool kept = !run.empty() && control::testing::eventually([&] { return outbox_holds(outbox, run); },
+                                                                       std::chrono::seconds(30));
         const std::size_t send_children = sshd_.client_call_count("ssh") - children;
         kill_master();
+        for (int pid : stopped) ::kill(pid, SIGCONT);
+        ASSERT_TRUE(done) << text;
         std::printf("[figures] round %d: ssh children from the send to its final bubble=%zu\n", round, send_children);
-        const std::string run(done->msg.at("run_id").as_string());
         runs.push_back(run);
         if (chat.empty()) chat = active_chat();
         ASSERT_FALSE(chat.empty());
         const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
-        if (!read_host_transcript(transcript).finished.contains(run)) ++cut;
+        if (kept && !read_host_transcript(transcript).finished.contains(run)) ++cut;
 
         if (round >= RESTARTS_FROM) {
             // Restarted while the master is down; the user opens it after.
@@ -436,9 +478,14 @@ TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostO
     for (int round = 0; round < ROUNDS; ++round)
         EXPECT_EQ(host.ids.count("m-cut-reply-" + std::to_string(round)), 1U) << round;
     // Nothing is left waiting in the stub.
-    EXPECT_TRUE(eventually_empty(fs::path(::getenv("PLIMO_DATA_DIR")) / "ssh-roots" / id / ".plimo/run-end-outbox"));
-    std::printf("[figures] rounds=%d replies cut by the master's death=%d ssh children=%zu\n", ROUNDS, cut,
-                sshd_.client_call_count("ssh") - ssh_before);
+    EXPECT_TRUE(eventually_empty(outbox));
+    // The retry road was taken: most replies were cut (a write the host
+    // finished in the moment before it stopped is not), and the live events
+    // never waited for the stopped host.
+    EXPECT_GT(cut, ROUNDS / 2);
+    EXPECT_EQ(idle_held, ROUNDS);
+    std::printf("[figures] rounds=%d replies cut and kept=%d idle while the host was stopped=%d ssh children=%zu\n",
+                ROUNDS, cut, idle_held, sshd_.client_call_count("ssh") - ssh_before);
 }
 
 } // namespace

@@ -660,6 +660,10 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         live_bubble::first_chat({tid, session_.state() ? std::string_view(session_.state()->task_id) : std::string_view()});
     // The cursor value the run's end stored with its other writes, if any.
     std::optional<std::int64_t> cursor_stored;
+    // On an SSH host the run's end is kept here first and lands behind the
+    // live events: "idle", the queue's next send and the next run's events
+    // wait for no host write.
+    const bool behind = done && run_end_behind();
     if (!owner.empty()) {
         std::vector<BlobUnit> last_units;
         co_await persist_bubble_blobs(previous, bubble, run_id, owner, done, done ? &last_units : nullptr);
@@ -674,7 +678,9 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
                 std::move(last_units.begin(), last_units.end(), std::back_inserter(queued));
                 last_units = std::move(queued);
             }
-            co_await await_blob_writes(run_id);
+            // Behind the events, the landing waits for them instead.
+            if (!behind)
+                co_await await_blob_writes(run_id);
             if (common::is_running(bubble_disk_task_))
                 bubble_disk_task_->cancel();
             // The markers first and the time after them: the keys land where
@@ -691,8 +697,12 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             // writes, when nothing else of that chat is written before it.
             const std::int64_t cursor = owner == tid ? std::max(cursor_.cursor_of(tid), seq) : 0;
             std::string with_end = snapshot_chat == owner ? std::exchange(snapshot_chat, {}) : std::string();
-            if (!with_end.empty() && common::is_running(snapshot_save))
-                co_await snapshot_save->wait();
+            if (!with_end.empty() && common::is_running(snapshot_save)) {
+                if (behind)
+                    before_landing_.push_back(snapshot_save);
+                else
+                    co_await snapshot_save->wait();
+            }
             if (co_await store_run_end(owner, run_id, std::move(last_units), std::move(fields), tid, cursor,
                                        std::move(with_end)))
                 cursor_stored = cursor;
@@ -727,7 +737,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     cursor_.note_event_seq(seq, tid);
     if (done && cursor_stored && cursor_.cursor_of(tid) == *cursor_stored)
         cursor_.note_seq_stored(tid, *cursor_stored);
-    else if (done)
+    else if (done && !behind)
         co_await cursor_.flush_seq_now(tid);
 }
 

@@ -1,10 +1,11 @@
-// The run ends an SSH host did not take: a reply whose final write the link
-// cut (the master died under it) is kept in the workspace's local stub
-// (run_end_outbox.hpp) and landed later, in the order kept: by a retry with
-// a bounded back-off, before a paint of the chat and before a new message is
-// written, and at the next start of the session. Until it lands, a paint of
-// the chat merges the kept row in, so this process never shows less than it
-// wrote.
+// The run ends of an SSH workspace: each is kept in the workspace's local
+// stub first (run_end_outbox.hpp) and lands behind the live events, in the
+// order kept, so nothing the tab waits for waits for the host. One the host
+// does not take (the master died under it) is landed later: by a retry with
+// a bounded back-off, at once when the master is back, before a paint of the
+// chat and before a new message is written, and at the next start of the
+// session. Until it lands, a paint of the chat merges the kept row in, so
+// this process never shows less than it wrote.
 
 #include <algorithm>
 #include <exception>
@@ -58,34 +59,44 @@ void LiveRun::note_kept_rows(const RunEndWrites& writes)
         kept_rows_[writes.row_task_id][rid] = *writes.row;
 }
 
-boost::asio::awaitable<void> LiveRun::keep_for_host(RunEndWrites left)
+void LiveRun::note_kept(const RunEndWrites& writes)
 {
-    auto self = session_.keep_alive();
-    const std::optional<fs::path> dir = run_end_outbox();
-    if (!dir)
-        co_return;
-    auto keep = [&dir, &left] { (void)keep_run_end(*dir, left); };
-    try {
-        co_await common::run_on_pool(session_.pool(), std::move(keep));
-    } catch (const std::exception& e) {
-        if (common::is_cancellation(e))
-            throw;
-        // Held in memory still: the retries below land it while this
-        // process lives.
-        log().error("run end kept for the host in memory only: {}", e.what());
-    }
-    note_kept_rows(left);
+    note_kept_rows(writes);
+    ++kept_generation_;
     outbox_ = Outbox::Pending;
-    if (!common::is_running(outbox_retry_))
-        outbox_retry_ = session_.start_task(retry_kept_run_ends(), "run end retry");
+    wake_kept_run_ends();
+}
+
+void LiveRun::wake_kept_run_ends()
+{
+    if (outbox_ == Outbox::Empty)
+        return;
+    // A retry asleep in its back-off would hold a fresh entry for seconds.
+    if (common::is_running(outbox_retry_))
+        outbox_retry_->cancel();
+    outbox_retry_ = session_.start_task(retry_kept_run_ends(), "run end retry");
 }
 
 boost::asio::awaitable<void> LiveRun::land_kept_pass()
 {
     auto self = session_.keep_alive();
+    const std::uint64_t generation = kept_generation_;
+    // What a kept run end must follow: the run's blob rows under way (the
+    // host's blob file is whole before its state names the run finalized)
+    // and a snapshot save the run's end found running.
+    std::vector<std::string> runs;
+    for (const auto& [tid, by_run] : kept_rows_)
+        for (const auto& [rid, row] : by_run)
+            runs.push_back(rid);
+    for (const std::string& rid : runs)
+        co_await await_blob_writes(rid);
+    for (std::vector<common::TaskPtr> waits = std::exchange(before_landing_, {}); common::TaskPtr& task : waits)
+        if (common::is_running(task))
+            co_await task->wait();
     struct Pass {
         std::vector<std::string> landed;  // run ids whose row is now stored
         std::vector<RunEndWrites> left;   // in order
+        bool blocked = false;
     };
     // The store is asked on the worker: a first use may build it.
     auto land = [this] {
@@ -107,6 +118,8 @@ boost::asio::awaitable<void> LiveRun::land_kept_pass()
                     log().debug("run end landing: {}", e.what());
                     blocked = true;
                 }
+                if (blocked)
+                    log().info("run end not taken by the host, kept to retry: run={}", rid);
                 if (!rid.empty() && (!blocked || !entry.writes.row))
                     pass.landed.push_back(rid);
                 if (!blocked)
@@ -114,6 +127,7 @@ boost::asio::awaitable<void> LiveRun::land_kept_pass()
             }
             pass.left.push_back(std::move(entry.writes));
         }
+        pass.blocked = blocked;
         return pass;
     };
     Pass pass;
@@ -123,16 +137,21 @@ boost::asio::awaitable<void> LiveRun::land_kept_pass()
         if (common::is_cancellation(e))
             throw;
         log().debug("run end outbox pass: {}", e.what());
+        last_pass_blocked_ = true;
         co_return;
     }
+    last_pass_blocked_ = pass.blocked;
     for (const std::string& rid : pass.landed) {
         note_run_row_written(rid);
+        for (auto& [tid, by_run] : kept_rows_)
+            by_run.erase(rid);
         log().info("kept run end landed on the host: run={}", rid);
     }
-    kept_rows_.clear();
+    std::erase_if(kept_rows_, [](const auto& chat) { return chat.second.empty(); });
     for (const RunEndWrites& w : pass.left)
         note_kept_rows(w);
-    outbox_ = pass.left.empty() ? Outbox::Empty : Outbox::Pending;
+    // An entry kept while the pass ran is not in what it read.
+    outbox_ = pass.left.empty() && generation == kept_generation_ ? Outbox::Empty : Outbox::Pending;
 }
 
 boost::asio::awaitable<bool> LiveRun::land_kept_run_ends(double limit_s)
@@ -144,16 +163,27 @@ boost::asio::awaitable<bool> LiveRun::land_kept_run_ends(double limit_s)
         outbox_ = Outbox::Empty;
         co_return true;
     }
-    if (!common::is_running(outbox_pass_))
-        outbox_pass_ = session_.start_task(land_kept_pass(), "run end landing");
-    common::TaskPtr pass = outbox_pass_;
-    try {
-        auto landed = pass->wait();
-        auto limit = session_.clock().sleep_for(chat_controller_detail::seconds(limit_s));
-        co_await common::race(std::move(landed), std::move(limit));
-    } catch (const std::exception& e) {
-        if (common::is_cancellation(e))
-            throw;
+    const double until = session_.clock().monotonic_seconds() + limit_s;
+    // A pass that began before the newest entry was kept leaves it: passes
+    // follow one another until none is left, the host refuses one, or the
+    // time is up.
+    while (outbox_ != Outbox::Empty) {
+        const double left_s = until - session_.clock().monotonic_seconds();
+        if (left_s <= 0.0)
+            break;
+        if (!common::is_running(outbox_pass_))
+            outbox_pass_ = session_.start_task(land_kept_pass(), "run end landing");
+        common::TaskPtr pass = outbox_pass_;
+        bool ended = false;
+        try {
+            auto limit = session_.clock().sleep_for(chat_controller_detail::seconds(left_s));
+            ended = co_await common::race(pass->wait(), std::move(limit)) == 0;
+        } catch (const std::exception& e) {
+            if (common::is_cancellation(e))
+                throw;
+        }
+        if (!ended || last_pass_blocked_)
+            break;
     }
     if (outbox_ != Outbox::Empty && !common::is_running(outbox_retry_))
         outbox_retry_ = session_.start_task(retry_kept_run_ends(), "run end retry");
@@ -174,11 +204,14 @@ boost::asio::awaitable<void> LiveRun::retry_kept_run_ends()
     for (int passes = 0; outbox_ != Outbox::Empty && passes < RETRY_PASSES; ++passes) {
         if (delay > 0.0)
             co_await session_.clock().sleep_for(chat_controller_detail::seconds(delay));
-        delay = delay == 0.0 ? RETRY_FIRST_S : std::min(delay * 2.0, RETRY_LONGEST_S);
         if (!common::is_running(outbox_pass_))
             outbox_pass_ = session_.start_task(land_kept_pass(), "run end landing");
         common::TaskPtr pass = outbox_pass_;
         co_await pass->wait();
+        // A pass that landed all it read goes again at once for what was
+        // kept meanwhile; one the host refused waits longer each time.
+        if (last_pass_blocked_)
+            delay = delay == 0.0 ? RETRY_FIRST_S : std::min(delay * 2.0, RETRY_LONGEST_S);
     }
 }
 

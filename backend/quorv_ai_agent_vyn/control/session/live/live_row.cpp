@@ -31,10 +31,6 @@ namespace {
 // counts as new and is looked for in the tail window only.
 constexpr std::size_t RUN_ROWS_REMEMBERED = 512;
 
-// How long a run's end waits for the host to take what an earlier one left
-// before it is kept behind it.
-constexpr double KEPT_LANDING_WAIT_S = 5.0;
-
 } // namespace
 
 bool LiveRun::known_giant(const std::string& tid) const
@@ -250,30 +246,33 @@ boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::stri
     struct Outcome {
         RunEndOutcome end;
         std::optional<std::int64_t> size;
-        std::optional<RunEndWrites> kept;  // what the host did not take, kept for it
+        std::optional<RunEndWrites> kept;  // kept in the outbox, to land behind the events
     };
-    // An SSH host that has not taken an earlier run's end yet gets this one
-    // behind it: the outbox lands them in order.
+    // An SSH host gets the run's end from the outbox, in order behind any
+    // earlier one, while the live events go on.
     const std::optional<std::filesystem::path> outbox = run_end_outbox();
-    const bool behind = outbox && !co_await land_kept_run_ends(KEPT_LANDING_WAIT_S);
     // The row's bubble is copied on the worker from the immutable shared
     // value; the session's fields stay on the loop.
-    auto write = [this, &writes, &bubble, &rid, row_seq, &outbox, behind] {
+    auto write = [this, &writes, &bubble, &rid, row_seq, &outbox] {
         MetaStorePtr meta = session_.store();
         if (bubble)
             writes.row = Row{{"kind", "bubble"}, {"run_id", rid}, {"seq", row_seq}, {"bubble", *bubble}};
         writes.pool = &session_.pool();
-        if (behind) {
+        if (outbox) {
             // The cursor is left to its own saver, which writes the newest.
             RunEndWrites whole = writes;
             whole.last_rel.clear();
             whole.last_text.clear();
             whole.row_miss = TailMiss::SearchFile;
-            return Outcome{.end = {}, .size = std::nullopt, .kept = std::move(whole)};
+            try {
+                (void)keep_run_end(*outbox, whole);
+                return Outcome{.end = {}, .size = std::nullopt, .kept = std::move(whole)};
+            } catch (const std::exception& e) {
+                // Written to the host now instead, as a local store would.
+                log().error("run end not kept on this machine, written at once: {}", e.what());
+            }
         }
         Outcome outcome{.end = write_run_end(writes, meta), .size = std::nullopt};
-        if (outbox)
-            outcome.kept = run_end_left_over(writes, outcome.end);
         outcome.size = outcome.end.row_size_after;
         if (outcome.end.row && !outcome.size) {
             try {
@@ -290,17 +289,16 @@ boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::stri
     // writer's next batch.
     if (!batch.units.empty())
         note_blob_batch_outcome(batch, outcome.kept ? nullptr : outcome.end.blob_error);
+    if (outcome.kept) {
+        note_kept(*outcome.kept);
+        co_return false;
+    }
     if (outcome.size)
         transcript_bytes_[row_owner] = *outcome.size;
     if (outcome.end.row)
         note_run_row_written(rid);
     if (outcome.end.row_error)
-        log().warn("run {} final row not stored on the host, kept to retry: {}", rid,
-                   common::error_text(outcome.end.row_error));
-    if (outcome.kept) {
-        co_await keep_for_host(std::move(*outcome.kept));
-        co_return outcome.end.last_written;
-    }
+        log().warn("run {} final row not stored: {}", rid, common::error_text(outcome.end.row_error));
     if (outcome.end.state_error)
         std::rethrow_exception(outcome.end.state_error);
     if (outcome.end.last_error)

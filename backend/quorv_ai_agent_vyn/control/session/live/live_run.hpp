@@ -154,6 +154,12 @@ public:
     /// Starts landing what an earlier process kept for the host (the
     /// session's start), retried with a bounded back-off until it lands.
     void schedule_kept_run_ends();
+    /// Lands the kept run ends now, the back-off started again (a run's end
+    /// was just kept, or the host's master is back).
+    void wake_kept_run_ends();
+    /// Whether a run's end on this store is kept first and landed behind
+    /// the live events (an SSH host), rather than written before them.
+    [[nodiscard]] bool run_end_behind() const { return run_end_outbox().has_value(); }
     // What the watch asks (LiveFeed).
     boost::asio::awaitable<void> write_final_bubble_row(std::string owner, std::string run_id, std::int64_t seq,
                                                         boost::json::object bubble) override;
@@ -246,9 +252,9 @@ private:
     // The run-end outbox of an SSH workspace (live_outbox.cpp): unset for
     // any other store.
     [[nodiscard]] std::optional<std::filesystem::path> run_end_outbox() const;
-    // Keeps `left` (what of a run's end the host did not take) for the host
-    // and starts its retries.
-    boost::asio::awaitable<void> keep_for_host(RunEndWrites left);
+    // `writes` is kept in the outbox now: its row serves this process's
+    // paints, and a landing starts at once.
+    void note_kept(const RunEndWrites& writes);
     // One pass over the outbox on a worker, stopping at the first entry
     // that does not land; whether none is left.
     boost::asio::awaitable<void> land_kept_pass();
@@ -308,6 +314,14 @@ private:
     common::TaskPtr outbox_pass_;
     common::TaskPtr outbox_retry_;
     std::map<std::string, std::map<std::string, Row>> kept_rows_;
+    // Bumped by each keep: a pass that began before it cannot call the
+    // outbox empty. Whether the last pass stopped at an entry the host
+    // did not take.
+    std::uint64_t kept_generation_ = 0;
+    bool last_pass_blocked_ = false;
+    // Host writes a kept run end must come after (a live-run snapshot save
+    // under way at the run's end); a landing waits for them first.
+    std::vector<common::TaskPtr> before_landing_;
 
     // The tests and benchmarks reach the state no operation arranges.
     friend struct LiveRunPeer;

@@ -30,6 +30,7 @@
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
+#include "quorv_ai_agent_vyn/control/store/run_end_outbox.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
@@ -1769,15 +1770,22 @@ TEST_F(ChatControllerSshEndIntegration, AStreamedRunEndsWithOneCommandCarryingIt
     }));
     const std::size_t before = sshd.client_calls().size();
     on_loop([&] { return peer.apply(event(2, true), "T1"); });
+    // The run's end lands behind the event, kept on this machine first.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        const fs::path outbox = ctl::run_end_outbox_dir(root);
+        return !fs::exists(at("meta/live-run/T1.json")) && (!fs::exists(outbox) || fs::is_empty(outbox, ec));
+    }));
     const std::vector<std::string> calls = sshd.client_calls();
-    const std::vector<std::string> writes(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end());
+    std::vector<std::string> writes;
+    for (auto it = calls.begin() + static_cast<std::ptrdiff_t>(before); it != calls.end(); ++it)
+        if (it->find("chats/T1.jsonl") != std::string::npos) writes.push_back(*it);
     ASSERT_EQ(writes.size(), 1u);
-    // In that one command: the blob row, then the row, the state, the cursor
-    // and the snapshot's removal (the checks they share come first; each
-    // file's last mention is its own write).
+    // In that one command: the blob row, then the row, the state and the
+    // snapshot's removal (the checks they share come first; each file's last
+    // mention is its own write). The cursor goes with its own saver.
     std::vector<std::size_t> order;
-    for (const char* file : {"blobs/T1.R1.blobs.jsonl", "chats/T1.jsonl", "chats/T1.state.json", "chats/T1.seq.json",
-                             "live-run/T1.json"})
+    for (const char* file : {"blobs/T1.R1.blobs.jsonl", "chats/T1.jsonl", "chats/T1.state.json", "live-run/T1.json"})
         order.push_back(writes[0].rfind(file));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.back() != std::string::npos);
     EXPECT_FALSE(fs::exists(at("meta/live-run/T1.json")));
@@ -1790,7 +1798,7 @@ TEST_F(ChatControllerSshEndIntegration, AStreamedRunEndsWithOneCommandCarryingIt
     const json::object state = ctl::load_task_state("T1", store);
     EXPECT_EQ(state.at("busy"), false);
     EXPECT_EQ(state.at("active_run_id"), "");
-    EXPECT_EQ(ctl::load_events_seq("T1", store), 2);
+    EXPECT_TRUE(eventually([&] { return ctl::load_events_seq("T1", store) == 2; }));
 }
 
 } // namespace
