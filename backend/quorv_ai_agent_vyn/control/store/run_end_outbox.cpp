@@ -4,13 +4,16 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
 
@@ -32,9 +35,43 @@ std::mutex& keep_mutex()
     return m;
 }
 
+// Which process kept an entry. Its first landing may append a row the host
+// has never seen (the run's row was not stored before): only a landing that
+// may have reached the host already must look for the row in the whole file,
+// which on a large chat is a read of the whole transcript. That is any entry
+// a landing was tried for, and any entry another process kept (it may have
+// died in the middle of a landing).
+const std::string& this_process()
+{
+    static const std::string token = common::uuid4();
+    return token;
+}
+
+struct TriedEntries {
+    std::mutex mutex;
+    std::unordered_set<std::string> files;
+};
+
+TriedEntries& tried_entries()
+{
+    static TriedEntries tried;
+    return tried;
+}
+
+/// Marks `file` tried; whether it was tried before.
+bool mark_tried(const fs::path& file)
+{
+    TriedEntries& tried = tried_entries();
+    std::lock_guard lock(tried.mutex);
+    return !tried.files.insert(file.string()).second;
+}
+
 json::object to_json(const RunEndWrites& w)
 {
     json::object o;
+    o["kept_by"] = this_process();
+    if (w.row_miss == TailMiss::Append)
+        o["row_new"] = true;
     if (!w.blob_rows.empty()) {
         json::array rows;
         for (const Row& row : w.blob_rows)
@@ -78,8 +115,14 @@ RunEndWrites from_json(const json::object& o)
     }
     w.snapshot_task_id = common::member_text(o, "snapshot_task_id");
     // The row may have reached the host before the link broke: a landing
-    // looks for it in the whole file rather than appending a second copy.
-    w.row_miss = TailMiss::SearchFile;
+    // looks for it in the whole file rather than appending a second copy,
+    // unless this process kept the entry for a row new to the host and has
+    // not tried to land it yet (land_run_end).
+    const json::value* row_new = o.if_contains("row_new");
+    w.row_miss = common::member_text(o, "kept_by") == this_process() && row_new != nullptr && row_new->is_bool() &&
+                         row_new->get_bool()
+                     ? TailMiss::Append
+                     : TailMiss::SearchFile;
     return w;
 }
 
@@ -188,11 +231,17 @@ std::vector<KeptRunEnd> kept_run_ends(const fs::path& dir)
 
 bool land_run_end(KeptRunEnd& kept, const MetaStorePtr& store)
 {
+    if (mark_tried(kept.file))
+        kept.writes.row_miss = TailMiss::SearchFile;
     const RunEndOutcome outcome = write_run_end(kept.writes, store);
     std::optional<RunEndWrites> left = run_end_left_over(kept.writes, outcome);
     if (!left) {
         std::error_code ec;
         fs::remove(kept.file, ec);
+        // Its name may be given to a later entry.
+        TriedEntries& tried = tried_entries();
+        std::lock_guard lock(tried.mutex);
+        tried.files.erase(kept.file.string());
         return true;
     }
     // A part that landed is not made again on the next try.

@@ -5,9 +5,11 @@
 // under it) survives a restart of the backend as well.
 //
 // A kept run end holds the writes write_run_end makes that are safe to make
-// twice: the run's final row (an upsert by run id, looked for in the whole
-// file on landing, so a write that reached the host before the link broke is
-// replaced, never doubled), the chat's task state (a merge of fields), the
+// twice: the run's final row (an upsert by run id; once a landing was tried,
+// or when another process kept the entry, it is looked for in the whole file,
+// so a write that reached the host before the link broke is replaced, never
+// doubled, while a first landing of a row new to the host reads only the
+// transcript's tail), the chat's task state (a merge of fields), the
 // live-run snapshot's removal, and the run's last blob rows only when their
 // own append failed. The event cursor is not kept: its own saver writes the
 // newest value, and an old one replayed later would move it back.

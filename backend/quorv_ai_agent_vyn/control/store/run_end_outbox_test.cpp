@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
@@ -143,26 +144,43 @@ TEST_F(RunEndOutbox, ALandingAfterAnEndThatReachedTheHostAnywayNeverDoublesTheRo
 {
     // The write landed before the link broke, and the other road (the
     // router's replay after a restart) stored it as well: the kept entry
-    // replaces the row where it lies, in a long chat too.
-    const std::string tid = "t2";
-    ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}, tid, store);
-    ASSERT_FALSE(ctl::write_run_end(end_of(tid, "r1"), store).row_error);
-    for (int i = 0; i < 40; ++i)
-        ctl::append_transcript_item(
-            {{"id", "pad" + std::to_string(i)}, {"kind", "user"}, {"text", std::string(2000, 'p')}}, tid, store);
-    ctl::RunEndWrites again = end_of(tid, "r1");
-    again.row_max_bytes = 4096;  // the row lies before the tail window now
-    const fs::path dir = ctl::run_end_outbox_dir(stub);
-    (void)ctl::keep_run_end(dir, again);
-    (void)ctl::keep_run_end(dir, end_of(tid, "r2"));
-    std::vector<ctl::KeptRunEnd> kept = ctl::kept_run_ends(dir);
-    ASSERT_EQ(kept.size(), 2U);
-    EXPECT_EQ(kept[0].writes.row->at("run_id"), "r1") << "oldest first";
-    for (ctl::KeptRunEnd& entry : kept) EXPECT_TRUE(ctl::land_run_end(entry, store));
-    bool all_parse = false;
-    EXPECT_EQ(replies(tid, all_parse), (std::map<std::string, int>{{"r1", 1}, {"r2", 1}}));
-    EXPECT_TRUE(all_parse);
-    EXPECT_TRUE(finalized_on_host(tid, "r2"));
+    // replaces the row where it lies, in a long chat too. An entry may have
+    // reached the host once a landing was tried for it, or when another
+    // process kept it (it may have died in the middle of one).
+    for (const bool tried_here : {true, false}) {
+        SCOPED_TRACE(tried_here ? "tried by this process" : "kept by another process");
+        const std::string tid = tried_here ? "t2" : "t2b";
+        ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}, tid, store);
+        ASSERT_FALSE(ctl::write_run_end(end_of(tid, "r1"), store).row_error);
+        for (int i = 0; i < 40; ++i)
+            ctl::append_transcript_item(
+                {{"id", "pad" + std::to_string(i)}, {"kind", "user"}, {"text", std::string(2000, 'p')}}, tid, store);
+        ctl::RunEndWrites again = end_of(tid, "r1");
+        again.row_max_bytes = 4096;  // the row lies before the tail window now
+        const fs::path dir = ctl::run_end_outbox_dir(stub / tid);
+        const fs::path first = ctl::keep_run_end(dir, again);
+        (void)ctl::keep_run_end(dir, end_of(tid, "r2"));
+        if (tried_here) {
+            down();
+            std::vector<ctl::KeptRunEnd> cut = ctl::kept_run_ends(dir);
+            ASSERT_EQ(cut.size(), 2U);
+            EXPECT_FALSE(ctl::land_run_end(cut[0], store));
+            up();
+        } else {
+            bj::object entry = bj::parse(slurp(first)).as_object();
+            ASSERT_TRUE(entry.contains("kept_by")) << slurp(first);
+            entry["kept_by"] = "a process before this one";
+            spit(first, bj::serialize(entry));
+        }
+        std::vector<ctl::KeptRunEnd> kept = ctl::kept_run_ends(dir);
+        ASSERT_EQ(kept.size(), 2U);
+        EXPECT_EQ(kept[0].writes.row->at("run_id"), "r1") << "oldest first";
+        for (ctl::KeptRunEnd& entry : kept) EXPECT_TRUE(ctl::land_run_end(entry, store));
+        bool all_parse = false;
+        EXPECT_EQ(replies(tid, all_parse), (std::map<std::string, int>{{"r1", 1}, {"r2", 1}}));
+        EXPECT_TRUE(all_parse);
+        EXPECT_TRUE(finalized_on_host(tid, "r2"));
+    }
 }
 
 TEST_F(RunEndOutbox, AnUnreadableEntryIsSetAsideAndTheOthersStillLand)

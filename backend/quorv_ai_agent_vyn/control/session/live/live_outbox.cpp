@@ -62,6 +62,11 @@ void LiveRun::note_kept_rows(const RunEndWrites& writes)
 void LiveRun::note_kept(const RunEndWrites& writes)
 {
     note_kept_rows(writes);
+    // The entry's first landing may append the row: any later write of the
+    // run's row looks for it first.
+    if (writes.row)
+        if (const std::string rid = common::member_text(*writes.row, "run_id"); !rid.empty())
+            note_run_row_written(rid);
     ++kept_generation_;
     outbox_ = Outbox::Pending;
     wake_kept_run_ends();

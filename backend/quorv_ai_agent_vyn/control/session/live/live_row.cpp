@@ -263,7 +263,6 @@ boost::asio::awaitable<bool> LiveRun::store_run_end(std::string owner, std::stri
             RunEndWrites whole = writes;
             whole.last_rel.clear();
             whole.last_text.clear();
-            whole.row_miss = TailMiss::SearchFile;
             try {
                 (void)keep_run_end(*outbox, whole);
                 return Outcome{.end = {}, .size = std::nullopt, .kept = std::move(whole)};
