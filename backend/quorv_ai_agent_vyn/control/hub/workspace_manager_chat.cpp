@@ -122,7 +122,13 @@ asio::awaitable<void> WorkspaceHub::delete_chat(std::string task_id, std::string
 asio::awaitable<void> WorkspaceHub::emit_chats(std::string viewing_id)
 {
     auto self = shared_from_this();
-    if (auto session = session_for(viewing_id)) co_await session->emit_chats(false, std::string());
+    auto session = session_for(viewing_id);
+    if (!session) co_return;
+    // The listing looks for an SSH workspace's folder on the host as well;
+    // what it found, if new, goes to the list of every tab.
+    const bool was_missing = ssh_folder_missing(*session).has_value();
+    co_await session->emit_chats(false, std::string());
+    if (ssh_folder_missing(*session).has_value() != was_missing) co_await emit_workspaces();
 }
 
 asio::awaitable<void> WorkspaceHub::open_subagent_view(std::string run_id, std::string viewing_id)
