@@ -15,8 +15,9 @@ export const LIVE_TYPES = new Set([
 ]);
 // Whole pictures of the view: an older generation's copy is out of date.
 export const SNAPSHOT_TYPES = new Set(['ready', 'ready_patch', 'history', 'chats', 'workspaces', 'terminal_list']);
-// Shown whatever workspace they come from (terminal_* too, by prefix).
-export const ANY_WORKSPACE_TYPES = new Set(['workspaces', 'workspace_status', 'error', 'ready', 'ssh_host_status']);
+// Shown whatever workspace they come from (terminal_* too, by prefix); an
+// SSH add's answer names the workspace it made, not the one in view.
+export const ANY_WORKSPACE_TYPES = new Set(['workspaces', 'workspace_status', 'error', 'ready', 'ssh_host_status', 'workspace_add_ssh']);
 // A master lost or back concerns every row that rides it, focused or not.
 const anyWorkspace = (type, msg) => ANY_WORKSPACE_TYPES.has(type) || (type === 'ssh_master_status' && Boolean(msg.change));
 // About one chat: checked against the chat on screen.

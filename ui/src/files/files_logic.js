@@ -156,8 +156,8 @@ export function errorKey(message) {
   return null;
 }
 
-// The page's words for the codes the file and git routes give with a
-// refusal (their own message is for logs and the agent, in English).
+// The page's words for the codes the file and git routes and the SSH add
+// give with a refusal (their own message is for logs and the agent, in English).
 const REFUSAL_KEYS = {
   exists: 'fs.err_exists',
   not_found: 'fs.err_not_found',
@@ -172,6 +172,11 @@ const REFUSAL_KEYS = {
   timeout: 'git.err_timeout',
   no_message: 'git.err_no_message',
   too_long: 'git.err_too_long',
+  ssh_host_unusable: 'ssh.err_host_unusable',
+  ssh_path_not_absolute: 'ssh.err_path_not_absolute',
+  ssh_not_connected: 'ssh.err_not_connected',
+  ssh_not_a_directory: 'ssh.err_not_a_directory',
+  ssh_already_registered: 'ssh.err_already_registered',
 };
 
 // A refusal's message ends with the path it is about ("destination exists: a.txt").

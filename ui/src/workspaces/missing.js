@@ -7,6 +7,7 @@
 // brought the folder back.
 import { byId, setHidden } from '../lib/dom.js';
 import { backendFetch } from '../lib/backend.js';
+import { sendCommand } from '../net/transport.js';
 import { call, provide } from '../lib/plugs.js';
 import { state } from '../state.js';
 import { tr } from '../lib/text.js';
@@ -63,7 +64,8 @@ function armRecheck() {
 export function markMissing(id, folder = '') {
   const ws = text(id);
   if (!ws) return;
-  const path = text(folder) || text(rowOf(ws)?.path);
+  const row = rowOf(ws);
+  const path = text(folder) || text(row && isSsh(row) ? row.remote_path : row?.path);
   if (M.gone.get(ws) === path) return;
   M.gone.set(ws, path);
   armRecheck();
@@ -87,12 +89,31 @@ function markPresent(id) {
   }
 }
 
+// The backend's word on SSH workspaces' folders, from the statuses of a
+// "workspaces" message: marked missing with the host folder it names, and
+// present again once a status of the row no longer names one.
+function applySshStatuses(statuses) {
+  for (const st of Array.isArray(statuses) ? statuses : []) {
+    const ws = idOf(st);
+    const row = rowOf(ws);
+    if (!row || !isSsh(row)) continue;
+    if (typeof st.missing === 'string' && st.missing) markMissing(ws, st.missing);
+    else markPresent(ws);
+  }
+}
+
 // Asks the backend whether the local workspace folder exists: the host
-// folder listing answers 404 for a path that is not there.
+// folder listing answers 404 for a path that is not there. An SSH
+// workspace's folder is on its host: the focused one's chat listing looks
+// for it there, and the backend's statuses answer (applySshStatuses).
 async function lookNow(id) {
   const ws = text(id);
   const row = rowOf(ws);
-  if (!row || isSsh(row) || !text(row.path) || M.inFlight.has(ws)) return;
+  if (row && isSsh(row)) {
+    if (ws === text(state.focusedWorkspaceId)) sendCommand({ type: 'list_chats' });
+    return;
+  }
+  if (!row || !text(row.path) || M.inFlight.has(ws)) return;
   M.inFlight.add(ws);
   try {
     const res = await backendFetch(`/api/os/browse?path=${encodeURIComponent(text(row.path))}`, { method: 'GET', cache: 'no-store' });
@@ -129,6 +150,7 @@ export function checkWorkspaceFolder(id) {
 export function setupMissingWorkspaces() {
   provide('checkWorkspaceFolder', checkWorkspaceFolder);
   provide('workspaceFolderMissing', markMissing);
+  provide('sshFolderStatuses', applySshStatuses);
   provide('isWorkspaceMissing', isWorkspaceMissing);
   provide('missingFolder', missingFolder);
   provide('drawMissingBanner', drawBanner);

@@ -288,6 +288,9 @@ export function handleWorkspaces(msg) {
       const id = idOf(st);
       if (id) state.workspaceBusy[id] = st.busy === true;
     }
+    // An SSH workspace's folder is looked for on the host by the backend:
+    // its statuses say whether it found it gone.
+    call('sshFolderStatuses', msg.statuses);
   }
   state.needsWorkspace = rows.length === 0;
   showEmptyCard();

@@ -13,6 +13,7 @@ import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { text, resolvedParts, sshDestination, joinRemote, portOf } from './rows.js';
 import { closeAddDialog } from './dialog.js';
+import { refusalText } from '../files/files_logic.js';
 
 export const LOGIN_POLL_MS = 2000;
 export const LOGIN_POLL_ROUNDS = 90;
@@ -28,6 +29,8 @@ const H = {
   // The reconnect flow: { host, user, port, loginOpened, waitToasts } or null.
   reconnect: null,
   pollRound: 0,
+  // The add waiting for its answer: { host, path } or null.
+  adding: null,
 };
 
 export const sshState = () => ({ autoLogin: H.autoLogin, reconnect: H.reconnect && { ...H.reconnect }, pollRound: H.pollRound,
@@ -36,11 +39,14 @@ export const sshState = () => ({ autoLogin: H.autoLogin, reconnect: H.reconnect 
 const hostField = () => byId('workspace-ssh-host');
 const pathField = () => byId('workspace-ssh-path');
 
-// The status line's string-table key when it shows one text of the table.
+// The status line's string-table key (and its parameters) when it shows
+// one text of the table.
 let statusKey = '';
+let statusParams = {};
 
-function setStatus(message, kind = '', key = '') {
+function setStatus(message, kind = '', key = '', params = {}) {
   statusKey = key;
+  statusParams = params;
   const line = byId('workspace-ssh-status');
   if (!line) return;
   line.textContent = message;
@@ -124,8 +130,31 @@ export function addSshWorkspace() {
     return;
   }
   stopLoginPoll();
+  // The dialog stays open until the backend's answer: a refusal is said
+  // there, in the page's words, and the user can mend the field.
+  H.adding = { host, path };
+  setStatus(tr('ssh.adding'), '', 'ssh.adding');
   sendCommand({ type: 'workspace_add_ssh', host, remote_path: path });
-  closeAddDialog();
+}
+
+const addDialogOpen = () => {
+  const modal = byId('workspace-add-modal');
+  return Boolean(modal) && !modal.classList.contains('hidden');
+};
+
+function handleAddAnswer(msg) {
+  const asked = H.adding;
+  if (asked && (text(msg.host) !== asked.host || text(msg.remote_path) !== asked.path)) return;
+  H.adding = null;
+  if (msg.ok === true) {
+    setStatus('');
+    if (addDialogOpen()) closeAddDialog();
+    return;
+  }
+  const { key, params } = refusalText(msg, 'ssh.add_failed');
+  const words = { ...params, host: text(msg.host), reason: text(msg.error) };
+  if (addDialogOpen()) setStatus(tr(key, words), 'error', key, words);
+  else showToast(tr(key, words), false, 0, 'error');
 }
 
 /// The "↻" of an SSH row.
@@ -289,7 +318,7 @@ export function requestAliases() {
 
 function redrawStatus() {
   const line = byId('workspace-ssh-status');
-  if (line && statusKey) line.textContent = tr(statusKey);
+  if (line && statusKey) line.textContent = tr(statusKey, statusParams);
 }
 
 export function setupSsh() {
@@ -299,6 +328,7 @@ export function setupSsh() {
   on('ssh_listdir', handleListdir);
   on('ssh_config_aliases', handleAliases);
   on('ssh_config_info', handleConfigInfo);
+  on('workspace_add_ssh', handleAddAnswer);
   // Asked once as the page starts (see setupWorkspaces; dropped when no
   // session exists yet) and again after every sign-in of the tab, when the
   // session is sure to be there.

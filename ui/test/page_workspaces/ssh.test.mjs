@@ -99,10 +99,31 @@ test('SSH: aliases on a first start, the resolved hint, Check, the login termina
     await page.waitForFunction(() => document.getElementById('workspace-ssh-status').classList.contains('is-error'));
     assert.equal((await status(page)).text, `no such directory: ${w.remoteHome}/nope`);
 
+    // A refused add leaves the dialog open with the reason in the page's
+    // words: a path with "~", a folder that is not there.
+    const refusals = [
+      ['~/repos/app1', 'ssh.err_path_not_absolute', {}],
+      [`${w.remoteHome}/nope`, 'ssh.err_not_a_directory', { name: `${w.remoteHome}/nope` }],
+    ];
+    for (const [folder, key, params] of refusals) {
+      await page.fill('#workspace-ssh-path', folder);
+      const answers = sent.filter((c) => c.type === 'workspace_add_ssh').length;
+      await page.click('#workspace-add-ssh-confirm');
+      await until(() => sent.filter((c) => c.type === 'workspace_add_ssh').length > answers, 'the add');
+      const words = await t(page, key, params);
+      await page.waitForFunction((x) => document.getElementById('workspace-ssh-status').textContent === x, words);
+      assert.deepEqual(await status(page), { text: words, ok: false, error: true });
+      assert.ok(await page.isVisible('#workspace-add-modal'), 'the dialog stays open');
+    }
+    await page.screenshot({ path: shotPath('ws-ssh-add-refused.png') });
+    assert.equal((await rows(page)).length, 0, 'nothing was added');
+    const added = sent.filter((c) => c.type === 'workspace_add_ssh').length;
     await page.fill('#workspace-ssh-path', `${w.remoteHome}/repos/app1`);
     await page.click('#workspace-add-ssh-confirm');
     await page.waitForSelector('#workspace-add-modal', { state: 'hidden' });
-    assert.deepEqual(sent.filter((c) => c.type === 'workspace_add_ssh').map((c) => [c.host, c.remote_path]), [[w.alias, `${w.remoteHome}/repos/app1`]]);
+    assert.equal(sent.filter((c) => c.type === 'workspace_add_ssh').length, added + 1);
+    assert.deepEqual(sent.filter((c) => c.type === 'workspace_add_ssh').map((c) => [c.host, c.remote_path]),
+      [[w.alias, '~/repos/app1'], [w.alias, `${w.remoteHome}/nope`], [w.alias, `${w.remoteHome}/repos/app1`]]);
     await page.waitForFunction(() => document.querySelector('#workspace-list .workspace-item-badge'));
     const [row] = await rows(page);
     assert.deepEqual({ name: row.name, badge: row.badge, active: row.active }, { name: 'app1', badge: w.alias, active: true });

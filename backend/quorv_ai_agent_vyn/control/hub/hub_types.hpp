@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -35,6 +37,21 @@ inline constexpr double MODELS_REFRESH_S = 30.0;
 /// A focus of an SSH workspace that has not ended after this long tells its
 /// tab that the host is not answering, and paints what is known meanwhile.
 inline constexpr std::chrono::seconds SSH_SILENT_AFTER{4};
+
+/// An SSH add the hub refused before it registered anything: `code` names
+/// the reason for the page (which words it in the user's language), the
+/// message says it in full for the log.
+class SshAddRefused : public std::invalid_argument {
+public:
+    SshAddRefused(std::string code, const std::string& reason)
+        : std::invalid_argument(reason), code_(std::move(code))
+    {
+    }
+    [[nodiscard]] const std::string& code() const noexcept { return code_; }
+
+private:
+    std::string code_;
+};
 
 /// PLIMO_TUNNEL_IDLE_CLOSE_SECONDS (no other name) in seconds: how long a
 /// tunnel that nobody needs stays open. 0 (never close) when unset, not a

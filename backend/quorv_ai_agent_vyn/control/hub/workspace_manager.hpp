@@ -57,6 +57,11 @@ class logger;
 
 namespace quorv_ai_agent_vyn::control {
 
+/// The folder of an SSH session's workspace when its last chat listing or
+/// write found it gone on the host; nullopt for a local session and while
+/// the folder is there.
+[[nodiscard]] std::optional<std::string> ssh_folder_missing(ChatController& session);
+
 class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>, public mcp_os::UiToolHost, private HubState {
 public:
     /// Sets every field and builds the sign-in service; opens no tunnel,
@@ -404,16 +409,20 @@ public:
 
     // --- SSH workspaces --------------------------------------------------------------------------
 
-    /// Adds the folder `remote_path` on the configured Host alias `host`.
-    /// Refused (std::invalid_argument) when the alias resolves to nothing,
-    /// its master connection is down, or the folder is not a directory on
-    /// the host; the identity marker there gives the id (created when
-    /// missing). The row is registered before the session is built, so the
+    /// Adds the folder `remote_path` on the configured Host alias `host` and
+    /// returns its id. Refused (SshAddRefused, with the code the page words
+    /// it by) when the alias resolves to nothing or could be read as an
+    /// option, the path is not absolute (a leading "~" is not expanded),
+    /// the master connection is down, the folder is not a directory on the
+    /// host, or its identity is registered for another connection; nothing
+    /// is registered then. The identity marker there gives the id (created
+    /// when missing). The row is registered before the session is built, so the
     /// session keeps its chats on the host from the first message; a start
     /// that fails then leaves the row listed as broken, as a failed focus
     /// does. Then as workspace_add, with the session's chats bound to the
     /// host for tool calls. Every ssh call runs on the worker pool.
-    boost::asio::awaitable<void> workspace_add_ssh(std::string host, std::string remote_path, UiClientPtr client);
+    boost::asio::awaitable<std::string> workspace_add_ssh(std::string host, std::string remote_path,
+                                                          UiClientPtr client);
     /// For an SSH workspace whose master connection is down (checked on the
     /// worker pool): one "ssh_master_status" (connected false, focus true,
     /// the login command and hint) to every authenticated tab. Failures are

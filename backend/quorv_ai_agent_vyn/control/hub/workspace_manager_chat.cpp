@@ -5,7 +5,12 @@
 
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -122,7 +127,20 @@ asio::awaitable<void> WorkspaceHub::delete_chat(std::string task_id, std::string
 asio::awaitable<void> WorkspaceHub::emit_chats(std::string viewing_id)
 {
     auto self = shared_from_this();
-    if (auto session = session_for(viewing_id)) co_await session->emit_chats(false, std::string());
+    auto session = session_for(viewing_id);
+    if (!session) co_return;
+    // The chat list may come from the cache, so an SSH workspace's folder
+    // is looked for on the host here (one command; the page asks for the
+    // list while it shows the folder missing); what it found, if new, goes
+    // to the list of every tab.
+    const bool was_missing = ssh_folder_missing(*session).has_value();
+    if (auto remote = std::dynamic_pointer_cast<RemoteMetaStore>(session->built_store())) {
+        auto look = [remote] { (void)remote->recheck_root(); };
+        if (const auto unknown = co_await common::failure_of(common::run_on_pool(*workers_, std::move(look))))
+            logger()->debug("workspace folder not looked for: {}", *unknown);
+    }
+    co_await session->emit_chats(false, std::string());
+    if (ssh_folder_missing(*session).has_value() != was_missing) co_await emit_workspaces();
 }
 
 asio::awaitable<void> WorkspaceHub::open_subagent_view(std::string run_id, std::string viewing_id)

@@ -251,16 +251,28 @@ asio::awaitable<void> WorkspaceHub::focus(std::string workspace_id, bool persist
     co_return;
 }
 
+std::optional<std::string> ssh_folder_missing(ChatController& session)
+{
+    const auto* remote = dynamic_cast<const RemoteMetaStore*>(session.built_store().get());
+    if (remote == nullptr || !remote->root_missing()) return std::nullopt;
+    return remote->root().substr(0, std::max<std::size_t>(1, remote->root().rfind('/')));
+}
+
 json::object WorkspaceHub::workspaces_message() const
 {
     json::object msg = public_snapshot();
     json::array statuses;
     for (const auto& [id, session] : sessions_) {
         const auto& state = session->state();
-        statuses.push_back(json::object{{"id", id},
-                                        {"busy", session->busy()},
-                                        {"task_id", state ? state->task_id : std::string()},
-                                        {"ready", session->ready()}});
+        json::object status{{"id", id},
+                            {"busy", session->busy()},
+                            {"task_id", state ? state->task_id : std::string()},
+                            {"ready", session->ready()}};
+        // An SSH workspace whose folder its last listing or write found
+        // gone on the host: the tab marks it missing, as it marks a local
+        // one whose folder it cannot browse.
+        if (const std::optional<std::string> gone = ssh_folder_missing(*session)) status["missing"] = *gone;
+        statuses.push_back(std::move(status));
     }
     for (const auto& [id, error] : broken_sessions_) {
         statuses.push_back(json::object{

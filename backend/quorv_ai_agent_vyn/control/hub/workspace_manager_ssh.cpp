@@ -53,21 +53,34 @@ std::string ssh_workspace_name(const std::string& remote_path, const std::string
 
 } // namespace
 
-asio::awaitable<void> WorkspaceHub::workspace_add_ssh(std::string host, std::string remote_path, UiClientPtr client)
+asio::awaitable<std::string> WorkspaceHub::workspace_add_ssh(std::string host, std::string remote_path,
+                                                            UiClientPtr client)
 {
     auto self = shared_from_this();
     co_await ensure_started();
 
     // The checks leave the host, the registry and the sessions untouched.
+    // The alias and the path's form are judged before any ssh runs: a text
+    // ssh could read as an option never reaches it, and a path the host
+    // would read from another folder (a relative one, or "~" that no shell
+    // expands inside quotes) never reaches the host.
     auto check = [host, remote_path]() -> mcp_os::SshHost {
-        const json::object info = mcp_os::ssh_config_for_ui(host);
+        const std::string alias = common::strip(host);
+        const std::string unusable = common::py_repr(host) + " is not a usable ssh Host alias";
+        if (!mcp_os::is_safe_ssh_name(alias)) throw SshAddRefused("ssh_host_unusable", unusable);
+        const std::string folder = common::strip(remote_path);
+        if (!folder.starts_with('/'))
+            throw SshAddRefused("ssh_path_not_absolute",
+                                "remote path must be absolute (a leading ~ is not expanded): " + folder);
+        const json::object info = mcp_os::ssh_config_for_ui(alias);
         if (common::member_string(info, "hostname").empty() && common::member_string(info, "user").empty())
-            throw std::invalid_argument(common::py_repr(host) + " is not a usable ssh Host alias");
-        mcp_os::SshHost described({.host = host, .remote_path = remote_path, .via_config = true});
+            throw SshAddRefused("ssh_host_unusable", unusable);
+        mcp_os::SshHost described({.host = alias, .remote_path = folder, .via_config = true});
         const mcp_os::SshConnection connection(described);
-        if (!connection.is_master_alive()) throw std::invalid_argument(mcp_os::ensure_master_hint(described));
+        if (!connection.is_master_alive())
+            throw SshAddRefused("ssh_not_connected", mcp_os::ensure_master_hint(described));
         if (!connection.test(described.remote_path(), mcp_os::RemoteTest::Directory))
-            throw std::invalid_argument("remote path is not a directory: " + described.remote_path());
+            throw SshAddRefused("ssh_not_a_directory", "remote path is not a directory: " + described.remote_path());
         return described;
     };
     const mcp_os::SshHost described = co_await common::run_on_pool(*workers_, std::move(check));
@@ -89,11 +102,18 @@ asio::awaitable<void> WorkspaceHub::workspace_add_ssh(std::string host, std::str
     // The row first: the session is built from it, so the chats live on the
     // host from the first message on (and whatever the stub still holds
     // moves there), never in the stub where no other machine sees them.
-    (void)add_workspace_ssh(AddSshWorkspaceOptions{.workspace_id = wid,
-                                                   .host = described.host(),
-                                                   .remote_path = described.remote_path(),
-                                                   .local_stub = stub,
-                                                   .name = ssh_workspace_name(described.remote_path(), wid)});
+    try {
+        (void)add_workspace_ssh(AddSshWorkspaceOptions{.workspace_id = wid,
+                                                       .host = described.host(),
+                                                       .remote_path = described.remote_path(),
+                                                       .local_stub = stub,
+                                                       .name = ssh_workspace_name(described.remote_path(), wid)});
+    } catch (const RegistryError& e) {
+        // The folder's identity is another row's (the same folder reached
+        // through another alias, or a copied marker): that row stays as it is.
+        if (!std::string_view(e.what()).ends_with(" is already registered")) throw;
+        throw SshAddRefused("ssh_already_registered", e.what());
+    }
     drop_broken(wid);
     std::shared_ptr<ChatController> session;
     std::exception_ptr failure;
@@ -117,6 +137,7 @@ asio::awaitable<void> WorkspaceHub::workspace_add_ssh(std::string host, std::str
 
     co_await focus(wid, true);
     co_await show_workspace_after_command(std::move(client), wid, "full");
+    co_return wid;
 }
 
 asio::awaitable<void> WorkspaceHub::maybe_emit_ssh_login(std::string workspace_id)

@@ -446,10 +446,14 @@ public:
     /// Every failure but a master that is down is ignored.
     void remove(std::string_view rel) override;
 
-    /// True when the last write found the workspace folder (the folder
-    /// above the meta root) gone on the host; the next write or chat
-    /// listing (list_stat_with_heads) that finds it again clears it.
+    /// True when the last write or chat listing (list_stat_with_heads)
+    /// found the workspace folder (the folder above the meta root) gone on
+    /// the host; the next one that finds it again clears it.
     [[nodiscard]] bool root_missing() const noexcept { return root_gone_.load(); }
+    /// Looks for the workspace folder on the host (one command) and sets
+    /// the mark by what it finds; true when it is gone. Transport failures
+    /// pass to the caller and leave the mark as it was.
+    bool recheck_root();
 
 private:
     // The lock that serialises the writes of one remote path.

@@ -456,6 +456,17 @@ mcp_os::RemoteResult RemoteMetaStore::run_write(std::string_view command, std::s
     return result;
 }
 
+bool RemoteMetaStore::recheck_root()
+{
+    const std::string folder = root_.substr(0, std::max<std::size_t>(1, root_.rfind('/')));
+    const mcp_os::RemoteResult result = conn_.run("[ -d " + shlex_quote(folder) + " ] || exit " +
+                                                  std::to_string(EXIT_ROOT_GONE));
+    if (result.returncode != 0 && result.returncode != EXIT_ROOT_GONE)
+        throw SshError("look for " + folder + ": " + host_text(result.err, "test failed"));
+    root_gone_.store(result.returncode == EXIT_ROOT_GONE);
+    return root_gone_.load();
+}
+
 void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, WriteMode mode)
 {
     const std::string full = map(rel);
@@ -1098,7 +1109,7 @@ namespace {
 // wanted files are picked from the same glob as the listing; the names to
 // leave out arrive on standard input between "/" characters, which no file
 // name can hold, so one pattern test per file settles them.
-std::string list_with_heads_command(const std::string& dir, const HeadsWanted& want)
+std::string list_with_heads_command(const std::string& dir, const std::string& folder, const HeadsWanted& want)
 {
     std::string pick = " case \"$f\" in *" + shlex_quote(want.suffix) + ") ;; *) continue;; esac;";
     if (!want.skip_prefix.empty())
@@ -1107,8 +1118,10 @@ std::string list_with_heads_command(const std::string& dir, const HeadsWanted& w
         pick += " case \"$f\" in *" + shlex_quote(suffix) + ") continue;; esac;";
     for (const std::string& infix : want.skip_infixes)
         pick += " case \"$f\" in *" + shlex_quote(infix) + "*) continue;; esac;";
-    return "skip=$(cat); cd " + shlex_quote(dir)
-           + " 2>/dev/null || exit 1; set -- .[!.]* ..?* *; i=0; k=; h=; n=0;"
+    // A folder it cannot enter is told apart from a workspace folder gone
+    // on the host (the write lock's status for it), in the same command.
+    return "skip=$(cat); cd " + shlex_quote(dir) + " 2>/dev/null || { [ -d " + shlex_quote(folder)
+           + " ] || exit " + std::to_string(EXIT_ROOT_GONE) + "; exit 1; }; set -- .[!.]* ..?* *; i=0; k=; h=; n=0;"
              " for f in \"$@\"; do i=$((i+1)); [ -f \"$f\" ] || continue; k=\"$k \\\"\\${$i}\\\"\";"
            + pick
            + " case \"$skip\" in *\"/$f/\"*) continue;; esac;"
@@ -1136,9 +1149,16 @@ ListingWithHeads RemoteMetaStore::list_stat_with_heads(std::string_view rel, con
         skip += name;
         skip += '/';
     }
-    auto result = conn_.run(list_with_heads_command(full, want), {.input_bytes = skip});
+    const std::string folder = root_.substr(0, std::max<std::size_t>(1, root_.rfind('/')));
+    auto result = conn_.run(list_with_heads_command(full, folder, want), {.input_bytes = skip});
     if (result.returncode == 0)
         root_gone_.store(false);  // the folder is there again: the listing entered it
+    if (result.returncode == EXIT_ROOT_GONE) {
+        // Marked, so that a send is refused before it writes; the listing
+        // itself is empty, as for a meta root not made yet.
+        root_gone_.store(true);
+        return {};
+    }
     ListingWithHeads out;
     std::string_view rest = result.out;
     // NUL-ended records up to the first empty one; false when the reply

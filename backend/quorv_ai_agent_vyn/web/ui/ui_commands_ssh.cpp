@@ -57,6 +57,15 @@ json::object ssh_config_aliases_sync()
 json::object ssh_config_info_sync(const json::object& msg)
 {
     const std::string alias = common::member_text(msg, "host");
+    // A text ssh would read as an option is never looked up: the answer
+    // says it is no alias rather than that the alias sets nothing.
+    if (!common::strip(alias).empty() && !mcp_os::is_safe_ssh_name(common::strip(alias))) {
+        return json::object{{"type", "ssh_config_info"},
+                            {"host", alias},
+                            {"isError", true},
+                            {"code", "ssh_host_unusable"},
+                            {"error", common::py_repr(alias) + " is not a usable ssh Host alias"}};
+    }
     return json::object{{"type", "ssh_config_info"}, {"host", alias}, {"info", mcp_os::ssh_config_for_ui(alias)}};
 }
 

@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
 
@@ -126,8 +127,6 @@ TEST_F(UiSshCommands, OptionLikeHostsAndUsersNeverReachSsh)
         {{{"type", "ssh_listdir"}}, "client msg ssh_listdir failed: ssh host required"},
         {{{"type", "ssh_master_status"}, {"host", ALIAS}, {"port", "x"}},
          "client msg ssh_master_status failed: invalid literal for int() with base 10: 'x'"},
-        {{{"type", "workspace_add_ssh"}, {"host", OPTION_LIKE}, {"remote_path", remote.string()}},
-         "client msg workspace_add_ssh failed: '-oProxyCommand=touch pwned' is not a usable ssh Host alias"},
     };
     for (const Case& c : cases) {
         forget(inbox);
@@ -135,8 +134,23 @@ TEST_F(UiSshCommands, OptionLikeHostsAndUsersNeverReachSsh)
         EXPECT_EQ(answers(), (std::vector<json::object>{COMMAND_FAILED})) << c.logged;
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
     }
+    // Said as what it is, not as an alias that sets nothing.
+    const std::string unusable = "'-oProxyCommand=touch pwned' is not a usable ssh Host alias";
     EXPECT_EQ(only_answer({{"type", "ssh_config_info"}, {"host", OPTION_LIKE}}),
-              (json::object{{"type", "ssh_config_info"}, {"host", OPTION_LIKE}, {"info", json::object()}}));
+              (json::object{{"type", "ssh_config_info"},
+                            {"host", OPTION_LIKE},
+                            {"isError", true},
+                            {"code", "ssh_host_unusable"},
+                            {"error", unusable}}));
+    forget(inbox);
+    EXPECT_FALSE(dispatch({{"type", "workspace_add_ssh"}, {"host", OPTION_LIKE}, {"remote_path", remote.string()}},
+                          client));
+    EXPECT_EQ(answers(), (std::vector<json::object>{{{"type", "workspace_add_ssh"},
+                                                     {"host", OPTION_LIKE},
+                                                     {"remote_path", remote.string()},
+                                                     {"ok", false},
+                                                     {"code", "ssh_host_unusable"},
+                                                     {"error", unusable}}}));
 
     EXPECT_EQ(sshd.client_call_count("ssh"), 0u);
     for (const fs::path& dir : {fs::current_path(), sshd.home(), sshd.remote_home(), tmp.path()})
@@ -188,17 +202,55 @@ TEST_F(UiSshCommands, AddingAnSshWorkspaceChecksTheAliasTheMasterAndTheFolder)
     common::testing::LogCapture log;
     fs::create_directories(remote / "proj");
     common::testing::spit(remote / "file.txt", "x");
-    const auto refused = [&](const std::string& host, const fs::path& folder, const std::string& logged) {
-        forget(inbox);
-        EXPECT_FALSE(dispatch({{"type", "workspace_add_ssh"}, {"host", host}, {"remote_path", folder.string()}}, client));
-        EXPECT_EQ(answers(), (std::vector<json::object>{COMMAND_FAILED})) << logged;
-        EXPECT_NE(log.text().find("client msg workspace_add_ssh failed: " + logged), std::string::npos) << log.text();
+    // Each refusal is the add's own answer to its tab, with the code the
+    // page words it by and the reason; nothing is registered or written on
+    // the host, and the reason is logged as well.
+    struct Refusal {
+        std::string host;
+        std::string folder;
+        std::string code;
+        std::string error;
+        bool master_up;
     };
-    refused("no;such", remote / "proj", "'no;such' is not a usable ssh Host alias");
-    refused(ALIAS, remote / "proj", hint(ALIAS));
-    open_master();
-    refused(ALIAS, remote / "file.txt", "remote path is not a directory: " + (remote / "file.txt").string());
-    refused(ALIAS, remote / "none", "remote path is not a directory: " + (remote / "none").string());
+    const std::string proj = (remote / "proj").string();
+    const Refusal refusals[] = {
+        {"no;such", proj, "ssh_host_unusable", "'no;such' is not a usable ssh Host alias", false},
+        {"  ", proj, "ssh_host_unusable", "'  ' is not a usable ssh Host alias", false},
+        {ALIAS, proj, "ssh_not_connected", hint(ALIAS), false},
+        {ALIAS, "proj", "ssh_path_not_absolute", "remote path must be absolute (a leading ~ is not expanded): proj", true},
+        {ALIAS, "~/proj", "ssh_path_not_absolute",
+         "remote path must be absolute (a leading ~ is not expanded): ~/proj", true},
+        {ALIAS, "", "ssh_path_not_absolute", "remote path must be absolute (a leading ~ is not expanded): ", true},
+        {ALIAS, (remote / "file.txt").string(), "ssh_not_a_directory",
+         "remote path is not a directory: " + (remote / "file.txt").string(), true},
+        {ALIAS, (remote / "none").string(), "ssh_not_a_directory",
+         "remote path is not a directory: " + (remote / "none").string(), true},
+    };
+    const auto refused = [&](const std::string& host, const std::string& folder, const std::string& code,
+                             const std::string& error) {
+        forget(inbox);
+        EXPECT_FALSE(dispatch({{"type", "workspace_add_ssh"}, {"host", host}, {"remote_path", folder}}, client));
+        EXPECT_EQ(answers(), (std::vector<json::object>{{{"type", "workspace_add_ssh"},
+                                                         {"host", host},
+                                                         {"remote_path", folder},
+                                                         {"ok", false},
+                                                         {"code", code},
+                                                         {"error", error}}}))
+            << code;
+        EXPECT_NE(log.text().find("refused (" + code + "): " + error), std::string::npos) << log.text();
+    };
+    bool master_opened = false;
+    for (const Refusal& r : refusals) {
+        if (r.master_up && !master_opened) {
+            open_master();
+            master_opened = true;
+        }
+        // A host or path refused for its form reaches no ssh at all.
+        const std::size_t before = sshd.client_call_count("ssh");
+        refused(r.host, r.folder, r.code, r.error);
+        if (r.code == "ssh_path_not_absolute" || common::strip(r.host).empty())
+            EXPECT_EQ(sshd.client_call_count("ssh"), before) << r.host << " " << r.folder;
+    }
     EXPECT_TRUE(ctl::list_workspaces().empty());
     EXPECT_FALSE(fs::exists(remote / "proj/.plimo"));
 
@@ -225,9 +277,33 @@ TEST_F(UiSshCommands, AddingAnSshWorkspaceChecksTheAliasTheMasterAndTheFolder)
     EXPECT_TRUE(first_of(received(other_inbox), "workspaces"));
     // The tab alone is answered with the new workspace's terminal list.
     auto sent = answers();
-    ASSERT_EQ(types_of(sent), (std::vector<std::string>{"terminal_list"}));
-    EXPECT_EQ(sent[0].at("workspace_id"), json::value(row.id));
-    EXPECT_EQ(sent[0].at("ui_generation"), generation + 1);
+    ASSERT_EQ(types_of(sent), (std::vector<std::string>{"workspace_add_ssh", "terminal_list"}));
+    EXPECT_EQ(sent[0], (json::object{{"type", "workspace_add_ssh"},
+                                     {"host", ALIAS},
+                                     {"remote_path", proj},
+                                     {"workspace_id", row.id},
+                                     {"ok", true}}));
+    EXPECT_EQ(sent[1].at("workspace_id"), json::value(row.id));
+    EXPECT_EQ(sent[1].at("ui_generation"), generation + 1);
+
+    // The same folder through another alias has the same identity: refused,
+    // and the first row stays as it was. Adding it again by its own alias
+    // is no refusal: the row is focused as it is.
+    {
+        const mcp_os::SshConnection b_side(mcp_os::SshHost({.host = "b-side"}));
+        sshd.open_master(b_side.login_command(), b_side.host_cfg().control_socket());
+        for (int i = 0; i < 500 && !b_side.is_master_alive(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    refused("b-side", proj, "ssh_already_registered",
+            "workspace id " + common::py_repr(row.id) + " is already registered");
+    ASSERT_EQ(ctl::list_workspaces().size(), 1u);
+    EXPECT_EQ(ctl::list_workspaces()[0].host, json::value(ALIAS));
+    forget(inbox);
+    EXPECT_FALSE(dispatch({{"type", "workspace_add_ssh"}, {"host", ALIAS}, {"remote_path", proj}}, client));
+    sent = answers();
+    ASSERT_EQ(types_of(sent), (std::vector<std::string>{"workspace_add_ssh", "terminal_list"}));
+    EXPECT_EQ(sent[0].at("ok"), true);
+    EXPECT_EQ(ctl::list_workspaces().size(), 1u);
 
     // With the master gone, focusing the workspace asks every tab once for
     // the login terminal.

@@ -1,10 +1,15 @@
 // The workspace, view and detail commands of the UI command channel, and
 // the hand-off of the SSH probe commands to the worker pool.
+#include <exception>
+#include <string>
 #include <utility>
 
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
+#include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/web/http/server_log.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_commands_detail.hpp"
 #include "quorv_ai_agent_vyn/web/ui/ui_terminal_commands.hpp"
@@ -24,6 +29,42 @@ asio::awaitable<void> answer_probe(Command& cmd, json::object (*probe)(const jso
     auto run = [probe, msg = cmd.msg] { return probe(msg); };
     json::object answer = co_await common::run_on_pool(cmd.hub.workers(), std::move(run));
     (void)co_await cmd.sink.send_json(std::move(answer));
+}
+
+// The add's own answer to its tab: ok with the new workspace's id, or the
+// reason it was refused or failed (a code the page words, and the text),
+// so that the dialog, still open, can say why. True when it was added.
+asio::awaitable<bool> add_ssh_workspace(Command& cmd)
+{
+    // "user" and "port" are not read: an SSH workspace is always added by
+    // its configured alias.
+    const std::string host = common::member_text(cmd.msg, "host");
+    const std::string remote_path = common::member_text(cmd.msg, "remote_path");
+    json::object answer{{"type", "workspace_add_ssh"}, {"host", host}, {"remote_path", remote_path}};
+    std::exception_ptr failure;
+    try {
+        answer["workspace_id"] = co_await cmd.hub.workspace_add_ssh(host, remote_path, cmd.client);
+        answer["ok"] = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+        std::string code = "ssh_add_failed";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const control::SshAddRefused& refused) {
+            code = refused.code();
+        } catch (...) {
+        }
+        const std::string reason = common::error_text(failure);
+        web_server_log()->warn("workspace_add_ssh {} {} refused ({}): {}", host, remote_path, code, reason);
+        answer["ok"] = false;
+        answer["code"] = code;
+        answer["error"] = reason;
+    }
+    (void)co_await cmd.sink.send_json(std::move(answer));
+    co_return !failure;
 }
 
 json::object config_aliases(const json::object& /*msg*/)
@@ -52,11 +93,7 @@ asio::awaitable<Outcome> handle_workspace_command(Command& cmd)
         co_await hub.workspace_add(common::member_text(msg, "path"), cmd.client);
         (void)co_await send_terminal_list();
     } else if (type == "workspace_add_ssh") {
-        // "user" and "port" are not read: an SSH workspace is always added
-        // by its configured alias.
-        co_await hub.workspace_add_ssh(common::member_text(msg, "host"), common::member_text(msg, "remote_path"),
-                                       cmd.client);
-        (void)co_await send_terminal_list();
+        if (co_await add_ssh_workspace(cmd)) (void)co_await send_terminal_list();
     } else if (type == "ssh_listdir") {
         co_await answer_probe(cmd, ssh_listdir_sync);
     } else if (type == "ssh_master_status") {

@@ -279,6 +279,49 @@ TEST_F(SshChatIntegration, SignedInThenAddedTheChatIsKeptOnTheHostWhereASecondMa
     EXPECT_TRUE(history);
 }
 
+TEST_F(SshChatIntegration, AFolderGoneOnTheHostIsShownMissingItsSendRefusedAndNothingMadeUntilItIsBack)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    const std::string chat = send_and_finish(t, "before-the-folder-went");
+
+    // The folder goes on the host; the chat listing (as a focus or the
+    // page's look for the folder runs it) finds it gone and every tab's
+    // list says so.
+    const fs::path away = remote_.parent_path() / "proj moved away";
+    fs::rename(remote_, away);
+    t.command({{"type", "list_chats"}});
+    const auto missing = wait_within(t, [&](const UiEvent& e) {
+        return e.type() == "workspaces" && e.text.find("\"missing\":\"" + remote_.string() + "\"") != std::string::npos;
+    });
+    EXPECT_TRUE(missing);
+
+    // A send is refused with the reason before anything is written: the
+    // folder is not made again, nor anything in it.
+    const json::object refused =
+        t.command_json({{"type", "send"}, {"text", "while-gone"}, {"msg_id", "m-while-gone"}});
+    const std::string said = json::serialize(refused);
+    EXPECT_NE(said.find("\"ok\":false"), std::string::npos) << said;
+    EXPECT_NE(said.find("workspace_missing"), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(remote_));
+    EXPECT_EQ(common::testing::slurp(away / ".plimo/meta/chats" / (chat + ".jsonl")).find("while-gone"),
+              std::string::npos);
+
+    // Back: the next listing clears the mark, and a send works again.
+    fs::rename(away, remote_);
+    t.command({{"type", "list_chats"}});
+    const auto present = wait_within(t, [&](const UiEvent& e) {
+        return e.type() == "workspaces" && e.text.find(id) != std::string::npos &&
+               e.text.find("\"missing\"") == std::string::npos;
+    });
+    EXPECT_TRUE(present);
+    EXPECT_EQ(send_and_finish(t, "after-the-folder-came-back"), chat);
+    expect_chat_on_host(id, chat, {"before-the-folder-went", "after-the-folder-came-back"});
+}
+
 TEST_F(SshChatIntegration, AddedBeforeTheSignInTheWorkspaceChatsOnTheHostAndOldStubChatsMoveThereOnce)
 {
     start_backend();

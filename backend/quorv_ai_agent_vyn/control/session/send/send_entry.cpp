@@ -89,6 +89,17 @@ std::optional<std::string> SendQueue::missing_root() const
     return root->string();
 }
 
+boost::asio::awaitable<std::optional<std::string>> SendQueue::missing_root_now()
+{
+    auto* remote = dynamic_cast<RemoteMetaStore*>(session_.store().get());
+    if (remote != nullptr && remote->root_missing()) {
+        auto look = [remote] { (void)remote->recheck_root(); };
+        if (const auto unknown = co_await common::failure_of(common::run_on_pool(session_.pool(), std::move(look))))
+            log().debug("workspace folder not looked for again: {}", *unknown);
+    }
+    co_return missing_root();
+}
+
 boost::asio::awaitable<void> SendQueue::refuse_missing_root(std::string msg_id, std::string root, std::string task_id)
 {
     // Said once as the send's own refusal: the tab takes the message back and
@@ -216,7 +227,7 @@ boost::asio::awaitable<json::object> SendQueue::send(SendCommand command)
         co_await session_.emit(msg);
         co_return refused_record(msg_id, "auth_required");
     }
-    if (std::optional<std::string> gone = missing_root()) {
+    if (std::optional<std::string> gone = co_await missing_root_now()) {
         co_await refuse_missing_root(msg_id, *gone, chat);
         json::object record = refused_record(msg_id, WORKSPACE_MISSING);
         record["detail"] = std::move(*gone);

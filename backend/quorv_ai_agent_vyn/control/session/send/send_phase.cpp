@@ -98,7 +98,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
 
     // A message that waited in the queue while its workspace folder went:
     // refused before anything of it is stored.
-    if (std::optional<std::string> gone = missing_root()) {
+    if (std::optional<std::string> gone = co_await missing_root_now()) {
         const std::string chat = common::strip(task_id);
         co_await refuse_missing_root(msg_id, *gone, chat);
         co_await release_send_claim(chat);

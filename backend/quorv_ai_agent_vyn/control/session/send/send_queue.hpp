@@ -193,6 +193,10 @@ private:
     // The workspace folder when it is no longer a directory (removed or
     // replaced while the session lives), else nullopt. A stat, no more.
     [[nodiscard]] std::optional<std::string> missing_root() const;
+    // missing_root, except that an SSH workspace's folder marked gone is
+    // looked for on the host again first (on the pool): a folder brought
+    // back is used at once. Nothing is asked of the host while it is there.
+    boost::asio::awaitable<std::optional<std::string>> missing_root_now();
     // Tells the tabs that the message `msg_id` of `task_id` was refused
     // because the workspace folder `root` is gone.
     boost::asio::awaitable<void> refuse_missing_root(std::string msg_id, std::string root, std::string task_id);
