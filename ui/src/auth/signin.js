@@ -6,7 +6,7 @@ import { state } from '../state.js';
 import { settings } from '../settings.js';
 import { byId, setHidden } from '../lib/dom.js';
 import { readJson } from '../lib/store.js';
-import { tr } from '../lib/text.js';
+import { tr, messageText } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
 import { call, isProvided, provide } from '../lib/plugs.js';
 import { postJson, getWithTimeout } from '../lib/backend.js';
@@ -261,7 +261,7 @@ export async function startDeviceLogin() {
   try {
     reply = await postJson('/api/auth/login', {});
   } catch (err) {
-    showToast(`${tr('auth.failed')}: ${err?.message || ''}`, true);
+    showToast(`${tr('auth.failed')}: ${messageText(err?.message)}`, true);
     return;
   } finally {
     loginRequestOut = false;
