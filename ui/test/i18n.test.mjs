@@ -22,7 +22,7 @@ test('both dictionaries hold the same keys, each a non-empty text with the same 
 
 test('the table has every group the page uses, in its size', () => {
   const groups = {
-    common: 33, disclaimer: 6, boot: 4, workspace: 38, files: 16, preview: 31, browser: 13, news: 3, chat: 53, billing: 3,
+    common: 35, disclaimer: 6, boot: 4, workspace: 38, files: 16, preview: 31, browser: 13, news: 3, chat: 53, billing: 3,
     todos: 6, git: 33, voice: 15, terminal: 9, subagent: 8, permission: 16, status: 58, msg: 15, conn: 12, auth: 18,
     footer: 12, mobile: 5, resize: 3, ctx: 14, plan: 8, ws: 8, ssh: 22, fs: 31, tree: 3, diff: 3, misc: 6, tool: 75, units: 3,
   };
@@ -102,6 +102,17 @@ test('messageForCode', () => {
     ['en', '_private', '_private'],
     ['en', 'event stream interrupted; retrying', 'Event stream interrupted — reconnecting…'],
     ['en', 42, '42'],
+    // The browser's words for a request without an answer, and the page's
+    // fallback for a refusal without a reason, in the page's language.
+    ['ru', 'Failed to fetch', 'Не удалось связаться с сервером'],
+    ['en', 'Failed to fetch', 'The server could not be reached'],
+    ['ru', 'NetworkError when attempting to fetch resource.', 'Не удалось связаться с сервером'],
+    ['ru', 'Load failed', 'Не удалось связаться с сервером'],
+    ['ru', 'network error', 'Не удалось связаться с сервером'],
+    ['ru', 'HTTP 502', 'Сервер ответил ошибкой (502)'],
+    ['en', 'HTTP 404', 'The server answered with an error (404)'],
+    ['ru', 'HTTP 5020', 'HTTP 5020'],
+    ['ru', 'Failed to fetch the file list', 'Failed to fetch the file list'],
   ];
   for (const [locale, value, want] of cases) assert.equal(messageForCode(DICT, locale, value), want, String(value));
 });

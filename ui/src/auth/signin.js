@@ -6,7 +6,7 @@ import { state } from '../state.js';
 import { settings } from '../settings.js';
 import { byId, setHidden } from '../lib/dom.js';
 import { readJson } from '../lib/store.js';
-import { tr } from '../lib/text.js';
+import { tr, messageText } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
 import { call, isProvided, provide } from '../lib/plugs.js';
 import { postJson, getWithTimeout } from '../lib/backend.js';
@@ -263,7 +263,7 @@ export async function startDeviceLogin() {
   } catch (err) {
     // Its Retry asks for the sign-in again (the toast's own retry would
     // restart the backend's set-up, which did not fail).
-    showToast(`${tr('auth.failed')}: ${err?.message || ''}`, false, 0, 'error', tr('common.retry'), () => startDeviceLogin());
+    showToast(`${tr('auth.failed')}: ${messageText(err?.message)}`, false, 0, 'error', tr('common.retry'), () => startDeviceLogin());
     return;
   } finally {
     loginRequestOut = false;

@@ -25,6 +25,11 @@ import { setupPathRefs, scheduleSuggestions, suggestKey, closePathSuggestions, i
 
 export const MIN_HEIGHT_PX = 44;
 export const MAX_HEIGHT_PX = 200;
+// In a short window the field grows to this share of its height at most,
+// so that a long text leaves the transcript above it in view.
+export const MAX_HEIGHT_SHARE = 0.3;
+
+const maxHeight = () => Math.min(MAX_HEIGHT_PX, Math.max(MIN_HEIGHT_PX, Math.round(window.innerHeight * MAX_HEIGHT_SHARE)));
 
 state.composerAttachments = [];
 state.composerDraftByWs = new Map();
@@ -41,14 +46,15 @@ export function resizeComposer() {
   const wrap = box.closest('.composer-input-wrap');
   box.style.height = `${MIN_HEIGHT_PX}px`;
   const content = box.scrollHeight;
-  if (content <= MAX_HEIGHT_PX) {
+  const most = maxHeight();
+  if (content <= most) {
     box.style.height = `${Math.max(MIN_HEIGHT_PX, content)}px`;
     box.style.overflowY = 'hidden';
     if (wrap) wrap.style.maxHeight = '';
   } else {
-    box.style.height = `${MAX_HEIGHT_PX}px`;
+    box.style.height = `${most}px`;
     box.style.overflowY = 'auto';
-    if (wrap) wrap.style.maxHeight = `${MAX_HEIGHT_PX}px`;
+    if (wrap) wrap.style.maxHeight = `${most}px`;
   }
   const mirror = byId('input-mirror');
   if (mirror) {
@@ -164,6 +170,18 @@ export function expandPathTokens(text) {
 
 // ------------------------------------------------------------ attachments
 
+// The paperclip is drawn, not typed: none of the page's fonts carries the
+// emoji, and a missing glyph shows as a box. Same figure as the attach button.
+const PAPERCLIP_SVG = '<svg viewBox="0 0 16 16" width="12" height="12" aria-hidden="true" focusable="false">'
+  + '<path d="M10.8 4.6 5.6 9.8a1.3 1.3 0 0 0 1.8 1.8l5.5-5.5a2.6 2.6 0 0 0-3.7-3.7L3.7 8a3.9 3.9 0 0 0 5.5 5.5l4.3-4.3" '
+  + 'fill="none" stroke="currentColor" stroke-width="1.3" stroke-linecap="round"/></svg>';
+
+function attachmentIcon() {
+  const icon = el('span', { class: 'chat-attachment-icon', 'aria-hidden': 'true' });
+  icon.innerHTML = PAPERCLIP_SVG;
+  return icon;
+}
+
 export function renderAttachments() {
   const host = byId('attach-pills');
   if (!host) return;
@@ -180,7 +198,7 @@ export function renderAttachments() {
       renderAttachments();
     });
     return el('span', { class: 'chat-attachment-chip', role: 'listitem' },
-      el('span', { class: 'chat-attachment-icon', 'aria-hidden': 'true', text: '📎' }),
+      attachmentIcon(),
       el('span', { class: 'chat-attachment-name', title: att.name, text: att.name }), remove);
   }));
   updateSendButton();

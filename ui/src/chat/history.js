@@ -1,6 +1,7 @@
 // A chat's history in the transcript: the newest window painted a few items
 // per frame off-screen while the live messages that arrive meanwhile wait in
-// a bounded buffer, single items as they come, older pages on demand, old
+// a bounded buffer, single items as they come, older pages as the reader
+// scrolls up to them (or asks with "Load earlier"), old
 // messages unloaded from the top of a long transcript, and each chat's
 // painted view kept for the next switch back to it.
 import { state } from '../state.js';
@@ -48,6 +49,10 @@ const LATE_FRAME_MS = 40;
 export const SCAN_SLICE_MS = 4;
 export const PAINT_VEIL_MS = 2500;
 export const NEAR_BOTTOM_PX = 96;
+// A reader who comes this near the top (in view heights, the "Load earlier"
+// button included) is given the older turns without asking for them.
+export const NEAR_TOP_SCREENS = 1;
+export const NEAR_TOP_MIN_PX = 200;
 export const UNLOAD_EVERY_MS = 2000;
 
 Object.assign(state, {
@@ -395,6 +400,7 @@ function loadEarlier() {
     keepingView(() => insertAfter(paged.length ? paged[paged.length - 1] : loadOlderButton(), nodes));
     upgradeKeepingView();
     updateLoadEarlier();
+    frame(loadEarlierNearTop);
     return;
   }
   state.loadingOlder = true;
@@ -404,6 +410,22 @@ function loadEarlier() {
     btn.textContent = tr('common.loading');
   }
   sendCommand({ type: 'load_older' });
+}
+
+/// Pages back by itself when the reader is near the top: called on the
+/// reader's own scrolls and once a page went in (the view kept, which may
+/// leave the reader near the top still). Nothing while a page is asked for
+/// or still being drawn, so one page is out at a time, nor for a reader
+/// stuck to the bottom (a chat shorter than its view, which only the button
+/// pages back).
+function loadEarlierNearTop() {
+  const host = transcript();
+  const btn = loadOlderButton();
+  if (!host || !btn || btn.disabled || state.loadingOlder || state.stickToBottom || state.history?.painting) return;
+  const win = state.historyWindow;
+  if (win?.host === host && (win.pending.length || win.filling || win.partial)) return;
+  if (host.scrollTop > Math.max(NEAR_TOP_MIN_PX, host.clientHeight * NEAR_TOP_SCREENS)) return;
+  loadEarlier();
 }
 
 // The window that older pages join: the one of a long history, or one made
@@ -1078,6 +1100,7 @@ function fillOlder(win, later = false) {
     // All drawn: the placeholders take the spacer's place.
     win.keepingView(() => win.openSpacer());
     win.update();
+    frame(loadEarlierNearTop);
   };
   if (later) {
     frame((at) => {
@@ -1190,6 +1213,7 @@ export function setupHistory() {
     if (state.programmaticScroll && Math.abs(host.scrollTop - ownScrollTop) <= 2) return;
     readerScrolls++;
     state.stickToBottom = isNearBottom();
+    loadEarlierNearTop();
   }, { passive: true });
   onLanguageApplied('history', () => {
     if (!state.loadingOlder) updateLoadEarlier();

@@ -63,11 +63,21 @@ const CODE_KEYS = {
 
 const CODE_LIKE = /^[A-Za-z][A-Za-z0-9_]*$/;
 
+// What browsers say when a request got no answer at all (Chromium, Firefox,
+// Safari), and what the page's own request helpers say then: the browser's
+// words are in its language, not the page's.
+const NETWORK_FAILURES = /^(failed to fetch|networkerror when attempting to fetch resource\.?|load failed|network error)$/i;
+// The page's own fallback for a refusal without a reason of the backend's.
+const HTTP_STATUS = /^HTTP (\d{3})$/;
+
 /// The user's text for an error code or a server message.
 export function messageForCode(dict, locale, value) {
   const text = (value === undefined || value === null ? '' : String(value)).trim();
   if (!text) return translate(dict, locale, 'common.something_went_wrong');
   if (Object.prototype.hasOwnProperty.call(CODE_KEYS, text)) return translate(dict, locale, CODE_KEYS[text]);
+  if (NETWORK_FAILURES.test(text)) return translate(dict, locale, 'common.network_failed');
+  const status = HTTP_STATUS.exec(text);
+  if (status) return translate(dict, locale, 'common.http_status', { status: status[1] });
   if (CODE_LIKE.test(text)) return text.replace(/_/g, ' ');
   return text;
 }

@@ -4,6 +4,7 @@
 // It stands apart from the main script: it keeps its own state and touches
 // only the button, the voice dialog and the field.
 import { backendBase, backendFetch, postJson, streamUrl } from '../lib/backend.js';
+import { messageText } from '../lib/text.js';
 import { adoptLaunchToken, launchToken } from '../lib/launch_token.js';
 import { makeResampler } from './resampler.js';
 import { withTranscript, lateTranscriptApplies } from './transcript.js';
@@ -60,7 +61,7 @@ function micFailureText(err) {
   }
   return t('voice.mic_error', { error: message });
 }
-const serviceError = (reason) => say(t('voice.service_error', { error: reason }));
+const serviceError = (reason) => say(t('voice.service_error', { error: messageText(reason) }));
 const move = (input) => { phase = transition(phase, input); };
 
 function setButton(busy) {

@@ -3,7 +3,7 @@
 // suggestions, a new folder) that adds the chosen folder. The SSH tab lives
 // in ssh.js.
 import { byId, el, setHidden } from '../lib/dom.js';
-import { tr } from '../lib/text.js';
+import { tr, messageText } from '../lib/text.js';
 import { backendFetch, postJson } from '../lib/backend.js';
 import { sendCommand } from '../net/transport.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -128,13 +128,13 @@ export async function browseHostFolder(path) {
   try {
     reply = await getJson('/api/os/browse', want ? { path: want } : undefined);
   } catch (err) {
-    if (seq === B.browseSeq) listNote(err?.message || tr('ws.failed_list'), true);
+    if (seq === B.browseSeq) listNote(err?.message ? messageText(err.message) : tr('ws.failed_list'), true);
     return false;
   }
   if (seq !== B.browseSeq) return false;
   const r = reply.body;
   if (!reply.ok) {
-    listNote(typeof r.error === 'string' && r.error ? r.error : tr('ws.failed_list'), true);
+    listNote(typeof r.error === 'string' && r.error ? messageText(r.error) : tr('ws.failed_list'), true);
     return false;
   }
   B.browsePath = text(r.path);
@@ -198,7 +198,8 @@ async function createFolder() {
     reply = await postJson('/api/os/mkdir', { parent: B.browsePath, name });
   } catch (err) {
     const fromBody = isObject(err?.body) && typeof err.body.error === 'string' ? err.body.error : '';
-    const message = fromBody || (err?.status ? '' : err?.message) || tr('ws.create_failed');
+    const reason = fromBody || (err?.status ? '' : err?.message);
+    const message = reason ? messageText(reason) : tr('ws.create_failed');
     B.hintKey = '';
     if (hint) hint.textContent = message;
     await tell(message);

@@ -207,7 +207,7 @@ test('a refused command: auth_required and 404 start a new session, a send refus
       problems.push(await page.evaluate(() => window.vyn.state.transport.clientProblem?.text ?? null));
     }
     // Shown in the indicator's tooltip once the stream is down.
-    assert.deepEqual(problems, [null, null, null, 'Message queue is full (5/5)', 'HTTP 500']);
+    assert.deepEqual(problems, [null, null, null, 'Message queue is full (5/5)', 'The server answered with an error (500)']);
     // A send refused by the session is the send path's to read.
     ui.command = () => ({ ok: false, accepted: false, error: 'empty', phase: 'consumed' });
     assert.deepEqual(await page.evaluate(() => window.vyn.sendCommand({ type: 'send', text: '' })),

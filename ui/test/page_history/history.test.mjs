@@ -64,13 +64,13 @@ test('the newest window, older pages without a jump, deferred Markdown, "[system
     assert.ok(await page.isHidden('#chat-loading'));
     await page.screenshot({ path: shotPath('history-window.png') });
 
-    // The reader is at the top, where the button is; the older items come in
-    // above what they read, which stays where it is.
-    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    // The reader scrolls up to the top, where the button is: the older items
+    // are asked for without a click, and come in above what they read,
+    // which stays where it is.
     const top = () => page.$eval('.msg-user[data-id="u55"]', (n) => Math.round(n.getBoundingClientRect().top));
-    const before = await top();
-    await page.click('#messages .load-older');
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
     await until(() => commands('load_older').length === 1, 'load_older');
+    const before = await top();
     assert.equal(await page.textContent('#messages .load-older'), 'Loading…');
     assert.ok(await page.$eval('#messages .load-older', (b) => b.disabled));
     ui.emit({ type: 'history_prepend', task_id: 'A', items: pairs(45, 54), has_more: true, hidden_count: 88 });
@@ -83,11 +83,33 @@ test('the newest window, older pages without a jump, deferred Markdown, "[system
     assert.equal(await page.textContent('#messages .load-older'), '↑ Load earlier (88)');
 
     // No chat session behind the workspace: the answer is history_older and "Loading…" ends.
-    await page.click('#messages .load-older');
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
     await until(() => commands('load_older').length === 2, 'the second load_older');
     ui.emit({ type: 'history_older', messages: [], has_more: false });
     await page.waitForSelector('#messages .load-older', { state: 'detached' });
     assert.equal(await page.evaluate(() => window.vyn.state.loadingOlder), false);
+    assertClean(assert, seen);
+  });
+});
+
+test('"Load earlier" stays for the keyboard: a chat shorter than its view asks for nothing by itself, and Enter on the button pages back', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    await start(page, pairs(9, 10), { has_more: true, hidden_count: 16 });
+    assert.ok(await page.$eval('#messages', (b) => b.scrollHeight <= b.clientHeight), 'the transcript does not scroll');
+    // A few frames go by: nothing is asked for without the reader.
+    await page.evaluate(() => new Promise((done) => {
+      const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : done());
+      step(10);
+    }));
+    assert.equal(commands('load_older').length, 0);
+    await page.focus('#messages .load-older');
+    await page.keyboard.press('Enter');
+    await until(() => commands('load_older').length === 1, 'load_older');
+    assert.equal(await page.textContent('#messages .load-older'), 'Loading…');
+    ui.emit({ type: 'history_prepend', task_id: 'A', items: pairs(1, 8), has_more: false, hidden_count: 0 });
+    await page.waitForSelector('.msg-user[data-id="u1"]');
+    await page.waitForSelector('#messages .load-older', { state: 'detached' });
+    assert.equal(commands('load_older').length, 1);
     assertClean(assert, seen);
   });
 });
@@ -181,7 +203,9 @@ test('a history item confirms the optimistic message in place; a bubble above 40
     assert.deepEqual(labels.slice(0, 3), ['older', 'u3', 'r3']);
     assert.deepEqual(labels.slice(-2), ['u23', 'r23']);
     assert.equal(await page.textContent('#messages .load-older'), '↑ Load earlier (4)');
-    await page.click('#messages .load-older');
+    // The reader scrolls up to them: they come back from the page.
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    await page.waitForSelector('#messages .load-older', { state: 'detached' });
     labels = await shown(page);
     assert.deepEqual(labels.slice(0, 6), ['u1', 'r1', 'u2', 'r2', 'u3', 'r3']);
     assert.equal(commands('load_older').length, 0, 'the unloaded items came from the page');

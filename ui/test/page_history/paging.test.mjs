@@ -1,7 +1,8 @@
-// Paging a long chat back through "Load earlier" against the scripted
-// stand-in's stream: every turn reachable in order, the view kept as each
-// page comes in, the document holding only a window of the chat, and the
-// live turn streaming at the bottom while the reader is far up.
+// Paging a long chat back as the reader scrolls up (or through "Load
+// earlier") against the scripted stand-in's stream: every turn reachable in
+// order, the view kept as each page comes in, the document holding only a
+// window of the chat, and the live turn streaming at the bottom while the
+// reader is far up.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
@@ -76,13 +77,13 @@ async function start(page, items, more) {
   await pastSplash(page);
 }
 
-// Clicks "Load earlier" at the top of the transcript and answers the
-// `load_older` with the next page older than `end`; the new `end`.
+// Scrolls to the top of the transcript, which asks for the next older page
+// by itself, and answers the `load_older` with the page older than `end`;
+// the new `end`.
 async function pageBack(page, all, end, clicks) {
   await page.$eval('#messages', (b) => { b.scrollTop = 0; });
-  await settled(page);
-  await page.click('#messages .load-older');
   await until(() => commands('load_older').length === clicks, `load_older ${clicks}`);
+  await settled(page);
   const from = Math.max(0, end - PAGE);
   ui.emit({ type: 'history_prepend', task_id: 'A', items: all.slice(from, end), has_more: from > 0, hidden_count: from });
   await page.waitForFunction((id) => {
@@ -176,6 +177,67 @@ test('paging a 300-turn chat back to its first turn: the view kept at each page,
     assert.deepEqual(seenInView, want, 'every entry came into view, in order');
     const atBottom = await page.$eval('#messages', (b) => b.querySelectorAll(':scope > .ai-turn').length);
     assert.ok(atBottom <= 60, `turns in the document at the bottom: ${atBottom}`);
+    assertClean(assert, seen);
+  });
+});
+
+test('a reader scrolling up through a 2,000-turn chat reaches its first turn without a click: one page asked for at a time, the view never jumps, the document and the kept elements stay a window', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const TURNS = 2000;
+    const all = pairs(1, TURNS);
+    let end = all.length - 12;
+    await start(page, all.slice(end), end);
+    await settled(page);
+    const moved = [];
+    const sizes = [];
+    let answered = 0;
+    let steps = 0;
+    // The reader scrolls up by most of a view at a time; every `load_older`
+    // that went out meanwhile is answered with the next page, and the entry
+    // at the top of the view must stay where it was as the page goes in.
+    for (; steps < 4000 && (end > 0 || !(await page.$('#messages > .msg-user[data-id="u1"]'))); steps++) {
+      await page.$eval('#messages', (b) => { b.scrollTop = Math.max(0, b.scrollTop - Math.floor(b.clientHeight * 0.8)); });
+      await settled(page);
+      const asked = commands('load_older').length;
+      assert.ok(asked <= answered + 1, `one page out at a time (${asked} asked, ${answered} answered)`);
+      if (asked === answered || end === 0) continue;
+      const before = await topEntry(page);
+      const from = Math.max(0, end - PAGE);
+      ui.emit({ type: 'history_prepend', task_id: 'A', items: all.slice(from, end), has_more: from > 0, hidden_count: from });
+      answered += 1;
+      await page.waitForFunction((id) => {
+        const win = window.vyn.state.historyWindow;
+        if (!win || win.pending.length || win.filling) return false;
+        for (const h of win.heads()) if (h.user || h.turn) return h.id === id || h.runId === id;
+        return false;
+      }, labelOf(all[from]), { timeout: 20000 });
+      await settled(page);
+      end = from;
+      const after = before && await topOf(page, before.sel);
+      if (before && after !== before.top) moved.push(`page ${answered}: ${before.sel} ${before.top} -> ${after}`);
+      if (answered % 50 === 0) {
+        sizes.push(await page.evaluate(() => ({
+          dom: document.querySelectorAll('#messages *').length,
+          kept: [...window.vyn.state.historyWindow.parkedElements()].length,
+        })));
+      }
+    }
+    assert.equal(end, 0, `all pages asked for by scrolling (${answered} pages in ${steps} steps)`);
+    assert.equal(answered, Math.ceil((all.length - 12) / PAGE));
+    assert.equal(commands('load_older').length, answered, 'no page asked for twice, none after the last');
+    assert.deepEqual(moved, [], 'the entry at the top of the view stayed where it was as each page came in');
+    await page.waitForSelector('#messages .load-older', { state: 'detached' });
+    assert.deepEqual(await allShown(page), all.map(labelOf));
+    // Flat: the document and the elements kept outside it hold a window,
+    // the same at 500 turns paged back as at 2,000.
+    assert.equal(sizes.length, 4);
+    for (const size of sizes) {
+      assert.ok(size.dom < 3000, `elements in the transcript: ${JSON.stringify(sizes)}`);
+      assert.ok(size.kept <= 200, `elements kept outside the document: ${JSON.stringify(sizes)}`);
+    }
+    const turns = await page.$eval('#messages', (b) => b.querySelectorAll(':scope > .ai-turn').length);
+    assert.ok(turns > 0 && turns <= 60, `turns in the document: ${turns} of ${TURNS}`);
+    await page.screenshot({ path: shotPath('history-2000-scrolled-top.png') });
     assertClean(assert, seen);
   });
 });
