@@ -243,7 +243,11 @@ public:
     {
         const auto calls = sshd_.client_calls();
         std::printf("  ssh calls of %s:\n", what);
-        for (std::size_t i = from; i < calls.size(); ++i) std::printf("    %s\n", calls[i].substr(0, 300).c_str());
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            // The remote command, after the transport's own start.
+            const std::size_t at = calls[i].find("(eval ");
+            std::printf("    %s\n", calls[i].substr(at == std::string::npos ? 0 : at, 400).c_str());
+        }
     }
 
 private:

@@ -17,9 +17,11 @@
 // thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -357,9 +359,27 @@ private:
     std::filesystem::path root_;
 };
 
+/// How long RemoteMetaStore serves what a read learned of a file (its
+/// existence, its stat, its whole content when small) without asking the
+/// host again.
+inline constexpr std::chrono::milliseconds REMOTE_READ_FRESH{2000};
+/// The largest file whose whole content RemoteMetaStore keeps, and the most
+/// it keeps in all.
+inline constexpr std::size_t REMOTE_READ_KEEP_FILE = 1048576;
+inline constexpr std::size_t REMOTE_READ_KEEP_TOTAL = 16777216;
+
 /// The meta tree of a workspace on an SSH host, through the host's master
-/// connection: one remote command per operation, a write included. No remote state
-/// and no cache; the connection is shared and never closed here.
+/// connection: one remote command per operation, a write included. No remote
+/// state; the connection is shared and never closed here.
+///
+/// Reads keep what they learned of a file for REMOTE_READ_FRESH, so that
+/// the run of reads one operation makes of a file (exists, stat, its tail,
+/// its head) costs one round trip: a listing teaches the stats of the files
+/// it lists and the whole content of those its heads hold whole, a read of
+/// a small file whole teaches its content. Every write of a path through
+/// this store forgets what was known of it, before and after the write, and
+/// a read that overlapped a write of its path teaches nothing. Writes never
+/// read from this knowledge on the host: their checks run there.
 ///
 /// With the master down every operation throws mcp_os::SshNotConnectedError
 /// itself before anything changes on the host. Other transport failures
@@ -445,7 +465,37 @@ public:
     /// Every failure but a master that is down is ignored.
     void remove(std::string_view rel) override;
 
+    /// How long what reads learned is served (REMOTE_READ_FRESH unless set;
+    /// zero: every read asks the host).
+    void set_read_fresh(std::chrono::milliseconds fresh);
+
 private:
+    // What reads learned of one remote path, and since when.
+    struct Known {
+        std::chrono::steady_clock::time_point at;
+        std::optional<bool> regular;        // exists()
+        bool stat_known = false;
+        std::optional<StatPair> stat;       // with stat_known: nullopt is missing
+        std::optional<std::string> content; // the whole file
+    };
+    // Forgets the path for the life of a write (construct it once the write
+    // holds its path lock).
+    class WriteMark;
+
+    // The knowledge of `full` while it is fresh.
+    std::optional<Known> known(const std::string& full);
+    // The write count of `full`, taken before a read's remote command; odd
+    // while a write of it runs.
+    std::uint64_t write_count(const std::string& full);
+    // Adds to what is known of `full` unless a write of it began since
+    // `count` was taken.
+    void learn(const std::string& full, std::uint64_t count, const std::function<void(Known&)>& add);
+    // What a listing of the directory `full` said of its regular files, and
+    // the heads it read whole; `counts` taken before its command.
+    void learn_listing(const std::string& full, const std::map<std::string, std::uint64_t>& counts,
+                       const std::map<std::string, StatPair>& stats, const std::map<std::string, std::string>& heads);
+    std::map<std::string, std::uint64_t> write_counts_below(const std::string& full);
+
     // The lock that serialises the writes of one remote path.
     std::shared_ptr<std::mutex> path_lock(const std::string& full);
 
@@ -453,6 +503,12 @@ private:
     std::string root_;
     std::mutex locks_mutex_;
     std::map<std::string, std::shared_ptr<std::mutex>> path_locks_;
+    std::mutex known_mutex_;
+    std::map<std::string, Known> known_;
+    std::size_t known_bytes_ = 0;
+    // Grows by one entry per distinct path written, as path_locks_ does.
+    std::map<std::string, std::uint64_t> write_counts_;
+    std::chrono::milliseconds fresh_ = REMOTE_READ_FRESH;
 };
 
 /// The store of the active chat binding (chat_store.hpp, ActiveChat), or
