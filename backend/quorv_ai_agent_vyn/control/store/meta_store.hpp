@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -183,6 +184,16 @@ public:
     /// The last `max_bytes` bytes (the whole file when shorter); 0 gives
     /// nothing. Missing or not a regular file: not-found.
     [[nodiscard]] virtual std::string read_tail(std::string_view rel, std::int64_t max_bytes) = 0;
+
+    /// The stat pair of a regular file (links to one followed); nullopt when
+    /// there is none or it cannot be examined: exists() and then stat().
+    [[nodiscard]] virtual std::optional<StatPair> stat_file(std::string_view rel);
+
+    /// A regular file's stat pair and its last `max_bytes` bytes, as
+    /// stat_file() and then read_tail() give them; nullopt where stat_file()
+    /// gives nullopt. read_tail()'s failures pass on.
+    [[nodiscard]] virtual std::optional<std::pair<StatPair, std::string>> stat_and_tail(std::string_view rel,
+                                                                                       std::int64_t max_bytes);
 
     /// Bytes [start_byte, end_byte), cut at the end of the file; empty when
     /// end_byte <= start_byte or the start lies at or past the end.
@@ -368,18 +379,39 @@ inline constexpr std::chrono::milliseconds REMOTE_READ_FRESH{2000};
 inline constexpr std::size_t REMOTE_READ_KEEP_FILE = 1048576;
 inline constexpr std::size_t REMOTE_READ_KEEP_TOTAL = 16777216;
 
+/// While one lives on a thread, a store may answer that thread's reads from
+/// what its reads learned a moment ago (RemoteMetaStore: REMOTE_READ_FRESH)
+/// instead of asking the host again. Opened by reads that paint, whose
+/// picture may be that old; never by a writer, whose reads always ask.
+class MetaReadScope {
+public:
+    MetaReadScope() noexcept { ++depth(); }
+    ~MetaReadScope() { --depth(); }
+    MetaReadScope(const MetaReadScope&) = delete;
+    MetaReadScope& operator=(const MetaReadScope&) = delete;
+    [[nodiscard]] static bool active() noexcept { return depth() > 0; }
+
+private:
+    static int& depth() noexcept
+    {
+        thread_local int open = 0;
+        return open;
+    }
+};
+
 /// The meta tree of a workspace on an SSH host, through the host's master
 /// connection: one remote command per operation, a write included. No remote
 /// state; the connection is shared and never closed here.
 ///
-/// Reads keep what they learned of a file for REMOTE_READ_FRESH, so that
-/// the run of reads one operation makes of a file (exists, stat, its tail,
-/// its head) costs one round trip: a listing teaches the stats of the files
-/// it lists and the whole content of those its heads hold whole, a read of
-/// a small file whole teaches its content. Every write of a path through
-/// this store forgets what was known of it, before and after the write, and
-/// a read that overlapped a write of its path teaches nothing. Writes never
-/// read from this knowledge on the host: their checks run there.
+/// Reads keep what they learned of a file for REMOTE_READ_FRESH, and a
+/// thread inside a MetaReadScope is answered from it, so that the run of
+/// reads one paint makes of a file (exists, stat, its tail, its head) costs
+/// one round trip: a listing teaches the stats of the files it lists and
+/// the whole content of those its heads hold whole, a read of a small file
+/// whole teaches its content. Every write of a path through this store
+/// forgets what was known of it, before and after the write, and a read
+/// that overlapped a write of its path teaches nothing. Reads outside a
+/// scope always ask the host.
 ///
 /// With the master down every operation throws mcp_os::SshNotConnectedError
 /// itself before anything changes on the host. Other transport failures
@@ -419,6 +451,12 @@ public:
     std::optional<StatPair> stat(std::string_view rel) override;
     std::string read_head(std::string_view rel, std::int64_t max_bytes) override;
     std::string read_tail(std::string_view rel, std::int64_t max_bytes) override;
+    /// One command: the host tests the file and prints its stat.
+    std::optional<StatPair> stat_file(std::string_view rel) override;
+    /// One command: the host tests the file, prints its stat and then its
+    /// tail.
+    std::optional<std::pair<StatPair, std::string>> stat_and_tail(std::string_view rel,
+                                                                  std::int64_t max_bytes) override;
     /// Cut out on the host ("tail -c +N | head -c M"); an empty range runs
     /// nothing. A missing file reads as empty.
     std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;

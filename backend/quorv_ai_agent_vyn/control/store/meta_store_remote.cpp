@@ -393,6 +393,8 @@ void RemoteMetaStore::set_read_fresh(std::chrono::milliseconds fresh)
 
 std::optional<RemoteMetaStore::Known> RemoteMetaStore::known(const std::string& full)
 {
+    if (!MetaReadScope::active())
+        return std::nullopt;
     std::lock_guard lock(known_mutex_);
     auto it = known_.find(full);
     if (it == known_.end())
@@ -957,6 +959,67 @@ std::string RemoteMetaStore::read_tail(std::string_view rel, std::int64_t max_by
     if (result.returncode != 0)
         throw_not_found("read_tail", rel);
     return std::move(result.out);
+}
+
+std::optional<StatPair> RemoteMetaStore::stat_file(std::string_view rel)
+{
+    const std::string full = map(rel);
+    if (auto k = known(full); k && k->regular == true && k->stat_known)
+        return k->stat;
+    const std::uint64_t count = write_count(full);
+    const std::string f = shlex_quote(full);
+    try {
+        auto result = conn_.run("[ -f " + f + " ] || exit 98; " + remote_stat_command(f));
+        if (result.returncode != 0)
+            return std::nullopt;
+        std::optional<StatPair> pair = parse_remote_stat(common::decode_utf8_replace(result.out));
+        if (pair)
+            learn(full, count, [&pair](Known& k) {
+                k.regular = true;
+                k.stat_known = true;
+                k.stat = pair;
+            });
+        return pair;
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::pair<StatPair, std::string>> RemoteMetaStore::stat_and_tail(std::string_view rel,
+                                                                               std::int64_t max_bytes)
+{
+    const std::string full = map(rel);
+    if (auto k = known(full); k && k->stat_known && k->stat && k->content) {
+        const std::size_t n = std::min(k->content->size(), static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes)));
+        return std::make_pair(*k->stat, k->content->substr(k->content->size() - n));
+    }
+    // The stat on its own line, then the tail's bytes; exit 98: no regular
+    // file; 97: the tail failed after the stat.
+    const std::string f = shlex_quote(full);
+    const std::string command = "[ -f " + f + " ] || exit 98; s=$(" + remote_stat_command(f)
+                                + ") || exit 98; printf '%s\n' \"$s\"; exec tail -c "
+                                + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + f;
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run(command);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return std::nullopt;
+    }
+    if (result.returncode == 98)
+        return std::nullopt;
+    const std::size_t nl = result.out.find('\n');
+    std::optional<StatPair> pair;
+    if (nl != std::string::npos)
+        pair = parse_remote_stat(common::decode_utf8_replace(std::string_view(result.out).substr(0, nl)));
+    if (!pair)
+        return std::nullopt;
+    if (result.returncode != 0)
+        throw_not_found("read_tail", rel);
+    return std::make_pair(*pair, result.out.substr(nl + 1));
 }
 
 std::string RemoteMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)

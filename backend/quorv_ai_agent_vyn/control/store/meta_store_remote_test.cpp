@@ -105,6 +105,8 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
         {"listdir", [&] { (void)store->listdir("meta/chats"); }, 1, 0},
         {"list_stat", [&] { (void)store->list_stat("meta/chats"); }, 1, 0},
         {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 1, 0},
+        {"stat_file", [&] { (void)store->stat_file("meta/chats/a.jsonl"); }, 1, 0},
+        {"stat_and_tail", [&] { (void)store->stat_and_tail("meta/chats/a.jsonl", 1); }, 1, 0},
         {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
         {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 1, 0},  // bytes on standard input
         {"replace_range", [&] { store->replace_range("meta/chats/b.jsonl", 0, 1, "e"); }, 1, 0},
@@ -181,10 +183,10 @@ TEST_F(RemoteStoreIntegration, TheListingBringsTheWantedHeadsInOneCommand)
     EXPECT_TRUE(missing.heads.empty());
 }
 
-// What one read learned serves the next reads of the file for a moment:
-// the run of reads an operation makes costs one command, and says what the
-// host holds.
-TEST_F(RemoteStoreIntegration, AReadTeachesTheNextReadsOfTheFileForAMoment)
+// What one read learned serves the next reads of the file for a moment,
+// inside a read scope: the run of reads a paint makes costs one command,
+// and says what the host holds. Outside one every read asks the host.
+TEST_F(RemoteStoreIntegration, AReadTeachesTheNextReadsOfTheFileForAMomentInsideAReadScope)
 {
     const std::string body = "{\"kind\": \"user\"}\n{\"kind\": \"bubble\"}\n";
     spit(at("meta/chats/a.jsonl"), body);
@@ -206,6 +208,11 @@ TEST_F(RemoteStoreIntegration, AReadTeachesTheNextReadsOfTheFileForAMoment)
         std::size_t before = calls();
         t.learn();
         EXPECT_EQ(calls() - before, t.learn_calls);
+        // Outside a scope: the host answers.
+        before = calls();
+        EXPECT_EQ(store->read_tail("meta/chats/a.jsonl", 19), body.substr(body.size() - 19));
+        EXPECT_EQ(calls() - before, 1u);
+        const ctl::MetaReadScope scope;
         before = calls();
         EXPECT_TRUE(store->exists("meta/chats/a.jsonl"));
         EXPECT_EQ(store->read_tail("meta/chats/a.jsonl", 19), body.substr(body.size() - 19));
@@ -221,6 +228,7 @@ TEST_F(RemoteStoreIntegration, AReadTeachesTheNextReadsOfTheFileForAMoment)
         EXPECT_EQ(calls() - before, 0u);
     }
     // The listing's stat is the one stat() gives, and serves it.
+    const ctl::MetaReadScope scope;
     store->set_read_fresh(std::chrono::minutes(10));
     const auto listed = store->list_stat_with_heads("meta/chats", want);
     std::size_t before = calls();
@@ -255,6 +263,32 @@ TEST_F(RemoteStoreIntegration, AReadTeachesTheNextReadsOfTheFileForAMoment)
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(seen);
+}
+
+// The file's stat, and its stat with its tail, in one command each, as
+// exists(), stat() and read_tail() one after another give them.
+TEST_F(RemoteStoreIntegration, AFilesStatAndTailComeInOneCommandAsTheSingleReadsGiveThem)
+{
+    spit(at("meta/chats/a.jsonl"), "one\ntwo\n");
+    spit(at("meta/chats/empty.jsonl"), "");
+    fs::create_directories(at("meta/chats/dir.jsonl"));
+    fs::create_symlink(at("meta/chats/a.jsonl"), at("meta/chats/link.jsonl"));
+    fs::create_symlink(at("meta/chats/none"), at("meta/chats/dangling.jsonl"));
+    for (const std::string name : {"a.jsonl", "empty.jsonl", "dir.jsonl", "link.jsonl", "dangling.jsonl", "none"}) {
+        SCOPED_TRACE(name);
+        const std::string rel = "meta/chats/" + name;
+        const bool regular = store->exists(rel);
+        const std::optional<ctl::StatPair> expected = regular ? store->stat(rel) : std::nullopt;
+        std::size_t before = calls();
+        EXPECT_EQ(store->stat_file(rel), expected);
+        const auto both = store->stat_and_tail(rel, 4);
+        EXPECT_EQ(calls() - before, 2u);
+        ASSERT_EQ(both.has_value(), expected.has_value());
+        if (both) {
+            EXPECT_EQ(both->first, *expected);
+            EXPECT_EQ(both->second, store->read_tail(rel, 4));
+        }
+    }
 }
 
 // Every write of a path through the store forgets what reads learned of
@@ -300,6 +334,7 @@ TEST_F(RemoteStoreIntegration, EveryWriteOfAPathForgetsWhatReadsLearnedOfIt)
         ASSERT_TRUE(store->stat(rel));
         ASSERT_TRUE(store->exists(rel));
         w.write();
+        const ctl::MetaReadScope scope;
         std::error_code ec;
         if (!fs::exists(at(rel), ec)) {
             EXPECT_FALSE(store->exists(rel));
