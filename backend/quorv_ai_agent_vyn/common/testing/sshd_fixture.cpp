@@ -301,16 +301,19 @@ void SshdFixture::write_client_config() const
         return std::string("none");
     };
     std::ostringstream config;
-    const auto server_block = [&](std::string_view name, ClientKey client_key) {
+    const auto server_block = [&](std::string_view name, ClientKey client_key, std::optional<int> port) {
         config << "Host " << name << "\n"
                << "  HostName 127.0.0.1\n"
-               << "  Port " << port_ << "\n"
+               << "  Port " << port.value_or(port_) << "\n"
                << "  User " << user_ << "\n"
                << "  IdentityFile " << key_of(client_key) << "\n";
+        // known_hosts names the server by its own port.
+        if (port)
+            config << "  HostKeyAlias [127.0.0.1]:" << port_ << "\n";
     };
-    server_block(ALIAS, ClientKey::Authorized);
+    server_block(ALIAS, ClientKey::Authorized, std::nullopt);
     for (const auto& alias : aliases_)
-        server_block(alias.name, alias.key);
+        server_block(alias.name, alias.key, alias.port);
     config << "Host 127.0.0.1\n"
            << "  IdentityFile " << key << "\n"
            << "Host *\n"

@@ -53,6 +53,9 @@ enum class ClientKey { Authorized, Passphrase, None };
 struct SshAlias {
     std::string name;
     ClientKey key = ClientKey::Authorized;
+    /// A loopback port to connect to instead of the server's own (e.g. a
+    /// proxy in front of it); the server's host key is still expected.
+    std::optional<int> port;
 };
 
 struct SshdOptions {

@@ -179,9 +179,9 @@ ChatHeadMeta chat_meta_head(std::string_view task_id, const MetaRoot& root, cons
     std::string rel = chat.transcript_rel();
     std::optional<StatPair> stat = options.stat;
     if (!stat) {
-        if (!store->exists(rel))
+        stat = store->stat_file(rel);
+        if (!stat)
             return missing;
-        stat = store->stat(rel);
     } else if (stat->size <= 0) {
         return missing;
     }

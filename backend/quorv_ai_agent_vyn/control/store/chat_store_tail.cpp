@@ -34,9 +34,7 @@ std::optional<StatPair> stat_of(MetaStore& store, const std::string& rel, std::o
 {
     if (given)
         return given;
-    if (!store.exists(rel))
-        return std::nullopt;
-    return store.stat(rel);
+    return store.stat_file(rel);
 }
 
 std::string_view rstrip_line_ends(std::string_view s)
@@ -219,18 +217,27 @@ bool transcript_tail_torn(std::string_view task_id, const MetaRoot& root, const 
     const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
     MetaStorePtr store = chat.store;
     std::string rel = chat.transcript_rel();
-    std::optional<StatPair> stat = stat_of(*store, rel, options.stat);
-    if (!stat || stat->size <= 0)
-        return false;
-    const std::int64_t size = stat->size;
+    std::optional<StatPair> stat = options.stat;
     std::string tail;
     try {
-        tail = store->read_tail(rel, std::min(options.max_bytes, size));
+        if (!stat) {
+            // The stat and the tail together: one round trip on a host.
+            auto both = store->stat_and_tail(rel, options.max_bytes);
+            if (!both)
+                return false;
+            stat = both->first;
+            tail = std::move(both->second);
+        } else if (stat->size > 0) {
+            tail = store->read_tail(rel, std::min(options.max_bytes, stat->size));
+        }
     } catch (const std::exception& e) {
         if (!is_backend_missing(e))
             throw;
         return false;
     }
+    if (stat->size <= 0)
+        return false;
+    const std::int64_t size = stat->size;
     if (!tail.empty() && tail.back() == '\n')
         return false;
     std::string last;

@@ -213,6 +213,21 @@ std::unique_ptr<MetaLineReader> MetaStore::iter_lines(std::string_view rel, Iter
     return std::make_unique<SplitLineReader>(*this, std::string(rel), opts);
 }
 
+std::optional<StatPair> MetaStore::stat_file(std::string_view rel)
+{
+    if (!exists(rel))
+        return std::nullopt;
+    return stat(rel);
+}
+
+std::optional<std::pair<StatPair, std::string>> MetaStore::stat_and_tail(std::string_view rel, std::int64_t max_bytes)
+{
+    std::optional<StatPair> pair = stat_file(rel);
+    if (!pair)
+        return std::nullopt;
+    return std::make_pair(*pair, read_tail(rel, max_bytes));
+}
+
 std::map<std::string, StatPair> MetaStore::list_stat(std::string_view rel)
 {
     std::string_view dir = rel;

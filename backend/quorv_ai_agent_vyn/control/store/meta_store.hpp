@@ -18,9 +18,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -182,6 +185,16 @@ public:
     /// The last `max_bytes` bytes (the whole file when shorter); 0 gives
     /// nothing. Missing or not a regular file: not-found.
     [[nodiscard]] virtual std::string read_tail(std::string_view rel, std::int64_t max_bytes) = 0;
+
+    /// The stat pair of a regular file (links to one followed); nullopt when
+    /// there is none or it cannot be examined: exists() and then stat().
+    [[nodiscard]] virtual std::optional<StatPair> stat_file(std::string_view rel);
+
+    /// A regular file's stat pair and its last `max_bytes` bytes, as
+    /// stat_file() and then read_tail() give them; nullopt where stat_file()
+    /// gives nullopt. read_tail()'s failures pass on.
+    [[nodiscard]] virtual std::optional<std::pair<StatPair, std::string>> stat_and_tail(std::string_view rel,
+                                                                                       std::int64_t max_bytes);
 
     /// Bytes [start_byte, end_byte), cut at the end of the file; empty when
     /// end_byte <= start_byte or the start lies at or past the end.
@@ -358,9 +371,48 @@ private:
     std::filesystem::path root_;
 };
 
+/// How long RemoteMetaStore serves what a read learned of a file (its
+/// existence, its stat, its whole content when small) without asking the
+/// host again.
+inline constexpr std::chrono::milliseconds REMOTE_READ_FRESH{2000};
+/// The largest file whose whole content RemoteMetaStore keeps, and the most
+/// it keeps in all.
+inline constexpr std::size_t REMOTE_READ_KEEP_FILE = 1048576;
+inline constexpr std::size_t REMOTE_READ_KEEP_TOTAL = 16777216;
+
+/// While one lives on a thread, a store may answer that thread's reads from
+/// what its reads learned a moment ago (RemoteMetaStore: REMOTE_READ_FRESH)
+/// instead of asking the host again. Opened by reads that paint, whose
+/// picture may be that old; never by a writer, whose reads always ask.
+class MetaReadScope {
+public:
+    MetaReadScope() noexcept { ++depth(); }
+    ~MetaReadScope() { --depth(); }
+    MetaReadScope(const MetaReadScope&) = delete;
+    MetaReadScope& operator=(const MetaReadScope&) = delete;
+    [[nodiscard]] static bool active() noexcept { return depth() > 0; }
+
+private:
+    static int& depth() noexcept
+    {
+        thread_local int open = 0;
+        return open;
+    }
+};
+
 /// The meta tree of a workspace on an SSH host, through the host's master
-/// connection: one remote command per operation, a write included. No remote state
-/// and no cache; the connection is shared and never closed here.
+/// connection: one remote command per operation, a write included. No remote
+/// state; the connection is shared and never closed here.
+///
+/// Reads keep what they learned of a file for REMOTE_READ_FRESH, and a
+/// thread inside a MetaReadScope is answered from it, so that the run of
+/// reads one paint makes of a file (exists, stat, its tail, its head) costs
+/// one round trip: a listing teaches the stats of the files it lists and
+/// the whole content of those its heads hold whole, a read of a small file
+/// whole teaches its content. Every write of a path through this store
+/// forgets what was known of it, before and after the write, and a read
+/// that overlapped a write of its path teaches nothing. Reads outside a
+/// scope always ask the host.
 ///
 /// With the master down every operation throws mcp_os::SshNotConnectedError
 /// itself before anything changes on the host. Other transport failures
@@ -400,6 +452,12 @@ public:
     std::optional<StatPair> stat(std::string_view rel) override;
     std::string read_head(std::string_view rel, std::int64_t max_bytes) override;
     std::string read_tail(std::string_view rel, std::int64_t max_bytes) override;
+    /// One command: the host tests the file and prints its stat.
+    std::optional<StatPair> stat_file(std::string_view rel) override;
+    /// One command: the host tests the file, prints its stat and then its
+    /// tail.
+    std::optional<std::pair<StatPair, std::string>> stat_and_tail(std::string_view rel,
+                                                                  std::int64_t max_bytes) override;
     /// Cut out on the host ("tail -c +N | head -c M"); an empty range runs
     /// nothing. A missing file reads as empty.
     std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;
@@ -454,8 +512,37 @@ public:
     /// the mark by what it finds; true when it is gone. Transport failures
     /// pass to the caller and leave the mark as it was.
     bool recheck_root();
+    /// How long what reads learned is served (REMOTE_READ_FRESH unless set;
+    /// zero: every read asks the host).
+    void set_read_fresh(std::chrono::milliseconds fresh);
 
 private:
+    // What reads learned of one remote path, and since when.
+    struct Known {
+        std::chrono::steady_clock::time_point at;
+        std::optional<bool> regular;        // exists()
+        bool stat_known = false;
+        std::optional<StatPair> stat;       // with stat_known: nullopt is missing
+        std::optional<std::string> content; // the whole file
+    };
+    // Forgets the path for the life of a write (construct it once the write
+    // holds its path lock).
+    class WriteMark;
+
+    // The knowledge of `full` while it is fresh.
+    std::optional<Known> known(const std::string& full);
+    // The write count of `full`, taken before a read's remote command; odd
+    // while a write of it runs.
+    std::uint64_t write_count(const std::string& full);
+    // Adds to what is known of `full` unless a write of it began since
+    // `count` was taken.
+    void learn(const std::string& full, std::uint64_t count, const std::function<void(Known&)>& add);
+    // What a listing of the directory `full` said of its regular files, and
+    // the heads it read whole; `counts` taken before its command.
+    void learn_listing(const std::string& full, const std::map<std::string, std::uint64_t>& counts,
+                       const std::map<std::string, StatPair>& stats, const std::map<std::string, std::string>& heads);
+    std::map<std::string, std::uint64_t> write_counts_below(const std::string& full);
+
     // The lock that serialises the writes of one remote path.
     std::shared_ptr<std::mutex> path_lock(const std::string& full);
     // Runs a write's commands under the host's write lock (see the source);
@@ -468,6 +555,12 @@ private:
     std::atomic<bool> root_gone_{false};
     std::mutex locks_mutex_;
     std::map<std::string, std::shared_ptr<std::mutex>> path_locks_;
+    std::mutex known_mutex_;
+    std::map<std::string, Known> known_;
+    std::size_t known_bytes_ = 0;
+    // Grows by one entry per distinct path written, as path_locks_ does.
+    std::map<std::string, std::uint64_t> write_counts_;
+    std::chrono::milliseconds fresh_ = REMOTE_READ_FRESH;
 };
 
 /// The store of the active chat binding (chat_store.hpp, ActiveChat), or

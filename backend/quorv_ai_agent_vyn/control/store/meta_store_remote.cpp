@@ -1,5 +1,6 @@
 // RemoteMetaStore: the meta tree on an SSH host, one remote command per
-// operation over the host's master connection.
+// operation over the host's master connection, and what its reads learned
+// of the host's files for a moment after.
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 #include <unistd.h>
@@ -413,9 +414,113 @@ std::string RemoteMetaStore::id() const
     return "ssh:" + host.user() + "@" + host.host() + ":" + std::to_string(host.port()) + ":" + root_;
 }
 
+// --- What reads learned ------------------------------------------------------------------------
+
+class RemoteMetaStore::WriteMark {
+public:
+    WriteMark(RemoteMetaStore& store, std::string full) : store_(store), full_(std::move(full)) { bump(); }
+    ~WriteMark() { bump(); }
+    WriteMark(const WriteMark&) = delete;
+    WriteMark& operator=(const WriteMark&) = delete;
+
+private:
+    void bump()
+    {
+        std::lock_guard lock(store_.known_mutex_);
+        ++store_.write_counts_[full_];
+        if (auto it = store_.known_.find(full_); it != store_.known_.end()) {
+            if (it->second.content)
+                store_.known_bytes_ -= it->second.content->size();
+            store_.known_.erase(it);
+        }
+    }
+
+    RemoteMetaStore& store_;
+    std::string full_;
+};
+
+void RemoteMetaStore::set_read_fresh(std::chrono::milliseconds fresh)
+{
+    std::lock_guard lock(known_mutex_);
+    fresh_ = fresh;
+    known_.clear();
+    known_bytes_ = 0;
+}
+
+std::optional<RemoteMetaStore::Known> RemoteMetaStore::known(const std::string& full)
+{
+    if (!MetaReadScope::active())
+        return std::nullopt;
+    std::lock_guard lock(known_mutex_);
+    auto it = known_.find(full);
+    if (it == known_.end())
+        return std::nullopt;
+    if (std::chrono::steady_clock::now() - it->second.at >= fresh_) {
+        if (it->second.content)
+            known_bytes_ -= it->second.content->size();
+        known_.erase(it);
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::uint64_t RemoteMetaStore::write_count(const std::string& full)
+{
+    std::lock_guard lock(known_mutex_);
+    auto it = write_counts_.find(full);
+    return it == write_counts_.end() ? 0 : it->second;
+}
+
+void RemoteMetaStore::learn(const std::string& full, std::uint64_t count, const std::function<void(Known&)>& add)
+{
+    std::lock_guard lock(known_mutex_);
+    if (fresh_.count() <= 0)
+        return;
+    // A write began since the read's command was sent (or is running): what
+    // the read saw may be older than what the host holds now.
+    auto counted = write_counts_.find(full);
+    if ((counted == write_counts_.end() ? 0 : counted->second) != count || count % 2 != 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    auto [it, added] = known_.try_emplace(full);
+    Known& k = it->second;
+    if (!added && now - k.at >= fresh_) {
+        if (k.content)
+            known_bytes_ -= k.content->size();
+        k = Known{};
+        added = true;
+    }
+    // An entry is as fresh as its oldest fact.
+    if (added)
+        k.at = now;
+    const std::size_t before = k.content ? k.content->size() : 0;
+    add(k);
+    if (k.content && k.content->size() > REMOTE_READ_KEEP_FILE)
+        k.content.reset();
+    known_bytes_ = known_bytes_ - before + (k.content ? k.content->size() : 0);
+    if (known_bytes_ > REMOTE_READ_KEEP_TOTAL) {
+        known_.clear();
+        known_bytes_ = 0;
+    }
+}
+
+// --- Reads ---------------------------------------------------------------------------------------
+
 bool RemoteMetaStore::exists(std::string_view rel)
 {
-    return conn_.test(map(rel), mcp_os::RemoteTest::RegularFile);
+    const std::string full = map(rel);
+    if (auto k = known(full)) {
+        if (k->regular)
+            return *k->regular;
+        if (k->content)
+            return true;
+    }
+    const std::uint64_t count = write_count(full);
+    const bool regular = conn_.test(full, mcp_os::RemoteTest::RegularFile);
+    // A false answer may be a failed ssh rather than the host's word.
+    if (regular)
+        learn(full, count, [](Known& k) { k.regular = true; });
+    return regular;
 }
 
 std::string RemoteMetaStore::read_bytes(std::string_view rel)
@@ -423,12 +528,16 @@ std::string RemoteMetaStore::read_bytes(std::string_view rel)
     // One ssh command rather than an sftp session: the files read whole are
     // small side files, read on the way of a write. Exit 98: nothing there.
     const std::string full = map(rel);
+    if (auto k = known(full); k && k->content)
+        return std::move(*k->content);
+    const std::uint64_t count = write_count(full);
     const std::string f = shlex_quote(full);
     mcp_os::RemoteResult result = conn_.run("[ -e " + f + " ] || [ -L " + f + " ] || exit 98; exec cat -- " + f);
     if (result.returncode == 98)
         throw common::FileError(ENOENT, "read", full);
     if (result.returncode != 0)
         throw SshError("read " + full + ": " + host_text(result.err, "cat failed"));
+    learn(full, count, [&result](Known& k) { k.content = result.out; });
     return std::move(result.out);
 }
 
@@ -472,6 +581,7 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
     const std::string full = map(rel);
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
+    const WriteMark mark(*this, full);
     const std::string dir = full.substr(0, full.rfind('/'));
     if (mode == WriteMode::Append) {
         // One command per append: appends come many a second (run blobs,
@@ -509,6 +619,7 @@ void RemoteMetaStore::replace_range(std::string_view rel, std::int64_t start_byt
         throw outside("any");
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
+    const WriteMark mark(*this, full);
     const std::string tmp = temporary_beside(full);
     const std::string f = shlex_quote(full);
     const std::string t = shlex_quote(tmp);
@@ -541,6 +652,7 @@ std::optional<std::int64_t> RemoteMetaStore::replace_range_if(std::string_view r
     const std::string full = map(rel);
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
+    const WriteMark mark(*this, full);
     const std::int64_t new_size =
         expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
     const RangeSplice splice(full, shlex_quote(temporary_beside(full)), start_byte, expected, expected_size,
@@ -568,6 +680,7 @@ void RemoteMetaStore::append_line(std::string_view rel, std::string_view line)
     const std::string full = map(rel);
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
+    const WriteMark mark(*this, full);
     auto result = run_write(append_line_script(full, "cat"), std::string(line));
     if (result.returncode != 0)
         throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
@@ -601,6 +714,10 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
     held.reserve(serial.size());
     for (auto& [full, lock] : serial)
         held.emplace_back(*lock);
+    std::vector<std::unique_ptr<WriteMark>> marks;
+    marks.reserve(serial.size());
+    for (const auto& [full, lock] : serial)
+        marks.push_back(std::make_unique<WriteMark>(*this, full));
 
     // Small text goes in the command, printed by the shell itself; the rest
     // is sent as standard input and kept in a temporary on the host before
@@ -875,11 +992,19 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
 std::optional<StatPair> RemoteMetaStore::stat(std::string_view rel)
 {
     const std::string full = map(rel);
+    if (auto k = known(full); k && k->stat_known)
+        return k->stat;
+    const std::uint64_t count = write_count(full);
     try {
         auto result = conn_.run(remote_stat_command(shlex_quote(full)));
-        if (result.returncode != 0)
-            return std::nullopt;
-        return parse_remote_stat(common::decode_utf8_replace(result.out));
+        std::optional<StatPair> pair;
+        if (result.returncode == 0)
+            pair = parse_remote_stat(common::decode_utf8_replace(result.out));
+        learn(full, count, [&pair](Known& k) {
+            k.stat_known = true;
+            k.stat = pair;
+        });
+        return pair;
     } catch (const SshNotConnectedError&) {
         throw;
     } catch (const SshError&) {
@@ -890,6 +1015,8 @@ std::optional<StatPair> RemoteMetaStore::stat(std::string_view rel)
 std::string RemoteMetaStore::read_head(std::string_view rel, std::int64_t max_bytes)
 {
     const std::string full = map(rel);
+    if (auto k = known(full); k && k->content)
+        return k->content->substr(0, static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes)));
     mcp_os::RemoteResult result;
     try {
         result = conn_.run("head -c " + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + shlex_quote(full));
@@ -906,6 +1033,10 @@ std::string RemoteMetaStore::read_head(std::string_view rel, std::int64_t max_by
 std::string RemoteMetaStore::read_tail(std::string_view rel, std::int64_t max_bytes)
 {
     const std::string full = map(rel);
+    if (auto k = known(full); k && k->content) {
+        const std::size_t n = std::min(k->content->size(), static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes)));
+        return k->content->substr(k->content->size() - n);
+    }
     mcp_os::RemoteResult result;
     try {
         result = conn_.run("tail -c " + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + shlex_quote(full));
@@ -919,12 +1050,80 @@ std::string RemoteMetaStore::read_tail(std::string_view rel, std::int64_t max_by
     return std::move(result.out);
 }
 
+std::optional<StatPair> RemoteMetaStore::stat_file(std::string_view rel)
+{
+    const std::string full = map(rel);
+    if (auto k = known(full); k && k->regular == true && k->stat_known)
+        return k->stat;
+    const std::uint64_t count = write_count(full);
+    const std::string f = shlex_quote(full);
+    try {
+        auto result = conn_.run("[ -f " + f + " ] || exit 98; " + remote_stat_command(f));
+        if (result.returncode != 0)
+            return std::nullopt;
+        std::optional<StatPair> pair = parse_remote_stat(common::decode_utf8_replace(result.out));
+        if (pair)
+            learn(full, count, [&pair](Known& k) {
+                k.regular = true;
+                k.stat_known = true;
+                k.stat = pair;
+            });
+        return pair;
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::pair<StatPair, std::string>> RemoteMetaStore::stat_and_tail(std::string_view rel,
+                                                                               std::int64_t max_bytes)
+{
+    const std::string full = map(rel);
+    if (auto k = known(full); k && k->stat_known && k->stat && k->content) {
+        const std::size_t n = std::min(k->content->size(), static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes)));
+        return std::make_pair(*k->stat, k->content->substr(k->content->size() - n));
+    }
+    // The stat on its own line, then the tail's bytes; exit 98: no regular
+    // file; 97: the tail failed after the stat.
+    const std::string f = shlex_quote(full);
+    const std::string command = "[ -f " + f + " ] || exit 98; s=$(" + remote_stat_command(f)
+                                + ") || exit 98; printf '%s\n' \"$s\"; exec tail -c "
+                                + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + f;
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run(command);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return std::nullopt;
+    }
+    if (result.returncode == 98)
+        return std::nullopt;
+    const std::size_t nl = result.out.find('\n');
+    std::optional<StatPair> pair;
+    if (nl != std::string::npos)
+        pair = parse_remote_stat(common::decode_utf8_replace(std::string_view(result.out).substr(0, nl)));
+    if (!pair)
+        return std::nullopt;
+    if (result.returncode != 0)
+        throw_not_found("read_tail", rel);
+    return std::make_pair(*pair, result.out.substr(nl + 1));
+}
+
 std::string RemoteMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)
 {
     const std::string full = map(rel);
     const std::int64_t length = end_byte - start_byte;
     if (length <= 0)
         return {};
+    const std::int64_t from = std::max<std::int64_t>(0, start_byte);
+    if (auto k = known(full); k && k->content) {
+        if (static_cast<std::size_t>(from) >= k->content->size())
+            return {};
+        return k->content->substr(static_cast<std::size_t>(from), static_cast<std::size_t>(length));
+    }
+    const std::uint64_t count = write_count(full);
     // tail counts from 1; the pipeline's status is head's, so a missing file
     // reads as nothing rather than failing.
     const std::string command = "tail -c +" + std::to_string(std::max<std::int64_t>(0, start_byte) + 1) + " "
@@ -939,6 +1138,11 @@ std::string RemoteMetaStore::read_range(std::string_view rel, std::int64_t start
     }
     if (result.returncode != 0 && result.out.empty())
         throw_not_found("read_range", rel);
+    // Fewer bytes than asked from the start: the whole file (an empty reply
+    // may be a missing one, and teaches nothing).
+    if (result.returncode == 0 && from == 0 && !result.out.empty()
+        && static_cast<std::int64_t>(result.out.size()) < length)
+        learn(full, count, [&result](Known& k) { k.content = result.out; });
     return std::move(result.out);
 }
 
@@ -1084,9 +1288,44 @@ std::unique_ptr<MetaLineReader> RemoteMetaStore::iter_lines(std::string_view rel
     return std::make_unique<ChunkedLineReader>(*this, std::string(rel), opts);
 }
 
+std::map<std::string, std::uint64_t> RemoteMetaStore::write_counts_below(const std::string& full)
+{
+    std::lock_guard lock(known_mutex_);
+    std::map<std::string, std::uint64_t> counts;
+    const std::string prefix = full + "/";
+    for (auto it = write_counts_.lower_bound(prefix); it != write_counts_.end() && it->first.starts_with(prefix); ++it)
+        counts.emplace(it->first, it->second);
+    return counts;
+}
+
+void RemoteMetaStore::learn_listing(const std::string& full, const std::map<std::string, std::uint64_t>& counts,
+                                    const std::map<std::string, StatPair>& stats,
+                                    const std::map<std::string, std::string>& heads)
+{
+    for (const auto& [name, pair] : stats) {
+        if (name.find('/') != std::string::npos)
+            continue;
+        const std::string path = full + "/" + name;
+        const auto counted = counts.find(path);
+        const auto head = heads.find(name);
+        // A head as long as the file is the whole file, read in the same
+        // command just after the file's stat.
+        const bool whole = head != heads.end() && pair.size >= 0
+                           && head->second.size() == static_cast<std::size_t>(pair.size);
+        learn(path, counted == counts.end() ? 0 : counted->second, [&](Known& k) {
+            k.regular = true;
+            k.stat_known = true;
+            k.stat = pair;
+            if (whole)
+                k.content = head->second;
+        });
+    }
+}
+
 std::map<std::string, StatPair> RemoteMetaStore::list_stat(std::string_view rel)
 {
     const std::string full = map(rel);
+    const auto counts = write_counts_below(full);
     auto result = conn_.run("cd " + shlex_quote(full) + std::string(LIST_STAT_LOOP));
     std::map<std::string, StatPair> stats;
     if (result.returncode != 0)
@@ -1098,6 +1337,7 @@ std::map<std::string, StatPair> RemoteMetaStore::list_stat(std::string_view rel)
         if (auto pair = parse_remote_stat(record.substr(bar + 1)))
             stats[std::string(record.substr(0, bar))] = *pair;
     }
+    learn_listing(full, counts, stats, {});
     return stats;
 }
 
@@ -1150,6 +1390,7 @@ ListingWithHeads RemoteMetaStore::list_stat_with_heads(std::string_view rel, con
         skip += '/';
     }
     const std::string folder = root_.substr(0, std::max<std::size_t>(1, root_.rfind('/')));
+    const auto counts = write_counts_below(full);
     auto result = conn_.run(list_with_heads_command(full, folder, want), {.input_bytes = skip});
     if (result.returncode == 0)
         root_gone_.store(false);  // the folder is there again: the listing entered it
@@ -1190,15 +1431,15 @@ ListingWithHeads RemoteMetaStore::list_stat_with_heads(std::string_view rel, con
         return out;
     }
     std::vector<std::string> names;
-    if (!records([&names](std::string_view name) { names.emplace_back(name); }) || names.empty())
-        return out;
-    const auto heads = mcp_os::SshConnection::parse_heads_script(
-        rest, names.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, want.max_bytes)));
-    if (!heads)
-        return out;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (out.stats.contains(names[i]))
-            out.heads.emplace(std::move(names[i]), (*heads)[i]);
+    std::optional<std::vector<std::string>> heads;
+    if (records([&names](std::string_view name) { names.emplace_back(name); }) && !names.empty())
+        heads = mcp_os::SshConnection::parse_heads_script(
+            rest, names.size(), static_cast<std::size_t>(std::max<std::int64_t>(0, want.max_bytes)));
+    if (heads)
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (out.stats.contains(names[i]))
+                out.heads.emplace(std::move(names[i]), (*heads)[i]);
+    learn_listing(full, counts, out.stats, out.heads);
     return out;
 }
 
@@ -1218,6 +1459,7 @@ std::vector<std::string> RemoteMetaStore::listdir(std::string_view rel)
 void RemoteMetaStore::remove(std::string_view rel)
 {
     const std::string full = map(rel);
+    const WriteMark mark(*this, full);
     try {
         conn_.rm(full);
     } catch (const SshNotConnectedError&) {

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -104,6 +106,8 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
         {"listdir", [&] { (void)store->listdir("meta/chats"); }, 1, 0},
         {"list_stat", [&] { (void)store->list_stat("meta/chats"); }, 1, 0},
         {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 1, 0},
+        {"stat_file", [&] { (void)store->stat_file("meta/chats/a.jsonl"); }, 1, 0},
+        {"stat_and_tail", [&] { (void)store->stat_and_tail("meta/chats/a.jsonl", 1); }, 1, 0},
         {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
         {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 1, 0},  // bytes on standard input
         {"replace_range", [&] { store->replace_range("meta/chats/b.jsonl", 0, 1, "e"); }, 1, 0},
@@ -178,6 +182,172 @@ TEST_F(RemoteStoreIntegration, TheListingBringsTheWantedHeadsInOneCommand)
     const ctl::ListingWithHeads missing = store->list_stat_with_heads("meta/none", want);
     EXPECT_TRUE(missing.stats.empty());
     EXPECT_TRUE(missing.heads.empty());
+}
+
+// What one read learned serves the next reads of the file for a moment,
+// inside a read scope: the run of reads a paint makes costs one command,
+// and says what the host holds. Outside one every read asks the host.
+TEST_F(RemoteStoreIntegration, AReadTeachesTheNextReadsOfTheFileForAMomentInsideAReadScope)
+{
+    const std::string body = "{\"kind\": \"user\"}\n{\"kind\": \"bubble\"}\n";
+    spit(at("meta/chats/a.jsonl"), body);
+    spit(at("meta/chats/b.jsonl"), std::string(300, 'x') + "\n");
+    spit(at("meta/prefs.json"), "{}");
+    const ctl::HeadsWanted want{.suffix = ".jsonl", .skip_prefix = {}, .skip_names = {}, .max_bytes = 256};
+    const struct {
+        std::string what;
+        std::function<void()> learn;
+        std::size_t learn_calls;
+    } teachers[] = {
+        {"a whole window", [&] { EXPECT_EQ(store->read_range("meta/chats/a.jsonl", 0, 4194304), body); }, 1},
+        {"a listing with heads",
+         [&] { EXPECT_EQ(store->list_stat_with_heads("meta/chats", want).heads.at("a.jsonl"), body); }, 1},
+    };
+    for (const auto& t : teachers) {
+        SCOPED_TRACE(t.what);
+        store->set_read_fresh(std::chrono::minutes(10)); // starts afresh
+        std::size_t before = calls();
+        t.learn();
+        EXPECT_EQ(calls() - before, t.learn_calls);
+        // Outside a scope: the host answers.
+        before = calls();
+        EXPECT_EQ(store->read_tail("meta/chats/a.jsonl", 19), body.substr(body.size() - 19));
+        EXPECT_EQ(calls() - before, 1u);
+        const ctl::MetaReadScope scope;
+        before = calls();
+        EXPECT_TRUE(store->exists("meta/chats/a.jsonl"));
+        EXPECT_EQ(store->read_tail("meta/chats/a.jsonl", 19), body.substr(body.size() - 19));
+        EXPECT_EQ(store->read_head("meta/chats/a.jsonl", 5), body.substr(0, 5));
+        EXPECT_EQ(store->read_range("meta/chats/a.jsonl", 3, 9), body.substr(3, 6));
+        EXPECT_EQ(store->read_range("meta/chats/a.jsonl", 100, 200), "");
+        EXPECT_EQ(store->read_bytes("meta/chats/a.jsonl"), body);
+        auto reader = store->iter_lines("meta/chats/a.jsonl");
+        ctl::MetaLine line;
+        ASSERT_TRUE(reader->next(line));
+        EXPECT_EQ(line.bytes, "{\"kind\": \"user\"}");
+        EXPECT_EQ(line.end, 17);
+        EXPECT_EQ(calls() - before, 0u);
+    }
+    // The listing's stat is the one stat() gives, and serves it.
+    const ctl::MetaReadScope scope;
+    store->set_read_fresh(std::chrono::minutes(10));
+    const auto listed = store->list_stat_with_heads("meta/chats", want);
+    std::size_t before = calls();
+    EXPECT_EQ(store->stat("meta/chats/b.jsonl"), listed.stats.at("b.jsonl"));
+    EXPECT_EQ(calls() - before, 0u);
+    // A head cut short is not the file: its tail is asked for.
+    EXPECT_EQ(store->read_tail("meta/chats/b.jsonl", 2), "x\n");
+    EXPECT_EQ(calls() - before, 1u);
+    // A small file read whole, twice: one command.
+    before = calls();
+    EXPECT_EQ(store->read_bytes("meta/prefs.json"), "{}");
+    EXPECT_EQ(store->read_bytes("meta/prefs.json"), "{}");
+    EXPECT_EQ(calls() - before, 1u);
+
+    // Without a moment every read asks the host, and sees another machine's
+    // change at once.
+    store->set_read_fresh(std::chrono::milliseconds(0));
+    (void)store->read_range("meta/chats/a.jsonl", 0, 4194304);
+    spit(at("meta/chats/a.jsonl"), "changed\n");
+    before = calls();
+    EXPECT_EQ(store->read_tail("meta/chats/a.jsonl", 100), "changed\n");
+    EXPECT_EQ(store->stat("meta/chats/a.jsonl")->size, 8);
+    EXPECT_EQ(calls() - before, 2u);
+
+    // With one, another machine's change shows once the moment is over.
+    store->set_read_fresh(std::chrono::milliseconds(300));
+    (void)store->read_range("meta/chats/a.jsonl", 0, 4194304);
+    spit(at("meta/chats/a.jsonl"), "changed again\n");
+    bool seen = false;
+    for (int i = 0; i < 1000 && !seen; ++i) {
+        seen = store->read_tail("meta/chats/a.jsonl", 100) == "changed again\n";
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+}
+
+// The file's stat, and its stat with its tail, in one command each, as
+// exists(), stat() and read_tail() one after another give them.
+TEST_F(RemoteStoreIntegration, AFilesStatAndTailComeInOneCommandAsTheSingleReadsGiveThem)
+{
+    spit(at("meta/chats/a.jsonl"), "one\ntwo\n");
+    spit(at("meta/chats/empty.jsonl"), "");
+    fs::create_directories(at("meta/chats/dir.jsonl"));
+    fs::create_symlink(at("meta/chats/a.jsonl"), at("meta/chats/link.jsonl"));
+    fs::create_symlink(at("meta/chats/none"), at("meta/chats/dangling.jsonl"));
+    for (const std::string name : {"a.jsonl", "empty.jsonl", "dir.jsonl", "link.jsonl", "dangling.jsonl", "none"}) {
+        SCOPED_TRACE(name);
+        const std::string rel = "meta/chats/" + name;
+        const bool regular = store->exists(rel);
+        const std::optional<ctl::StatPair> expected = regular ? store->stat(rel) : std::nullopt;
+        std::size_t before = calls();
+        EXPECT_EQ(store->stat_file(rel), expected);
+        const auto both = store->stat_and_tail(rel, 4);
+        EXPECT_EQ(calls() - before, 2u);
+        ASSERT_EQ(both.has_value(), expected.has_value());
+        if (both) {
+            EXPECT_EQ(both->first, *expected);
+            EXPECT_EQ(both->second, store->read_tail(rel, 4));
+        }
+    }
+}
+
+// Every write of a path through the store forgets what reads learned of
+// it: the reads after it give what the host holds, whichever way it wrote.
+TEST_F(RemoteStoreIntegration, EveryWriteOfAPathForgetsWhatReadsLearnedOfIt)
+{
+    const std::string rel = "meta/chats/a.jsonl";
+    const std::string start = "one\ntwo\n";
+    const struct {
+        std::string what;
+        std::function<void()> write;
+    } writes[] = {
+        {"append", [&] { store->write_bytes(rel, "three\n", ctl::WriteMode::Append); }},
+        {"replace", [&] { store->write_bytes(rel, "other\n"); }},
+        {"replace_range", [&] { store->replace_range(rel, 0, 3, "ONE"); }},
+        {"replace_range_if", [&] { EXPECT_EQ(store->replace_range_if(rel, 0, "one", 8, "1"), 6); }},
+        {"refused replace_range_if", [&] {
+             // Changed on the host since it was read: the check refuses, and
+             // the next read is the host's.
+             spit(at(rel), "ten\ntwo\n");
+             EXPECT_EQ(store->replace_range_if(rel, 0, "one", 8, "1"), std::nullopt);
+         }},
+        {"append_line", [&] { store->append_line(rel, "three"); }},
+        {"write_group", [&] {
+             const auto outcome = store->write_group({ctl::MetaWrite{.kind = ctl::MetaWrite::Kind::AppendLine,
+                                                                     .rel = rel,
+                                                                     .data = "three\n"},
+                                                      ctl::MetaWrite{.kind = ctl::MetaWrite::Kind::Replace,
+                                                                     .rel = "meta/chats/b.jsonl",
+                                                                     .data = "b\n"}});
+             EXPECT_EQ(outcome.done, 2u);
+         }},
+        {"remove", [&] { store->remove(rel); }},
+    };
+    store->set_read_fresh(std::chrono::minutes(10));
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        spit(at(rel), start);
+        spit(at("meta/chats/b.jsonl"), "a\n");
+        store->set_read_fresh(std::chrono::minutes(10)); // what was known of the files set up goes
+        ASSERT_EQ(store->read_range(rel, 0, 4194304), start);
+        ASSERT_EQ(store->read_bytes("meta/chats/b.jsonl"), "a\n");
+        ASSERT_TRUE(store->stat(rel));
+        ASSERT_TRUE(store->exists(rel));
+        w.write();
+        const ctl::MetaReadScope scope;
+        std::error_code ec;
+        if (!fs::exists(at(rel), ec)) {
+            EXPECT_FALSE(store->exists(rel));
+            EXPECT_EQ(store->stat(rel), std::nullopt);
+            continue;
+        }
+        const std::string now = slurp(at(rel));
+        EXPECT_EQ(store->read_tail(rel, 100), now);
+        EXPECT_EQ(store->read_range(rel, 0, 4194304), now);
+        EXPECT_EQ(store->stat(rel)->size, static_cast<std::int64_t>(now.size()));
+        EXPECT_EQ(store->read_bytes("meta/chats/b.jsonl"), slurp(at("meta/chats/b.jsonl")));
+    }
 }
 
 TEST_F(RemoteStoreIntegration, WritesTheHostRefusesFailWithItsWordsAndLeaveNothingBehind)

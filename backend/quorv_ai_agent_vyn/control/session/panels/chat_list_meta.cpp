@@ -11,6 +11,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -60,7 +61,11 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatLi
         co_return heads;
     std::map<std::string, std::string> read;
     std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
-        auto batch = [this, &rels] { return read_chat_heads(*session_.store(), rels); };
+        auto batch = [this, &rels] {
+            // Titles for the list: a picture a moment old will do.
+            const MetaReadScope scope;
+            return read_chat_heads(*session_.store(), rels);
+        };
         read = co_await common::run_on_pool(session_.pool(), std::move(batch));
     }());
     if (failure) {
@@ -92,6 +97,7 @@ boost::asio::awaitable<ChatHeadMeta> ChatList::meta_for(
     const std::string rel = transcript_rel(tid);
     if (!head_cache.contains(tid)) {
         auto one = [this, &rel] {
+            const MetaReadScope scope;
             std::map<std::string, std::string> got = read_chat_heads(*session_.store(), {rel});
             auto it = got.find(rel);
             return it == got.end() ? std::optional<std::string>() : std::optional<std::string>(std::move(it->second));
@@ -109,6 +115,7 @@ boost::asio::awaitable<ChatHeadMeta> ChatList::meta_for(
     // A transcript deleted since it was listed holds no user message; it
     // must not end the whole list build.
     auto whole = [this, &tid, signature]() -> Rows {
+        const MetaReadScope scope;
         try {
             return load_transcript(tid, MetaRoot(session_.store()), signature);
         } catch (const std::exception& e) {

@@ -1,0 +1,362 @@
+// An SSH workspace's round trips on the page's road, at a chosen latency
+// between the master and the host, against a local workspace of the same
+// backend in the same run (the baseline; the goal is 2x local + one RTT):
+//   send -> the run's final bubble at the tab, and the first event of the
+//   run the tab sees;
+//   focus -> the workspace's chat list at the tab;
+//   a cold chat list: the first focus after a restart of the backend;
+//   the ssh children each operation started (the fixture's client wrappers
+//   count every run of ssh and sftp), from the command until they stop.
+// The backend's own application on loopback, signed in at the stand-in
+// router with its demo agent, a throwaway sshd as the host and a delaying
+// proxy between the master and the sshd (each direction held RTT/2).
+//
+// Usage: vyn_ssh_trips_bench [rounds (5)] [rtt ms ... (0 20 50 100)]
+//   PLIMO_BENCH_VERBOSE=1 prints the ssh calls of each operation's last round.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
+#include "quorv_ai_agent_vyn/web/testing/ui_client.hpp"
+
+#include "delay_proxy.hpp"
+
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+namespace web = quorv_ai_agent_vyn::web;
+namespace control = quorv_ai_agent_vyn::control;
+namespace mcp = quorv_ai_agent_vyn::mcp_os;
+using quorv_ai_agent_vyn::common::testing::SshAlias;
+using quorv_ai_agent_vyn::common::testing::SshdFixture;
+using web::testing::UiEvent;
+using web::testing::UiTab;
+using clock_type = std::chrono::steady_clock;
+
+constexpr const char* SLOW_ALIAS = "plimo-slow";
+constexpr const char* LOCAL_ID = "local-ws";
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double ms_since(clock_type::time_point t0)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+}
+
+std::string ws_of(const UiEvent& e)
+{
+    const auto* w = e.msg.if_contains("workspace_id");
+    return w && w->is_string() ? std::string(w->get_string()) : std::string();
+}
+
+bool is_done_bubble(const UiEvent& e)
+{
+    return e.type() == "bubble" && (e.text.find("\"isDone\":true") != std::string::npos ||
+                                    e.text.find("\"is_done\":true") != std::string::npos);
+}
+
+// Reads events until `pred`, at most `limit`; whether it came.
+bool wait_within(UiTab& t, const std::function<bool(const UiEvent&)>& pred,
+                 std::chrono::seconds limit = std::chrono::seconds(60))
+{
+    const auto end = clock_type::now() + limit;
+    while (clock_type::now() < end) {
+        auto e = t.next_event();
+        if (!e) return false;
+        if (pred(*e)) return true;
+    }
+    return false;
+}
+
+struct Figures {
+    std::vector<double> send_ms, first_event_ms, focus_ms, cold_ms;
+    std::vector<double> send_children, focus_children, cold_children;
+};
+
+class Bench {
+public:
+    Bench()
+    {
+        ::setenv("PLIMO_WORKSPACE_REGISTRY", (sshd_.dir() / "workspaces.json").c_str(), 1);
+        ::setenv("PLIMO_IDENTITY_ISSUER", router_.identity().c_str(), 1);
+        sshd_.add_alias(SshAlias{.name = SLOW_ALIAS, .port = proxy_.port()});
+        router_.control("/identity/timing",
+                        json::object{{"interval", 1}, {"expires_in", 600}, {"access_lifetime_s", 3600}});
+        router_.control("/identity/user", json::object{{"sub", "u-1"}, {"preferred_username", "ada"}});
+        router_.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+        fs::create_directories(remote_);
+        fs::create_directories(local_);
+        std::ofstream(remote_ / "a.txt") << "a\n";
+        std::ofstream(local_ / "a.txt") << "a\n";
+    }
+    ~Bench()
+    {
+        stop_backend();
+        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
+        ::unsetenv("PLIMO_IDENTITY_ISSUER");
+    }
+
+    void set_rtt(int ms) { proxy_.set_rtt(std::chrono::milliseconds(ms)); }
+
+    // A backend with a signed-in tab; the first start adds both workspaces,
+    // a later one syncs the rows the page kept.
+    bool start_backend()
+    {
+        stop_backend();
+        control::reset_registry();
+        server_ = std::make_unique<web::testing::AppServer>(router_.url());
+        const mcp::SshConnection conn(mcp::SshHost({.host = SLOW_ALIAS}));
+        if (!fs::exists(conn.host_cfg().control_socket()))
+            sshd_.open_master(conn.login_command(), conn.host_cfg().control_socket());
+        // The transport keeps its answer for a moment: wait until it sees the master.
+        for (int i = 0; i < 500 && !conn.is_master_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        tab_ = std::make_unique<UiTab>(server_->port(), server_->app().launch_token());
+        if (tab_->open_session().status != 200) return false;
+        tab_->open_stream();
+        if (tab_->post("/api/auth/login", "").status != 200) return false;
+        bool signed_in = false;
+        for (int i = 0; i < 3000 && !signed_in; ++i) {
+            const auto status = tab_->get("/api/auth/status").json();
+            signed_in = status.contains("authenticated") && status.at("authenticated") == true;
+            if (!signed_in) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!signed_in || tab_->open_session().status != 200) return false;
+        tab_->open_stream();
+        if (!wait_within(*tab_, [](const UiEvent& e) { return e.type() == "auth_ok"; })) return false;
+        if (rows_.empty()) {
+            const auto answer = tab_->command({{"type", "workspace_add_ssh"},
+                                               {"host", SLOW_ALIAS},
+                                               {"remote_path", remote_.string()}});
+            if (answer.body != R"({"ok":true})") return false;
+            const auto listed = control::list_workspaces();
+            if (listed.size() != 1) return false;
+            ssh_id_ = listed[0].id;
+            if (!wait_within(*tab_, [&](const UiEvent& e) {
+                    return e.type() == "workspaces" && e.text.find(ssh_id_) != std::string::npos;
+                }))
+                return false;
+            for (auto it = tab_->seen().rbegin(); it != tab_->seen().rend(); ++it)
+                if (it->type() == "workspaces" && it->msg.contains("workspaces")) {
+                    rows_ = it->msg.at("workspaces").as_array();
+                    break;
+                }
+            rows_.push_back(json::object{{"id", LOCAL_ID}, {"path", local_.string()}, {"enabled", true}});
+        }
+        sync_children_ = children();
+        sync_at_ = clock_type::now();
+        return tab_->command({{"type", "workspace_sync"}, {"workspaces", rows_}}).body == R"({"ok":true})";
+    }
+
+    void stop_backend()
+    {
+        tab_.reset();
+        if (!server_) return;
+        auto hub = server_->hub();
+        server_->on_loop([hub]() -> boost::asio::awaitable<void> { co_await hub->reset_for_retry(); });
+        server_.reset();
+        control::reset_registry();
+    }
+
+    const std::string& ssh_id() const { return ssh_id_; }
+    clock_type::time_point sync_at() const { return sync_at_; }
+    std::size_t sync_children() const { return sync_children_; }
+
+    // Focus -> that workspace's chat list; ms and the ssh children (a cold
+    // one from the workspace list the restarted backend was sent).
+    std::optional<std::pair<double, double>> focus(const std::string& id, bool cold = false)
+    {
+        const std::size_t before = cold ? sync_children_ : children();
+        tab_->clear_seen();
+        const auto t0 = cold ? sync_at_ : clock_type::now();
+        if (tab_->command({{"type", "workspace_focus"}, {"workspace_id", id}}).body != R"({"ok":true})") return std::nullopt;
+        if (!wait_within(*tab_, [&](const UiEvent& e) { return e.type() == "chats" && ws_of(e) == id; }))
+            return std::nullopt;
+        const double took = ms_since(t0);
+        return std::make_pair(took, static_cast<double>(settled_children() - before));
+    }
+
+    // Send -> the run's final bubble; ms, ms to the run's first event, the
+    // ssh children until the session is idle and they stop.
+    std::optional<std::array<double, 3>> send(const std::string& id, int n)
+    {
+        const std::size_t before = children();
+        tab_->clear_seen();
+        const std::string text = "message " + std::to_string(n);
+        const auto t0 = clock_type::now();
+        const auto answer = tab_->command_json({{"type", "send"}, {"text", text}, {"msg_id", "m-" + std::to_string(n)}});
+        if (!answer.contains("ok") || answer.at("ok") != true) return std::nullopt;
+        double first = -1;
+        if (!wait_within(*tab_, [&](const UiEvent& e) {
+                if (ws_of(e) != id) return false;
+                if (first < 0 && (e.type() == "delta" || e.type() == "bubble")) first = ms_since(t0);
+                return is_done_bubble(e);
+            }))
+            return std::nullopt;
+        const double took = ms_since(t0);
+        if (!wait_within(*tab_, [&](const UiEvent& e) {
+                return ws_of(e) == id && e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
+            }))
+            return std::nullopt;
+        return std::array<double, 3>{took, first, static_cast<double>(settled_children() - before)};
+    }
+
+    std::size_t children() const { return sshd_.client_call_count("ssh") + sshd_.client_call_count("sftp"); }
+
+    // The count once it has not moved for a while (at most 20 s).
+    std::size_t settled_children() const
+    {
+        std::size_t last = children();
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const std::size_t now = children();
+            if (now == last) return now;
+            last = now;
+        }
+        return last;
+    }
+
+    void print_calls_since(std::size_t from, const char* what) const
+    {
+        const auto calls = sshd_.client_calls();
+        std::printf("  ssh calls of %s:\n", what);
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            // The remote command, after the transport's own start.
+            const std::size_t at = calls[i].find("(eval ");
+            std::printf("    %s\n", calls[i].substr(at == std::string::npos ? 0 : at, 400).c_str());
+        }
+    }
+
+private:
+    SshdFixture sshd_; // sets HOME, PATH and the state folder while it lives
+    bench_proxy::DelayProxy proxy_{sshd_.port()};
+    control::testing::RouterStandIn router_;
+    fs::path remote_ = sshd_.dir() / "remote files" / "proj";
+    fs::path local_ = sshd_.dir() / "local files" / "proj";
+    std::unique_ptr<web::testing::AppServer> server_;
+    std::unique_ptr<UiTab> tab_;
+    json::array rows_;
+    std::string ssh_id_;
+    clock_type::time_point sync_at_;
+    std::size_t sync_children_ = 0;
+};
+
+void print_row(const char* what, int rtt, double ssh, double local)
+{
+    const double goal = 2 * local + rtt;
+    std::printf("%-28s rtt %3d ms: ssh %8.1f ms  local %7.1f ms  goal %7.1f ms  ssh/goal %.2f\n", what, rtt, ssh,
+                local, goal, goal > 0 ? ssh / goal : 0.0);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::vector<int> rtts;
+    for (int i = 2; i < argc; ++i) rtts.push_back(std::max(0, std::atoi(argv[i])));
+    if (rtts.empty()) rtts = {0, 20, 50, 100};
+    const bool verbose = ::getenv("PLIMO_BENCH_VERBOSE") != nullptr;
+    {
+        std::ifstream loadavg("/proc/loadavg");
+        std::string one, five, fifteen;
+        loadavg >> one >> five >> fifteen;
+        std::printf("load average %s %s %s\n", one.c_str(), five.c_str(), fifteen.c_str());
+    }
+    int n = 0;
+    try {
+        Bench bench;
+        if (!bench.start_backend()) {
+            std::fprintf(stderr, "the backend did not start signed in with both workspaces\n");
+            return 1;
+        }
+        // One chat in each, made before the measures.
+        for (const std::string& id : {bench.ssh_id(), std::string(LOCAL_ID)}) {
+            if (!bench.focus(id) || !bench.send(id, ++n)) {
+                std::fprintf(stderr, "the first send did not finish\n");
+                return 1;
+            }
+        }
+        for (int rtt : rtts) {
+            bench.set_rtt(rtt);
+            Figures ssh, local;
+            for (int r = 0; r < rounds; ++r) {
+                const bool last = verbose && r == rounds - 1;
+                for (const bool remote : {false, true}) {
+                    const std::string id = remote ? bench.ssh_id() : std::string(LOCAL_ID);
+                    Figures& f = remote ? ssh : local;
+                    const std::size_t at_focus = bench.children();
+                    const auto focused = bench.focus(id);
+                    if (!focused) {
+                        std::fprintf(stderr, "a focus did not list its chats (rtt %d)\n", rtt);
+                        return 1;
+                    }
+                    if (last && remote) bench.print_calls_since(at_focus, "a focus");
+                    f.focus_ms.push_back(focused->first);
+                    f.focus_children.push_back(focused->second);
+                    const std::size_t at_send = bench.children();
+                    const auto sent = bench.send(id, ++n);
+                    if (!sent) {
+                        std::fprintf(stderr, "a send did not finish (rtt %d)\n", rtt);
+                        return 1;
+                    }
+                    if (last && remote) bench.print_calls_since(at_send, "a send");
+                    f.send_ms.push_back((*sent)[0]);
+                    f.first_event_ms.push_back((*sent)[1]);
+                    f.send_children.push_back((*sent)[2]);
+                }
+            }
+            // Cold: the first focus of each after a restart.
+            for (const bool remote : {false, true}) {
+                if (!bench.start_backend()) {
+                    std::fprintf(stderr, "the backend did not start again\n");
+                    return 1;
+                }
+                const std::size_t at_cold = bench.sync_children();
+                const auto cold = bench.focus(remote ? bench.ssh_id() : std::string(LOCAL_ID), true);
+                if (!cold) {
+                    std::fprintf(stderr, "a cold focus did not list its chats (rtt %d)\n", rtt);
+                    return 1;
+                }
+                if (verbose && remote) bench.print_calls_since(at_cold, "a cold focus");
+                (remote ? ssh : local).cold_ms.push_back(cold->first);
+                (remote ? ssh : local).cold_children.push_back(cold->second);
+            }
+            print_row("send -> final bubble", rtt, median(ssh.send_ms), median(local.send_ms));
+            print_row("send -> first run event", rtt, median(ssh.first_event_ms), median(local.first_event_ms));
+            print_row("focus -> chat list", rtt, median(ssh.focus_ms), median(local.focus_ms));
+            print_row("cold chat list", rtt, median(ssh.cold_ms), median(local.cold_ms));
+            std::printf("ssh children at rtt %d: focus %.0f, send %.0f, cold focus %.0f (local: %.0f, %.0f, %.0f)\n",
+                        rtt, median(ssh.focus_children), median(ssh.send_children), median(ssh.cold_children),
+                        median(local.focus_children), median(local.send_children), median(local.cold_children));
+            std::fflush(stdout);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
