@@ -129,19 +129,28 @@ test('microphone failures: refused without the grant, a late grant stopped at on
     }
   }
   // No microphone: the browser's own words for it differ, the page's do not.
-  for (const [name, message] of [['NotFoundError', 'Requested device not found'], ['OverconstrainedError', 'Invalid constraint']]) {
-    const init = `navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException(${JSON.stringify(message)}, ${JSON.stringify(name)}));`;
-    const { context, page, alerts } = await openDictation(browser, tone, { init });
-    try {
-      await page.click('#btn-voice');
-      const said = await toldInPage(page);
-      assert.equal(said.length, 1, said.join(' | '));
-      assert.match(said[0], /^No microphone was found\. .*gstreamer1\.0-pipewire.*gstreamer1\.0-pulseaudio/);
-      assert.deepEqual(alerts, []);
-      await waitIdle(page);
-      if (name === 'OverconstrainedError') await page.screenshot({ path: shotPath('dictation-no-microphone.png') });
-    } finally {
-      await context.close();
+  // The advice on sound packages is the desktop window's; a tab is told to
+  // check the browser.
+  const missing = [
+    [false, /^No microphone was found\. Connect one, and check that this browser may use it\.$/],
+    [true, /^No microphone was found\. .*gstreamer1\.0-pipewire.*gstreamer1\.0-pulseaudio/],
+  ];
+  for (const [desktop, words] of missing) {
+    for (const [name, message] of [['NotFoundError', 'Requested device not found'], ['OverconstrainedError', 'Invalid constraint']]) {
+      const init = `${desktop ? "window.__PLIMO_DESKTOP__ = '1';" : ''}
+        navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException(${JSON.stringify(message)}, ${JSON.stringify(name)}));`;
+      const { context, page, alerts } = await openDictation(browser, tone, { init });
+      try {
+        await page.click('#btn-voice');
+        const said = await toldInPage(page);
+        assert.equal(said.length, 1, said.join(' | '));
+        assert.match(said[0], words, `${desktop ? 'window' : 'tab'}: ${name}`);
+        assert.deepEqual(alerts, []);
+        await waitIdle(page);
+        if (desktop && name === 'OverconstrainedError') await page.screenshot({ path: shotPath('dictation-no-microphone.png') });
+      } finally {
+        await context.close();
+      }
     }
   }
   {

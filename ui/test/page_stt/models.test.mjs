@@ -92,7 +92,7 @@ test('a press during the download cancels it; the texts in Russian', { skip }, a
     await page.click('#btn-voice');
     await page.waitForSelector('#voice-download-btn', { timeout: 15000 });
     assert.equal(await page.$eval('.voice-modal-text', (p) => p.textContent), 'Скачать модель распознавания речи?');
-    assert.equal(await detail(page), '~225 MB (model.int8.onnx). Модель сохраняется локально и будет работать без интернета.');
+    assert.equal(await detail(page), '~225 МБ (model.int8.onnx). Модель сохраняется локально и будет работать без интернета.');
     assert.equal(await page.$eval('#voice-download-btn', (x) => x.textContent), 'Скачать');
     assert.equal(await page.$eval('#voice-modal-title', (h) => h.textContent), 'Голосовой ввод');
     await page.click('#voice-download-btn');
