@@ -774,7 +774,7 @@ json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
     // By number as by name.
     EXPECT_NE(call("Read", R"({"path":"year.xlsx","sheet":12,"limit":1})").text.find("m12-r1\t"), std::string::npos);
 
-    // The paragraph of 100,000 characters, and the notebook cell, read on
+    // The paragraph of 100,000 characters, the notebook cell and the PDF page, read on
     // from the characters their notes name until nothing is left.
     const std::string whole = [] {
         std::string t;
@@ -785,13 +785,35 @@ json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
         }
         return t;
     }();
+    // A PDF page of 100,000 characters: 1,250 lines of ten numbers.
+    std::string page;
+    {
+        testing::PdfSpec spec;
+        spec.width = 640;
+        spec.height = 17800;
+        spec.pages.emplace_back();
+        for (int line = 0; line < 1250; ++line) {
+            std::string text;
+            for (int i = 0; i < 10; ++i) {
+                char b[16];
+                std::snprintf(b, sizeof b, "%s%07d", i > 0 ? " " : "", line * 10 + i);
+                text += b;
+            }
+            page += (line > 0 ? "\n" : "") + text;
+            spec.pages.back().push_back(text);
+        }
+        put("long-page.pdf", testing::make_pdf(spec));
+    }
     const struct {
         std::string args; // before the offset
         std::string key;  // the hint's offset
         std::string marker; // where the text begins in the answer
+        const std::string* want;
+        bool one_line; // the text is one line of the answer; else all after the marker
     } roads[] = {
-        {R"({"path":"long.docx","offset":3)", "char_offset=", "\n3|"},
-        {R"({"path":"long.ipynb","cell":0)", "char_offset=", "(code)\n"},
+        {R"({"path":"long.docx","offset":3)", "char_offset=", "\n3|", &whole, true},
+        {R"({"path":"long.ipynb","cell":0)", "char_offset=", "(code)\n", &whole, true},
+        {R"({"path":"long-page.pdf","pages":"1")", "char_offset=", "--- page 1 ---\n", &page, false},
     };
     for (const auto& road : roads) {
         std::string read;
@@ -802,7 +824,14 @@ json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
             const std::size_t at = a.text.find(road.marker);
             ASSERT_NE(at, std::string::npos) << a.text.substr(0, 300);
             std::string piece = a.text.substr(at + road.marker.size());
-            piece = piece.substr(0, piece.find('\n'));
+            if (road.one_line)
+                piece = piece.substr(0, piece.find('\n'));
+            // A cut page's text ends in the cut's mark, past the cap.
+            constexpr std::string_view cut_mark = "\n\u2026[truncated]";
+            if (!road.one_line && piece.ends_with(cut_mark))
+                piece.resize(piece.size() - cut_mark.size());
+            // The page's text with its page line, or the line's text, inside the cap.
+            EXPECT_LE(common::cp_len(piece) + (road.one_line ? 0 : common::cp_len(road.marker)), 32000U) << road.args;
             read += piece;
             const std::string header = a.text.substr(0, at); // the headers before the text
             from = number_after(header, road.key);
@@ -811,7 +840,7 @@ json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
             EXPECT_EQ(static_cast<std::size_t>(from), read.size()) << header;
         }
         const std::string_view got = common::rstrip_view(read);
-        const std::string_view want = common::rstrip_view(whole);
+        const std::string_view want = common::rstrip_view(*road.want);
         std::size_t differ = 0;
         while (differ < got.size() && differ < want.size() && got[differ] == want[differ])
             ++differ;
