@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
@@ -261,6 +262,26 @@ TEST_F(PptxEdit, DeletedSlidesLeaveSectionsAndCustomShows)
     EXPECT_NE(presentation.find("<p14:sldIdLst><p14:sldId id=\"256\"/></p14:sldIdLst>"), std::string::npos)
         << presentation;
     EXPECT_EQ(package_faults(saved, {"ppt/slides/slide2.xml"}), std::vector<std::string>{});
+}
+
+// A deck larger than half the documents' memory (its pictures) has a
+// one-slide edit made in the backend, within the file's reservation: the
+// deck is saved from its own pieces, never copied whole.
+TEST_F(PptxEdit, ALargeDeckIsEditedInTheBackend)
+{
+    Deck big;
+    big.extra.push_back({"ppt/media/photo.png", std::string(90'000'000, '\x5a')});
+    const std::string deck = edit_deck(2, big);
+    big.extra.clear();
+    ASSERT_GT(2 * deck.size(), vm::DOC_MEMORY_BUDGET);
+    // Proof that it stayed here: without a worker, an edit sent there is refused.
+    const vm::ScopedDocWorkerForTest missing({.office_program = fs::path("/nonexistent/vyn-office-worker")});
+    std::string saved;
+    const std::string answer = run(deck, edit("replace_text", 2, 0, "Renamed"), &saved);
+    EXPECT_TRUE(answer.starts_with("{\"ok\":true")) << answer;
+    EXPECT_EQ(slide_texts(saved).at(1).substr(0, 7), "Renamed");
+    EXPECT_EQ(vm::OoxmlPackage(saved).read("ppt/media/photo.png").size(), 90'000'000U);
+    EXPECT_EQ(vm::doc_memory_held(), 0U);
 }
 
 TEST_F(PptxEdit, TheFileKeepsItsMode)
