@@ -236,9 +236,10 @@ void append_form_fields(fz_context* ctx, fz_page* page, fz_buffer* text, fz_outp
         std::size_t newlines = 0;
         while (newlines < length && newlines < 2 && data[length - 1 - newlines] == '\n')
             ++newlines;
-        const char* header = length == 0 ? "form fields:\n" : newlines >= 2 ? "form fields:\n"
-                             : newlines == 1                     ? "\nform fields:\n"
-                                                                 : "\n\nform fields:\n";
+        // A page without text starts with the list.
+        const char* header = length == 0 || newlines == 2 ? "form fields:\n"
+                             : newlines == 1              ? "\nform fields:\n"
+                                                          : "\n\nform fields:\n";
         bool any = false;
         for (pdf_annot* widget = pdf_first_widget(ctx, pdf); widget != nullptr;
              widget = pdf_next_widget(ctx, widget)) {
