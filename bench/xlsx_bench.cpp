@@ -33,6 +33,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/doc_memory.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_mutate.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -242,6 +244,20 @@ int main(int argc, char** argv)
             print("set 200 cells", times[0], "openpyxl", theirs[0]);
     }
     print("set 200 cells", times[0], "cp + sync", times[1]);
+    {
+        // What the edit's XML takes at its peak, against what the backend's
+        // document memory leaves it beside the file's own reservation (the
+        // file and the package made of it): past that the edit runs in the
+        // office worker.
+        const std::string data = quorv_ai_agent_vyn::common::testing::slurp(book);
+        const vm::XmlMemoryBudget unbounded(SIZE_MAX);
+        (void)vm::set_xlsx_cells_bytes(data, cells, "", false);
+        const std::size_t reserved = std::min(2 * data.size(), vm::DOC_MEMORY_BUDGET);
+        std::printf("  (the edit's XML at its peak: %.1f MiB; the backend leaves it %.1f MiB of its %.0f MiB)\n",
+                    static_cast<double>(unbounded.peak()) / (1 << 20),
+                    static_cast<double>(vm::DOC_MEMORY_BUDGET - reserved) / (1 << 20),
+                    static_cast<double>(vm::DOC_MEMORY_BUDGET) / (1 << 20));
+    }
     bench_timing::print_machine_load("end");
     return 0;
 }

@@ -560,6 +560,122 @@ TEST_F(ReadDocuments, PdfImagesAndDrawingsThroughRead)
     EXPECT_THROW((void)call("Read", R"({"path":"claims.pdf","pages":"500000"})"), DocEngineError);
 }
 
+// A one-page PDF written by hand with a filled form: each object's offset
+// counted into the cross-reference table, as a producer writes it. The
+// page's widgets in the order a layout leaves them: a field shown twice with
+// others between its two widgets, and beside the filled fields an empty
+// one, a box left off, a push button and a signature.
+std::string filled_form_pdf()
+{
+    const std::vector<std::string> objects{
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R 11 0 R] >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 14 0 R "
+        "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> "
+        "/Annots [4 0 R 12 0 R 6 0 R 11 0 R 7 0 R 13 0 R 8 0 R 9 0 R 10 0 R] >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [100 700 300 720] /P 3 0 R /FT /Tx /T (customer) /V (Ada Lovelace) >>",
+        "<< /FT /Tx /T (city) /V (Oslo) /Kids [12 0 R 13 0 R] >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [100 640 300 660] /P 3 0 R /FT /Tx /T (empty) /V () >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [100 610 112 622] /P 3 0 R /FT /Btn /T (gift) /V /Yes /AS /Yes >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [100 580 112 592] /P 3 0 R /FT /Btn /T (wrap) /V /Off /AS /Off >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [100 550 160 570] /P 3 0 R /FT /Btn /Ff 65536 /T (send) "
+        "/V (Send) >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [100 500 300 540] /P 3 0 R /FT /Sig /T (signed) "
+        "/V << /Type /Sig /Filter /Adobe.PPKLite /Contents <00> >> >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [100 470 300 490] /P 3 0 R /FT /Ch /Ff 131072 /T (colour) "
+        "/Opt [(red) (green)] /V (green) >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [100 670 300 690] /P 3 0 R /Parent 5 0 R >>",
+        "<< /Type /Annot /Subtype /Widget /Rect [320 670 520 690] /P 3 0 R /Parent 5 0 R >>",
+    };
+    const std::string content = "BT /F1 12 Tf 72 740 Td (Order form) Tj ET";
+    std::string pdf = "%PDF-1.7\n";
+    std::vector<std::size_t> offsets;
+    const auto add = [&](const std::string& body) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    for (const std::string& object : objects)
+        add(object);
+    add("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+    for (const std::size_t at : offsets) {
+        char entry[24];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", at);
+        pdf += entry;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A filled form's values follow the page's text, each field once however
+// many widgets show it; empty, unticked, push-button and signature fields
+// hold none.
+TEST_F(ReadDocuments, FormFieldValuesFollowThePageText)
+{
+    put("form.pdf", filled_form_pdf());
+    put("plain.pdf", testing::make_pdf(testing::numbered_pages(1)));
+    const struct {
+        std::string args;
+        std::string text;
+    } cases[] = {
+        {R"({"path":"form.pdf"})", "[PDF text extract (form.pdf)]\n--- page 1 ---\nOrder form\n\nform fields:\n"
+                                   "customer: Ada Lovelace\ncity: Oslo\ncolour: green\ngift: Yes"},
+        // Read on from a character of the page: the values still end it.
+        {R"({"path":"form.pdf","pages":"1","char_offset":6})",
+         "[PDF text extract (form.pdf); page 1 from char 6 of 83]\n--- page 1 ---\nform\n\nform fields:\n"
+         "customer: Ada Lovelace\ncity: Oslo\ncolour: green\ngift: Yes"},
+        // A page without a form has no such line.
+        {R"({"path":"plain.pdf"})", "[PDF text extract (plain.pdf)]\n--- page 1 ---\nPage 1\nline two of 1"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = call("Read", c.args);
+        EXPECT_FALSE(a.is_error) << c.args;
+        EXPECT_EQ(a.text, c.text) << c.args;
+    }
+}
+
+class OfficeRoundTripForms : public ReadDocuments {};
+
+// The same from the word processor: an HTML form read as a text document
+// and exported to PDF, its radio group's two widgets with a text field
+// between them on the page.
+TEST_F(OfficeRoundTripForms, AFormTheWordProcessorExportedReadsItsValues)
+{
+    if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
+        GTEST_SKIP() << "the office round trip runs under its own label (ctest -L office)";
+    if (!fs::exists("/usr/bin/soffice"))
+        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh --bench)";
+    spit(dir.path() / "order.html",
+         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Order</title></head><body>\n"
+         "<h1>Order form</h1><form action=\"https://example.com/order\" method=\"post\">\n"
+         "<p>Name <input type=\"text\" name=\"customer\" value=\"Ada Lovelace\"></p>\n"
+         "<p>Size S <input type=\"radio\" name=\"size\" value=\"S\"></p>\n"
+         "<p>Note <input type=\"text\" name=\"note\" value=\"ring twice\"></p>\n"
+         "<p>Size M <input type=\"radio\" name=\"size\" value=\"M\" checked></p>\n"
+         "<p>Empty <input type=\"text\" name=\"empty\" value=\"\"></p>\n"
+         "<p>Gift <input type=\"checkbox\" name=\"gift\" value=\"yes\" checked></p>\n"
+         "<p>Wrap <input type=\"checkbox\" name=\"wrap\" value=\"yes\"></p>\n"
+         "<p>Colour <select name=\"colour\"><option>red</option><option selected>green</option></select></p>\n"
+         "<p><input type=\"submit\" name=\"send\" value=\"Send\"></p></form></body></html>\n");
+    namespace vc = quorv_ai_agent_vyn::common;
+    const vc::RunResult r = vc::run(
+        {.argv = {"/usr/bin/soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(), "--headless",
+                  "--infilter=HTML (StarWriter)", "--convert-to", "pdf", "--outdir", dir.path().string(),
+                  (dir.path() / "order.html").string()},
+         .env = {.set = {{"HOME", dir.path().string()}}}},
+        {.timeout = std::chrono::seconds(180)});
+    ASSERT_EQ(r.returncode, 0) << r.err;
+    ASSERT_TRUE(fs::exists(dir.path() / "order.pdf")) << r.out << r.err;
+    const Answer a = call("Read", R"({"path":"order.pdf"})");
+    EXPECT_FALSE(a.is_error) << a.text;
+    EXPECT_TRUE(a.text.starts_with("[PDF text extract (order.pdf)]\n--- page 1 ---\nOrder form\n")) << a.text;
+    EXPECT_TRUE(a.text.ends_with("\n\nform fields:\ncustomer: Ada Lovelace\nsize: M\nnote: ring twice\ngift: Yes\n"
+                                 "colour: green"))
+        << a.text;
+}
+
 TEST_F(ReadDocuments, EngineMissingOrStoppedLeavesOtherReads)
 {
     put("r.pdf", testing::make_pdf(testing::numbered_pages(2)));
@@ -658,7 +774,7 @@ json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
     // By number as by name.
     EXPECT_NE(call("Read", R"({"path":"year.xlsx","sheet":12,"limit":1})").text.find("m12-r1\t"), std::string::npos);
 
-    // The paragraph of 100,000 characters, and the notebook cell, read on
+    // The paragraph of 100,000 characters, the notebook cell and the PDF page, read on
     // from the characters their notes name until nothing is left.
     const std::string whole = [] {
         std::string t;
@@ -669,13 +785,35 @@ json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
         }
         return t;
     }();
+    // A PDF page of 100,000 characters: 1,250 lines of ten numbers.
+    std::string page;
+    {
+        testing::PdfSpec spec;
+        spec.width = 640;
+        spec.height = 17800;
+        spec.pages.emplace_back();
+        for (int line = 0; line < 1250; ++line) {
+            std::string text;
+            for (int i = 0; i < 10; ++i) {
+                char b[16];
+                std::snprintf(b, sizeof b, "%s%07d", i > 0 ? " " : "", line * 10 + i);
+                text += b;
+            }
+            page += (line > 0 ? "\n" : "") + text;
+            spec.pages.back().push_back(text);
+        }
+        put("long-page.pdf", testing::make_pdf(spec));
+    }
     const struct {
         std::string args; // before the offset
         std::string key;  // the hint's offset
         std::string marker; // where the text begins in the answer
+        const std::string* want;
+        bool one_line; // the text is one line of the answer; else all after the marker
     } roads[] = {
-        {R"({"path":"long.docx","offset":3)", "char_offset=", "\n3|"},
-        {R"({"path":"long.ipynb","cell":0)", "char_offset=", "(code)\n"},
+        {R"({"path":"long.docx","offset":3)", "char_offset=", "\n3|", &whole, true},
+        {R"({"path":"long.ipynb","cell":0)", "char_offset=", "(code)\n", &whole, true},
+        {R"({"path":"long-page.pdf","pages":"1")", "char_offset=", "--- page 1 ---\n", &page, false},
     };
     for (const auto& road : roads) {
         std::string read;
@@ -686,7 +824,14 @@ json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
             const std::size_t at = a.text.find(road.marker);
             ASSERT_NE(at, std::string::npos) << a.text.substr(0, 300);
             std::string piece = a.text.substr(at + road.marker.size());
-            piece = piece.substr(0, piece.find('\n'));
+            if (road.one_line)
+                piece = piece.substr(0, piece.find('\n'));
+            // A cut page's text ends in the cut's mark, past the cap.
+            constexpr std::string_view cut_mark = "\n\u2026[truncated]";
+            if (!road.one_line && piece.ends_with(cut_mark))
+                piece.resize(piece.size() - cut_mark.size());
+            // The page's text with its page line, or the line's text, inside the cap.
+            EXPECT_LE(common::cp_len(piece) + (road.one_line ? 0 : common::cp_len(road.marker)), 32000U) << road.args;
             read += piece;
             const std::string header = a.text.substr(0, at); // the headers before the text
             from = number_after(header, road.key);
@@ -695,7 +840,7 @@ json.dump({"nbformat": 4, "nbformat_minor": 5, "metadata": {},
             EXPECT_EQ(static_cast<std::size_t>(from), read.size()) << header;
         }
         const std::string_view got = common::rstrip_view(read);
-        const std::string_view want = common::rstrip_view(whole);
+        const std::string_view want = common::rstrip_view(*road.want);
         std::size_t differ = 0;
         while (differ < got.size() && differ < want.size() && got[differ] == want[differ])
             ++differ;

@@ -49,14 +49,16 @@ inline constexpr std::size_t OFFICE_WORKER_XML_BUDGET = std::size_t{640} << 20;
 /// has left beside the calls in flight), unless `too_large` says at once
 /// that it cannot fit. When the budget is met, whatever `local` made or threw is dropped
 /// and `remote` (the same work in the worker) answers instead; otherwise
-/// `local`'s result or failure stands.
+/// `local`'s result or failure stands. `own_room` is memory the call has
+/// reserved of the process's document memory and that `local` leaves
+/// unused: its XML may take that much beside what the other calls leave.
 template <class Local, class Remote>
-auto within_xml_budget_or(std::size_t size, Local&& local, Remote&& remote, bool too_large = false)
-    -> decltype(local())
+auto within_xml_budget_or(std::size_t size, Local&& local, Remote&& remote, bool too_large = false,
+                          std::size_t own_room = 0) -> decltype(local())
 {
     if (!too_large) {
         const std::size_t limit = in_process_xml_budget(size);
-        XmlMemoryBudget budget(limit, DOC_MEMORY_BUDGET);
+        XmlMemoryBudget budget(limit, DOC_MEMORY_BUDGET + own_room);
         try {
             if constexpr (std::is_void_v<decltype(local())>) {
                 local();

@@ -847,12 +847,20 @@ boost::json::object edit_pptx(const std::filesystem::path& path, const PptxEditP
     } catch (const std::exception& e) {
         throw PptxEditError(std::string("Failed to open PPTX: ") + e.what());
     }
+    // The reservation counts the file and a package as large again, which
+    // only the worker's answer makes: here the deck is saved from the
+    // file's own pieces and the parts the edit rewrote. Half of that second
+    // share is left to the edit's XML, the other half to the rewritten
+    // parts' text, never larger than the trees it is written from. Without
+    // it a deck past half the budget took all of it and went to the worker
+    // for a one-slide edit.
+    const std::size_t unused = hold.bytes() > data.size() ? hold.bytes() - data.size() : 0;
     std::optional<pptx_edit::Edited> done;
     std::optional<PptxEdited> remote;
     within_xml_budget_or(
         data.size(), [&] { done.emplace(pptx_edit::edit_in_package(data, mode, params)); },
         [&] { remote.emplace(edit_pptx_in_worker(data, params)); },
-        xml_part_past_in_process_budget(data, "ppt/slides/slide"));
+        xml_part_past_in_process_budget(data, "ppt/slides/slide"), unused / 2);
     if (remote) {
         save_workspace_document(path, std::string_view(remote->package));
         return std::move(remote->result);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
@@ -71,6 +74,12 @@ vm::PptxEditParams edit(std::string mode, std::optional<std::int64_t> slide = st
                         std::optional<json::array> bullets = std::nullopt, std::string layout = {})
 {
     return {std::move(mode), slide, idx, std::move(text), std::move(bullets), std::move(layout)};
+}
+
+vm::PptxEditParams typed(vm::PptxEditParams params, std::string type)
+{
+    params.placeholder_type = std::move(type);
+    return params;
 }
 
 std::vector<std::string> slide_texts(const std::string& data)
@@ -255,6 +264,26 @@ TEST_F(PptxEdit, DeletedSlidesLeaveSectionsAndCustomShows)
     EXPECT_EQ(package_faults(saved, {"ppt/slides/slide2.xml"}), std::vector<std::string>{});
 }
 
+// A deck larger than half the documents' memory (its pictures) has a
+// one-slide edit made in the backend, within the file's reservation: the
+// deck is saved from its own pieces, never copied whole.
+TEST_F(PptxEdit, ALargeDeckIsEditedInTheBackend)
+{
+    Deck big;
+    big.extra.push_back({"ppt/media/photo.png", std::string(90'000'000, '\x5a')});
+    const std::string deck = edit_deck(2, big);
+    big.extra.clear();
+    ASSERT_GT(2 * deck.size(), vm::DOC_MEMORY_BUDGET);
+    // Proof that it stayed here: without a worker, an edit sent there is refused.
+    const vm::ScopedDocWorkerForTest missing({.office_program = fs::path("/nonexistent/vyn-office-worker")});
+    std::string saved;
+    const std::string answer = run(deck, edit("replace_text", 2, 0, "Renamed"), &saved);
+    EXPECT_TRUE(answer.starts_with("{\"ok\":true")) << answer;
+    EXPECT_EQ(slide_texts(saved).at(1).substr(0, 7), "Renamed");
+    EXPECT_EQ(vm::OoxmlPackage(saved).read("ppt/media/photo.png").size(), 90'000'000U);
+    EXPECT_EQ(vm::doc_memory_held(), 0U);
+}
+
 TEST_F(PptxEdit, TheFileKeepsItsMode)
 {
     const fs::path path = dir.path() / "shared.pptx";
@@ -283,6 +312,18 @@ std::vector<DeckEdit> committed_deck_edits()
         {"bullets.pptx", edit("set_bullets", 2, 0, "", json::array{"One", "Two"}),
          {"Quarterly review\nPlimo team", "One\nTwo\nResults\nPlans\nQuestions", "Figures\nRegion | Sales\nNorth | 120\nSouth | 95",
           "Our logo"}},
+        // By type the body is found, whatever index it shares with the
+        // title; a type and an index choose among the placeholders of the
+        // type.
+        {"body.pptx", typed(edit("set_bullets", 2, {}, "", json::array{"One", "Two"}), "body"),
+         {"Quarterly review\nPlimo team", "Agenda\nOne\nTwo", "Figures\nRegion | Sales\nNorth | 120\nSouth | 95",
+          "Our logo"}},
+        {"body-text.pptx", typed(edit("replace_text", 2, 0, "Results only"), "body"),
+         {"Quarterly review\nPlimo team", "Agenda\nResults only", "Figures\nRegion | Sales\nNorth | 120\nSouth | 95",
+          "Our logo"}},
+        {"subtitle.pptx", typed(edit("replace_text", 1, {}, "Sales team"), "subTitle"),
+         {"Quarterly review\nSales team", "Agenda\nResults\nPlans\nQuestions",
+          "Figures\nRegion | Sales\nNorth | 120\nSouth | 95", "Our logo"}},
         {"added.pptx", edit("add_slide", {}, {}, "Closing", {}, "Title Slide"),
          {"Quarterly review\nPlimo team", "Agenda\nResults\nPlans\nQuestions",
           "Figures\nRegion | Sales\nNorth | 120\nSouth | 95", "Our logo", "Closing"}},
@@ -300,9 +341,28 @@ TEST_F(PptxEdit, TheCommittedDeckReadsAndEditsInEveryMode)
                                                            "Our logo"}));
     for (const auto& e : committed_deck_edits()) {
         std::string saved;
-        EXPECT_TRUE(run(deck, e.params, &saved).starts_with("{\"ok\":true")) << e.name;
+        const std::string answer = run(deck, e.params, &saved);
+        EXPECT_TRUE(answer.starts_with("{\"ok\":true")) << e.name << ": " << answer;
+        if (!e.params.placeholder_type.empty())
+            EXPECT_NE(answer.find(",\"placeholder_type\":\"" + e.params.placeholder_type + "\""), std::string::npos)
+                << e.name << ": " << answer;
         EXPECT_EQ(slide_texts(saved), e.slides) << e.name;
         EXPECT_EQ(package_faults(saved), std::vector<std::string>{}) << e.name;
+    }
+    // A type the slide does not hold, or no placeholder of the type at the
+    // index, is refused with the slide's placeholders named.
+    const struct {
+        vm::PptxEditParams params;
+        std::string expected;
+    } refusals[] = {
+        {typed(edit("replace_text", 2, {}, "x"), "pic"), "placeholder_type='pic' not found on this slide. "
+                                                        "available_placeholder_types=['title (idx 0)', 'obj (idx 0)']; available_layouts="},
+        {typed(edit("replace_text", 2, 1, "x"), "body"), "placeholder_type='body' with idx 1 not found on this slide. "
+                                                        "available_placeholder_types=['title (idx 0)', 'obj (idx 0)']; available_layouts="},
+    };
+    for (const auto& r : refusals) {
+        const std::string got = run(deck, r.params);
+        EXPECT_TRUE(got.starts_with(r.expected)) << got;
     }
 }
 
@@ -350,6 +410,21 @@ TEST_F(OfficeRoundTripDecks, EditedDecksConvertToPdf)
         const fs::path pdf = dir.path() / "out" / (fs::path(name).stem().string() + ".pdf");
         ASSERT_TRUE(fs::exists(pdf)) << name << ": " << r.out << r.err;
         EXPECT_TRUE(slurp(pdf).starts_with("%PDF-")) << name;
+    }
+    // The placeholders found by type: the program draws the new text on
+    // the slide's page.
+    for (const auto& e : committed_deck_edits()) {
+        if (e.params.placeholder_type.empty())
+            continue;
+        const std::int64_t slide = e.params.slide.value_or(1);
+        const vm::PdfPageTexts pages =
+            vm::extract_pdf_pages_text(slurp(dir.path() / "out" / (fs::path(e.name).stem().string() + ".pdf")), slide, slide);
+        ASSERT_EQ(pages.size(), 1U) << e.name;
+        std::istringstream lines(e.slides[static_cast<std::size_t>(slide - 1)]);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_NE(pages.front().second.find(line), std::string::npos) << e.name << ": " << line << " in\n"
+                                                                          << pages.front().second;
+        }
     }
 }
 

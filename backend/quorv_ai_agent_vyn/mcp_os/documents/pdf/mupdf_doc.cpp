@@ -170,39 +170,106 @@ fz_page* load_page_c(fz_context* ctx, fz_document* doc, int index, CaughtError* 
     return page;
 }
 
+// The number of the object of the field a widget shows: the widget's own
+// when it names the field, else the nearest parent's that does (the widgets
+// of a radio group, or of a field shown in several places, are kids of one
+// field). 0 for a field that is no numbered object.
+int field_number(fz_context* ctx, pdf_obj* widget)
+{
+    pdf_obj* obj = widget;
+    for (int depth = 0; obj != nullptr && depth < 32; ++depth) {
+        if (pdf_dict_get(ctx, obj, PDF_NAME(T)) != nullptr)
+            return pdf_to_num(ctx, obj);
+        obj = pdf_dict_get(ctx, obj, PDF_NAME(Parent));
+    }
+    return pdf_to_num(ctx, widget);
+}
+
+// True when `number` is already in `table` (open addressing, 0 empty, a
+// power of two at least twice the entries long); otherwise adds it. A field
+// that is no numbered object is never a repeat.
+bool seen_before(int* table, std::size_t size, int number)
+{
+    if (number <= 0)
+        return false;
+    std::size_t at = (static_cast<std::size_t>(number) * 2654435761U) & (size - 1);
+    while (table[at] != 0) {
+        if (table[at] == number)
+            return true;
+        at = (at + 1) & (size - 1);
+    }
+    table[at] = number;
+    return false;
+}
+
 // A filled form's values, which the page's text need not show (a viewer
 // draws them from the field when the form asks it to): after the text, a
 // line "form fields:" and one "name: value" line per field that holds a
-// value, each field once however many widgets show it. Push buttons and
-// signatures hold none. Runs inside the caller's fz_try, C objects only.
-void append_form_fields(fz_context* ctx, fz_page* page, fz_output* out)
+// value, each field once however many widgets show it, wherever they sit
+// among the page's other widgets. Push buttons and signatures hold none.
+// The list is set off from the text by one blank line. Called inside the
+// caller's fz_try, C objects only; what it allocates it frees on its own
+// way out, the error passed on. `out` writes to `text`.
+void append_form_fields(fz_context* ctx, fz_page* page, fz_buffer* text, fz_output* out)
 {
     pdf_page* pdf = pdf_page_from_fz_page(ctx, page);
     if (pdf == nullptr)
         return;
-    char last[512] = "";
-    bool any = false;
-    for (pdf_annot* widget = pdf_first_widget(ctx, pdf); widget != nullptr; widget = pdf_next_widget(ctx, widget)) {
-        const enum pdf_widget_type type = pdf_widget_type(ctx, widget);
-        if (type == PDF_WIDGET_TYPE_BUTTON || type == PDF_WIDGET_TYPE_SIGNATURE || type == PDF_WIDGET_TYPE_UNKNOWN)
-            continue;
-        pdf_obj* field = pdf_annot_obj(ctx, widget);
-        const char* value = pdf_field_value(ctx, field);
-        if (value == nullptr || *value == '\0')
-            continue;
-        if ((type == PDF_WIDGET_TYPE_CHECKBOX || type == PDF_WIDGET_TYPE_RADIOBUTTON) && std::strcmp(value, "Off") == 0)
-            continue;
-        char* name = pdf_field_name(ctx, field);
-        if (name == nullptr)
-            continue;
-        if (std::strncmp(name, last, sizeof last) != 0) {
-            fz_write_printf(ctx, out, "%s%s: %s\n", any ? "" : "\nform fields:\n", name, value);
-            any = true;
-            std::strncpy(last, name, sizeof last - 1);
-            last[sizeof last - 1] = '\0';
+    std::size_t widgets = 0;
+    for (pdf_annot* widget = pdf_first_widget(ctx, pdf); widget != nullptr; widget = pdf_next_widget(ctx, widget))
+        ++widgets;
+    if (widgets == 0)
+        return;
+    std::size_t size = 16;
+    while (size < 2 * widgets)
+        size *= 2;
+    int* printed = nullptr;
+    char* name = nullptr;
+    fz_var(printed);
+    fz_var(name);
+    fz_try(ctx)
+    {
+        printed = static_cast<int*>(fz_calloc(ctx, size, sizeof(int)));
+        fz_flush_output(ctx, out);
+        unsigned char* data = nullptr;
+        const std::size_t length = fz_buffer_storage(ctx, text, &data);
+        std::size_t newlines = 0;
+        while (newlines < length && newlines < 2 && data[length - 1 - newlines] == '\n')
+            ++newlines;
+        // A page without text starts with the list.
+        const char* header = length == 0 || newlines == 2 ? "form fields:\n"
+                             : newlines == 1              ? "\nform fields:\n"
+                                                          : "\n\nform fields:\n";
+        bool any = false;
+        for (pdf_annot* widget = pdf_first_widget(ctx, pdf); widget != nullptr;
+             widget = pdf_next_widget(ctx, widget)) {
+            const enum pdf_widget_type type = pdf_widget_type(ctx, widget);
+            if (type == PDF_WIDGET_TYPE_BUTTON || type == PDF_WIDGET_TYPE_SIGNATURE ||
+                type == PDF_WIDGET_TYPE_UNKNOWN)
+                continue;
+            pdf_obj* field = pdf_annot_obj(ctx, widget);
+            const char* value = pdf_field_value(ctx, field);
+            if (value == nullptr || *value == '\0')
+                continue;
+            if ((type == PDF_WIDGET_TYPE_CHECKBOX || type == PDF_WIDGET_TYPE_RADIOBUTTON) &&
+                std::strcmp(value, "Off") == 0)
+                continue;
+            if (seen_before(printed, size, field_number(ctx, field)))
+                continue;
+            name = pdf_field_name(ctx, field);
+            if (name != nullptr)
+                fz_write_printf(ctx, out, "%s%s: %s\n", any ? "" : header, name, value);
+            any = any || name != nullptr;
+            fz_free(ctx, name);
+            name = nullptr;
         }
-        fz_free(ctx, name);
     }
+    fz_always(ctx)
+    {
+        fz_free(ctx, name);
+        fz_free(ctx, printed);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
 }
 
 fz_buffer* page_text_c(fz_context* ctx, fz_page* page, CaughtError* error)
@@ -221,7 +288,7 @@ fz_buffer* page_text_c(fz_context* ctx, fz_page* page, CaughtError* error)
         buffer = fz_new_buffer(ctx, 4096);
         out = fz_new_output_with_buffer(ctx, buffer);
         fz_print_stext_page_as_text(ctx, out, text);
-        append_form_fields(ctx, page, out);
+        append_form_fields(ctx, page, buffer, out);
         fz_close_output(ctx, out);
     }
     fz_always(ctx)
