@@ -33,7 +33,7 @@ namespace quorv_ai_agent_vyn::control {
 struct LiveRunPeer {
     const LiveRun& l;
 
-    std::size_t blob_records() const { return l.blobs_.written_.size(); }
+    std::size_t blob_records() const { return l.blobs_.records(); }
     std::size_t tool_body_counters() const { return l.tool_body_attempts_ ? l.tool_body_attempts_->size() : 0; }
     std::size_t probed() const { return l.probed_runs_.size(); }
 };

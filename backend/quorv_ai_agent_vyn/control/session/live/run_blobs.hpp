@@ -62,6 +62,8 @@ public:
     void forget(const std::string& run_id);
     /// The run has a record of units written (or on their way).
     [[nodiscard]] bool has_record(const std::string& run_id) const { return written_.contains(run_id); }
+    /// The runs with a record: what a long session holds (bounded by forget).
+    [[nodiscard]] std::size_t records() const noexcept { return written_.size(); }
     /// The batches queued and not yet taken by the writer.
     [[nodiscard]] std::size_t queued_batches() const noexcept { return queue_.size(); }
 
