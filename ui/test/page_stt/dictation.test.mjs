@@ -137,7 +137,9 @@ test('microphone failures: refused without the grant, a late grant stopped at on
   ];
   for (const [desktop, words] of missing) {
     for (const [name, message] of [['NotFoundError', 'Requested device not found'], ['OverconstrainedError', 'Invalid constraint']]) {
-      const init = `${desktop ? "window.__PLIMO_DESKTOP__ = '1';" : ''}
+      // The page's own script names the window by the flag the backend
+      // writes into it; a fixed property stands in for the window's flag.
+      const init = `${desktop ? "Object.defineProperty(window, '__PLIMO_DESKTOP__', { value: '1', writable: false });" : ''}
         navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException(${JSON.stringify(message)}, ${JSON.stringify(name)}));`;
       const { context, page, alerts } = await openDictation(browser, tone, { init });
       try {
