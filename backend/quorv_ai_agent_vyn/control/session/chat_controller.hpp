@@ -393,6 +393,12 @@ private:
 
     // Guards meta_store_, which history reads on worker threads build too.
     mutable std::mutex meta_store_mutex_;
+
+    // The id of a store this session found without a legacy transcript:
+    // the older layout is looked for once per session and store, not at
+    // every bind (on a host each look is a round trip).
+    std::mutex legacy_mutex_;
+    std::string legacy_absent_in_;
 };
 
 } // namespace quorv_ai_agent_vyn::control

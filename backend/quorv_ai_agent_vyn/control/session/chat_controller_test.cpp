@@ -579,6 +579,41 @@ TEST_F(ChatControllerTest, BindingRegistersRouterTasksWithTheRootAndSshRowsWithT
     mcp::clear_task_workspaces();
 }
 
+// The older single-transcript layout is looked for once per session and
+// store when it is not there (on a host every look is a round trip); while
+// it is there, each bind of a chat without a transcript copies it.
+TEST_F(ChatControllerTest, TheLegacyTranscriptIsLookedForOncePerSessionWhenItIsNotThere)
+{
+    const struct {
+        std::string what;
+        bool legacy;
+    } cases[] = {{"without a legacy transcript", false}, {"with one", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        process_test::TempDir ws;
+        auto inner = std::make_shared<ctl::LocalMetaStore>(ws.path());
+        if (c.legacy)
+            inner->write_bytes("meta/chat-transcript.jsonl", "{\"id\": \"u-1\", \"kind\": \"user\"}\n");
+        auto store = std::make_shared<control_test::RecordingStore>(inner);
+        auto session = make(ws.path(), store);
+        ctl::ChatControllerTestPeer peer{*session};
+        peer.bind_active_task("task-1", "");
+        const int after_first = store->calls.load();
+        EXPECT_GT(after_first, 0);
+        peer.bind_active_task("task-2", "");
+        peer.bind_active_task("task-3", "");
+        if (c.legacy) {
+            EXPECT_GT(store->calls.load(), after_first);
+            for (const std::string tid : {"task-1", "task-2", "task-3"})
+                EXPECT_TRUE(inner->exists(ctl::transcript_rel(tid))) << tid;
+        } else {
+            EXPECT_EQ(store->calls.load(), after_first) << "looked for again";
+            EXPECT_FALSE(inner->exists(ctl::transcript_rel("task-2")));
+        }
+    }
+    mcp::clear_task_workspaces();
+}
+
 // --- Run state ------------------------------------------------------------------------------
 
 TEST_F(ChatControllerTest, EachGuardOfTheDrainSchedulingPreventsTheStart)

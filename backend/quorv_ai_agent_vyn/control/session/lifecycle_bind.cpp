@@ -42,8 +42,19 @@ void ChatController::bind_active_task(std::string_view task_id, std::string_view
         mcp_os::register_task_workspace(tid, *root_);
         bind_remote_workspace(tid, workspace_id);
     }
-    if (!tid.empty())
-        migrate_legacy_transcript(tid, MetaRoot(store()));
+    if (tid.empty())
+        return;
+    const MetaStorePtr meta = store();
+    const std::string id = meta ? meta->id() : std::string();
+    {
+        std::lock_guard lock(legacy_mutex_);
+        if (!id.empty() && legacy_absent_in_ == id)
+            return;
+    }
+    if (!migrate_legacy_transcript(tid, MetaRoot(meta)) && !id.empty()) {
+        std::lock_guard lock(legacy_mutex_);
+        legacy_absent_in_ = id;
+    }
 }
 
 boost::asio::awaitable<void> ChatController::bind_active_task_on_pool(std::string task_id)

@@ -467,8 +467,9 @@ struct ToolBlob {
 
 /// Copies the legacy single transcript into the task's transcript when that
 /// has none yet, after a one-time backup. Gives up quietly when the backend
-/// is not reachable.
-void migrate_legacy_transcript(std::string_view task_id, const MetaRoot& root = {});
+/// is not reachable. False only when the store answered that it holds no
+/// legacy transcript.
+bool migrate_legacy_transcript(std::string_view task_id, const MetaRoot& root = {});
 void backup_legacy_before_migrate(MetaStore& store);
 
 /// Copies one task's transcript (or the legacy one) byte for byte to a task

@@ -37,29 +37,30 @@ void backup_legacy_before_migrate(MetaStore& store)
     store.write_bytes(LEGACY_BACKUP_REL, raw, WriteMode::Replace);
 }
 
-void migrate_legacy_transcript(std::string_view task_id, const MetaRoot& root)
+bool migrate_legacy_transcript(std::string_view task_id, const MetaRoot& root)
 {
     std::string tid = common::strip(task_id);
     if (tid.empty())
-        return;
+        return true;
     try {
         MetaStorePtr store = resolve_chat_store(root);
         std::string dest = transcript_rel(tid);
         if (!store->exists(LEGACY_TRANSCRIPT_REL))
-            return;
+            return false;
         std::lock_guard lock(file_lock_for(file_lock_key(*store, dest)));
         if (has_transcript(*store, dest))
-            return;
+            return true;
         backup_legacy_before_migrate(*store);
         std::string raw = store->read_bytes(LEGACY_TRANSCRIPT_REL);
         if (is_blank_ascii(raw))
-            return;
+            return true;
         store->write_bytes(dest, raw, WriteMode::Replace);
     } catch (const std::exception& e) {
         if (!is_backend_missing(e))
             throw;
         chat_store_detail::log().debug("legacy transcript copy deferred: {}", e.what());
     }
+    return true;
 }
 
 bool carry_forward_transcript(std::string_view from_task_id, std::string_view to_task_id, const MetaRoot& root)

@@ -86,12 +86,16 @@ constexpr std::int64_t NEAR_END_BYTES[] = {16 * 1024, 256 * 1024};
 std::optional<Found> find_in_tail(MetaStore& store, const std::string& rel, std::int64_t max_bytes,
                                   const std::string& id)
 {
-    const std::optional<StatPair> stat = store.stat(rel);
-    if (!stat || stat->size <= 0)
+    // The stat and the window in one read (one round trip on a host), the
+    // window cut where the stat says the file ends.
+    auto both = store.stat_and_tail(rel, max_bytes);
+    if (!both || both->first.size <= 0)
         return std::nullopt;
-    const std::int64_t from = std::max<std::int64_t>(0, stat->size - max_bytes);
-    const std::string window = store.read_range(rel, from, stat->size);
-    return find_in_window(window, from, id);
+    const std::int64_t size = both->first.size;
+    const std::int64_t from = std::max<std::int64_t>(0, size - max_bytes);
+    if (static_cast<std::int64_t>(both->second.size()) != size - from)
+        return std::nullopt;
+    return find_in_window(both->second, from, id);
 }
 
 // The digest an id is held by: a collision only makes the check read the

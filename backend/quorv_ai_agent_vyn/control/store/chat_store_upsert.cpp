@@ -954,9 +954,18 @@ Row upsert_in_tail_attempt(const Row& item, std::int64_t max_bytes, std::string_
                                      wanted, miss, pool,
                                      [&] { return upsert_transcript_item(item, task_id, root, pool); });
     }
+    const std::int64_t reach = std::max<std::int64_t>(0, max_bytes) + static_cast<std::int64_t>(line.size());
     std::optional<StatPair> stat;
+    std::optional<std::string> tail;  // the bytes before the stat's end, when read with it
     try {
-        stat = store->stat(rel);
+        // The stat and the window in one read (one round trip on a host),
+        // the window cut where the stat says the file ends.
+        if (auto both = store->stat_and_tail(rel, reach)) {
+            stat = both->first;
+            tail = std::move(both->second);
+        } else {
+            stat = store->stat(rel);
+        }
     } catch (const std::exception& e) {
         if (!is_meta_not_found(e))
             throw;
@@ -965,9 +974,11 @@ Row upsert_in_tail_attempt(const Row& item, std::int64_t max_bytes, std::string_
     std::int64_t base = 0;  // the file offset of window[0]
     std::string last;       // the file's last byte as read
     if (stat && stat->size > 0) {
-        const std::int64_t reach = std::max<std::int64_t>(0, max_bytes) + static_cast<std::int64_t>(line.size());
         base = std::max<std::int64_t>(0, stat->size - reach);
-        window = store->read_range(rel, base, stat->size);
+        if (tail && static_cast<std::int64_t>(tail->size()) == stat->size - base)
+            window = std::move(*tail);
+        else
+            window = store->read_range(rel, base, stat->size);
         if (!window.empty())
             last = window.substr(window.size() - 1);
         if (base > 0) {

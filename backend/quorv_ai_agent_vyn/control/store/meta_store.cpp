@@ -225,7 +225,10 @@ std::optional<std::pair<StatPair, std::string>> MetaStore::stat_and_tail(std::st
     std::optional<StatPair> pair = stat_file(rel);
     if (!pair)
         return std::nullopt;
-    return std::make_pair(*pair, read_tail(rel, max_bytes));
+    // Cut where the stat says the file ends: bytes appended since are not
+    // read, so the tail lies at the offsets the stat gives.
+    const std::int64_t n = std::min(std::max<std::int64_t>(0, max_bytes), std::max<std::int64_t>(0, pair->size));
+    return std::make_pair(*pair, n > 0 ? read_range(rel, pair->size - n, pair->size) : std::string());
 }
 
 std::map<std::string, StatPair> MetaStore::list_stat(std::string_view rel)

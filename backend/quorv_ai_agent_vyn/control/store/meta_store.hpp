@@ -191,8 +191,10 @@ public:
     [[nodiscard]] virtual std::optional<StatPair> stat_file(std::string_view rel);
 
     /// A regular file's stat pair and its last `max_bytes` bytes, as
-    /// stat_file() and then read_tail() give them; nullopt where stat_file()
-    /// gives nullopt. read_tail()'s failures pass on.
+    /// stat_file() and then read_tail() give them, the tail cut where the
+    /// stat says the file ends (bytes appended after the stat are not in
+    /// it; a file that shrank since gives fewer); nullopt where stat_file()
+    /// gives nullopt. The read's failures pass on.
     [[nodiscard]] virtual std::optional<std::pair<StatPair, std::string>> stat_and_tail(std::string_view rel,
                                                                                        std::int64_t max_bytes);
 
@@ -455,7 +457,8 @@ public:
     /// One command: the host tests the file and prints its stat.
     std::optional<StatPair> stat_file(std::string_view rel) override;
     /// One command: the host tests the file, prints its stat and then its
-    /// tail.
+    /// tail, cut where the stat says the file ends (bytes appended since
+    /// are not in it), so the tail lies at the offsets the stat gives.
     std::optional<std::pair<StatPair, std::string>> stat_and_tail(std::string_view rel,
                                                                   std::int64_t max_bytes) override;
     /// Cut out on the host ("tail -c +N | head -c M"); an empty range runs

@@ -451,6 +451,9 @@ std::optional<RemoteMetaStore::Known> RemoteMetaStore::known(const std::string& 
 {
     if (!MetaReadScope::active())
         return std::nullopt;
+    // With the master down a read fails as its command would, never served
+    // from what was learned while it was up.
+    conn_.ensure_connected();
     std::lock_guard lock(known_mutex_);
     auto it = known_.find(full);
     if (it == known_.end())
@@ -1053,7 +1056,8 @@ std::string RemoteMetaStore::read_tail(std::string_view rel, std::int64_t max_by
 std::optional<StatPair> RemoteMetaStore::stat_file(std::string_view rel)
 {
     const std::string full = map(rel);
-    if (auto k = known(full); k && k->regular == true && k->stat_known)
+    // A file read whole is a regular file, as exists() takes it.
+    if (auto k = known(full); k && k->stat_known && (k->regular == true || k->content))
         return k->stat;
     const std::uint64_t count = write_count(full);
     const std::string f = shlex_quote(full);
@@ -1085,11 +1089,15 @@ std::optional<std::pair<StatPair, std::string>> RemoteMetaStore::stat_and_tail(s
         return std::make_pair(*k->stat, k->content->substr(k->content->size() - n));
     }
     // The stat on its own line, then the tail's bytes; exit 98: no regular
-    // file; 97: the tail failed after the stat.
+    // file. The tail is cut where the stat says the file ends, so that its
+    // bytes lie at the offsets the stat gives them even while another
+    // writer appends: a caller may splice at those offsets.
     const std::string f = shlex_quote(full);
+    const std::int64_t want = std::max<std::int64_t>(0, max_bytes);
     const std::string command = "[ -f " + f + " ] || exit 98; s=$(" + remote_stat_command(f)
-                                + ") || exit 98; printf '%s\n' \"$s\"; exec tail -c "
-                                + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + f;
+                                + ") || exit 98; printf '%s\n' \"$s\"; z=${s%% *}; n=" + std::to_string(want)
+                                + "; [ \"$z\" -gt \"$n\" ] || n=$z; tail -c +$((z - n + 1)) " + f
+                                + " | head -c \"$n\"";
     mcp_os::RemoteResult result;
     try {
         result = conn_.run(command);
@@ -1106,7 +1114,10 @@ std::optional<std::pair<StatPair, std::string>> RemoteMetaStore::stat_and_tail(s
         pair = parse_remote_stat(common::decode_utf8_replace(std::string_view(result.out).substr(0, nl)));
     if (!pair)
         return std::nullopt;
-    if (result.returncode != 0)
+    // Fewer bytes than the stat promised: the tail failed (the file went
+    // or shrank after the stat).
+    const auto got = static_cast<std::int64_t>(result.out.size() - nl - 1);
+    if (result.returncode != 0 || got != std::min(want, std::max<std::int64_t>(0, pair->size)))
         throw_not_found("read_tail", rel);
     return std::make_pair(*pair, result.out.substr(nl + 1));
 }

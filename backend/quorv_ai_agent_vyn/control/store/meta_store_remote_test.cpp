@@ -238,6 +238,14 @@ TEST_F(RemoteStoreIntegration, AReadTeachesTheNextReadsOfTheFileForAMomentInside
     // A head cut short is not the file: its tail is asked for.
     EXPECT_EQ(store->read_tail("meta/chats/b.jsonl", 2), "x\n");
     EXPECT_EQ(calls() - before, 1u);
+    // A file read whole and stated: its stat_file needs no command either.
+    store->set_read_fresh(std::chrono::minutes(10));
+    (void)store->stat("meta/chats/a.jsonl");
+    (void)store->read_range("meta/chats/a.jsonl", 0, 4194304);
+    before = calls();
+    EXPECT_EQ(store->stat_file("meta/chats/a.jsonl"), store->stat("meta/chats/a.jsonl"));
+    EXPECT_EQ(store->stat_and_tail("meta/chats/a.jsonl", 5)->second, body.substr(body.size() - 5));
+    EXPECT_EQ(calls() - before, 0u);
     // A small file read whole, twice: one command.
     before = calls();
     EXPECT_EQ(store->read_bytes("meta/prefs.json"), "{}");
@@ -632,6 +640,45 @@ TEST_F(CountingStatIntegration, ADirectoryIsStatedByOneStatWhateverItHolds)
     EXPECT_EQ(store->list_stat("meta/none"), (std::map<std::string, ctl::StatPair>{}));
     fs::create_directories(at("meta/empty"));
     EXPECT_EQ(store->list_stat("meta/empty"), (std::map<std::string, ctl::StatPair>{}));
+}
+
+/// A host where another writer appends a row to a file right after each
+/// stat of it: the moment between a stat and the read that follows it.
+struct AppendAfterStatDir {
+    process_test::TempDir tmp;
+    fs::path dir = tmp.write("stat",
+                             "#!/bin/sh\n/usr/bin/stat \"$@\"; rc=$?\n"
+                             "for f; do :; done\n[ -f \"$f\" ] && printf 'late row\\n' >> \"$f\"\nexit $rc\n",
+                             fs::perms::owner_all)
+                       .parent_path();
+};
+
+class AppendAfterStatIntegration : protected AppendAfterStatDir, public RemoteStoreIntegration {
+protected:
+    AppendAfterStatIntegration() : RemoteStoreIntegration(SshdOptions{.remote_path_prefix = AppendAfterStatDir::dir})
+    {
+    }
+};
+
+// The tail read with a stat ends where that stat says the file ends, so a
+// writer that splices at the stat's offsets finds there the bytes it read,
+// however much another writer appended after the stat.
+TEST_F(AppendAfterStatIntegration, AStatsTailEndsWhereTheStatSaysTheFileEnds)
+{
+    const std::string body = "one\ntwo\nthree\n";
+    const struct {
+        std::int64_t max_bytes;
+        std::string tail;
+    } cases[] = {{4, "ree\n"}, {14, body}, {100, body}, {0, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_bytes);
+        spit(at("meta/chats/a.jsonl"), body);
+        const auto both = store->stat_and_tail("meta/chats/a.jsonl", c.max_bytes);
+        ASSERT_TRUE(both.has_value());
+        EXPECT_EQ(both->first.size, static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(both->second, c.tail);
+        EXPECT_EQ(slurp(at("meta/chats/a.jsonl")), body + "late row\n") << "the other writer did append";
+    }
 }
 
 /// A host whose cat stops after three bytes and exits as if its input had

@@ -315,6 +315,11 @@ public:
     /// liveness cache is left alone.
     void stop_master() const;
 
+    /// Throws SshNotConnectedError when the control socket is missing or no
+    /// master answers on it (a connect to the socket, no ssh process): what
+    /// every command checks first, for a caller that answers without one.
+    void ensure_connected() const;
+
     // --- Commands ---------------------------------------------------------------
 
     /// Runs `command` through the remote login shell, in a subshell that the
@@ -457,7 +462,6 @@ private:
                       std::optional<std::uint64_t> max_bytes, PastLimit past) const;
     /// run() that turns a non-zero exit into SshError (stderr or `fallback`).
     void run_or_throw(std::string_view command, std::string_view fallback) const;
-    void ensure_connected() const;
     /// Asks the master now ("ssh -O check") and stores the answer in the
     /// liveness cache as of `asked`.
     [[nodiscard]] bool check_master_now(std::chrono::steady_clock::time_point asked) const;

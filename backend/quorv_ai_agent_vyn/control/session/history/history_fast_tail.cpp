@@ -23,6 +23,7 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -172,6 +173,9 @@ boost::asio::awaitable<std::optional<Rows>> History::fast_tail_local_history(std
     const std::int64_t window = fast_tail_bytes_;
     std::exception_ptr conversion_failure;
     auto read = [this, tid, window, probe_format, &conversion_failure] {
+        // A paint: the stat the chat list or this focus's other reads took
+        // a moment ago will do (a host answers it without a round trip).
+        const MetaReadScope scope;
         return read_tail_paint(session_.store(), tid, window, session_.pool(), probe_format, conversion_failure,
                                scan_record_dir_);
     };

@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -159,7 +160,12 @@ boost::asio::awaitable<Rows> History::peek_local_history_async(std::string task_
     std::string tid = common::strip(task_id);
     if (tid.empty())
         tid = active_tid();
-    auto read = [this, tid] { return peek_local_history(tid); };
+    auto read = [this, tid] {
+        // A paint: the stat the tail paint took just before, and a host's
+        // file read whole a moment ago, are not asked again.
+        const MetaReadScope scope;
+        return peek_local_history(tid);
+    };
     Rows items = co_await common::run_on_pool(session_.pool(), std::move(read));
     co_return items;
 }

@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -95,7 +96,12 @@ boost::asio::awaitable<bool> History::tail_is_torn(std::string tid)
         co_return false;
     bool torn = false;
     try {
-        auto probe = [this, &chat] { return transcript_tail_torn(chat, MetaRoot(session_.store())); };
+        // What the paint's reads learned a moment ago answers: a torn tail
+        // only starts a repair, whose write checks the file again.
+        auto probe = [this, &chat] {
+            const MetaReadScope scope;
+            return transcript_tail_torn(chat, MetaRoot(session_.store()));
+        };
         torn = co_await common::run_on_pool(session_.pool(), std::move(probe));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
@@ -112,9 +118,16 @@ boost::asio::awaitable<bool> History::transcript_needs_repair_bounded(std::strin
     if (chat.empty())
         co_return true;
 
+    // The judgement reads what the paint just read (the state, the tail)
+    // from what those reads learned: it only decides whether to ask the
+    // router, and the repair's write checks the file again before it
+    // replaces anything.
     json::object state;
     try {
-        auto read = [this, &chat] { return load_task_state(chat, MetaRoot(session_.store())); };
+        auto read = [this, &chat] {
+            const MetaReadScope scope;
+            return load_task_state(chat, MetaRoot(session_.store()));
+        };
         state = co_await common::run_on_pool(session_.pool(), std::move(read));
     } catch (...) {
         if (common::is_cancellation(std::current_exception()))
@@ -137,6 +150,7 @@ boost::asio::awaitable<bool> History::transcript_needs_repair_bounded(std::strin
     std::optional<Window> window;
     try {
         auto read = [this, &chat] {
+            const MetaReadScope scope;
             TailWindow tail =
                 load_transcript_tail(chat, MetaRoot(session_.store()), TailOptions{.max_bytes = fast_tail_bytes_});
             Window w{.rows = std::move(tail.rows), .truncated = tail.truncated};
