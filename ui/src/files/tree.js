@@ -1112,7 +1112,8 @@ export async function uploadFiles(folder, files) {
     if (answer === null) continue; // left out by the user
     if (answer?.ok === true) {
       done += 1;
-      doneName = name;
+      // The name it was stored under: a kept copy has a name of its own.
+      doneName = typeof answer.path === 'string' && answer.path ? displayName(answer.path) : name;
     } else {
       const { key, params } = refusalText(answer, 'fs.upload_failed');
       showFsToast(tr(key, { name, ...params }), 'error');

@@ -161,23 +161,24 @@ test('a language switch redraws the sub-agent chip; upload toasts and refusals s
     await page.waitForFunction(() => document.documentElement.lang === 'ru');
     assert.equal(await page.textContent('#messages .ai-subagent-badge'), 'Субагенты: 3');
 
-    // One upload taken, one refused as the backend refuses it.
+    // One upload taken, one refused as the backend refuses it (a taken
+    // name asks first, so the refusal here is another one).
     let n = 0;
     await page.route((u) => u.pathname === '/api/fs/upload', (r) => {
       n += 1;
-      const body = n === 1 ? { ok: true } : { error: 'destination exists: app.py', code: 'exists' };
-      return r.fulfill({ status: n === 1 ? 200 : 409, contentType: 'application/json', body: JSON.stringify(body) });
+      const body = n === 1 ? { ok: true, path: 'qz.txt' } : { error: 'upload exceeds 104857600 bytes', code: 'too_large' };
+      return r.fulfill({ status: n === 1 ? 200 : 413, contentType: 'application/json', body: JSON.stringify(body) });
     });
     await page.evaluate(() => window.vyn.callPlug('uploadFiles', '', [new File(['x'], 'qz.txt')]));
     await page.evaluate(() => window.vyn.callPlug('uploadFiles', '', [new File(['y'], 'app.py')]));
     await page.waitForFunction(() => document.querySelectorAll('#fs-toast-host .fs-toast').length >= 2);
     const toasts = await page.$$eval('#fs-toast-host .fs-toast', (t) => t.map((x) => x.textContent.trim()));
     assert.ok(toasts.includes('Загружен qz.txt'), toasts.join(' | '));
-    assert.ok(toasts.includes('app.py уже существует'), toasts.join(' | '));
+    assert.ok(toasts.includes('Файл слишком велик'), toasts.join(' | '));
     const texts = await visibleTexts(page);
     await page.screenshot({ path: shotPath('language-switched-ru.png') });
     const wrong = texts.map((t) => ({ ...t, english: englishIn(t.text) })).filter((t) => t.english);
     assert.deepEqual(wrong, []);
-    assertClean(assert, seen, { allowStatus: [404, 409] });
+    assertClean(assert, seen, { allowStatus: [404, 413] });
   });
 });

@@ -102,7 +102,7 @@ for (const lang of ['en', 'ru']) {
       fs.writeFileSync(path.join(w.project, 'README (1).md'), 'an older copy\n');
       await drop(page, { 'README.md': 'kept beside\n' });
       await answerChoice(page, await t('fs.upload_keep_both'));
-      await page.waitForFunction((want) => [...document.querySelectorAll('#fs-toast-host .fs-toast')].some((x) => x.textContent === want), await t('fs.uploaded_one'));
+      await page.waitForFunction((want) => [...document.querySelectorAll('#fs-toast-host .fs-toast')].some((x) => x.textContent === want), await t('fs.uploaded_one', { name: 'README (2).md' }));
       assert.equal(read('README.md'), TEN_LINES);
       assert.equal(read('README (1).md'), 'an older copy\n');
       assert.equal(read('README (2).md'), 'kept beside\n');
