@@ -128,6 +128,16 @@ std::string_view test_flag(RemoteTest what)
     return "-e";
 }
 
+/// A hidden temporary beside `path` for a write that ends with a move or a
+/// link onto it. The pid keeps processes apart, the random part threads of
+/// one process.
+std::string temporary_beside(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid()) + "." +
+           common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+}
+
 } // namespace
 
 std::string SshConnection::read_bytes(std::string_view remote_path, std::chrono::milliseconds timeout,
@@ -189,10 +199,7 @@ void SshConnection::replace_bytes(std::string_view remote_path, std::string_view
                                   std::chrono::milliseconds timeout) const
 {
     const std::string path = checked_path("write", remote_path);
-    const std::size_t slash = path.rfind('/');
-    // The pid keeps processes apart, the random part threads of one process.
-    const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid()) +
-                            "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    const std::string tmp = temporary_beside(path);
     try {
         // A failed or cut upload may have created the temporary file: it is
         // removed below like after a failed move. The host's file server may
@@ -228,9 +235,7 @@ void SshConnection::create_bytes(std::string_view remote_path, std::string_view 
                                  std::chrono::milliseconds timeout) const
 {
     const std::string path = checked_path("write", remote_path);
-    const std::size_t slash = path.rfind('/');
-    const std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + "." + std::to_string(::getpid()) +
-                            "." + common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
+    const std::string tmp = temporary_beside(path);
     try {
         write_bytes(tmp, data, timeout);
         // A hard link never takes an existing name; a directory is tested
