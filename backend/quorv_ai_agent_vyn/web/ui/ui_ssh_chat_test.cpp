@@ -320,6 +320,21 @@ TEST_F(SshChatIntegration, AFolderGoneOnTheHostIsShownMissingItsSendRefusedAndNo
     EXPECT_TRUE(present);
     EXPECT_EQ(send_and_finish(t, "after-the-folder-came-back"), chat);
     expect_chat_on_host(id, chat, {"before-the-folder-went", "after-the-folder-came-back"});
+
+    // Gone again with nothing here having looked since: the message's own
+    // first write finds it gone, and it is refused and handed back the same
+    // way, nothing made on the host.
+    fs::rename(remote_, away);
+    (void)t.command_json({{"type", "send"}, {"text", "gone-unseen"}, {"msg_id", "m-gone-unseen"}});
+    const auto unseen = wait_within(t, [&](const UiEvent& e) {
+        return e.type() == "send_failed" && e.text.find("m-gone-unseen") != std::string::npos &&
+               e.text.find("workspace_missing") != std::string::npos;
+    });
+    EXPECT_TRUE(unseen);
+    EXPECT_FALSE(fs::exists(remote_));
+    EXPECT_EQ(common::testing::slurp(away / ".plimo/meta/chats" / (chat + ".jsonl")).find("gone-unseen"),
+              std::string::npos);
+    fs::rename(away, remote_);
 }
 
 TEST_F(SshChatIntegration, AddedBeforeTheSignInTheWorkspaceChatsOnTheHostAndOldStubChatsMoveThereOnce)

@@ -238,7 +238,18 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     auto write = [this, &fresh, &send_tid, &user_item] {
         user_item = append_transcript_item(fresh, send_tid, MetaRoot(session_.store()));
     };
-    co_await common::run_on_pool(session_.pool(), std::move(write));
+    // An SSH host's workspace folder can be gone with nothing here knowing
+    // it yet: the row's write refuses to make it again and marks it, and the
+    // message is refused as the check above refuses it, handed back whole.
+    if (const std::exception_ptr failure = co_await common::caught(common::run_on_pool(session_.pool(), std::move(write)))) {
+        if (std::optional<std::string> gone = missing_root()) {
+            co_await refuse_missing_root(mid, *gone, send_tid);
+            if (run_.generation() == claim)
+                co_await release_send_claim(send_tid);
+            co_return SendOutcome{false, "pre_commit", std::string(WORKSPACE_MISSING), *gone};
+        }
+        std::rethrow_exception(failure);
+    }
     inflight_committed_.insert(mid);
     // The router's copy of the message may come back before its answer.
     const std::string row_id = common::member_text(user_item, "id");
