@@ -15,7 +15,7 @@ namespace vm = quorv_ai_agent_vyn::mcp_os;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    for (const vm::XlsxLimits limits : {vm::XlsxLimits{}, vm::XlsxLimits{2, 3, 2}}) {
+    for (const vm::XlsxLimits& limits : {vm::XlsxLimits{}, vm::XlsxLimits{2, 3, 2}}) {
         try {
             const vm::XlsxSheets got = vm::extract_xlsx_sheets(bytes, limits);
             if (static_cast<std::int64_t>(got.sheets.size()) > limits.max_sheets)
