@@ -138,6 +138,28 @@ std::string temporary_beside(const std::string& path)
            common::random_chars(8, "abcdefghijklmnopqrstuvwxyz0123456789") + ".tmp";
 }
 
+/// Uploads `data` to a temporary beside `path`, then lets `finish` put it
+/// in place (a move, a link). A failed or cut upload may have created the
+/// temporary, and a failed finish leaves it: either way it is removed. The
+/// host's file server may still be writing into it then; the removal
+/// unlinks it all the same.
+void through_temporary(const SshConnection& conn, const std::string& path, std::string_view data,
+                       std::chrono::milliseconds timeout, const std::function<void(const std::string& tmp)>& finish)
+{
+    const std::string tmp = temporary_beside(path);
+    try {
+        conn.write_bytes(tmp, data, timeout);
+        finish(tmp);
+    } catch (...) {
+        try {
+            conn.rm(tmp);
+        } catch (const std::exception&) {
+            // The next write of this file names another temporary.
+        }
+        throw;
+    }
+}
+
 } // namespace
 
 std::string SshConnection::read_bytes(std::string_view remote_path, std::chrono::milliseconds timeout,
@@ -199,12 +221,7 @@ void SshConnection::replace_bytes(std::string_view remote_path, std::string_view
                                   std::chrono::milliseconds timeout) const
 {
     const std::string path = checked_path("write", remote_path);
-    const std::string tmp = temporary_beside(path);
-    try {
-        // A failed or cut upload may have created the temporary file: it is
-        // removed below like after a failed move. The host's file server may
-        // still be writing into it then; the removal unlinks it all the same.
-        write_bytes(tmp, data, timeout);
+    through_temporary(*this, path, data, timeout, [&](const std::string& tmp) {
         // mv would move the file into a directory of the target's name
         // rather than fail as a rename does. The mode is carried over on a
         // best-effort basis (GNU stat, else BSD stat); the move runs anyway.
@@ -216,28 +233,18 @@ void SshConnection::replace_bytes(std::string_view remote_path, std::string_view
                                         {.timeout = timeout});
         if (result.returncode == 97)
             throw RemoteIsDirectoryError("is a directory: " + path);
-        if (result.returncode != 0)
-        {
+        if (result.returncode != 0) {
             const std::string text = ssh_detail::stripped_text(result.err);
             throw RemoteReplaceError(text.empty() ? std::string("mv failed") : text);
         }
-    } catch (...) {
-        try {
-            rm(tmp);
-        } catch (const std::exception&) {
-            // The next replace of this file names another temporary.
-        }
-        throw;
-    }
+    });
 }
 
 void SshConnection::create_bytes(std::string_view remote_path, std::string_view data,
                                  std::chrono::milliseconds timeout) const
 {
     const std::string path = checked_path("write", remote_path);
-    const std::string tmp = temporary_beside(path);
-    try {
-        write_bytes(tmp, data, timeout);
+    through_temporary(*this, path, data, timeout, [&](const std::string& tmp) {
         // A hard link never takes an existing name; a directory is tested
         // first since ln would put the link inside it. Whatever has the name
         // is left alone and the answer says so (96).
@@ -253,14 +260,7 @@ void SshConnection::create_bytes(std::string_view remote_path, std::string_view 
             const std::string text = ssh_detail::stripped_text(result.err);
             throw RemoteReplaceError(text.empty() ? std::string("ln failed") : text);
         }
-    } catch (...) {
-        try {
-            rm(tmp);
-        } catch (const std::exception&) {
-            // A later create of this file names another temporary.
-        }
-        throw;
-    }
+    });
 }
 
 void SshConnection::mkdir_p(std::string_view remote_path) const

@@ -24,7 +24,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,54 +95,11 @@ std::size_t master_count_of(const std::string& text, std::string_view what)
     return n;
 }
 
-int master_parent_of(int pid)
-{
-    // The field after the parenthesised name, which may itself hold blanks.
-    const std::string stat = master_file_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
-
 bool process_alive(int pid)
 {
     const std::string stat = master_file_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// The sshd processes that serve connections (every descendant of the
-// listener whose command line names the fixture's configuration).
-std::vector<int> sshd_session_processes(const SshdFixture& sshd)
-{
-    const std::string config = (sshd.dir() / "sshd_config").string();
-    std::set<int> listeners;
-    std::vector<std::pair<int, int>> all;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const int pid = std::stoi(name);
-        std::string cmdline = master_file_text(entry.path() / "cmdline");
-        for (char& c : cmdline)
-            if (c == '\0') c = ' ';
-        if (cmdline.find(config) != std::string::npos && cmdline.find("sshd") != std::string::npos)
-            listeners.insert(pid);
-        all.emplace_back(pid, master_parent_of(pid));
-    }
-    std::set<int> below(listeners.begin(), listeners.end());
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, ppid] : all)
-            if (below.contains(ppid) && below.insert(pid).second) grew = true;
-    }
-    std::vector<int> sessions;
-    for (int pid : below)
-        if (!listeners.contains(pid)) sessions.push_back(pid);
-    return sessions;
 }
 
 class SshMasterIntegration : public ::testing::Test {
@@ -303,7 +259,7 @@ TEST_F(SshMasterIntegration, AStoppedHostHoldsNoOtherWorkspaceAndTheSshTabIsTold
     UiTab local_tab = open_tab();
     EXPECT_EQ(local_tab.command({{"type", "workspace_focus"}, {"workspace_id", local_id}}).body, R"({"ok":true})");
 
-    stopped_ = sshd_session_processes(sshd_);
+    stopped_ = sshd_.session_processes();
     ASSERT_FALSE(stopped_.empty());
     for (int pid : stopped_) ::kill(pid, SIGSTOP);
     const auto stopped_at = std::chrono::steady_clock::now();
