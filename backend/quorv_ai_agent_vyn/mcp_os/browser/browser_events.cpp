@@ -337,8 +337,12 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
     });
     // Told by the page itself as it opens a window (window.open, a link or
     // form aimed at a new one), before the input that did it is answered.
-    page->on("Page.windowOpen", [weak](json::object&) {
-        if (auto self = weak.lock())
+    // A window opened empty may be given its address later or never: no
+    // input waits for one of those.
+    page->on("Page.windowOpen", [weak](json::object& params) {
+        auto self = weak.lock();
+        const std::string url = common::member_string(params, "url");
+        if (self && !url.empty() && url != "about:blank")
             ++self->window_opens_;
     });
     page->on("Inspector.targetCrashed", [weak](json::object&) {

@@ -144,6 +144,9 @@ struct BrowserPages : vt::LoopTest {
                 else if (path == "/open-by-click")
                     ok = co_await c.respond(200, "<title>opener</title><button id=\"open\" "
                                                  "onclick=\"window.open('/popped?by=click')\">Open</button>", html);
+                else if (path == "/open-empty")
+                    ok = co_await c.respond(200, "<title>opener</title><button id=\"open\" "
+                                                 "onclick=\"window.open()\">Open</button>", html);
                 else if (path == "/open-by-link")
                     ok = co_await c.respond(200, "<title>opener</title><a id=\"open\" target=\"_blank\" "
                                                  "href=\"/popped?by=link\">Open</a>", html);
@@ -557,6 +560,19 @@ TEST_F(BrowserPages, WindowOpenLoadsItsAddressInTheMainPage)
             EXPECT_EQ(on_loop([&] { return browser->url(); }), url(std::string("/popped?by=") + by));
         }
     }
+    // A window opened empty is not waited for: the click answers while the
+    // popup's own task still waits for an address.
+    on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+    make_browser({.popup_load_wait = std::chrono::seconds(20), .action_timeout = std::chrono::seconds(10)});
+    ASSERT_FALSE(page_is_error(navigate(url("/open-empty"))));
+    const json::object empty = run([&] { return browser->click_selector("#open"); });
+    ASSERT_FALSE(page_is_error(empty)) << page_text(empty);
+    EXPECT_NE(page_text(empty).find("Open"), std::string::npos) << page_text(empty);
+    EXPECT_EQ(on_loop([&] { return browser->url(); }), url("/open-empty"));
+    EXPECT_GE(on_loop([&] { return browser->tasks_running(); }), 1u);
+    on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+    make_browser({.action_timeout = std::chrono::seconds(10)});
+
     ASSERT_FALSE(page_is_error(navigate(url("/open-by-script"))));
     EXPECT_TRUE(eventually([&] { return browser->url() == url("/popped?by=script"); }))
         << on_loop([&] { return browser->url(); });
