@@ -67,21 +67,23 @@ asio::awaitable<void> WorkspaceBrowser::stop_screencast()
         --screencast_subscribers_;
     if (screencast_subscribers_ > 0)
         co_return;
-    if (const auto agent = std::exchange(agent_viewport_, std::nullopt);
-        agent && page_ && *agent != std::pair{viewport_w_, viewport_h_}) {
-        auto page = page_;
-        if (auto failure = co_await common::failure_of(page->set_viewport(agent->first, agent->second)))
-            browser_log()->debug("browser[{}]: viewport restore failed: {}", workspace_id, *failure);
-        else
-            std::tie(viewport_w_, viewport_h_) = *agent;
+    if (screencast_on_) {
+        screencast_on_ = false;
+        if (auto session = cdp_)
+            (void)co_await common::failure_of([](std::shared_ptr<cdp::Session> s) -> asio::awaitable<void> {
+                (void)co_await s->send("Page.stopScreencast");
+            }(std::move(session)));
     }
-    if (!screencast_on_)
+    const auto agent = std::exchange(agent_viewport_, std::nullopt);
+    if (!agent || *agent == std::pair{viewport_w_, viewport_h_})
         co_return;
-    screencast_on_ = false;
-    if (auto session = cdp_)
-        (void)co_await common::failure_of([](std::shared_ptr<cdp::Session> s) -> asio::awaitable<void> {
-            (void)co_await s->send("Page.stopScreencast");
-        }(std::move(session)));
+    // A browser that is not running opens at the size when it starts again.
+    if (auto page = page_)
+        if (auto failure = co_await common::failure_of(page->set_viewport(agent->first, agent->second))) {
+            browser_log()->debug("browser[{}]: viewport restore failed: {}", workspace_id, *failure);
+            co_return;
+        }
+    std::tie(viewport_w_, viewport_h_) = *agent;
 }
 
 asio::awaitable<std::optional<std::string>> WorkspaceBrowser::resize_viewport(int width, int height,

@@ -345,6 +345,18 @@ TEST_F(LiveBrowser, TheViewsSizeLeavesWithTheLastWatcher)
         EXPECT_EQ(browser->viewport(), (std::pair{1600, 900}));
         EXPECT_EQ(page_size(), "1600x900");
     }
+    // The browser stopped while watched: its next launch opens at the
+    // agent's size.
+    ASSERT_EQ(start(), std::nullopt);
+    EXPECT_EQ(resize(1920, 1080), std::nullopt);
+    ::kill(browser->driver()->pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !browser->launched() && !browser->driver(); }));
+    stop();
+    EXPECT_EQ(browser->viewport(), (std::pair{1600, 900}));
+    ASSERT_EQ(start(), std::nullopt);
+    EXPECT_EQ(page_size(), "1600x900");
+    stop();
+
     // A view that never resized leaves the size alone.
     const std::size_t metrics = sent("Emulation.setDeviceMetricsOverride");
     ASSERT_EQ(start(), std::nullopt);
