@@ -598,11 +598,14 @@ TEST_F(BrowserIntegration, LongCacheAndTemporaryFoldersStillLaunch)
         std::optional<std::string> runtime;
         std::optional<std::string> tmp;
         fs::path expected_base;
+        fs::path root;
     };
+    const fs::path long_root = deep("ws-long");
     const std::vector<Case> cases = {
-        {"long cache, short runtime folder", short_run.string(), std::nullopt, short_run},
-        {"long cache, runtime and temporary folders", long_run.string(), long_tmp.string(), "/tmp"},
-        {"long cache, no runtime folder", std::nullopt, long_tmp.string(), "/tmp"},
+        {"long cache, short runtime folder", short_run.string(), std::nullopt, short_run, dir / "ws"},
+        {"long cache, runtime and temporary folders", long_run.string(), long_tmp.string(), "/tmp", dir / "ws"},
+        {"long cache, no runtime folder", std::nullopt, long_tmp.string(), "/tmp", dir / "ws"},
+        {"long workspace folder", short_run.string(), std::nullopt, short_run, long_root},
     };
     vc::testing::ScopedEnv cache_env{"PLIMO_CACHE_DIR", long_cache.string()};
     ASSERT_GE(long_cache.string().size(), 200u);
@@ -611,14 +614,14 @@ TEST_F(BrowserIntegration, LongCacheAndTemporaryFoldersStillLaunch)
         vc::testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", c.runtime};
         vc::testing::ScopedEnv tmp{"TMPDIR", c.tmp};
         statuses.clear();
-        make_browser(dir / "ws");
+        make_browser(c.root);
         const auto failure = ready();
         ASSERT_FALSE(failure) << *failure;
         EXPECT_EQ(evaluate("1 + 1"), 2);
         const fs::path tmpdir = browser->launch_tmpdir();
         EXPECT_EQ(tmpdir.parent_path(), c.expected_base);
         EXPECT_EQ(fs::status(tmpdir).permissions() & fs::perms::all, fs::perms::owner_all);
-        const fs::path singleton = fs::read_symlink(dir / "ws/.plimo/browser/SingletonSocket");
+        const fs::path singleton = fs::read_symlink(c.root / ".plimo/browser/SingletonSocket");
         EXPECT_EQ(singleton.parent_path().parent_path(), tmpdir);
         EXPECT_LT(singleton.string().size(), 100u) << singleton;
         EXPECT_TRUE(fs::is_empty(long_cache)) << "nothing of the launch goes to the cache folder";
