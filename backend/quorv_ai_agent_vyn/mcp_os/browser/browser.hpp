@@ -42,6 +42,9 @@ namespace quorv_ai_agent_vyn::mcp_os::browser {
 inline constexpr std::pair<int, int> DEFAULT_VIEWPORT{1600, 900};
 inline constexpr std::size_t LOG_LIMIT = 1000;
 inline constexpr int START_FAILURE_LIMIT = 3;
+/// The notes of what the page did that wait for the next answer; the
+/// answer counts those that made way.
+inline constexpr std::size_t PAGE_NOTES_KEPT = 8;
 /// A browser nobody has used or watched for this long is closed.
 inline constexpr double IDLE_SECONDS = 1200;
 inline constexpr std::string_view DATA_DIR_NAME = ".plimo";
@@ -259,7 +262,8 @@ public:
     // text; only a cancellation escapes.
     /// One more watcher; the screencast starts for the first.
     boost::asio::awaitable<std::optional<std::string>> start_screencast();
-    /// One watcher fewer (never below 0); the screencast stops at 0.
+    /// One watcher fewer (never below 0); the screencast stops at 0, and
+    /// the page gets back the size it had before the view resized it.
     boost::asio::awaitable<void> stop_screencast();
     /// The size bounded by clamp_viewport, set on the page and kept across
     /// relaunches; a running screencast restarts at the new size. The
@@ -301,7 +305,16 @@ public:
     boost::asio::awaitable<void> emit_frame(std::string frame_b64);
     boost::asio::awaitable<std::optional<std::string>> ensure_chromium_installed();
     boost::asio::awaitable<void> hard_reset();
-    boost::asio::awaitable<void> on_crash();
+    /// The recovery of a crash of the launch numbered `launch` (of whatever
+    /// runs, when none is given): the forced snapshot save and the hard
+    /// reset under `lock`, unless that launch has already been replaced.
+    boost::asio::awaitable<void> on_crash(std::optional<std::uint64_t> launch = std::nullopt);
+    /// Called the moment a crash of the running launch is seen: the page's
+    /// address is kept as the page that was lost, and whatever waits on the
+    /// page wakes.
+    void note_crash();
+    /// Launches so far; each numbers its crash.
+    [[nodiscard]] std::uint64_t launches() const noexcept { return launches_; }
     boost::asio::awaitable<void> on_extra_page(std::shared_ptr<cdp::Page> page);
     void note_logout();
     void note_dialog(const std::string& type, const std::string& message, bool accepted);
@@ -332,6 +345,15 @@ public:
 private:
     boost::asio::awaitable<std::optional<std::string>> start();
     boost::asio::awaitable<std::optional<std::string>> history_step(bool back);
+    /// The answer of a navigation whose browser stopped under it: the
+    /// browser reset and started again, and the error that says so.
+    boost::asio::awaitable<boost::json::object> crashed_navigation_answer(const std::string& target);
+    /// Under `lock`, after an input that opened a popup: waits for the
+    /// popup's address (at most `wait`) and loads it in the main page
+    /// within `limit`.
+    boost::asio::awaitable<cdp::Page::Settled> follow_popup(std::uint64_t resolved_before,
+                                                            std::chrono::steady_clock::duration wait,
+                                                            std::chrono::steady_clock::duration limit);
     /// Runs `op` bounded by the page read limit; on its expiry a script still
     /// running is stopped and "<what> timed out after N ms" thrown.
     boost::asio::awaitable<void> bounded_read(boost::asio::awaitable<void> op, std::string_view what);
@@ -388,6 +410,10 @@ private:
     int frame_viewport_w_ = DEFAULT_VIEWPORT.first;
     int frame_viewport_h_ = DEFAULT_VIEWPORT.second;
     std::optional<std::string> resize_owner_;
+    // The size the page had before the live view first resized it, put back
+    // when the last watcher leaves: the view's size is the view's, not the
+    // agent's.
+    std::optional<std::pair<int, int>> agent_viewport_;
     int mouse_buttons_ = 0;
     common::Clock::MonotonicTime last_activity_;
     std::string last_url_ = "about:blank";
@@ -397,6 +423,7 @@ private:
     std::optional<boost::json::object> last_good_;
     double logout_at_ = 0.0;
     std::vector<std::string> page_notes_; ///< the latest few, until a tool answer takes them
+    std::size_t page_notes_dropped_ = 0;  ///< older notes that made way for those
     std::string download_answered_;       ///< a navigation's download its answer names, until the browser's word of it
     // Counts detected logouts: a save whose read a logout overtook keeps
     // nothing.
@@ -410,6 +437,21 @@ private:
     std::map<std::string, std::string, std::less<>> storage_scripts_;
     std::shared_ptr<cdp::Page> scripts_page_;
     std::filesystem::path launch_tmpdir_;
+    std::uint64_t launches_ = 0;
+    // Popups: the main page's window.open and target=_blank calls so far,
+    // the popups whose address has been read (and the popup closed), and
+    // the address of the latest, with its number, until the main page loads
+    // it (the click that opened it, or the popup's own task).
+    std::uint64_t window_opens_ = 0;
+    std::uint64_t popups_resolved_ = 0;
+    std::optional<std::pair<std::uint64_t, std::string>> pending_popup_;
+    common::AsyncEvent popup_changed_;
+    // The running launch has crashed (its recovery may still wait for the
+    // lock).
+    bool crash_seen_ = false;
+    // The address the page showed when its browser stopped, until the next
+    // launch's first answer tells that it was lost.
+    std::string lost_page_;
     // The way out of the running launch's Chromium; stopped by the reset.
     std::unique_ptr<BrowserProxy> proxy_;
     common::CancellationScope tasks_;

@@ -183,15 +183,21 @@ void WorkspaceBrowser::note_download(const std::string& filename, const std::str
 
 void WorkspaceBrowser::add_page_note(std::string note)
 {
-    constexpr std::size_t KEPT = 8;
-    if (page_notes_.size() == KEPT)
+    if (page_notes_.size() == PAGE_NOTES_KEPT) {
         page_notes_.erase(page_notes_.begin());
+        ++page_notes_dropped_;
+    }
     page_notes_.push_back(std::move(note));
 }
 
 std::vector<std::string> WorkspaceBrowser::take_page_notes()
 {
-    return std::exchange(page_notes_, {});
+    std::vector<std::string> notes = std::exchange(page_notes_, {});
+    if (const std::size_t dropped = std::exchange(page_notes_dropped_, 0); dropped > 0)
+        notes.insert(notes.begin(), std::to_string(dropped) + (dropped == 1 ? " earlier note" : " earlier notes")
+                                        + " of the page not listed: only the latest "
+                                        + std::to_string(PAGE_NOTES_KEPT) + " are kept");
+    return notes;
 }
 
 void WorkspaceBrowser::note_logout()
@@ -329,9 +335,22 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
             }(std::move(target), accept),
             "browser dialog");
     });
+    // Told by the page itself as it opens a window (window.open, a link or
+    // form aimed at a new one), before the input that did it is answered.
+    // A window opened empty may be given its address later or never: no
+    // input waits for one of those.
+    page->on("Page.windowOpen", [weak](json::object& params) {
+        auto self = weak.lock();
+        const std::string url = common::member_string(params, "url");
+        if (self && !url.empty() && url != "about:blank")
+            ++self->window_opens_;
+    });
     page->on("Inspector.targetCrashed", [weak](json::object&) {
-        if (auto self = weak.lock())
-            self->spawn_task(self->on_crash(), "browser crash recovery");
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->note_crash();
+        self->spawn_task(self->on_crash(self->launches_), "browser crash recovery");
     });
 }
 
@@ -414,7 +433,8 @@ void WorkspaceBrowser::on_driver_closed(const std::shared_ptr<cdp::Connection>& 
     // (which detaches the driver first) or a failing launch ended it.
     if (connection != pw_ || !launched_)
         return;
-    spawn_task(on_crash(), "browser crash recovery");
+    note_crash();
+    spawn_task(on_crash(launches_), "browser crash recovery");
 }
 
 } // namespace quorv_ai_agent_vyn::mcp_os::browser

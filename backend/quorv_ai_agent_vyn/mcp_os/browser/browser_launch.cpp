@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
@@ -50,6 +54,38 @@ common::UniqueFd open_private_dir(int parent_fd, const char* name, const fs::pat
         error = "open " + shown.string() + ": "
                 + (errno == ELOOP ? std::string("is a symbolic link") : std::string(std::strerror(errno)));
     return fd;
+}
+
+// The longest name Chromium gives a socket below its temporary folder: its
+// singleton socket, "org.chromium.Chromium.XXXXXX/SingletonSocket" (the
+// leading dot some builds add included).
+constexpr std::size_t CHROMIUM_SOCKET_TAIL = 47;
+constexpr std::string_view LAUNCH_DIR_PATTERN = "plimo-browser-XXXXXX";
+
+// A new private folder (mode 0700) for one launch's temporary files, in the
+// first of the runtime folder, the temporary folder and /tmp that leaves
+// every socket path Chromium makes below it within the system's limit,
+// whatever the user's own folders are called.
+fs::path make_launch_tmpdir()
+{
+    constexpr std::size_t SOCKET_PATH_LIMIT = sizeof(sockaddr_un{}.sun_path) - 1;
+    std::vector<std::string> bases;
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"})
+        if (const char* value = std::getenv(name); value != nullptr && value[0] == '/')
+            bases.emplace_back(value);
+    bases.emplace_back("/tmp");
+    std::string tried;
+    for (std::string base : bases) {
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        std::string tmpl = base + "/" + std::string(LAUNCH_DIR_PATTERN);
+        if (tmpl.size() + 1 + CHROMIUM_SOCKET_TAIL > SOCKET_PATH_LIMIT)
+            continue;
+        if (::mkdtemp(tmpl.data()) != nullptr)
+            return tmpl;
+        tried += (tried.empty() ? "" : "; ") + tmpl + ": " + std::strerror(errno);
+    }
+    throw std::runtime_error("cannot make a private temporary folder for Chromium (" + tried + ")");
 }
 
 // The network error that the proxy's own answer to a document stands for,
@@ -195,13 +231,11 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
 {
     // Chromium's own temporary files (its singleton socket above all) go to
     // a private folder of this launch, removed by the reset: a killed
-    // Chromium leaves them behind.
-    const fs::path cache = paths::cache_dir();
-    paths::create_private_directories(cache);
-    std::string tmpl = (cache / "browser-tmp-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-        throw std::runtime_error("mkdtemp " + tmpl + ": " + std::strerror(errno));
-    launch_tmpdir_ = tmpl;
+    // Chromium leaves them behind. It is kept short, as a socket's path has
+    // a small limit that the user's cache folder may pass.
+    launch_tmpdir_ = make_launch_tmpdir();
+    ++launches_;
+    crash_seen_ = false;
 
     proxy_ = BrowserProxy::start(executor_, {.workspace_id = workspace_id, .workers = settings_.workers});
     cdp::LaunchOptions options{
@@ -287,6 +321,13 @@ asio::awaitable<void> WorkspaceBrowser::launch_driver(const fs::path& executable
     if (screencast_subscribers_ > 0 && cdp_)
         if (auto failure = co_await common::failure_of(send_start_screencast()))
             browser_log()->debug("browser[{}]: screencast restart failed: {}", workspace_id, *failure);
+    // The first answer of the new browser tells what the last one's end
+    // cost.
+    if (const std::string lost = std::exchange(lost_page_, {}); lost == "about:blank")
+        add_page_note("Chromium had stopped (it crashed or was killed) and was started again on a blank page");
+    else if (!lost.empty())
+        add_page_note("Chromium had stopped (it crashed or was killed) and was started again: the page at " + lost
+                      + " was lost, and the browser shows a blank page");
     co_await emit_status("ready", "");
 }
 

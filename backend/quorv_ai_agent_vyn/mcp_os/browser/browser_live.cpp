@@ -5,9 +5,12 @@
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_coords.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_keys.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 
@@ -62,13 +65,25 @@ asio::awaitable<void> WorkspaceBrowser::stop_screencast()
     auto guard = co_await lock.lock();
     if (screencast_subscribers_ > 0)
         --screencast_subscribers_;
-    if (screencast_subscribers_ > 0 || !screencast_on_)
+    if (screencast_subscribers_ > 0)
         co_return;
-    screencast_on_ = false;
-    if (auto session = cdp_)
-        (void)co_await common::failure_of([](std::shared_ptr<cdp::Session> s) -> asio::awaitable<void> {
-            (void)co_await s->send("Page.stopScreencast");
-        }(std::move(session)));
+    if (screencast_on_) {
+        screencast_on_ = false;
+        if (auto session = cdp_)
+            (void)co_await common::failure_of([](std::shared_ptr<cdp::Session> s) -> asio::awaitable<void> {
+                (void)co_await s->send("Page.stopScreencast");
+            }(std::move(session)));
+    }
+    const auto agent = std::exchange(agent_viewport_, std::nullopt);
+    if (!agent || *agent == std::pair{viewport_w_, viewport_h_})
+        co_return;
+    // A browser that is not running opens at the size when it starts again.
+    if (auto page = page_)
+        if (auto failure = co_await common::failure_of(page->set_viewport(agent->first, agent->second))) {
+            browser_log()->debug("browser[{}]: viewport restore failed: {}", workspace_id, *failure);
+            co_return;
+        }
+    std::tie(viewport_w_, viewport_h_) = *agent;
 }
 
 asio::awaitable<std::optional<std::string>> WorkspaceBrowser::resize_viewport(int width, int height,
@@ -86,6 +101,8 @@ asio::awaitable<std::optional<std::string>> WorkspaceBrowser::resize_viewport(in
         if (!page)
             throw std::runtime_error("browser not ready");
         co_await page->set_viewport(w2, h2);
+        if (!b.agent_viewport_)
+            b.agent_viewport_.emplace(b.viewport_w_, b.viewport_h_);
         b.viewport_w_ = w2;
         b.viewport_h_ = h2;
         b.touch();

@@ -321,6 +321,50 @@ TEST_F(LiveBrowser, ResizeRestartsARunningScreencastAndSurvivesACrash)
     EXPECT_EQ(browser->screencast_subscribers(), 1);
 }
 
+TEST_F(LiveBrowser, TheViewsSizeLeavesWithTheLastWatcher)
+{
+    make_browser();
+    auto page_size = [&] {
+        return on_loop([&]() -> asio::awaitable<std::string> {
+            auto v = co_await browser->page()->evaluate("innerWidth + 'x' + innerHeight");
+            co_return std::string(v.value.as_string());
+        });
+    };
+    // Two sessions of the view, each with its own presets: the page gets
+    // the agent's size back when the last watcher of each has gone.
+    for (const std::pair<int, int>& preset : {std::pair{1920, 1080}, std::pair{375, 667}}) {
+        ASSERT_EQ(start(), std::nullopt);
+        ASSERT_EQ(start(), std::nullopt);
+        EXPECT_EQ(resize(preset.first, preset.second), std::nullopt);
+        EXPECT_EQ(resize(1280, 720), std::nullopt);
+        EXPECT_EQ(resize(preset.first, preset.second), std::nullopt);
+        EXPECT_EQ(page_size(), std::to_string(preset.first) + "x" + std::to_string(preset.second));
+        stop();
+        EXPECT_EQ(browser->viewport(), preset) << "a watcher is left";
+        stop();
+        EXPECT_EQ(browser->viewport(), (std::pair{1600, 900}));
+        EXPECT_EQ(page_size(), "1600x900");
+    }
+    // The browser stopped while watched: its next launch opens at the
+    // agent's size.
+    ASSERT_EQ(start(), std::nullopt);
+    EXPECT_EQ(resize(1920, 1080), std::nullopt);
+    ::kill(browser->driver()->pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !browser->launched() && !browser->driver(); }));
+    stop();
+    EXPECT_EQ(browser->viewport(), (std::pair{1600, 900}));
+    ASSERT_EQ(start(), std::nullopt);
+    EXPECT_EQ(page_size(), "1600x900");
+    stop();
+
+    // A view that never resized leaves the size alone.
+    const std::size_t metrics = sent("Emulation.setDeviceMetricsOverride");
+    ASSERT_EQ(start(), std::nullopt);
+    stop();
+    EXPECT_EQ(sent("Emulation.setDeviceMetricsOverride"), metrics);
+    EXPECT_EQ(browser->viewport(), (std::pair{1600, 900}));
+}
+
 TEST_F(LiveBrowser, TheResizeOwnerIsRecordedOnly)
 {
     make_browser();

@@ -218,6 +218,10 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
         co_return co_await page_outcome_of(page->goto_url(std::move(address), limit));
     };
     PageOutcome first = co_await load(page_, target, settings_.navigation_timeout);
+    // A browser that stopped under the load leaves the page where it was,
+    // which is no success.
+    if (crash_seen_)
+        co_return co_await crashed_navigation_answer(target);
     if (first.failed())
         last_exc = first.message;
     std::string cur = this->url();
@@ -229,6 +233,8 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
     if (needs_http) {
         if (std::optional<std::string> alt = http_fallback_url(target)) {
             PageOutcome second = co_await load(page_, *alt, settings_.navigation_timeout);
+            if (crash_seen_)
+                co_return co_await crashed_navigation_answer(*alt);
             if (second.kind == PageOutcome::Kind::Done) {
                 last_exc.reset();
                 target = *alt;
@@ -260,6 +266,23 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
     touch();
     co_await save_storage_state(false);
     co_return browser_tool_result("Loaded: " + last_url_);
+}
+
+asio::awaitable<json::object> WorkspaceBrowser::crashed_navigation_answer(const std::string& target)
+{
+    auto self = shared_from_this();
+    download_answered_.clear();
+    // This answer tells of the lost page; the next one need not.
+    lost_page_.clear();
+    (void)co_await common::caught(save_storage_state(true));
+    co_await hard_reset();
+    std::string msg = "Navigation failed for " + target + ": Chromium stopped during the load (it crashed or was killed)";
+    if (std::optional<std::string> not_ready = co_await ensure_ready())
+        msg += ", and starting it again failed: " + *not_ready;
+    else
+        msg += " and was started again; the page was lost, and the browser shows a blank page";
+    co_await emit_status("error", msg);
+    co_return browser_tool_result(msg, true);
 }
 
 asio::awaitable<std::optional<std::string>> WorkspaceBrowser::history_step(bool back)
@@ -377,6 +400,8 @@ asio::awaitable<json::object> WorkspaceBrowser::click_selector(std::string selec
     // A click that starts a navigation answers with the page it led to:
     // the snapshot waits for that navigation to end, within the same limit.
     cdp::Page::Settled settled = cdp::Page::Settled::None;
+    const std::uint64_t opens_before = window_opens_;
+    const std::uint64_t popups_before = popups_resolved_;
     auto act = [](std::shared_ptr<cdp::Page> page, std::string sel, std::chrono::steady_clock::duration limit,
                   cdp::Page::Settled& out) -> asio::awaitable<void> {
         if (!page)
@@ -389,6 +414,11 @@ asio::awaitable<json::object> WorkspaceBrowser::click_selector(std::string selec
         co_await page_outcome_of(act(page_, std::move(selector), settings_.action_timeout, settled));
     if (outcome.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(outcome.message, true);
+    // A popup it opened is loaded in the main page: the answer waits for
+    // that as for any navigation of its own.
+    if (settled == cdp::Page::Settled::None && window_opens_ != opens_before)
+        settled = co_await follow_popup(popups_before, settings_.popup_load_wait + settings_.action_timeout,
+                                        settings_.action_timeout);
     if (settled == cdp::Page::Settled::StillLoading)
         add_page_note("the click started a navigation that had not loaded within "
                       + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings_.action_timeout).count())

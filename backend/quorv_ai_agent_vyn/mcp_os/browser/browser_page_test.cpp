@@ -144,6 +144,15 @@ struct BrowserPages : vt::LoopTest {
                 else if (path == "/open-by-click")
                     ok = co_await c.respond(200, "<title>opener</title><button id=\"open\" "
                                                  "onclick=\"window.open('/popped?by=click')\">Open</button>", html);
+                else if (path == "/open-empty")
+                    ok = co_await c.respond(200, "<title>opener</title><button id=\"open\" "
+                                                 "onclick=\"window.open()\">Open</button>", html);
+                else if (path == "/open-by-link")
+                    ok = co_await c.respond(200, "<title>opener</title><a id=\"open\" target=\"_blank\" "
+                                                 "href=\"/popped?by=link\">Open</a>", html);
+                else if (path == "/alerts")
+                    ok = co_await c.respond(200, "<title>alerts</title><button id=\"many\" onclick=\"for (let i = 0; "
+                                                 "i < 20; i++) alert('n' + i)\">Many</button>", html);
                 else if (path == "/open-by-script")
                     ok = co_await c.respond(200, "<title>opener</title><script>window.open('/popped?by=script')</script>",
                                             html);
@@ -464,6 +473,16 @@ TEST_F(BrowserPages, DialogsAreAnsweredAtOnceAndNoted)
     EXPECT_EQ(on_loop([&] { return browser->take_page_notes(); }),
               (std::vector<std::string>{
                   "the page opened a JavaScript beforeunload; accepted, so that the page could be left"}));
+
+    // More than are kept: the answer counts those it leaves out.
+    ASSERT_FALSE(page_is_error(navigate(url("/alerts"))));
+    ASSERT_FALSE(page_is_error(run([&] { return browser->click_selector("#many"); })));
+    EXPECT_TRUE(eventually([&] { return browser->tasks_running() == 0; }));
+    std::vector<std::string> expected{"12 earlier notes of the page not listed: only the latest 8 are kept"};
+    for (int i = 12; i < 20; ++i)
+        expected.push_back("the page opened a JavaScript alert \"n" + std::to_string(i) + "\"; dismissed");
+    EXPECT_EQ(on_loop([&] { return browser->take_page_notes(); }), expected);
+    EXPECT_TRUE(on_loop([&] { return browser->take_page_notes(); }).empty());
 }
 
 // A click whose navigation answers late (a sign-in's POST answered with a
@@ -525,14 +544,40 @@ TEST_F(BrowserPages, DownloadsAreRefusedAndNamed)
 TEST_F(BrowserPages, WindowOpenLoadsItsAddressInTheMainPage)
 {
     make_browser({.action_timeout = std::chrono::seconds(10)});
-    ASSERT_FALSE(page_is_error(navigate(url("/open-by-click"))));
-    ASSERT_FALSE(page_is_error(run([&] { return browser->click_selector("#open"); })));
-    EXPECT_TRUE(eventually([&] { return browser->url() == url("/popped?by=click"); }))
-        << on_loop([&] { return browser->url(); });
+    // A click that opens one answers with the page it opened, as a click
+    // that navigates does.
+    for (const char* by : {"click", "link"}) {
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_FALSE(page_is_error(navigate(url(std::string("/open-by-") + by))));
+            const json::object clicked = run([&] { return browser->click_selector("#open"); });
+            ASSERT_FALSE(page_is_error(clicked)) << page_text(clicked);
+            EXPECT_NE(page_text(clicked).find("popped"), std::string::npos) << by << " " << round << ": "
+                                                                             << page_text(clicked);
+            EXPECT_EQ(on_loop([&] { return browser->url(); }), url(std::string("/popped?by=") + by));
+            EXPECT_EQ(on_loop([&] { return browser->last_url(); }), url(std::string("/popped?by=") + by));
+            // Loaded once, by the click: the popup's own task finds it taken.
+            EXPECT_TRUE(eventually([&] { return browser->tasks_running() == 0; }));
+            EXPECT_EQ(on_loop([&] { return browser->url(); }), url(std::string("/popped?by=") + by));
+        }
+    }
+    // A window opened empty is not waited for: the click answers while the
+    // popup's own task still waits for an address.
+    on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+    make_browser({.popup_load_wait = std::chrono::seconds(20), .action_timeout = std::chrono::seconds(10)});
+    ASSERT_FALSE(page_is_error(navigate(url("/open-empty"))));
+    const json::object empty = run([&] { return browser->click_selector("#open"); });
+    ASSERT_FALSE(page_is_error(empty)) << page_text(empty);
+    EXPECT_NE(page_text(empty).find("Open"), std::string::npos) << page_text(empty);
+    EXPECT_EQ(on_loop([&] { return browser->url(); }), url("/open-empty"));
+    EXPECT_GE(on_loop([&] { return browser->tasks_running(); }), 1u);
+    on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+    make_browser({.action_timeout = std::chrono::seconds(10)});
+
     ASSERT_FALSE(page_is_error(navigate(url("/open-by-script"))));
     EXPECT_TRUE(eventually([&] { return browser->url() == url("/popped?by=script"); }))
         << on_loop([&] { return browser->url(); });
     EXPECT_EQ(on_loop([&] { return popped; }).front(), "/popped?by=click");
+    EXPECT_EQ(on_loop([&] { return popped; }).back(), "/popped?by=script");
 }
 
 TEST_F(BrowserPages, ScriptResultsInLiteralNotation)

@@ -171,6 +171,11 @@ class H(http.server.BaseHTTPRequestHandler):
             H.late_hits = getattr(H, 'late_hits', 0) + 1
             if H.late_hits > 1: time.sleep(4)
             return self.reply(200, b'<title>late</title>late')
+        if p.startswith('/slow'):
+            # Told to the test, then answered long after it has looked.
+            open(sys.argv[1] + '.slow', 'a').write(p + '\n')
+            time.sleep(20)
+            return self.reply(200, b'<title>slow</title>slow')
         if p == '/open-blank':
             return self.reply(200, b'<button onclick="window.open()" style="width:100vw;height:100vh">open</button>')
         return self.reply(200, b'<title>ok</title>landed')
@@ -532,6 +537,102 @@ TEST_F(BrowserIntegration, AProgramThatExitsAtOnceFailsTheLaunch)
     EXPECT_EQ(browser->start_failures(), 1);
 }
 
+TEST_F(BrowserIntegration, AFailedLaunchNamesTheLineThatSaysWhy)
+{
+    // Chromium's fatal line comes first and its helpers' complaints after
+    // it; a program without such lines is told by its last one.
+    struct Case {
+        std::string name;
+        std::string stderr_lines;
+        std::string wanted;
+        std::string unwanted;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "starting\ncannot open display\n", "cannot open display", "starting"},
+        {"fatal", "[1:1:0101/000000.1:ERROR:a.cc(1)] open /sys/x: No such file\n"
+                  "[1:1:0101/000000.2:FATAL:process_singleton_posix.cc(315)] Socket path too long: /x\n"
+                  "[2:2:0101/000000.3:ERROR:zygote_linux.cc(662)] write: Broken pipe (32)\n"
+                  "the end\n",
+         "FATAL:process_singleton_posix.cc(315)] Socket path too long: /x", "Broken pipe"},
+        {"error", "starting\n[1:1:0101/000000.1:ERROR:ozone.cc(9)] Missing X server or $DISPLAY\nbye\n",
+         "Missing X server or $DISPLAY", "bye"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path builds = dir / ("builds-" + c.name);
+        write_file(builds / "chromium-1/chrome-linux/chrome",
+                   "#!/bin/sh\nprintf '%s' '" + c.stderr_lines + "' >&2\nexit 1\n", fs::perms::owner_all);
+        vc::testing::ScopedEnv fake{"PLAYWRIGHT_BROWSERS_PATH", builds.string()};
+        statuses.clear();
+        make_browser(dir / "ws");
+        const auto failure = ready();
+        ASSERT_TRUE(failure);
+        EXPECT_TRUE(failure->starts_with("Failed to start Chromium: ")) << *failure;
+        EXPECT_NE(failure->find(c.wanted), std::string::npos) << *failure;
+        EXPECT_EQ(failure->find(c.unwanted), std::string::npos) << *failure;
+        ASSERT_EQ(status_names(), (std::vector<std::string>{"loading", "error"}));
+        EXPECT_EQ(statuses.back().message, *failure);
+        on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+        browser.reset();
+    }
+}
+
+TEST_F(BrowserIntegration, LongCacheAndTemporaryFoldersStillLaunch)
+{
+    // Folders whose paths leave no room for a socket below them.
+    auto deep = [&](const std::string& name) {
+        fs::path path = dir / name;
+        while (path.string().size() < 200)
+            path /= std::string(60, name.front());
+        fs::create_directories(path);
+        return path;
+    };
+    const fs::path long_cache = deep("cache-long");
+    const fs::path long_run = deep("run-long");
+    const fs::path long_tmp = deep("tmp-long");
+    const fs::path short_run = dir / "run";
+    fs::create_directories(short_run);
+    fs::permissions(short_run, fs::perms::owner_all);
+    struct Case {
+        std::string name;
+        std::optional<std::string> runtime;
+        std::optional<std::string> tmp;
+        fs::path expected_base;
+        fs::path root;
+    };
+    const fs::path long_root = deep("ws-long");
+    const std::vector<Case> cases = {
+        {"long cache, short runtime folder", short_run.string(), std::nullopt, short_run, dir / "ws"},
+        {"long cache, runtime and temporary folders", long_run.string(), long_tmp.string(), "/tmp", dir / "ws"},
+        {"long cache, no runtime folder", std::nullopt, long_tmp.string(), "/tmp", dir / "ws"},
+        {"long workspace folder", short_run.string(), std::nullopt, short_run, long_root},
+    };
+    vc::testing::ScopedEnv cache_env{"PLIMO_CACHE_DIR", long_cache.string()};
+    ASSERT_GE(long_cache.string().size(), 200u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vc::testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", c.runtime};
+        vc::testing::ScopedEnv tmp{"TMPDIR", c.tmp};
+        statuses.clear();
+        make_browser(c.root);
+        const auto failure = ready();
+        ASSERT_FALSE(failure) << *failure;
+        EXPECT_EQ(evaluate("1 + 1"), 2);
+        const fs::path tmpdir = browser->launch_tmpdir();
+        EXPECT_EQ(tmpdir.parent_path(), c.expected_base);
+        EXPECT_EQ(fs::status(tmpdir).permissions() & fs::perms::all, fs::perms::owner_all);
+        const fs::path singleton = fs::read_symlink(c.root / ".plimo/browser/SingletonSocket");
+        EXPECT_EQ(singleton.parent_path().parent_path(), tmpdir);
+        EXPECT_LT(singleton.string().size(), 100u) << singleton;
+        EXPECT_TRUE(fs::is_empty(long_cache)) << "nothing of the launch goes to the cache folder";
+        const int pid = browser->driver()->pid();
+        on_loop([&]() -> asio::awaitable<void> { co_await browser->close(); });
+        browser.reset();
+        EXPECT_TRUE(eventually([&] { return process_test::group_members(pid).empty(); }));
+        EXPECT_FALSE(fs::exists(tmpdir));
+    }
+}
+
 TEST_F(BrowserIntegration, PageEventsFillTheLogsAndALogoutClearsTheSnapshot)
 {
     start_server();
@@ -778,6 +879,77 @@ TEST_F(BrowserIntegration, CrashRecoveryResetsAndTheNextUseRelaunches)
     ASSERT_FALSE(ready());
     EXPECT_FALSE(load(page_url("/landed")));
     EXPECT_EQ(page_address(), page_url("/landed"));
+}
+
+TEST_F(BrowserIntegration, AKillDuringANavigationAnswersTheStopAndTheRestart)
+{
+    start_server();
+    make_browser(dir / "ws");
+    ASSERT_FALSE(ready());
+    const fs::path asked = dir / "port.slow";
+    // Bounded and generous: the answer waits for a new Chromium.
+    auto wait_until = [&](auto done) {
+        for (int i = 0; i < 6; ++i)
+            if (eventually(done))
+                return true;
+        return false;
+    };
+    struct Case {
+        std::string name;
+        bool whole_group;
+    };
+    for (const Case& c : {Case{"the browser process", false}, Case{"its whole process group", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(load(page_url("/landed")));
+        fs::remove(asked);
+        const std::string known = last_address();
+        const int pid = browser->driver()->pid();
+        const std::string slow = page_url("/slow/" + std::to_string(pid));
+        auto answer = std::make_shared<std::optional<json::object>>();
+        on_loop([&]() -> asio::awaitable<void> {
+            vc::spawn(co_await asio::this_coro::executor,
+                      [](std::shared_ptr<mb::WorkspaceBrowser> b, std::string url,
+                         std::shared_ptr<std::optional<json::object>> out) -> asio::awaitable<void> {
+                          *out = co_await b->navigate(std::move(url));
+                      }(browser, slow, answer),
+                      "navigate");
+        });
+        ASSERT_TRUE(wait_until([&] { return fs::exists(asked); }));
+        statuses.clear();
+        ::kill(c.whole_group ? -pid : pid, SIGKILL);
+        ASSERT_TRUE(wait_until([&] { return answer->has_value(); }));
+        const json::object result = on_loop([&]() -> asio::awaitable<json::object> { co_return **answer; });
+        const std::string text(result.at("content").at(0).at("text").as_string());
+        EXPECT_TRUE(result.at("isError").as_bool()) << text;
+        EXPECT_EQ(text, "Navigation failed for " + slow
+                            + ": Chromium stopped during the load (it crashed or was killed) and was started again; "
+                              "the page was lost, and the browser shows a blank page");
+        EXPECT_TRUE(browser->launched());
+        EXPECT_NE(browser->driver()->pid(), pid);
+        EXPECT_TRUE(eventually([&] { return process_test::group_members(pid).empty(); }));
+        EXPECT_EQ(page_address(), "about:blank");
+        EXPECT_EQ(last_address(), known);
+        EXPECT_TRUE(eventually([&] { return browser->tasks_running() == 0; }));
+        // The recovery that waited for the lock leaves the new browser be,
+        // and the next answer says nothing more of the old one.
+        EXPECT_TRUE(browser->launched());
+        EXPECT_EQ(on_loop([&]() -> asio::awaitable<std::vector<std::string>> { co_return browser->take_page_notes(); }),
+                  std::vector<std::string>{});
+        EXPECT_EQ(statuses.back().status, "error");
+        EXPECT_EQ(statuses.back().message, text);
+    }
+
+    // A browser that stops between calls: the first answer after its
+    // relaunch says the page was lost.
+    ASSERT_FALSE(load(page_url("/landed")));
+    const int pid = browser->driver()->pid();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !browser->launched() && !browser->driver(); }));
+    ASSERT_FALSE(ready());
+    EXPECT_EQ(on_loop([&]() -> asio::awaitable<std::vector<std::string>> { co_return browser->take_page_notes(); }),
+              std::vector<std::string>{"Chromium had stopped (it crashed or was killed) and was started again: the "
+                                       "page at "
+                                       + page_url("/landed") + " was lost, and the browser shows a blank page"});
 }
 
 TEST_F(BrowserIntegration, DocumentsOfBlockedHostsAreRefused)

@@ -67,6 +67,38 @@ std::string last_line_of(std::string_view text)
     return {};
 }
 
+// The line of a program's stderr that says why it ended: Chromium's last
+// FATAL line, else its last ERROR line (what follows a fatal error is its
+// aftermath: helpers that lost their parent), else the last line.
+std::string reason_line_of(std::string_view text)
+{
+    std::string_view error;
+    std::string_view fatal;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        // Chromium's lines begin "[pid:tid:time:LEVEL:file(line)] ".
+        if (const std::size_t close = line.find("] "); !line.empty() && line.front() == '[' && close != std::string_view::npos) {
+            const std::string_view head = line.substr(0, close);
+            if (head.find(":FATAL:") != std::string_view::npos)
+                fatal = line;
+            else if (head.find(":ERROR:") != std::string_view::npos)
+                error = line;
+        }
+        start = end + 1;
+    }
+    if (!fatal.empty())
+        return std::string(fatal);
+    if (!error.empty())
+        return std::string(error);
+    return last_line_of(text);
+}
+
 } // namespace
 
 struct Connection::Pending {
@@ -185,6 +217,8 @@ int Connection::pid() const noexcept { return impl_->child.pid(); }
 bool Connection::exited() const noexcept { return impl_->exited.is_set(); }
 
 std::string Connection::last_stderr_line() const { return last_line_of(impl_->stderr_tail); }
+
+std::string Connection::stderr_reason_line() const { return reason_line_of(impl_->stderr_tail); }
 
 std::shared_ptr<Session> Connection::session(const std::string& id)
 {
@@ -392,7 +426,7 @@ asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Connection> se
     // A program that ends before it answers says why on stderr: wait a
     // moment for the rest of it.
     (void)co_await common::race(impl.stderr_done.wait(), common::sleep_for(std::chrono::seconds(2)));
-    const std::string line = self->last_stderr_line();
+    const std::string line = self->stderr_reason_line();
     self->fail_all(line.empty() ? reason : reason + ": " + line);
 }
 
@@ -422,7 +456,7 @@ asio::awaitable<void> Connection::Impl::exit_watch(std::shared_ptr<Connection> s
     // pipe open must not hide the browser's end.
     (void)co_await common::race(impl.stderr_done.wait(), common::sleep_for(std::chrono::seconds(2)));
     if (!self->closed_) {
-        const std::string line = self->last_stderr_line();
+        const std::string line = self->stderr_reason_line();
         self->fail_all(line.empty() ? "Chromium exited" : "Chromium exited: " + line);
     }
 }

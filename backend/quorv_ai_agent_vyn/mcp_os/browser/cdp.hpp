@@ -166,11 +166,14 @@ public:
 
     [[nodiscard]] bool closed() const noexcept { return closed_; }
     /// Why the pipe ended: "DevTools pipe closed", a message over the limit,
-    /// a malformed message; the program's last stderr line joins it when the
-    /// program ended before that.
+    /// a malformed message; the program's stderr_reason_line joins it when
+    /// the program ended before that.
     [[nodiscard]] const std::string& close_reason() const noexcept { return close_reason_; }
     /// The last non-empty line the program wrote to stderr.
     [[nodiscard]] std::string last_stderr_line() const;
+    /// The stderr line that says why the program ended: its last FATAL
+    /// line, else its last ERROR line, else its last line.
+    [[nodiscard]] std::string stderr_reason_line() const;
     [[nodiscard]] boost::asio::any_io_executor executor() const;
     /// The process id, which also names the process group.
     [[nodiscard]] int pid() const noexcept;
