@@ -296,8 +296,10 @@ MainWindow::MainWindow(WindowOptions options) : state_(std::make_unique<State>()
     if (!s.window) throw std::runtime_error("cannot create the window");
     gtk_window_set_title(GTK_WINDOW(s.window), "Plimo");
     gtk_window_set_default_size(GTK_WINDOW(s.window), 1280, 800);
-    // Below this the page's layout no longer fits (the footer comes over
-    // the composer); a window manager keeps the window at least this large.
+    // The smallest size at which the page shows its whole layout, the
+    // footer with the sign-in and connection state below the composer
+    // (shorter, the page folds the footer away); a window manager keeps the
+    // window at least this large.
     GdkGeometry smallest{};
     smallest.min_width = MIN_WIDTH;
     smallest.min_height = MIN_HEIGHT;

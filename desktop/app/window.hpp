@@ -53,7 +53,8 @@ struct WindowOptions {
     std::function<void(const std::vector<std::string>& kept)> context_menu;
 };
 
-/// The window's smallest size, which the page's layout fits.
+/// The window's smallest size: the page's layout fits there with nothing
+/// folded away.
 inline constexpr int MIN_WIDTH = 720;
 inline constexpr int MIN_HEIGHT = 540;
 
