@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -295,6 +296,7 @@ LaunchedBackend start_backend(SidecarChild& sidecar, const LaunchOptions& option
     LaunchedBackend launched;
     launched.port = port;
     launched.pid = pid;
+    launched.pidfd = sidecar.pidfd();
     launched.base_url = "http://" + std::string(LOOPBACK_HOST) + ":" + std::to_string(port);
     launched.launch_token = token;
     launched.init_script = "window.__VYN_BACKEND__ = " + detail::js_string(launched.base_url)
@@ -308,11 +310,26 @@ void await_backend(const LaunchedBackend& launched, const LaunchOptions& options
     // 9-10. Wait until it answers; on time-out the child keeps running and
     // ends by watching our pid.
     const auto start = std::chrono::steady_clock::now();
-    if (detail::readiness_probe(start, launched.port, options.ready_limit, launched.pid) ==
-        detail::Readiness::TimedOut) {
+    switch (detail::readiness_probe(start, launched.port, options.ready_limit, launched.pid, launched.pidfd)) {
+    case detail::Readiness::Ready:
+        break;
+    case detail::Readiness::TimedOut: {
         std::string failure = "vyn backend did not become ready in time; sidecar log tail:\n" + sidecar_log_tail();
         append_crash_log(failure + "\n");
         throw LaunchError(failure);
+    }
+    case detail::Readiness::Ended: {
+        // Read without reaping: the SidecarChild still owns the child.
+        siginfo_t info{};
+        std::string how = "ended";
+        if (::waitid(P_PID, static_cast<id_t>(launched.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == launched.pid)
+            how = describe_backend_end(info.si_code == CLD_EXITED ? info.si_status : -info.si_status);
+        std::string failure = "vyn backend ended before it answered (" + how + "); sidecar log tail:\n" +
+                              sidecar_log_tail();
+        append_crash_log(failure + "\n");
+        throw LaunchError(failure);
+    }
     }
     append_sidecar_log("plimo: sidecar ready\n");
 }

@@ -134,6 +134,9 @@ struct LaunchedBackend {
     int pid = -1;
     /// "http://127.0.0.1:<port>", no trailing slash.
     std::string base_url;
+    /// The child's pidfd, readable once it has ended (-1: not known); owned
+    /// by the SidecarChild.
+    int pidfd = -1;
     /// The secret every request of the page carries (one per start).
     std::string launch_token;
     /// One line for the window to run before the page's own scripts:
@@ -170,7 +173,10 @@ public:
 /// then writes "plimo: sidecar ready" to the backend log. Throws
 /// LaunchError ("vyn backend did not become ready in time; sidecar log
 /// tail:\n" + the tail, also written to the crash log) after
-/// `options.ready_limit`. Any thread.
+/// `options.ready_limit`, and at once when the backend ends first ("vyn
+/// backend ended before it answered (exit status 1); sidecar log tail:\n" +
+/// the tail, which holds its reason, such as another instance holding its
+/// state folder; the child is left unreaped). Any thread.
 void await_backend(const LaunchedBackend& launched, const LaunchOptions& options = {});
 
 /// start_backend, then await_backend; each step's end goes to the start-up

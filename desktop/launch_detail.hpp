@@ -68,11 +68,12 @@ bool port_served_by(int port, int pid);
 /// ends without error (bytes, or the peer closing).
 bool probe_once(int port);
 
-enum class Readiness { Ready, TimedOut };
+enum class Readiness { Ready, TimedOut, Ended };
 
 /// Repeats `probe_once` (PROBE_PAUSE apart) until it succeeds on a port that
-/// `pid` itself serves, or `limit` has passed since `start`.
+/// `pid` itself serves, `limit` has passed since `start`, or the child with
+/// the pidfd `ended_fd` (-1: not watched) has ended.
 Readiness readiness_probe(std::chrono::steady_clock::time_point start, int port,
-                          std::chrono::milliseconds limit, int pid);
+                          std::chrono::milliseconds limit, int pid, int ended_fd = -1);
 
 } // namespace plimo::desktop::detail

@@ -200,14 +200,21 @@ bool probe_once(int port)
 }
 
 Readiness readiness_probe(std::chrono::steady_clock::time_point start, int port, std::chrono::milliseconds limit,
-                          int pid)
+                          int pid, int ended_fd)
 {
     for (;;) {
         if (std::chrono::steady_clock::now() - start >= limit)
             return Readiness::TimedOut;
         if (probe_once(port) && port_served_by(port, pid))
             return Readiness::Ready;
-        std::this_thread::sleep_for(PROBE_PAUSE);
+        // A backend that has ended never answers (a second start refused by
+        // the running one's lock ends at once): the wait ends with it
+        // instead of running out its limit. The pause doubles as the wait.
+        pollfd ended{ended_fd, POLLIN, 0};
+        if (ended_fd >= 0 && ::poll(&ended, 1, static_cast<int>(PROBE_PAUSE.count())) > 0)
+            return Readiness::Ended;
+        if (ended_fd < 0)
+            std::this_thread::sleep_for(PROBE_PAUSE);
     }
 }
 

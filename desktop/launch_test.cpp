@@ -495,10 +495,27 @@ TEST_F(DesktopLaunchIntegration, SilentBackendTimesOutAfterSixtySecondsWithTheLo
 TEST_F(DesktopLaunchIntegration, WithoutALogFolderTheTailSaysSoAndNothingIsWritten)
 {
     env_.set("TEMP", std::nullopt).set("FAKE_BACKEND_MODE", "exit").set("FAKE_BACKEND_LOG_LINES", "3");
-    EXPECT_EQ(launch_error(1s), "vyn backend did not become ready in time; sidecar log tail:\n(no sidecar log)");
+    EXPECT_EQ(launch_error(1s), "vyn backend ended before it answered (exit status 0); sidecar log tail:\n(no sidecar log)");
     EXPECT_EQ(recorded("stdin="), std::vector<std::string>{"null"});
     EXPECT_FALSE(fs::exists("plimo"));
     EXPECT_TRUE(fs::is_empty(logs_.path()));
+}
+
+// A backend that ends before it answers (a second start, refused by the
+// running one's lock) ends the wait at once, not after the whole limit,
+// and its last lines, which say why, come with the failure.
+TEST_F(DesktopLaunchIntegration, ABackendThatEndsBeforeItAnswersEndsTheWaitWithItsReason)
+{
+    env_.set("FAKE_BACKEND_MODE", "exit").set("FAKE_BACKEND_EXIT_STATUS", "1").set("FAKE_BACKEND_LOG_LINES", "2");
+    const std::string error = launch_error(dt::READY_LIMIT);
+    const std::string head = "vyn backend ended before it answered (exit status 1); sidecar log tail:\n";
+    ASSERT_TRUE(error.starts_with(head)) << error;
+    EXPECT_TRUE(error.ends_with("an error line")) << error;
+    EXPECT_EQ(error.substr(head.size()), dt::log_tail(slurp(log_file("plimo_sidecar.log"))));
+    EXPECT_EQ(slurp(log_file("plimo_crash.log")), error + "\n");
+    // Left unreaped for the SidecarChild, whose reap reads the same status.
+    ASSERT_TRUE(sidecar_.holds_child());
+    EXPECT_EQ(sidecar_.reap_if_ended(), std::optional<int>(1));
 }
 
 TEST_F(DesktopLaunchIntegration, AnotherProcessOnThePortIsNeverTakenForTheBackend)

@@ -22,16 +22,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "desktop/app/crash.hpp"
 #include "desktop/app/resume.hpp"
 #include "desktop/app/window.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/launch.hpp"
+#include "quorv_ai_agent_vyn/paths.hpp"
 
 namespace desktop = plimo::desktop;
 
@@ -50,6 +53,16 @@ std::optional<int> read_command_line(int argc, char** argv)
     app.set_help_flag("-h,--help", "print this help and exit");
     app.set_version_flag("--version", std::string(PROGRAM) + " " + std::string(desktop::APP_VERSION),
                          "print the program's version and exit");
+    // An unknown argument is an error wherever it stands: it is looked for
+    // before --help or --version can end the run with status 0.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg != "-h" && arg != "--help" && arg != "--version") {
+            std::cerr << USAGE << "\n" << PROGRAM << ": error: The following argument was not expected: " << arg
+                      << "\n";
+            return 2;
+        }
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -89,6 +102,55 @@ gboolean on_backend_ended(gint, GIOCondition, gpointer data)
     }
     return G_SOURCE_REMOVE;
 }
+
+// One program per backend state folder, whose lock a second backend could
+// not take anyway: a second start hands over to the first (its window comes
+// forward) and ends, before it starts a backend or touches a file. The name
+// on the session bus stands for the folder; without a bus, or without a
+// folder, every start is a first one and the backend's lock still refuses.
+struct SingleInstance {
+    GApplication* app = nullptr;
+    std::unique_ptr<desktop::MainWindow>* window = nullptr;
+    std::string state_dir;
+
+    ~SingleInstance()
+    {
+        if (app) g_object_unref(app);
+    }
+
+    // True when another program of this folder runs and has been asked to
+    // bring its window forward.
+    bool handed_over()
+    {
+        std::error_code ec;
+        try {
+            state_dir = std::filesystem::weakly_canonical(std::filesystem::absolute(quorv_ai_agent_vyn::paths::state_dir()), ec)
+                            .string();
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (ec || state_dir.empty()) return false;
+        g_autofree char* digest = g_compute_checksum_for_string(G_CHECKSUM_SHA256, state_dir.c_str(), -1);
+        const std::string id = "app.plimo.Desktop.s" + std::string(digest).substr(0, 32);
+        app = g_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+        g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                             auto* self = static_cast<SingleInstance*>(data);
+                             desktop::append_sidecar_log(
+                                 "plimo: a second start handed over; the window is brought forward\n");
+                             if (!*self->window) return;
+                             GtkWidget* shown = (*self->window)->widget();
+                             if (shown && gtk_widget_get_visible(shown)) gtk_window_present(GTK_WINDOW(shown));
+                         }),
+                         this);
+        g_autoptr(GError) error = nullptr;
+        if (!g_application_register(app, nullptr, &error)) return false;
+        if (!g_application_get_is_remote(app)) return false;
+        g_application_activate(app);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        return true;
+    }
+};
 
 // After the window is gone WebKit still writes the page's last storage
 // changes in the background; this long is left for them before the end.
@@ -151,6 +213,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    std::unique_ptr<desktop::MainWindow> window;
+    SingleInstance instance;
+    instance.window = &window;
+    if (instance.handed_over()) {
+        write_stderr_line("plimo: Plimo is already running with the state folder " + instance.state_dir +
+                          ": its window was brought forward\n");
+        return 0;
+    }
+
     // The end of the program is one path: the window closed, or SIGTERM,
     // SIGINT or SIGHUP (handled on the main loop once it runs).
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, &quit_main_loop, nullptr);
@@ -169,7 +240,6 @@ int main(int argc, char** argv)
     // mapped only after it. The page cannot run before the backend answers:
     // its files are served from the main loop, which turns only once the
     // wait is over.
-    std::unique_ptr<desktop::MainWindow> window;
     try {
         window = std::make_unique<desktop::MainWindow>(desktop::WindowOptions{
             .backend_url = backend.base_url,

@@ -237,6 +237,7 @@ struct CommandLineCase {
     std::vector<std::string> args;
     int status;
     std::string first_line; // of standard output, or of standard error when the status is not 0
+    std::map<std::string, std::string> env = {};
 };
 
 TEST_F(ProgramIntegration, CommandLinesPrintOrRefuseBeforeAnythingStarts)
@@ -248,22 +249,34 @@ TEST_F(ProgramIntegration, CommandLinesPrintOrRefuseBeforeAnythingStarts)
          "window closes."},
         {"plimo-desktop", {"--version"}, 0, "plimo-desktop " PLIMO_VERSION},
         {"plimo-desktop", {"--bogus"}, 2, "usage: plimo-desktop [-h] [--version]"},
+        // An unknown flag is refused wherever it stands, also after one that
+        // would end the run with status 0.
+        {"plimo-desktop", {"--version", "--bogus"}, 2, "usage: plimo-desktop [-h] [--version]"},
+        {"plimo-desktop", {"--help", "extra"}, 2, "usage: plimo-desktop [-h] [--version]"},
         {"vyn-backend", {"--version"}, 0, "vyn-backend " PLIMO_VERSION},
         {"vyn-backend", {"--port", "99999"}, 2,
          "usage: vyn-backend [-h] [--version] [--host HOST] [--port PORT] [--reload] [--router-url ROUTER_URL] "
          "[{serve,doctor}]"},
+        // A port of the environment out of range is refused with the command
+        // line, before the start line, the lock or the log.
+        {"vyn-backend", {"serve"}, 1, "error: PLIMO_WEB_PORT='99999': out of range 0 to 65535",
+         {{"PLIMO_WEB_PORT", "99999"}}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{(bundle_ / c.program).string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = common::run({.argv = argv, .env = {.set = environment(), .unset = {"LOCALAPPDATA"}},
+        std::map<std::string, std::string> env = environment();
+        env.insert(c.env.begin(), c.env.end());
+        const auto r = common::run({.argv = argv, .env = {.set = env, .unset = {"LOCALAPPDATA"}},
                                     .in = common::Stdio::Null},
                                    {.timeout = 60s});
         const std::string& shown = c.status == 0 ? r.out : r.err;
-        const std::string label = std::string(c.program) + " " + c.args.front();
+        std::string label = c.program;
+        for (const auto& arg : c.args) label += " " + arg;
         EXPECT_EQ(r.returncode, c.status) << label << "\n" << r.err;
         EXPECT_EQ(shown.substr(0, shown.find('\n')), c.first_line) << label;
         if (c.status == 2) EXPECT_NE(r.err.find(": error: "), std::string::npos) << label;
+        EXPECT_EQ(r.err.find("Plimo web UI starting"), std::string::npos) << label;
     }
     EXPECT_FALSE(fs::exists(tmp_.path() / "logs")); // nothing started, nothing written
     EXPECT_FALSE(fs::exists(tmp_.path() / "state/plimo.lock"));
@@ -355,4 +368,78 @@ TEST_F(ProgramIntegration, TheWebViewStartsBesideTheBackendAndTheWindowMapsOnlyO
     EXPECT_EQ(x_window("size"), "1280x800");
     ASSERT_EQ(::kill(desktop.pid(), SIGTERM), 0);
     EXPECT_EQ(exit_status(desktop), 0);
+}
+
+// A second start of the same state folder while the first runs: it says
+// so on standard error and ends, the first's window is asked forward, and
+// nothing of the first changes (no second backend, the same lock record).
+TEST_F(ProgramIntegration, ASecondStartHandsOverToTheFirstAndLeavesItWorking)
+{
+    auto first = start_desktop();
+    const int backend = wait_for_window(first);
+    ASSERT_GT(backend, 0) << slurp(log_);
+    ASSERT_TRUE(wait_for_page_stream(backend));
+    const fs::path lock = tmp_.path() / "state/plimo.lock";
+    const std::string record = slurp(lock);
+
+    const auto second = common::run({.argv = {(bundle_ / "plimo-desktop").string()},
+                                     .env = {.set = environment(), .unset = {"LOCALAPPDATA"}},
+                                     .in = common::Stdio::Null},
+                                    {.timeout = 60s});
+    EXPECT_EQ(second.returncode, 0) << second.err;
+    EXPECT_EQ(second.err, "plimo: Plimo is already running with the state folder " +
+                              fs::weakly_canonical(tmp_.path() / "state").string() +
+                              ": its window was brought forward\n");
+    const std::string handed = "plimo: a second start handed over; the window is brought forward\n";
+    for (int i = 0; i < 600 && slurp(log_).find(handed) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_NE(slurp(log_).find(handed), std::string::npos) << slurp(log_);
+
+    const std::string log = slurp(log_);
+    EXPECT_EQ(log.find("plimo: starting sidecar"), log.rfind("plimo: starting sidecar")) << log;
+    EXPECT_EQ(slurp(lock), record);
+    EXPECT_FALSE(fs::exists(crash_log_)) << slurp(crash_log_);
+    EXPECT_FALSE(first.poll().has_value());
+    EXPECT_TRUE(wait_for_page_stream(backend));
+    EXPECT_EQ(x_window("size"), "1280x800");
+
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(exit_status(first), 0);
+    EXPECT_TRUE(backend_stopped_cleanly());
+}
+
+// Where the folder's lock is held by a backend with no desktop (one served
+// for a browser), the desktop's own backend is refused and ends at once:
+// the start fails without waiting out its minute, with the backend's reason.
+TEST_F(ProgramIntegration, ABackendRefusedByTheLockEndsTheStartAtOnceWithItsReason)
+{
+    auto served = common::Process::spawn({
+        .argv = {PLIMO_VYN_BACKEND, "serve", "--host", "127.0.0.1", "--port", "0"},
+        .env = {.set = environment(), .unset = {"LOCALAPPDATA", "PLIMO_PARENT_PID"}},
+        .in = common::Stdio::Null,
+        .out = common::Stdio::Null,
+        .err = common::Stdio::Null,
+        .new_session = common::NewSession::Yes,
+    });
+    const fs::path lock = tmp_.path() / "state/plimo.lock";
+    for (int i = 0; i < 1200 && slurp(lock).find("\"pid\"") == std::string::npos; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(slurp(lock).find(std::to_string(served.pid())), std::string::npos) << slurp(lock);
+
+    const auto r = common::run({.argv = {(bundle_ / "plimo-desktop").string()},
+                                .env = {.set = environment(), .unset = {"LOCALAPPDATA"}},
+                                .in = common::Stdio::Null},
+                               {.timeout = 50s});
+    // Aborted as every failed start is, well before the minute's wait.
+    EXPECT_EQ(r.returncode, -SIGABRT) << r.err;
+    EXPECT_NE(r.err.find("plimo panicked: Failed to setup app: vyn backend ended before it answered (exit status 1)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(slurp(crash_log_).find("another Plimo instance is already running (pid=" + std::to_string(served.pid())),
+              std::string::npos)
+        << slurp(crash_log_);
+    // The one that serves is left as it was.
+    EXPECT_FALSE(served.poll().has_value());
+    EXPECT_NE(slurp(lock).find(std::to_string(served.pid())), std::string::npos);
+    served.kill_group(SIGTERM);
+    EXPECT_TRUE(served.wait_for(30s).has_value());
 }

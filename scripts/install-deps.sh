@@ -50,6 +50,8 @@ PACKAGES=(
   python3-onnx python3-numpy espeak-ng sox
   # the desktop shell's window and web view, and its tests on a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth x11-utils imagemagick
+  # the window tests' right clicks and key presses (XTest)
+  libxtst-dev
   # the check of the installed menu entry
   desktop-file-utils
   # the web view's sandbox: its web process runs under bubblewrap, its D-Bus

@@ -61,7 +61,21 @@ while IFS= read -r -t 60 line <&"$stand_ins_out"; do
     ready) ready=1; break ;;
   esac
 done
-if [[ -z "$ready" ]]; then echo "plimo-stand-ins did not get ready" >&2; exit 1; fi
+desktop="$build/desktop/bundle/plimo-desktop"
+if [[ -z "$ready" ]]; then
+  stand_ins_status=0
+  wait "$stand_ins_pid" || stand_ins_status=$?
+  # 3: another plimo-stand-ins holds the state folder, so a first run of this
+  # script is still going; nothing of its state has been touched. With a
+  # display the desktop hands over to the first window, which comes forward.
+  if [[ $stand_ins_status -eq 3 ]]; then
+    echo "Plimo is already running (its cloud stand-ins keep $stand_ins_state); close its window, or stop that run, to start afresh" >&2
+    if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then exec "$desktop"; fi
+    exit 1
+  fi
+  echo "plimo-stand-ins did not get ready" >&2
+  exit 1
+fi
 echo "cloud stand-in router:            ${router_url} (health: ${router_url}/health)"
 echo "cloud stand-in identity provider: ${identity_url}"
 echo "public content site stand-in:     ${content_url}"
@@ -71,7 +85,6 @@ export PLIMO_IDENTITY_ISSUER="$identity_url"
 export PLIMO_PUBLIC_CONTENT_BASE="$content_url"
 export PLIMO_STT_MODEL_REPO_URL="$hub_url"
 
-desktop="$build/desktop/bundle/plimo-desktop"
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
   echo "plimo-desktop:                    opening the window (close it, or Ctrl+C, to stop)"
   status=0

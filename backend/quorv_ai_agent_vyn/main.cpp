@@ -57,15 +57,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+std::string default_port_text()
+{
+    return control::getenv_pref({"PLIMO_WEB_PORT", "VYN_WEB_PORT"}, "8080");
+}
+
+BadEnvironment bad_default_port(const std::string& why)
+{
+    const char* name = control::getenv_pref({"PLIMO_WEB_PORT"}).empty() ? "VYN_WEB_PORT" : "PLIMO_WEB_PORT";
+    return BadEnvironment(std::string(name) + "=" + common::py_repr(default_port_text()) + ": " + why);
+}
+
 std::int64_t default_port()
 {
-    const std::string value = control::getenv_pref({"PLIMO_WEB_PORT", "VYN_WEB_PORT"}, "8080");
     try {
-        return common::py_int_from_str(value);
+        return common::py_int_from_str(default_port_text());
     } catch (const std::exception& e) {
-        const char* name = control::getenv_pref({"PLIMO_WEB_PORT"}).empty() ? "VYN_WEB_PORT"
-                                                                             : "PLIMO_WEB_PORT";
-        throw BadEnvironment(std::string(name) + "=" + common::py_repr(value) + ": " + e.what());
+        throw bad_default_port(e.what());
     }
 }
 
@@ -118,6 +126,11 @@ std::variant<ParsedArgs, int> parse_args(const std::vector<std::string>& args)
             if (parsed.port < 0 || parsed.port > PORT_MAX) {
                 throw CLI::ValidationError("--port", "out of range 0 to 65535: " + common::py_repr(port_text));
             }
+        } else if (parsed.port < 0 || parsed.port > PORT_MAX) {
+            // The environment's port is in force: its range is checked here
+            // too, with the command line, not by the server after the start
+            // line. Where --port replaces it, its range does not matter.
+            throw bad_default_port("out of range 0 to 65535");
         }
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();

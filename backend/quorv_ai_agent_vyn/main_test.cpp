@@ -92,6 +92,9 @@ TEST_P(CommandLine, IntegrationExitStatusAndOutput)
         EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     }
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    // Each ends before the server's start: no start line, no lock left.
+    EXPECT_EQ(r.err.find("Plimo web UI starting"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "state" / "plimo.lock"));
     if (c.status == 2) {
         EXPECT_TRUE(r.err.starts_with(USAGE_LINE)) << r.err;
     }
@@ -117,6 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "'letters'", ""},
         CliCase{"bad_env_port_beats_doctor", {"doctor", "--port", "80"},
                 {{"PLIMO_WEB_PORT", " "}, {"VYN_WEB_PORT", "8o"}}, 1, "VYN_WEB_PORT", ""},
+        CliCase{"env_port_above_range_before_the_start_line", {"serve"}, {{"PLIMO_WEB_PORT", "99999"}}, 1,
+                "error: PLIMO_WEB_PORT='99999': out of range 0 to 65535", ""},
+        CliCase{"env_port_negative_without_command", {}, {{"VYN_WEB_PORT", "-1"}}, 1,
+                "VYN_WEB_PORT='-1': out of range", ""},
         CliCase{"bad_parent_pid_is_not_fatal", {"--help"}, {{"PLIMO_PARENT_PID", "xyz"}}, 0,
                 "sidecar guard check failed", "Plimo"},
         CliCase{"empty_parent_pid_says_nothing", {"--help"}, {{"PLIMO_PARENT_PID", ""}}, 0, "",

@@ -50,6 +50,30 @@ std::vector<std::string> string_list_property(JSCValue* object, const char* name
     return out;
 }
 
+// What of the web view's own context menu the window keeps: the clipboard's
+// entries, where the pointer is on editable text or a selection. Back,
+// Forward, Reload, Stop, Inspect and the rest are a browser's, not this
+// program's; the page shows menus of its own where it has any.
+struct KeptMenuItem {
+    WebKitContextMenuAction action;
+    const char* name;
+};
+constexpr KeptMenuItem KEPT_MENU_ITEMS[] = {
+    {WEBKIT_CONTEXT_MENU_ACTION_CUT, "cut"},
+    {WEBKIT_CONTEXT_MENU_ACTION_COPY, "copy"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "paste"},
+    {WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT, "paste as plain text"},
+    {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "delete"},
+    {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "select all"},
+};
+
+const char* kept_item_name(WebKitContextMenuAction action)
+{
+    for (const KeptMenuItem& kept : KEPT_MENU_ITEMS)
+        if (kept.action == action) return kept.name;
+    return nullptr;
+}
+
 } // namespace
 
 fs::path default_data_dir() { return fs::path(g_get_user_data_dir()) / "plimo"; }
@@ -166,6 +190,30 @@ struct MainWindow::State {
         return TRUE;
     }
 
+    // The web view's menu keeps only the clipboard's entries; with none of
+    // them left no menu is shown at all. A page that handles the right
+    // click itself never gets here.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer data)
+    {
+        auto* self = static_cast<State*>(data);
+        std::vector<std::string> kept;
+        GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+        for (GList* at = items; at; at = at->next) {
+            auto* item = static_cast<WebKitContextMenuItem*>(at->data);
+            const char* name = webkit_context_menu_item_is_separator(item)
+                                   ? nullptr
+                                   : kept_item_name(webkit_context_menu_item_get_stock_action(item));
+            if (name)
+                kept.emplace_back(name);
+            else
+                webkit_context_menu_remove(menu, item);
+        }
+        g_list_free(items);
+        if (self->options.context_menu) self->options.context_menu(kept);
+        return kept.empty() ? TRUE : FALSE;
+    }
+
     // The page may record the microphone for dictation, and nothing else:
     // no camera, no screen, no other permission, and only while the window
     // shows the embedded page. A request left unanswered is denied by
@@ -242,11 +290,20 @@ MainWindow::MainWindow(WindowOptions options) : state_(std::make_unique<State>()
     webkit_settings_set_enable_media_stream(settings, TRUE);
     if (s.options.mock_capture) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     g_signal_connect(s.view, "permission-request", G_CALLBACK(&State::on_permission_request), &s);
+    g_signal_connect(s.view, "context-menu", G_CALLBACK(&State::on_context_menu), &s);
 
     s.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!s.window) throw std::runtime_error("cannot create the window");
     gtk_window_set_title(GTK_WINDOW(s.window), "Plimo");
     gtk_window_set_default_size(GTK_WINDOW(s.window), 1280, 800);
+    // The smallest size at which the page shows its whole layout, the
+    // footer with the sign-in and connection state below the composer
+    // (shorter, the page folds the footer away); a window manager keeps the
+    // window at least this large.
+    GdkGeometry smallest{};
+    smallest.min_width = MIN_WIDTH;
+    smallest.min_height = MIN_HEIGHT;
+    gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &smallest, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                          auto* self = static_cast<State*>(data);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "desktop/app/bridge.hpp"
 #include "desktop/assets/asset_table.hpp"
@@ -46,7 +47,16 @@ struct WindowOptions {
     /// devices; for the window probe only, so that dictation can be driven
     /// where no sound card exists.
     bool mock_capture = false;
+    /// Told, at each right click the page leaves to the web view, the
+    /// entries its menu keeps ("copy", "paste", ...; none: no menu is
+    /// shown). For the window probe.
+    std::function<void(const std::vector<std::string>& kept)> context_menu;
 };
+
+/// The window's smallest size: the page's layout fits there with nothing
+/// folded away.
+inline constexpr int MIN_WIDTH = 720;
+inline constexpr int MIN_HEIGHT = 540;
 
 /// The website data folders of a normal run: "plimo" under the user's data
 /// and cache folders.

@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -301,10 +302,16 @@ protected:
         plimo_window_test::stop_window_backend(backend_);
     }
 
+    // `action` with its arguments, apart by spaces ("resize 720x480").
     std::string x_window(std::string_view action) const
     {
-        auto r = common::run({.argv = {PLIMO_X_WINDOW, "Plimo", std::string(action)}, .in = common::Stdio::Null},
-                             {.timeout = 30s});
+        std::vector<std::string> argv{PLIMO_X_WINDOW, "Plimo"};
+        for (std::size_t at = 0; at <= action.size();) {
+            const std::size_t end = std::min(action.find(' ', at), action.size());
+            argv.emplace_back(action.substr(at, end - at));
+            at = end + 1;
+        }
+        auto r = common::run({.argv = argv, .in = common::Stdio::Null}, {.timeout = 30s});
         while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
         return r.out;
     }
@@ -391,6 +398,21 @@ public:
 
     // Runs an async script body in the page; "result=..." or "error=...".
     std::string run(const std::string& body) { return send("run " + common::base64_encode(body)) ? next_outcome() : ""; }
+
+    // The next line that starts with `prefix`, others passed over; nothing
+    // when none comes within `within`.
+    std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds within)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            const auto line = out_.next(left);
+            if (!line) return std::nullopt;
+            if (line->starts_with(prefix)) return line;
+        }
+    }
 
     // Reloads the page; true once it has loaded again.
     bool reload()
@@ -763,4 +785,127 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
         (void)photograph("plimo-desktop-stopped.png");
         check_histories(line, "after the restart");
     }
+}
+
+// The window as a desktop program: at its smallest size (the one it asks a
+// window manager for) the page's layout still fits, and a right click shows
+// none of the web view's own menu (Back, Reload, ...): nothing where the
+// page has nothing, the clipboard's entries in the composer.
+TEST_F(WindowChat, AtItsSmallestSizeTheLayoutFitsAndARightClickShowsNoMenuOfTheWebView)
+{
+    auto probe = common::Process::spawn({
+        .argv = {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(CHAT_TOKEN), "--data",
+                 (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(), "--home",
+                 (tmp_.path() / "home").string(), "--script", chat_road_script(project_), "--limit-seconds", "240",
+                 "--hold-ms", "240000"},
+        .env = {.set = {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
+                        {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+        .in = common::Stdio::Pipe,
+        .out = common::Stdio::Pipe,
+        .err = common::Stdio::Inherit,
+    });
+    ProbeSteps steps(probe);
+    const std::string first = steps.first();
+    ASSERT_TRUE(first.starts_with("result=")) << replace_all(first, " | ", "\n  ");
+
+    EXPECT_EQ(x_window("minsize"), "720x540");
+    // The page at a size: whether the composer, its send button and the
+    // footer are all inside the window and apart (or the footer folded
+    // away, as a short window has it), once the page has taken the size.
+    const auto layout_at = [&](const std::string& size) {
+        EXPECT_EQ(x_window("resize " + size), "resized");
+        const std::string width = size.substr(0, size.find('x'));
+        const std::string height = size.substr(size.find('x') + 1);
+        return steps.run(page_helpers() + "await until('the page at " + size + "', () => window.innerWidth === " +
+                         width + " && window.innerHeight === " + height + R"JS();
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+// A narrow window shows one panel at a time: the chat's is opened.
+const chatTab = document.querySelector('#mobile-tabs button[data-mobile-panel="chat"]');
+if (chatTab && chatTab.offsetParent !== null) {
+  chatTab.click();
+  await until('the chat panel shown', () => el('#composer-input').getBoundingClientRect().height > 0);
+}
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const box = (selector) => el(selector).getBoundingClientRect();
+const inside = (r) => r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0
+  && r.right <= window.innerWidth + 0.5 && r.bottom <= window.innerHeight + 0.5;
+const input = box('#composer-input');
+const send = box('#send-btn');
+// A footer folded away (a short window) is no overlap.
+const footer = box('.site-footer');
+const folded = footer.height === 0;
+return { input: inside(input), send: inside(send), footer: folded || inside(footer), shown: !folded,
+         apart: folded || (input.bottom <= footer.top + 0.5 && send.bottom <= footer.top + 0.5) };
+)JS");
+    };
+    // Each of the four true, in whatever order the page wrote them.
+    const auto fits = [](const std::string& line) {
+        if (!line.starts_with("result=")) return false;
+        const json::value parsed = common::loads(line.substr(7));
+        for (const char* part : {"input", "send", "footer", "apart"})
+            if (!parsed.as_object().contains(part) || !parsed.at(part).as_bool()) return false;
+        return true;
+    };
+    const std::string smallest = layout_at("720x540");
+    EXPECT_TRUE(fits(smallest)) << smallest;
+    // At its smallest the footer (sign-in and connection state) still shows.
+    EXPECT_NE(smallest.find("\"shown\":true"), std::string::npos) << smallest;
+    (void)photograph("plimo-desktop-smallest.png");
+    // Below it (where only a window manager that ignores the hint goes) the
+    // picture is kept to compare.
+    (void)layout_at("400x300");
+    (void)photograph("plimo-desktop-400x300.png");
+    const std::string full = layout_at("1280x800");
+    EXPECT_TRUE(fits(full)) << full;
+
+    // Points of the page: the composer's middle, and a spot of the chat
+    // where the page has nothing of its own (no text, link, image or field).
+    const std::string points = steps.run(page_helpers() + R"JS(
+const middle = (r) => [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];
+const bare = (node) => node && !node.closest('a, button, input, textarea, img, svg, [contenteditable], [role=button]')
+  && [...node.childNodes].every((c) => c.nodeType !== Node.TEXT_NODE || !c.textContent.trim());
+const chat = el('#messages').getBoundingClientRect();
+let blank = null;
+for (let y = Math.ceil(chat.bottom) - 4; !blank && y > chat.top; y -= 12)
+  for (let x = Math.ceil(chat.left) + 4; !blank && x < chat.right; x += 24)
+    if (bare(document.elementFromPoint(x, y))) blank = [x, y];
+window.getSelection().removeAllRanges();
+return { composer: middle(el('#composer-input').getBoundingClientRect()), blank };
+)JS");
+    const auto at = [&points](std::string_view name) {
+        const json::value parsed = common::loads(points.substr(points.find('=') + 1));
+        const auto& xy = parsed.at(name).as_array();
+        return std::to_string(xy.at(0).as_int64()) + " " + std::to_string(xy.at(1).as_int64());
+    };
+    ASSERT_TRUE(points.starts_with("result=")) << points;
+    ASSERT_EQ(points.find("\"blank\":null"), std::string::npos) << points;
+
+    const auto popups_become = [&](std::string_view count) {
+        for (int i = 0; i < 300; ++i) {
+            if (x_window("popups") == count) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(popups_become("0"));
+    // Where the page has nothing: the web view is asked, keeps nothing and
+    // shows no menu.
+    EXPECT_EQ(x_window("rightclick " + at("blank")), "clicked");
+    EXPECT_EQ(steps.line_starting("context-menu=", 60s), std::optional<std::string>("context-menu="));
+    EXPECT_EQ(x_window("popups"), "0");
+    // In the composer: the clipboard's entries, in a menu of their own.
+    EXPECT_EQ(x_window("rightclick " + at("composer")), "clicked");
+    const auto kept = steps.line_starting("context-menu=", 60s);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_NE(kept->find("paste"), std::string::npos) << *kept;
+    for (const char* browser_entry : {"back", "forward", "reload", "stop", "inspect"})
+        EXPECT_EQ(kept->find(browser_entry), std::string::npos) << *kept;
+    EXPECT_TRUE(popups_become("1"));
+    EXPECT_EQ(x_window("escape"), "pressed");
+    EXPECT_TRUE(popups_become("0"));
+
+    probe.close_stdin();
+    EXPECT_EQ(probe.wait_for(60s), std::optional<int>(0));
+    if (!probe.returncode()) probe.kill_group(SIGKILL);
 }

@@ -3,7 +3,7 @@
 //   close    listen on the --port, accept and close each connection (the
 //            first request's head goes to "<record>.request")
 //   silent   listen, accept and never answer
-//   exit     end at once
+//   exit     end at once, with FAKE_BACKEND_EXIT_STATUS (else 0)
 //   foreign  fork a helper that listens on the port instead (the helper
 //            counts the connections it accepts), and do not listen itself
 //   trap     as close, and on SIGTERM write "<record>.term" and end; a
@@ -160,7 +160,7 @@ int main(int argc, char** argv)
     const int port = port_argument(argc, argv);
     if (mode == "exit") {
         append_file(record_path, record);
-        return 0;
+        return std::atoi(env_or("FAKE_BACKEND_EXIT_STATUS", "0").c_str());
     }
     if (mode == "foreign" || mode == "trap") {
         pid_t helper = ::fork();

@@ -13,6 +13,7 @@
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "stand_ins/stand_ins.hpp"
 #include "stand_ins/server/tls.hpp"
+#include "stand_ins/state_folder.hpp"
 
 namespace si = plimo::stand_ins;
 
@@ -94,6 +95,11 @@ int main(int argc, char** argv)
         int sig = 0;
         sigwait(&stop_signals, &sig);
         stand_ins.stop();
+    } catch (const si::StateInUse& e) {
+        // Status 3: the program that holds the folder is running already.
+        std::cerr << "plimo-stand-ins: " << e.what() << "\n";
+        if (!generated.empty()) std::filesystem::remove_all(generated);
+        return 3;
     } catch (const std::exception& e) {
         std::cerr << "plimo-stand-ins: " << e.what() << "\n";
         if (!generated.empty()) std::filesystem::remove_all(generated);

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "stand_ins/testing/stand_in_test_support.hpp"
 
 namespace si = plimo::stand_ins;
 using stand_in_test::curl;
 using stand_in_test::StandInProgram;
+namespace common = quorv_ai_agent_vyn::common;
 
 namespace {
 
@@ -98,6 +105,50 @@ TEST(ProgramIntegration, StateDirKeepsTasksAndPortsAcrossARestart)
     StandInProgram again({"--state-dir", dir.string()});
     EXPECT_EQ(again.router(), router);
     EXPECT_EQ(curl({again.router() + "/api/v1/chat/tasks/" + task_id}).status, 200);
+    std::filesystem::remove_all(pattern);
+}
+
+// A second program on a folder in use (a second local run while the first
+// serves) is refused before it binds or writes anything: the first keeps
+// its ports, its saved ports stay its own, and it goes on answering.
+TEST(ProgramIntegration, ASecondProgramOnAStateDirInUseIsRefusedAndChangesNothing)
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "plimo-stand-ins-state-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = std::filesystem::path(pattern) / "state";
+    StandInProgram first({"--state-dir", dir.string()});
+    // The first writes its ports once it serves (bounded wait).
+    const auto ports = dir / "ports.json";
+    for (int i = 0; i < 600 && !std::filesystem::exists(ports); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(ports));
+    const auto listing = [&dir] {
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+            if (entry.is_regular_file())
+                files.emplace_back(entry.path().string(),
+                                   std::string(std::istreambuf_iterator<char>(std::ifstream(entry.path(), std::ios::binary).rdbuf()),
+                                               std::istreambuf_iterator<char>()));
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const auto before = listing();
+
+    const auto second = common::run({.argv = {PLIMO_STAND_INS_PATH, "--demo", "--state-dir", dir.string()},
+                                     .in = common::Stdio::Null},
+                                    {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(second.returncode, 3) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "plimo-stand-ins: state folder " + dir.string() +
+                              " is in use by another plimo-stand-ins; stop it first (or give another --state-dir)\n");
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(curl({first.router() + "/health"}).status, 200);
+
+    // Once the first has ended the folder is free again.
+    first.process().kill_group(SIGTERM);
+    ASSERT_TRUE(first.process().wait_for(std::chrono::seconds(10)));
+    StandInProgram again({"--state-dir", dir.string()});
+    EXPECT_EQ(again.router(), first.router());
     std::filesystem::remove_all(pattern);
 }
 

@@ -1,6 +1,9 @@
 #include "stand_ins/state_folder.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -40,7 +43,27 @@ void private_folder(const fs::path& dir)
 StateFolder::StateFolder(fs::path dir) : dir_(std::move(dir))
 {
     if (dir_.empty()) throw StateError("state folder: no path given");
+    private_folder(dir_);
+    // The lock is the kernel's, on the folder itself: it goes with the
+    // process however that ends, and leaves no file behind.
+    held_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held_ < 0)
+        throw StateError("state folder " + dir_.string() + ": " + std::generic_category().message(errno));
+    if (::flock(held_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(held_);
+        held_ = -1;
+        if (error == EWOULDBLOCK)
+            throw StateInUse("state folder " + dir_.string() +
+                             " is in use by another plimo-stand-ins; stop it first (or give another --state-dir)");
+        throw StateError("state folder " + dir_.string() + ": " + std::generic_category().message(error));
+    }
     make_folders();
+}
+
+StateFolder::~StateFolder()
+{
+    if (held_ >= 0) ::close(held_);
 }
 
 void StateFolder::make_folders()

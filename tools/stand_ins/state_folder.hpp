@@ -28,6 +28,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// The folder is held by another stand-ins process (see StateFolder).
+class StateInUse : public StateError {
+public:
+    using StateError::StateError;
+};
+
 /// Names of the documents, relative to the folder.
 inline constexpr std::string_view STATE_IDENTITY = "identity.json";
 inline constexpr std::string_view STATE_ROUTER_TASKS = "router/tasks.json";
@@ -37,9 +43,15 @@ inline constexpr std::string_view STATE_PORTS = "ports.json";
 /// Blocking file work; any one thread at a time.
 class StateFolder {
 public:
-    /// Creates the folder and its router folders when missing and makes
-    /// them private (0700). Throws StateError.
+    /// Creates the folder and its router folders when missing, makes them
+    /// private (0700) and holds the folder for this object's life: a second
+    /// holder, in this process or another, would overwrite what the first
+    /// keeps (its ports among it). Throws StateInUse when another holds it,
+    /// before anything is written, and StateError otherwise.
     explicit StateFolder(std::filesystem::path dir);
+    ~StateFolder();
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
 
     const std::filesystem::path& dir() const noexcept { return dir_; }
 
@@ -67,6 +79,8 @@ private:
     void make_folders();
 
     std::filesystem::path dir_;
+    /// The folder, opened and locked (flock, exclusive).
+    int held_ = -1;
 };
 
 } // namespace plimo::stand_ins

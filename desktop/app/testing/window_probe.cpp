@@ -2,7 +2,9 @@
 // compiled-in page, the initialization script, the bridge, the policy),
 // waits until the page has loaded, runs an async script body in it and
 // prints "result=<JSON>" (or "error=<text>") on standard output; before it
-// "unsandboxed=<reason>" when the web process runs without WebKit's sandbox.
+// "unsandboxed=<reason>" when the web process runs without WebKit's sandbox,
+// and "context-menu=<entries kept, comma-separated>" at each right click the
+// page leaves to the web view (nothing after "=": no menu shown).
 //
 //   plimo-window-probe --backend URL --token T --data DIR --cache DIR
 //                      --home DIR --script BODY [--limit-seconds N]
@@ -31,6 +33,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/app/resume.hpp"
 #include "desktop/app/window.hpp"
@@ -183,6 +186,12 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
             },
         .mock_capture = args["--mock-capture"] == "1",
+        .context_menu =
+            [](const std::vector<std::string>& kept) {
+                std::string line = "context-menu=";
+                for (const std::string& name : kept) line += (line.ends_with('=') ? "" : ",") + name;
+                print_line(line);
+            },
     });
     // As in plimo-desktop: a resume reported by logind wakes the page.
     plimo::desktop::ResumeWatch resume([&window] { window->wake(); });

@@ -8,11 +8,27 @@
 //                               shows many, a blank one one or two
 //   plimo-x-window NAME id      prints the window's id ("0x..."), or "none",
 //                               for tools that take one (import -window)
+//   plimo-x-window NAME minsize prints the smallest size the window asks a
+//                               window manager for ("WIDTHxHEIGHT", "0x0"
+//                               when it asks none)
+//   plimo-x-window NAME resize WIDTHxHEIGHT
+//                               resizes it as a window manager would;
+//                               prints "resized"
+//   plimo-x-window NAME rightclick X Y
+//                               presses and releases the right button at
+//                               X,Y inside the window (XTest); "clicked"
+//   plimo-x-window NAME escape  presses and releases Escape; "pressed"
+//   plimo-x-window NAME popups  prints how many pop-up windows (menus,
+//                               tooltips: mapped, override-redirect) the
+//                               display shows
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -43,8 +59,9 @@ Window find_named(Display* display, Window at, const std::string& name, int dept
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: plimo-x-window NAME size|close|colours|id\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: plimo-x-window NAME size|close|colours|id|minsize|popups|escape|"
+                             "resize WxH|rightclick X Y\n");
         return 2;
     }
     Display* display = XOpenDisplay(nullptr);
@@ -58,7 +75,55 @@ int main(int argc, char** argv)
         XCloseDisplay(display);
         return 0;
     }
-    if (std::strcmp(argv[2], "id") == 0) {
+    const std::string action = argv[2];
+    if (action == "popups") {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        int popups = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count; ++i) {
+                XWindowAttributes attributes{};
+                if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect &&
+                    attributes.map_state == IsViewable && attributes.width > 1 && attributes.height > 1)
+                    ++popups;
+            }
+            if (children) XFree(children);
+        }
+        std::printf("%d\n", popups);
+    } else if (action == "minsize") {
+        XSizeHints hints{};
+        long supplied = 0;
+        if (XGetWMNormalHints(display, window, &hints, &supplied) && (hints.flags & PMinSize))
+            std::printf("%dx%d\n", hints.min_width, hints.min_height);
+        else
+            std::printf("0x0\n");
+    } else if (action == "resize" && argc == 4) {
+        unsigned width = 0;
+        unsigned height = 0;
+        if (std::sscanf(argv[3], "%ux%u", &width, &height) != 2) return 2;
+        XResizeWindow(display, window, width, height);
+        XSync(display, False);
+        std::printf("resized\n");
+    } else if (action == "rightclick" && argc == 5) {
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), std::atoi(argv[3]), std::atoi(argv[4]),
+                              &x, &y, &child);
+        XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+        XTestFakeButtonEvent(display, 3, True, CurrentTime);
+        XTestFakeButtonEvent(display, 3, False, CurrentTime);
+        XSync(display, False);
+        std::printf("clicked\n");
+    } else if (action == "escape") {
+        const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+        XTestFakeKeyEvent(display, escape, True, CurrentTime);
+        XTestFakeKeyEvent(display, escape, False, CurrentTime);
+        XSync(display, False);
+        std::printf("pressed\n");
+    } else if (std::strcmp(argv[2], "id") == 0) {
         std::printf("0x%lx\n", static_cast<unsigned long>(window));
     } else if (std::strcmp(argv[2], "size") == 0) {
         XWindowAttributes attributes{};
