@@ -60,6 +60,7 @@ struct ChatControllerHydratePeer : SessionProbe {
         return c.history().fast_tail_local_history(std::move(tid));
     }
     boost::asio::awaitable<void> index_settled() { return c.history().older_index_settled(); }
+    void leave_chat() { c.history().leave_chat(); }
     void note_run_terminal(std::string_view run_id) { c.watch().note_run_terminal(run_id); }
 };
 
@@ -619,6 +620,55 @@ TEST_F(HydrateTest, LoadOlderRightAfterAPaintWithoutARecordWaitsForTheIndexAndPa
     ASSERT_GT(without.size(), 3u);
     expect_same(pages(records), without);  // from the record: the index came with the paint
     expect_same(pages(std::nullopt), without);
+}
+
+TEST_F(HydrateTest, PaintsAgainOrAChatLeftWhileItsIndexIsBuiltNeverLeaveAWrongRecordOrIndex)
+{
+    bench_transcript::write_transcript_turns(transcript_path("T"), 12'000'000, 600);
+    const std::optional<ctl::StatPair> painted_at = ctl::LocalMetaStore(root).stat("meta/chats/T.jsonl");
+    const fs::path cold_records = tmp.path() / "cache/cold-scans";
+    (void)ctl::scan_transcript("T", ctl::MetaRoot(root), {.stat = painted_at, .users = true, .record_dir = cold_records});
+    auto only = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(common::testing::slurp(it->path()));
+        return out;
+    };
+    const std::vector<std::string> cold = only(cold_records);
+    ASSERT_EQ(cold.size(), 1u);
+    const std::vector<std::int64_t> turns = ctl::scan_transcript_user_offsets("T", ctl::MetaRoot(root));
+
+    struct Case {
+        std::string name;
+        int paints;  ///< paints of the chat one after another, each without waiting for the index
+        bool leave;  ///< the chat is left right after them
+    };
+    for (const Case& c : {Case{"painted twice", 2, false}, Case{"painted three times", 3, false},
+                          Case{"painted and left", 1, true}, Case{"painted twice and left", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path records = tmp.path() / ("cache/scans-" + std::to_string(c.paints) + (c.leave ? "-left" : ""));
+        auto s = make(Make{.store = std::make_shared<ctl::LocalMetaStore>(root), .tid = "T", .scan_records = records});
+        ctl::ChatControllerHydratePeer peer{*s};
+        for (int n = 0; n < c.paints; ++n)
+            (void)hydrate(s, "T");
+        if (c.leave)
+            on_loop([&] { peer.leave_chat(); });
+        settle_index(s);
+        // At most the one record, and only the one a cold pass keeps.
+        const std::vector<std::string> kept = only(records);
+        EXPECT_LE(kept.size(), 1u);
+        if (!kept.empty())
+            EXPECT_EQ(kept.front(), cold.front());
+        if (c.leave) {
+            EXPECT_FALSE(on_loop([&] { return peer.older_byte_cursor(); }).has_value());
+            continue;
+        }
+        EXPECT_EQ(kept.size(), 1u);
+        const std::int64_t boundary = *on_loop([&] { return peer.older_byte_cursor(); });
+        EXPECT_EQ(on_loop([&] { return peer.older_end_idx(); }),
+                  std::count_if(turns.begin(), turns.end(), [&](std::int64_t at) { return at < boundary; }));
+    }
 }
 
 TEST_F(HydrateTest, OfflineTheLocalHistoryIsTheAnswer)
