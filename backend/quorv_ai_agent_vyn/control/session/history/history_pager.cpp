@@ -139,7 +139,8 @@ json::object History::history_envelope(const Rows& items, std::string_view task_
                                                      (older_byte_cursor_ ? older_turn_count_ : 0);
     // A disk pager whose index is still being built has older turns to
     // offer (the paint found the file larger than its window) but no count
-    // of them yet: "has_more" without one, the first page brings it.
+    // of them yet: "has_more" without one; the message is sent again with
+    // the count once the index lands.
     const bool counting = replace_older && older_byte_cursor_ && older_index_build_;
     json::array rows;
     rows.reserve(split.window.size());
