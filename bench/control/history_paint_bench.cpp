@@ -12,6 +12,12 @@
 //   peak RSS of the paint                             vs  the file size
 //
 // Usage: vyn_history_paint_bench [size in MB]   (or PLIMO_BENCH_MB; default 500)
+//        vyn_history_paint_bench --first-open [rounds] [MB ...]   (default 5 rounds; 50 100 500)
+// --first-open: a chat's first open without a scan record (a fresh record
+// folder each paint) at each size, its file's pages dropped from the page
+// cache (posix_fadvise DONTNEED) before each cold paint and each cold
+// baseline, against `tail -c` of the window, the two taking turns; the
+// record the paint leaves to be built after it is built untimed between.
 // With PLIMO_BENCH_PROFILE=N it only paints N times without a record (N
 // fresh sessions, nothing else measured), for a profiler to watch;
 // PLIMO_BENCH_PROFILE_TAIL=N reads the tail window alone N times, and
@@ -22,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +38,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +66,8 @@ struct ChatControllerHydratePeer {
     {
         return c.history().fast_tail_local_history(std::move(tid), probe_format);
     }
+    // The pass a first paint without a record leaves for after it.
+    boost::asio::awaitable<void> index_settled() { return c.history().older_index_settled(); }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -114,6 +124,23 @@ void read_raw(const fs::path& path, std::int64_t from, std::int64_t to)
     ::close(fd);
 }
 
+/// Drops the file's pages from the page cache (written out first).
+void drop_pages(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("open " + path.string());
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 /// The raw read split into `parts` ranges read side by side on the pool.
 void read_raw_parts(const fs::path& path, std::int64_t size, std::int64_t parts, common::WorkerPool& pool)
 {
@@ -133,11 +160,24 @@ int main(int argc, char** argv)
     // instead of each growing a fresh arena on its first paint.
     ::mallopt(M_ARENA_MAX, 2);
     ::mallopt(M_TRIM_THRESHOLD, 1048576);
+    const bool first_open = argc > 1 && std::string_view(argv[1]) == "--first-open";
     std::int64_t mb = 500;
     if (const char* env = std::getenv("PLIMO_BENCH_MB"))
         mb = std::atoll(env);
-    if (argc > 1)
+    if (argc > 1 && !first_open)
         mb = std::atoll(argv[1]);
+    int rounds = 5;
+    std::vector<std::int64_t> sizes_mb = {50, 100, 500};
+    if (first_open) {
+        if (argc > 2)
+            rounds = std::max(std::atoi(argv[2]), 1);
+        if (argc > 3) {
+            sizes_mb.clear();
+            for (int i = 3; i < argc; ++i)
+                sizes_mb.push_back(std::atoll(argv[i]));
+        }
+        mb = sizes_mb.front();
+    }
     std::string pattern = (fs::temp_directory_path() / "plimo-paint-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -161,9 +201,11 @@ int main(int argc, char** argv)
         auto store = std::make_shared<ctl::LocalMetaStore>(root);
 
         // A fresh session per paint: the format probe runs once per chat and
-        // session, so every paint here is a first one.
+        // session, so every paint here is a first one. The pass a paint
+        // without a record leaves for after it runs untimed before the next.
         std::size_t painted = 0;
         std::optional<fs::path> records;  // the scan record folder; none: the cold case
+        double last_paint_s = 0.0;
         auto paint = [&] {
             ctl::ChatControllerOptions o;
             o.root = root;
@@ -176,10 +218,95 @@ int main(int argc, char** argv)
             auto state = std::make_shared<ctl::BootstrapState>();
             state->task_id = "big";
             ctl::ChatControllerHydratePeer{*session}.state() = state;
+            const auto t0 = std::chrono::steady_clock::now();
             ctl::Rows rows = common::run_blocking_on_loop(loop, [&] { return session->hydrate("big"); });
+            last_paint_s = bench_timing::seconds_since(t0);
             painted = rows.size();
-            common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<void> { co_await session->stop_background(); });
+            common::run_blocking_on_loop(loop, [&]() -> boost::asio::awaitable<void> {
+                co_await ctl::ChatControllerHydratePeer{*session}.index_settled();
+                co_await session->stop_background();
+            });
         };
+        // The median of the paints' own times (the pass after each untimed).
+        const auto median_paint = [&](int runs) {
+            std::vector<double> times;
+            for (int i = 0; i < runs; ++i) {
+                paint();
+                times.push_back(last_paint_s);
+            }
+            return median_of(times);
+        };
+        const auto tail_c = [&](const fs::path& file) {
+            bench_baseline::run_discarding_output({"tail", "-c", std::to_string(window), file.string()});
+        };
+
+        if (first_open) {
+            std::printf("first open without a scan record: %d rounds a size, paint and `tail -c %lld` taking turns\n",
+                        rounds, static_cast<long long>(window));
+            bench_timing::print_machine_load(" at the start");
+            for (std::size_t k = 0; k < sizes_mb.size(); ++k) {
+                if (k > 0) {
+                    fs::remove(big);
+                    (void)bench_transcript::write_transcript(big, sizes_mb[k] * 1000 * 1000);
+                }
+                const double file_mb = static_cast<double>(fs::file_size(big)) / 1e6;
+                std::vector<double> warm, warm_tail, cold, cold_tail, warm_pass, cold_pass;
+                // The pass a paint without a record waited for before it
+                // was left for after the paint: a second figure.
+                const std::optional<ctl::StatPair> big_stat = store->stat("meta/chats/big.jsonl");
+                const auto pass = [&] {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    (void)ctl::scan_transcript("big", store, {.stat = big_stat, .users = true, .pool = &pool});
+                    return bench_timing::seconds_since(t0);
+                };
+                int folder = 0;
+                const auto fresh_records = [&] {
+                    records = dir / "cache" / ("scans-" + std::to_string(k) + "-" + std::to_string(folder++));
+                };
+                fresh_records();
+                paint();  // warms the page cache
+                tail_c(big);
+                for (int r = 0; r < rounds; ++r) {
+                    fresh_records();
+                    paint();
+                    warm.push_back(last_paint_s);
+                    auto t0 = std::chrono::steady_clock::now();
+                    tail_c(big);
+                    warm_tail.push_back(bench_timing::seconds_since(t0));
+                    fresh_records();
+                    drop_pages(big);
+                    paint();
+                    cold.push_back(last_paint_s);
+                    drop_pages(big);
+                    t0 = std::chrono::steady_clock::now();
+                    tail_c(big);
+                    cold_tail.push_back(bench_timing::seconds_since(t0));
+                    warm_pass.push_back(pass());
+                    drop_pages(big);
+                    cold_pass.push_back(pass());
+                }
+                char label[96];
+                std::snprintf(label, sizeof label, "%.0f MB warm, no record", file_mb);
+                print(label, median_of(warm), median_of(warm_tail), "tail -c 4 MiB");
+                std::snprintf(label, sizeof label, "%.0f MB cold, no record", file_mb);
+                print(label, median_of(cold), median_of(cold_tail), "tail -c 4 MiB (cold)");
+                std::printf("  2nd: the whole-file pass the paint no longer waits for: warm %.1f ms (%.2f x tail -c), "
+                            "cold %.1f ms (%.2f x tail -c cold)\n",
+                            median_of(warm_pass) * 1e3, median_of(warm_pass) / median_of(warm_tail),
+                            median_of(cold_pass) * 1e3, median_of(cold_pass) / median_of(cold_tail));
+                std::printf("  rows painted %zu; warm %.1f-%.1f ms, cold %.1f-%.1f ms\n", painted,
+                            *std::min_element(warm.begin(), warm.end()) * 1e3,
+                            *std::max_element(warm.begin(), warm.end()) * 1e3,
+                            *std::min_element(cold.begin(), cold.end()) * 1e3,
+                            *std::max_element(cold.begin(), cold.end()) * 1e3);
+                std::fflush(stdout);
+            }
+            bench_timing::print_machine_load(" at the end");
+            loop.stop();
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            return 0;
+        }
 
         // A profiling run: one measure only, N times, for a profiler to
         // watch; `prepare` runs once before, untimed.
@@ -214,7 +341,7 @@ int main(int argc, char** argv)
         std::ofstream("/proc/self/clear_refs") << "5";
         paint();  // warms the page cache as the baseline's first run does
         const long peak = status_kib("VmHWM");
-        double t_paint = median_seconds(paint, 5);
+        double t_paint = median_paint(5);
         double t_tail_c = median_seconds(
             [&] { bench_baseline::run_discarding_output({"tail", "-c", std::to_string(window), big.string()}); }, 5);
         print("first paint (fresh session)", t_paint, t_tail_c, "tail -c 4 MiB");
@@ -229,7 +356,7 @@ int main(int argc, char** argv)
         // only the record's checked bytes and what was appended since.
         records = dir / "cache" / "transcript-scans";
         paint();
-        const double t_restart = median_seconds(paint, 9);
+        const double t_restart = median_paint(9);
         const double t_tail_restart = median_seconds(
             [&] { bench_baseline::run_discarding_output({"tail", "-c", std::to_string(window), big.string()}); }, 9);
         print("first paint after a restart", t_restart, t_tail_restart, "tail -c 4 MiB");
@@ -244,7 +371,7 @@ int main(int argc, char** argv)
                 std::ofstream out(big, std::ios::binary | std::ios::app);
                 out << std::ifstream(extra, std::ios::binary).rdbuf();
             }
-            const double t_appended = median_seconds(paint, 9);
+            const double t_appended = median_paint(9);
             const double t_tail_appended = median_seconds(
                 [&] { bench_baseline::run_discarding_output({"tail", "-c", std::to_string(window), big.string()}); }, 9);
             char label[64];
@@ -304,11 +431,14 @@ int main(int argc, char** argv)
             state->task_id = "big";
             ctl::ChatControllerHydratePeer peer{*session};
             peer.state() = state;
-            print_part("fast tail paint with the probe (all of it)", median_seconds([&] {
+            // With the pass the paint leaves for after it: all of its work.
+            print_part("fast tail paint with the probe, and the pass", median_seconds([&] {
                 (void)common::run_blocking_on_loop(loop, [&] { return peer.fast_tail("big", true); });
+                common::run_blocking_on_loop(loop, [&] { return peer.index_settled(); });
             }, 3), t_tail_c, "tail -c 4 MiB");
-            print_part("fast tail paint, no probe (a repaint)", median_seconds([&] {
+            print_part("fast tail paint, no probe (a repaint), and the pass", median_seconds([&] {
                 (void)common::run_blocking_on_loop(loop, [&] { return peer.fast_tail("big", false); });
+                common::run_blocking_on_loop(loop, [&] { return peer.index_settled(); });
             }, 3), t_tail_c, "tail -c 4 MiB");
         }
         print_part("torn-tail probe", median_seconds([&] { (void)ctl::transcript_tail_torn("big", store); }, 5));

@@ -114,6 +114,21 @@ test('"Load earlier" stays for the keyboard: a chat shorter than its view asks f
   });
 });
 
+test('a history whose older turns are still being counted offers "Load earlier"; the same history with the count updates the button only', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const items = pairs(55, 60);
+    await start(page, items, { has_more: true, hidden_count: 0 });
+    assert.equal((await page.textContent('#messages .load-older')).trim(), await page.evaluate(() => window.vyn.t('chat.load_earlier')));
+    const firstTurn = await page.$('.msg-user[data-id="u55"]');
+    ui.emit(history('A', items, { has_more: true, hidden_count: 588 }));
+    await page.waitForFunction(() => /\(588\)/.test(document.querySelector('#messages .load-older')?.textContent || ''));
+    // Not painted again: the same elements, in the same order.
+    assert.ok(await firstTurn.evaluate((n) => n.isConnected));
+    assert.deepEqual(await shown(page), ['older', ...pairs(55, 60).map((it) => (it.kind === 'user' ? it.id : it.run_id))]);
+    assertClean(assert, seen);
+  });
+});
+
 test('an identical history paints once; a later one overtakes a paint under way; held deltas follow in order', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     await start(page, pairs(1, 3));

@@ -31,6 +31,7 @@
 // active workspace root, else the sandbox's workspace root.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -365,6 +366,14 @@ struct TranscriptScan {
     /// Bytes of the transcript this pass read (a local file read directly;
     /// 0 through a line reader).
     std::int64_t bytes_read = 0;
+    /// The pass was not made (ScanOptions::defer_above): nothing above holds.
+    bool deferred = false;
+};
+
+/// What a pass stopped through ScanOptions::cancel throws.
+class ScanCancelled : public std::runtime_error {
+public:
+    ScanCancelled() : std::runtime_error("transcript scan cancelled") {}
 };
 
 /// At most this many kept scan records; writing one removes the least
@@ -391,6 +400,14 @@ struct ScanOptions {
     /// Unset: no record is read or written.
     std::optional<std::filesystem::path> record_dir;
     std::int64_t record_min_bytes = 1048576;
+    /// A local file read directly whose bytes past what its kept record
+    /// covers (all of them without one) exceed this is not read: the scan
+    /// answers `deferred` at once, after reading only the record's checks.
+    /// For a paint that must not wait for a pass over a whole giant file.
+    std::optional<std::int64_t> defer_above;
+    /// Set from any thread: the pass stops at its next line, keeps no
+    /// record and throws ScanCancelled.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 /// One pass answering both questions with the results of the line-by-line

@@ -113,6 +113,7 @@ struct LocalScan {
     std::filesystem::path path;
     std::int64_t size = 0;
     bool want_users = true;
+    const std::atomic<bool>* cancel = nullptr;  // the caller's stop: no answer, no record
     std::atomic<bool> stop{false};  // a flat row found (probe only) or a part failed
     std::atomic<std::int64_t> bytes_read{0};
 
@@ -133,7 +134,7 @@ struct LocalScan {
         std::size_t line_at = 0;   // where the current line begins in buf
         std::size_t searched = 0;  // buf[line_at, searched) holds no line break
         for (;;) {
-            if (stop.load(std::memory_order_relaxed))
+            if (stop.load(std::memory_order_relaxed) || cancelled())
                 return out;
             const void* hit = std::memchr(buf.data() + searched, '\n', filled - searched);
             if (hit != nullptr) {
@@ -188,6 +189,11 @@ struct LocalScan {
                 return out;
             }
         }
+    }
+
+    [[nodiscard]] bool cancelled() const noexcept
+    {
+        return cancel != nullptr && cancel->load(std::memory_order_relaxed);
     }
 
     void take(std::string_view line, std::int64_t start, bool& first_pending, PartResult& out) const
@@ -331,6 +337,7 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
     scan.path = path;
     scan.size = size;
     scan.want_users = options.users;
+    scan.cancel = options.cancel;
 
     // A kept record of an earlier pass spares the bytes it covers; a record
     // that no longer describes the file is passed over.
@@ -343,6 +350,12 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
             joined = std::move(*record);
     }
     const std::int64_t from = joined.size;
+    if (options.defer_above && size - from > *options.defer_above) {
+        TranscriptScan out;
+        out.deferred = true;
+        out.bytes_read = scan.bytes_read.load();
+        return out;
+    }
 
     // A fresh record is worth writing when the pass covers enough new
     // lines. Its end and digests are taken before the pass reads: a write
@@ -364,6 +377,9 @@ TranscriptScan scan_local(const std::filesystem::path& path, std::int64_t size, 
     pass.whole_end = from;
     if (from < size)
         pass = pass_over(scan, from, !joined.seen, options);
+    // A stopped pass saw only some of the lines: it tells nothing.
+    if (scan.cancelled())
+        throw ScanCancelled();
     joined.size = pass.whole_end;
     joined.seen = joined.seen || pass.seen;
     joined.flat = joined.flat || pass.flat;
@@ -398,6 +414,8 @@ TranscriptScan scan_lines(MetaStore& store, const std::string& rel, const ScanOp
     auto reader = store.iter_lines(rel);
     MetaLine line;
     while (reader->next(line)) {
+        if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed))
+            throw ScanCancelled();
         take_line(line.bytes, line.start, options.users, first_pending, part);
         if (!options.users && part.flat)
             break;

@@ -526,3 +526,142 @@ TEST_F(ScanRecordTest, TheFolderIsPrivateAndKeepsTheSixtyFourNewestRecords)
 }
 
 } // namespace
+
+// --- The newest window against the full pass ------------------------------------------------
+
+/// The rows of `rows` as text, for comparisons that name what differs.
+std::vector<std::string> texts_of(const ctl::Rows& rows)
+{
+    std::vector<std::string> out;
+    for (const ctl::RowPtr& row : rows)
+        out.push_back(row ? bj::serialize(*row) : std::string("null"));
+    return out;
+}
+
+/// The newest window read from the file's end is the one the full pass's
+/// index cuts: from the `turns`-th newest user turn whose line starts inside
+/// the window's bytes, every row after it, and no other turn.
+void expect_window_of_full_pass(const std::shared_ptr<ctl::LocalMetaStore>& store, const std::string& text, std::int64_t window, int turns,
+                                common::WorkerPool& pool)
+{
+    const std::int64_t size = static_cast<std::int64_t>(text.size());
+    const ctl::TranscriptScan full = ctl::scan_transcript("t", store, {.stat = store->stat(REL), .users = true});
+    const ctl::TailWindow tail =
+        ctl::load_transcript_tail("t", store, {.max_bytes = window, .max_turns = turns, .pool = &pool});
+    if (size <= window) {
+        EXPECT_FALSE(tail.truncated);
+        EXPECT_EQ(texts_of(tail.rows), texts_of(ctl::load_transcript("t", store)));
+        return;
+    }
+    ASSERT_TRUE(tail.truncated);
+    std::vector<std::int64_t> inside;
+    for (const std::int64_t at : full.user_offsets) {
+        if (at >= size - window)
+            inside.push_back(at);
+    }
+    if (inside.empty()) {
+        // No turn begins in the window: nothing to cut at.
+        EXPECT_EQ(tail.first_user_start, size);
+        return;
+    }
+    const std::size_t cut = inside.size() > static_cast<std::size_t>(turns) ? inside.size() - turns : 0;
+    EXPECT_EQ(tail.first_user_start, inside[cut]);
+    const ctl::Rows want = ctl::load_transcript_range("t", store, {.start_byte = inside[cut], .end_byte = size});
+    EXPECT_EQ(texts_of(tail.rows), texts_of(want));
+    const auto painted_turns = std::count_if(tail.rows.begin(), tail.rows.end(), [](const ctl::RowPtr& row) {
+        return row && ctl::is_user_turn(*row);
+    });
+    EXPECT_EQ(painted_turns, static_cast<std::ptrdiff_t>(inside.size() - cut));
+}
+
+TEST_F(ScanTest, TheNewestWindowReadFromTheEndIsTheOneTheFullPassCuts)
+{
+    const std::string huge(1536 * 1024, 'h');  // a row longer than the pass's read block
+    const std::string torn = R"({"id": "u-torn", "kind": "user", "text": "hal)";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::int64_t window;
+        int turns;
+    };
+    std::vector<Case> cases = {
+        {"empty", "", 4096, 3},
+        {"one row", user("only", "alone"), 16, 3},
+        {"one row within the window", user("only", "alone"), 4096, 3},
+        {"turns, the window inside them", turns(0, 60), 9000, 3},
+        {"fewer turns in the window than asked", turns(0, 60), 2000, 12},
+        {"a torn last line", turns(0, 60) + torn, 9000, 3},
+        {"a user row without its line break", turns(0, 60) + cut_newline(user("u-open", "open")), 9000, 3},
+        {"crlf line ends", crlf(turns(0, 60)), 9000, 3},
+        {"blank lines between", turns(0, 20) + "\n\r\n  \n" + turns(20, 20), 7000, 4},
+        {"the newest row longer than the read block", turns(0, 10) + user("big", huge) + turns(10, 2),
+         static_cast<std::int64_t>(huge.size()) + 10000, 3},
+        {"a row longer than the window", turns(0, 10) + user("big", huge), 65536, 3},
+        {"nudges and nested kinds in the window",
+         turns(0, 20) + user("n1", "[system: keep going]") + bubble("X", 5000) + turns(20, 2), 12000, 5},
+    };
+    // A row rewritten in place (the live row's update): padded to its old
+    // length with lines after it, and a copy of it appended, as a reader
+    // meets the file between the rewrite's steps.
+    {
+        const std::string before = turns(0, 30);
+        const std::string live = user("u-live", std::string(400, 'o'));
+        const std::string after = turns(30, 3);
+        spit(path(), before + live + after);
+        const std::int64_t start = static_cast<std::int64_t>(before.size());
+        const std::string updated = ctl::serialise_row({{"id", "u-live"}, {"kind", "user"}, {"text", "short now"}});
+        ASSERT_TRUE(store->rewrite_line(REL, start, start + static_cast<std::int64_t>(live.size()) - 1,
+                                        std::string_view(updated).substr(0, updated.size() - 1)));
+        const std::string rewritten = slurp(path());
+        cases.push_back({"a row rewritten in place", rewritten, 6000, 3});
+        cases.push_back({"a row rewritten in place, its copy still appended", rewritten + updated, 6000, 3});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(path(), c.text);
+        expect_window_of_full_pass(store, c.text, c.window, c.turns, pool);
+    }
+    // A file over the paint's window: its newest 2 MiB are read first.
+    const fs::path gen = tmp.path() / "gen.jsonl";
+    bench_transcript::write_transcript_turns(gen, 7000000, 900);
+    const std::string generated = slurp(gen);
+    for (const std::string& text : {generated, generated + torn, crlf(generated)}) {
+        spit(path(), text);
+        expect_window_of_full_pass(store, text, 4194304, 12, pool);
+    }
+}
+
+TEST_F(ScanRecordTest, APassLeftForLaterReadsNothingButTheRecordsChecksAndAStoppedOneKeepsNoRecord)
+{
+    spit(path(), turns(0, 400));
+    const std::optional<ctl::StatPair> stat = store->stat(REL);
+    ctl::ScanOptions options{.stat = stat, .users = true, .pool = &pool, .min_part_bytes = 4096,
+                             .record_dir = dir, .record_min_bytes = 1024};
+    // No record: the whole file is past what any record covers.
+    options.defer_above = 65536;
+    const ctl::TranscriptScan deferred = ctl::scan_transcript("t", store, options);
+    EXPECT_TRUE(deferred.deferred);
+    EXPECT_TRUE(deferred.user_offsets.empty());
+    EXPECT_EQ(deferred.bytes_read, 0);
+    EXPECT_TRUE(records().empty());
+
+    // Stopped before it begins, or by another thread while it runs: it
+    // throws and leaves no record.
+    std::atomic<bool> stop{true};
+    options.defer_above.reset();
+    options.cancel = &stop;
+    EXPECT_THROW((void)ctl::scan_transcript("t", store, options), ctl::ScanCancelled);
+    EXPECT_TRUE(records().empty());
+
+    // Not stopped: the record, and from it the next pass reads only its
+    // checks; a pass left for later then is not left, the rest being small.
+    stop = false;
+    expect_reference(ctl::scan_transcript("t", store, options));
+    ASSERT_EQ(records().size(), 1u);
+    append(turns(400, 2));
+    options.stat = store->stat(REL);
+    options.defer_above = 65536;
+    const ctl::TranscriptScan joined = ctl::scan_transcript("t", store, options);
+    EXPECT_FALSE(joined.deferred);
+    expect_reference(joined);
+}

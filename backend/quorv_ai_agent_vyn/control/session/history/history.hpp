@@ -19,6 +19,7 @@
 // their entry) and its background work (repair, warm-up) hold the session.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -128,8 +129,13 @@ public:
     /// when `setup.task_id` is not the state's chat any more. With no
     /// offsets, the first Load-Older answers an empty last page.
     bool reset_older_pager(OlderPagerSetup setup);
-    /// The session points at another chat: the pager of the chat left goes.
+    /// The session points at another chat: the pager of the chat left goes,
+    /// and a pager index still being built for it is given up.
     void leave_chat();
+    /// Returns once no pager index is being built in the background (the
+    /// one pass over a giant chat that a first paint without a kept scan
+    /// record leaves for after the paint), the record it keeps written.
+    boost::asio::awaitable<void> older_index_settled();
 
     // --- Memo and warm-up ---------------------------------------------------------------
     /// The full display-ready history of `task_id` (blank: active_tid()):
@@ -253,6 +259,24 @@ private:
     boost::asio::awaitable<void> warm_known_chats();
     // Switches the disk pager off (cursor none, index empty, counts 0); the rows in memory stay.
     void reset_older_pager();
+    // The pass over a giant chat that indexes its user turns for the disk
+    // pager and keeps its scan record, made after a paint that did not wait
+    // for it. One at a time per session: a paint of the same file adopts the
+    // one running, any other paint or a chat left cancels it.
+    struct IndexBuild {
+        std::string task_id;
+        StatPair signature;            // the stat pair the paint read the file at
+        bool convert = false;          // the chat's on-open format conversion is still to decide
+        std::atomic<bool> cancel{false};
+        common::AsyncEvent done;
+    };
+    // Starts, or adopts, the index build of a paint of `tid` at `signature`;
+    // the disk pager set up by that paint waits for its index.
+    void start_older_index(const std::string& tid, const StatPair& signature, bool convert);
+    boost::asio::awaitable<void> build_older_index(std::shared_ptr<IndexBuild> build);
+    // The pager's index: the offsets before its cursor, sorted, and the counts.
+    void set_older_index(std::vector<std::int64_t> offsets, std::int64_t boundary);
+    void cancel_older_index();
     // The next disk page of `tid` (the caller holds older_lock_): the rows from
     // the `limit`-th undelivered user turn to the cursor, read on the pool.
     boost::asio::awaitable<boost::json::object> take_older_from_disk(std::string tid, std::size_t limit);
@@ -292,6 +316,13 @@ private:
     std::optional<StatPair> older_signature_;  // disk pager: the transcript's stat pair at set-up
     common::AsyncMutex older_lock_;            // one Load-Older at a time
     bool older_setup_fresh_ = false;           // a disk pager set-up awaits its paint's envelope
+    std::shared_ptr<IndexBuild> index_build_;        // the index build running, if any
+    std::shared_ptr<IndexBuild> older_index_build_;  // the build the disk pager awaits its index from
+    std::list<std::shared_ptr<IndexBuild>> index_builds_running_;  // cancelled ones too, until they stop
+    // The last paint's "history" message while its count of older turns
+    // waits for the index: sent again with the count when it lands, unless
+    // a page was taken or the pager reset first.
+    std::optional<boost::json::object> counting_envelope_;
     std::set<std::string> fast_tail_tids_;
     Rows history_older_;
     int local_ui_schema_version_ = 0;

@@ -40,6 +40,11 @@ struct TailPaint {
     StatPair signature;
     std::int64_t boundary = 0;
     std::vector<std::int64_t> offsets;  // empty when the scan failed
+    // The scan was left for after the paint (no kept record covers most of
+    // the file): `offsets` is empty and the index comes from a build later.
+    bool index_deferred = false;
+    // The window's rows hold a flat row: the conversion cannot wait.
+    bool window_flat = false;
 };
 
 bool holds_user_row(const Rows& rows)
@@ -62,6 +67,12 @@ void read_window(const MetaStorePtr& store, const std::string& tid, std::int64_t
     }
     if (!tail.truncated || !holds_user_row(tail.rows))
         return;
+    out.window_flat = std::any_of(tail.rows.begin(), tail.rows.end(), [](const RowPtr& row) {
+        if (!row)
+            return false;
+        const std::string_view kind = row_kind(*row);
+        return kind == "thinking" || kind == "tool" || kind == "assistant";
+    });
     try {
         out.items = sanitize_local_transcript(tail.rows);
     } catch (const std::exception&) {
@@ -94,7 +105,9 @@ void convert_on_open(const MetaStorePtr& store, const std::string& tid, std::exc
 // converted first and read again. A failure of the conversion lands in
 // `conversion_failure`, the paint goes on. With `record_dir` a local file's
 // scan keeps a record of itself there, so the next paint of the chat (after
-// a restart too) reads only what was appended since.
+// a restart too) reads only what was appended since. A local file whose
+// bytes past its record exceed the window is not scanned here at all: the
+// paint comes back `index_deferred` and the scan is made after it.
 TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std::int64_t window,
                           common::WorkerPool& pool, bool probe_format, std::exception_ptr& conversion_failure,
                           const std::optional<std::filesystem::path>& record_dir)
@@ -123,6 +136,10 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
     }
     TranscriptScan scan;
     bool scanned = false;
+    // A local file that no kept record covers but for the window's worth
+    // of bytes is painted from its tail alone: the pass over the rest (the
+    // pager's index, the format probe and the record) is made afterwards.
+    const bool may_defer = store->root_path().has_value();
     std::vector<std::function<void()>> jobs;
     // The scan on this thread, the window on a helper: a thread that ends
     // its job only waits for the other, so the one that ends first should
@@ -137,6 +154,8 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
             ScanOptions options{.stat = stat, .users = true, .pool = &pool};
             if (store->root_path())
                 options.record_dir = record_dir;
+            if (may_defer)
+                options.defer_above = window;
             scan = scan_transcript(tid, MetaRoot(store), options);
             scanned = true;
         } catch (...) {
@@ -148,6 +167,23 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
     });
     jobs.emplace_back(std::move(read_the_window));
     common::run_jobs_beside(&pool, std::move(jobs));
+    if (scanned && scan.deferred && convert && (!out.painted || out.window_flat)) {
+        // Flat rows on screen, or no paint from the tail (the caller reads
+        // the whole file): the probe cannot wait, the chat is converted
+        // before it is painted.
+        try {
+            ScanOptions options{.stat = stat, .users = true, .pool = &pool};
+            options.record_dir = record_dir;
+            scan = scan_transcript(tid, MetaRoot(store), options);
+        } catch (...) {
+            scanned = false;
+            conversion_failure = std::current_exception();
+        }
+    }
+    if (scanned && scan.deferred) {
+        out.index_deferred = true;
+        return out;
+    }
     if (convert && scanned && scan.flat) {
         // The conversion rewrites the file: what was read of it is stale.
         try {
@@ -198,11 +234,17 @@ boost::asio::awaitable<std::optional<Rows>> History::fast_tail_local_history(std
 
     // Written in one step on the loop, after both reads; a set-up for a chat
     // that is no longer the session's is ignored by the pager.
-    (void)reset_older_pager(OlderPagerSetup{.task_id = tid,
-                                            .signature = paint.signature,
-                                            .boundary = paint.boundary,
-                                            .offsets = std::move(paint.offsets)});
+    const bool pager_set = reset_older_pager(OlderPagerSetup{.task_id = tid,
+                                                             .signature = paint.signature,
+                                                             .boundary = paint.boundary,
+                                                             .offsets = std::move(paint.offsets)});
     fast_tail_tids_.insert(tid);
+    if (!paint.index_deferred) {
+        // This paint's index came with it: a build for an earlier paint is
+        // of no use to the pager now.
+        if (pager_set)
+            cancel_older_index();
+    }
 
     try {
         const bool torn = co_await tail_is_torn(tid);
@@ -213,7 +255,133 @@ boost::asio::awaitable<std::optional<Rows>> History::fast_tail_local_history(std
             throw;
         // A failed probe or start leaves the paint as it is.
     }
+    // The pass the paint did not wait for, once the paint is ready.
+    if (paint.index_deferred && pager_set)
+        start_older_index(tid, paint.signature, probe_format && session_.store()->root_path().has_value());
     co_return mark_live_run_pending(paint.items);
+}
+
+void History::start_older_index(const std::string& tid, const StatPair& signature, bool convert)
+{
+    // A build of the same file as it was painted serves this paint too.
+    if (index_build_ && index_build_->task_id == tid && index_build_->signature == signature &&
+        !index_build_->cancel.load()) {
+        index_build_->convert = index_build_->convert || convert;
+        older_index_build_ = index_build_;
+        return;
+    }
+    cancel_older_index();
+    auto build = std::make_shared<IndexBuild>();
+    build->task_id = tid;
+    build->signature = signature;
+    build->convert = convert;
+    index_build_ = build;
+    older_index_build_ = build;
+    index_builds_running_.push_back(build);
+    try {
+        (void)session_.start_task(build_older_index(build), "history index");
+    } catch (const std::exception& e) {
+        log().debug("history index of {} not started: {}", tid, e.what());
+        index_build_.reset();
+        older_index_build_.reset();
+        index_builds_running_.remove(build);
+        build->done.set();
+    }
+}
+
+void History::cancel_older_index()
+{
+    if (!index_build_)
+        return;
+    index_build_->cancel.store(true);
+    index_build_.reset();
+}
+
+boost::asio::awaitable<void> History::build_older_index(std::shared_ptr<IndexBuild> build)
+{
+    auto self = session_.keep_alive();
+    struct Settle {
+        History& history;
+        const std::shared_ptr<IndexBuild>& build;
+        ~Settle()
+        {
+            history.index_builds_running_.remove(build);
+            build->done.set();
+        }
+    } settle{*this, build};
+    MetaStorePtr store = session_.store();
+    TranscriptScan scan;
+    bool scanned = false;
+    auto read = [&] {
+        ScanOptions options{.stat = build->signature, .users = true, .pool = &session_.pool()};
+        if (store->root_path())
+            options.record_dir = scan_record_dir_;
+        options.cancel = &build->cancel;
+        try {
+            scan = scan_transcript(build->task_id, MetaRoot(store), options);
+            scanned = true;
+        } catch (const ScanCancelled&) {
+        } catch (const std::exception& e) {
+            log().debug("history index of {} failed: {}", build->task_id, e.what());
+        }
+    };
+    co_await common::run_on_pool(session_.pool(), std::move(read));
+    if (index_build_ == build)
+        index_build_.reset();
+    if (!scanned || build->cancel.load())
+        co_return;
+    const bool convert = build->convert && scan.flat;
+    if (older_index_build_ == build && convert) {
+        // Offsets into a file about to be rewritten: the repaint below
+        // sets the pager up again.
+        older_index_build_.reset();
+    }
+    if (older_index_build_ == build) {
+        older_index_build_.reset();
+        if (older_task_id_ == build->task_id && older_signature_ == build->signature && older_byte_cursor_) {
+            set_older_index(std::move(scan.user_offsets), *older_byte_cursor_);
+            if (counting_envelope_) {
+                // The paint's message again, its count now known: the page
+                // sees the same items and only updates its Load-Older.
+                json::object msg = std::move(*counting_envelope_);
+                counting_envelope_.reset();
+                const std::int64_t hidden = static_cast<std::int64_t>(history_older_.size()) + older_turn_count_;
+                msg["has_more"] = hidden > 0;
+                msg["hidden_count"] = hidden;
+                std::exception_ptr failure = co_await common::caught(session_.emit(msg, build->task_id));
+                if (failure && common::is_cancellation(failure))
+                    std::rethrow_exception(failure);
+            }
+        }
+    }
+    if (convert) {
+        // Older rows are still flat: the conversion rewrites the file, and
+        // the chat on screen is painted again from the converted one.
+        std::exception_ptr failure;
+        const std::string tid = build->task_id;
+        co_await common::run_on_pool(session_.pool(), [&] {
+            try {
+                (void)migrate_local_chat_v2(tid, MetaRoot(store), scan);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        if (failure) {
+            log().debug("on-open chat migration failed for {}: {}", tid, chat_controller_detail::error_text(failure));
+            co_return;
+        }
+        if (session_.state() && common::strip(session_.state()->task_id) == tid)
+            (void)session_.start_task(repaint_full_history(tid), "history repaint");
+    }
+}
+
+boost::asio::awaitable<void> History::older_index_settled()
+{
+    auto self = session_.keep_alive();
+    while (!index_builds_running_.empty()) {
+        const std::shared_ptr<IndexBuild> build = index_builds_running_.front();
+        co_await build->done.wait();
+    }
 }
 
 boost::asio::awaitable<void> History::repaint_full_history(std::string tid)

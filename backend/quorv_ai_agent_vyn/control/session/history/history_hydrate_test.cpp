@@ -59,6 +59,8 @@ struct ChatControllerHydratePeer : SessionProbe {
     {
         return c.history().fast_tail_local_history(std::move(tid));
     }
+    boost::asio::awaitable<void> index_settled() { return c.history().older_index_settled(); }
+    void leave_chat() { c.history().leave_chat(); }
     void note_run_terminal(std::string_view run_id) { c.watch().note_run_terminal(run_id); }
 };
 
@@ -88,8 +90,12 @@ struct HydrateTest : ctl::testing::SessionHarness {
             }));
         }
         on_loop([this]() -> asio::awaitable<void> {
-            for (auto& s : sessions)
+            for (auto& s : sessions) {
+                // A pager index still being built (a first paint without a
+                // scan record) ends too.
+                co_await ctl::ChatControllerHydratePeer{*s}.index_settled();
                 co_await s->stop_background();
+            }
             sessions.clear();
         });
         NoActiveChat::TearDown();
@@ -139,6 +145,13 @@ struct HydrateTest : ctl::testing::SessionHarness {
     ctl::Rows hydrate(const std::shared_ptr<ctl::ChatController>& s, std::string tid)
     {
         return on_loop([&] { return s->hydrate(tid); });
+    }
+
+    // Returns once the pass a paint left for after it (its pager index,
+    // format probe and scan record) has ended.
+    void settle_index(const std::shared_ptr<ctl::ChatController>& s)
+    {
+        on_loop([&] { return ctl::ChatControllerHydratePeer{*s}.index_settled(); });
     }
 
     json::object thinking(const std::shared_ptr<ctl::ChatController>& s, std::string tid, std::string rid,
@@ -219,6 +232,8 @@ TEST_F(HydrateTest, FourMebibytesAreReadWholeAndOneByteMoreTakesTheTailPath)
             // Twelve user turns (the padded row is the newest), cut at a user row.
             EXPECT_EQ(row_kind_of(tail->front()), "user");
             EXPECT_EQ(ids_or_blank(*tail).back(), "pad");
+            // No scan record: the index comes after the paint.
+            settle_index(s);
             ASSERT_TRUE(peer.older_byte_cursor().has_value());
             EXPECT_GT(peer.older_end_idx(), 0);
             EXPECT_EQ(peer.older_turn_count(), peer.older_end_idx());
@@ -253,6 +268,15 @@ TEST_F(HydrateTest, AGiantChatIsConvertedOnOpenWhereverAFlatRowStandsAndElseLeft
         ctl::ChatControllerHydratePeer peer{*s};
         const ctl::Rows rows = hydrate(s, "T");
         EXPECT_FALSE(rows.empty());
+        // A flat row outside the painted window is found by the pass made
+        // after the paint, which converts the chat before it ends and
+        // paints it again from the converted file.
+        const std::size_t sent = messages("history").size();
+        settle_index(s);
+        if (c.converted && !c.text.ends_with(flat_row)) {
+            EXPECT_TRUE(eventually([&] { return messages("history").size() > sent; }));
+            settle_index(s);
+        }
         const std::string now = common::testing::slurp(transcript_path("T"));
         EXPECT_EQ(fs::exists(backup), c.converted);
         if (c.converted) {
@@ -417,11 +441,18 @@ TEST_F(HydrateTest, WhenTheRunEndsTheTailPaintedChatIsRepaintedFromDisk)
         peer.end_run(ctl::RunEndReason::TaskIdle);
         peer.note_run_terminal("R1");
     });
-    EXPECT_TRUE(eventually([&] { return messages("history").size() == 1; }));
-    const json::object msg = messages("history").at(0);
+    EXPECT_TRUE(eventually([&] { return messages("history").size() >= 1; }));
+    // Without a scan record the repaint's count of older turns may follow
+    // it in a message of the same items: no other history is sent.
+    settle_index(s);
+    const std::vector<json::object> sent = messages("history");
+    ASSERT_LE(sent.size(), 2u);
+    const json::object msg = sent.at(0);
     EXPECT_EQ(msg.at("task_id"), "T");
     EXPECT_EQ(msg.at("items").as_array().back().at("run_id"), "R1");
     EXPECT_EQ(msg.at("has_more"), true);
+    EXPECT_EQ(sent.back().at("items"), msg.at("items"));
+    EXPECT_EQ(sent.back().at("has_more"), true);
     EXPECT_TRUE(peer.older_byte_cursor().has_value());
 }
 
@@ -440,6 +471,9 @@ TEST_F(HydrateTest, AGiantChatPaintedAgainAfterARestartFromItsScanRecordPagesAsW
         auto s = make(Make{.store = std::move(store), .tid = "T", .scan_records = std::move(dir)});
         std::vector<std::string> out;
         const ctl::Rows rows = hydrate(s, "T");
+        // The count of older turns as the index gives it, whenever it lands
+        // (the paint without a record does not wait for it).
+        settle_index(s);
         out.push_back(json::serialize(on_loop([&] { return s->history_envelope(rows, "T"); })));
         for (int page = 0; page < 1000; ++page) {
             const json::object older = on_loop([&] { return s->take_older_history(); });
@@ -475,6 +509,166 @@ TEST_F(HydrateTest, AGiantChatPaintedAgainAfterARestartFromItsScanRecordPagesAsW
     remote->hide_root_path = true;
     EXPECT_EQ(paint(remote, records), grown);
     EXPECT_FALSE(fs::exists(records));
+}
+
+TEST_F(HydrateTest, AGiantChatWithoutAScanRecordIsPaintedFromItsTailAndIndexedAfterAsAColdPassWould)
+{
+    const fs::path records = tmp.path() / "cache/transcript-scans";
+    const fs::path cold_records = tmp.path() / "cache/cold-scans";
+    auto only_record = [](const fs::path& dir) {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(it->path());
+        return out;
+    };
+    struct Case {
+        std::string name;
+        int appended_while_indexed;  ///< turns a writer appends right after the paint
+    };
+    for (const Case& c : {Case{"as painted", 0}, Case{"a writer appending meanwhile", 3}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(records);
+        fs::remove_all(cold_records);
+        bench_transcript::write_transcript_turns(transcript_path("T"), 12'000'000, 600);
+        const std::optional<ctl::StatPair> painted_at = ctl::LocalMetaStore(root).stat("meta/chats/T.jsonl");
+        forget_messages();
+        auto s = make(Make{.store = std::make_shared<ctl::LocalMetaStore>(root), .tid = "T", .scan_records = records});
+        ctl::ChatControllerHydratePeer peer{*s};
+        const ctl::Rows rows = hydrate(s, "T");
+        const json::object envelope = on_loop([&] { return s->history_envelope(rows, "T"); });
+        for (int n = 0; n < c.appended_while_indexed; ++n)
+            (void)ctl::append_transcript_item(user_row("u-late-" + std::to_string(n), "late", 9000 + n), "T", root);
+        settle_index(s);
+
+        // The index: every user turn before the painted window, as a cold
+        // pass over the file the paint read finds them.
+        const std::vector<std::int64_t> turns =
+            ctl::scan_transcript("T", ctl::MetaRoot(root), {.stat = painted_at, .users = true}).user_offsets;
+        ASSERT_TRUE(on_loop([&] { return peer.older_byte_cursor(); }).has_value());
+        const std::int64_t boundary = *on_loop([&] { return peer.older_byte_cursor(); });
+        const auto older = std::count_if(turns.begin(), turns.end(), [&](std::int64_t at) { return at < boundary; });
+        EXPECT_GT(older, 0);
+        EXPECT_EQ(on_loop([&] { return peer.older_end_idx(); }), older);
+        EXPECT_EQ(on_loop([&] { return peer.older_turn_count(); }), older);
+
+        // The paint's count: exact when the index came first, else "more"
+        // without the disk's turns, and the same items sent again with them.
+        EXPECT_EQ(envelope.at("has_more"), true);
+        const json::array& items = envelope.at("items").as_array();
+        std::int64_t shown_count = envelope.at("hidden_count").as_int64();
+        for (const json::object& msg : messages("history")) {
+            if (msg.at("task_id") == "T" && msg.at("items").as_array() == items && msg.at("hidden_count") != shown_count) {
+                EXPECT_EQ(msg.at("hidden_count").as_int64(), shown_count + older);
+                EXPECT_EQ(msg.at("has_more"), true);
+                shown_count = msg.at("hidden_count").as_int64();
+            }
+        }
+        // A restart paints from the record, the count in its first message.
+        auto again = make(Make{.store = std::make_shared<ctl::LocalMetaStore>(root), .tid = "T", .scan_records = records});
+        const ctl::Rows again_rows = hydrate(again, "T");
+        const json::object restarted = on_loop([&] { return again->history_envelope(again_rows, "T"); });
+        if (c.appended_while_indexed == 0)
+            EXPECT_EQ(restarted.at("hidden_count").as_int64(), shown_count);
+
+        // The record the pass kept is the one a cold pass over the file as
+        // painted keeps, byte for byte, a writer's appends beside it or not.
+        (void)ctl::scan_transcript("T", ctl::MetaRoot(root),
+                                   {.stat = painted_at, .users = true, .record_dir = cold_records});
+        const std::vector<fs::path> kept = only_record(records);
+        const std::vector<fs::path> cold = only_record(cold_records);
+        ASSERT_EQ(kept.size(), 1u);
+        ASSERT_EQ(cold.size(), 1u);
+        EXPECT_EQ(kept.front().filename(), cold.front().filename());
+        EXPECT_EQ(common::testing::slurp(kept.front()), common::testing::slurp(cold.front()));
+        settle_index(again);
+    }
+}
+
+TEST_F(HydrateTest, LoadOlderRightAfterAPaintWithoutARecordWaitsForTheIndexAndPagesAsFromOne)
+{
+    bench_transcript::write_transcript_turns(transcript_path("T"), 12'000'000, 600);
+    const fs::path records = tmp.path() / "cache/transcript-scans";
+    // Every page of a fresh session's paint, asked for as soon as it is
+    // painted: the pages, their "has_more" and "hidden_count".
+    auto pages = [&](std::optional<fs::path> dir) {
+        auto s = make(Make{.store = std::make_shared<ctl::LocalMetaStore>(root), .tid = "T", .scan_records = dir});
+        std::vector<std::string> out;
+        const ctl::Rows rows = hydrate(s, "T");
+        (void)on_loop([&] { return s->history_envelope(rows, "T"); });
+        for (int page = 0; page < 1000; ++page) {
+            const json::object older = on_loop([&] { return s->take_older_history(); });
+            out.push_back(json::serialize(older));
+            if (older.at("has_more") != true)
+                break;
+        }
+        settle_index(s);
+        return out;
+    };
+    // Pages are large: a mismatch names the first page that differs.
+    auto expect_same = [](const std::vector<std::string>& got, const std::vector<std::string>& want) {
+        EXPECT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+            if (got[i] != want[i]) {
+                ADD_FAILURE() << "page " << i << " differs: " << got[i].substr(0, 300) << " ... against "
+                              << want[i].substr(0, 300);
+                return;
+            }
+        }
+    };
+    const std::vector<std::string> without = pages(records);  // keeps the record after its paint
+    ASSERT_GT(without.size(), 3u);
+    expect_same(pages(records), without);  // from the record: the index came with the paint
+    expect_same(pages(std::nullopt), without);
+}
+
+TEST_F(HydrateTest, PaintsAgainOrAChatLeftWhileItsIndexIsBuiltNeverLeaveAWrongRecordOrIndex)
+{
+    bench_transcript::write_transcript_turns(transcript_path("T"), 12'000'000, 600);
+    const std::optional<ctl::StatPair> painted_at = ctl::LocalMetaStore(root).stat("meta/chats/T.jsonl");
+    const fs::path cold_records = tmp.path() / "cache/cold-scans";
+    (void)ctl::scan_transcript("T", ctl::MetaRoot(root), {.stat = painted_at, .users = true, .record_dir = cold_records});
+    auto only = [](const fs::path& dir) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            out.push_back(common::testing::slurp(it->path()));
+        return out;
+    };
+    const std::vector<std::string> cold = only(cold_records);
+    ASSERT_EQ(cold.size(), 1u);
+    const std::vector<std::int64_t> turns = ctl::scan_transcript_user_offsets("T", ctl::MetaRoot(root));
+
+    struct Case {
+        std::string name;
+        int paints;  ///< paints of the chat one after another, each without waiting for the index
+        bool leave;  ///< the chat is left right after them
+    };
+    for (const Case& c : {Case{"painted twice", 2, false}, Case{"painted three times", 3, false},
+                          Case{"painted and left", 1, true}, Case{"painted twice and left", 2, true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path records = tmp.path() / ("cache/scans-" + std::to_string(c.paints) + (c.leave ? "-left" : ""));
+        auto s = make(Make{.store = std::make_shared<ctl::LocalMetaStore>(root), .tid = "T", .scan_records = records});
+        ctl::ChatControllerHydratePeer peer{*s};
+        for (int n = 0; n < c.paints; ++n)
+            (void)hydrate(s, "T");
+        if (c.leave)
+            on_loop([&] { peer.leave_chat(); });
+        settle_index(s);
+        // At most the one record, and only the one a cold pass keeps.
+        const std::vector<std::string> kept = only(records);
+        EXPECT_LE(kept.size(), 1u);
+        if (!kept.empty())
+            EXPECT_EQ(kept.front(), cold.front());
+        if (c.leave) {
+            EXPECT_FALSE(on_loop([&] { return peer.older_byte_cursor(); }).has_value());
+            continue;
+        }
+        EXPECT_EQ(kept.size(), 1u);
+        const std::int64_t boundary = *on_loop([&] { return peer.older_byte_cursor(); });
+        EXPECT_EQ(on_loop([&] { return peer.older_end_idx(); }),
+                  std::count_if(turns.begin(), turns.end(), [&](std::int64_t at) { return at < boundary; }));
+    }
 }
 
 TEST_F(HydrateTest, OfflineTheLocalHistoryIsTheAnswer)

@@ -137,6 +137,11 @@ json::object History::history_envelope(const Rows& items, std::string_view task_
     const std::int64_t hidden = !replace_older ? own_hidden
                                                : static_cast<std::int64_t>(history_older_.size()) +
                                                      (older_byte_cursor_ ? older_turn_count_ : 0);
+    // A disk pager whose index is still being built has older turns to
+    // offer (the paint found the file larger than its window) but no count
+    // of them yet: "has_more" without one; the message is sent again with
+    // the count once the index lands.
+    const bool counting = replace_older && older_byte_cursor_ && older_index_build_;
     json::array rows;
     rows.reserve(split.window.size());
     for (const RowPtr& row : clip_thinking(split.window)) {
@@ -146,9 +151,13 @@ json::object History::history_envelope(const Rows& items, std::string_view task_
     json::object msg;
     msg["type"] = "history";
     msg["items"] = std::move(rows);
-    msg["has_more"] = hidden > 0;
+    msg["has_more"] = hidden > 0 || counting;
     msg["hidden_count"] = hidden;
     msg["task_id"] = tid;
+    if (counting)
+        counting_envelope_ = msg;
+    else if (replace_older)
+        counting_envelope_.reset();
     return msg;
 }
 
@@ -162,6 +171,8 @@ boost::asio::awaitable<json::object> History::take_older_history(std::size_t lim
     auto self = session_.keep_alive();
     auto guard = co_await older_lock_.lock();
     limit = std::max<std::size_t>(limit, 1);
+    // A page says how many are left: the paint's count is not sent again.
+    counting_envelope_.reset();
     const std::string tid = session_.state() ? session_.state()->task_id : std::string();
     if (older_task_id_ != tid) {
         // What is kept belongs to a chat no longer shown.
@@ -169,6 +180,19 @@ boost::asio::awaitable<json::object> History::take_older_history(std::size_t lim
         reset_older_pager();
         older_task_id_ = tid;
         co_return prepend_message({}, false, 0, tid);
+    }
+    if (older_byte_cursor_ && older_index_build_) {
+        // The index is on its way: the page, which says how many turns are
+        // left, waits for it (a reset or another chat meanwhile wins, as
+        // for a page being read).
+        const std::shared_ptr<IndexBuild> build = older_index_build_;
+        co_await build->done.wait();
+        if (older_index_build_ == build) {
+            // Settled without landing (it failed or was given up): no index.
+            older_index_build_.reset();
+        }
+        if (older_task_id_ != tid)
+            co_return prepend_message({}, false, 0, tid);
     }
     if (!history_older_.empty()) {
         const std::size_t size = history_older_.size();
@@ -247,6 +271,8 @@ boost::asio::awaitable<json::object> History::take_older_from_disk(std::string t
 
 void History::reset_older_pager()
 {
+    older_index_build_.reset();
+    counting_envelope_.reset();
     older_byte_cursor_.reset();
     older_offsets_.clear();
     older_end_idx_ = 0;
@@ -258,6 +284,7 @@ void History::leave_chat()
 {
     history_older_.clear();
     reset_older_pager();
+    cancel_older_index();
 }
 
 bool History::reset_older_pager(OlderPagerSetup setup)
@@ -266,10 +293,21 @@ bool History::reset_older_pager(OlderPagerSetup setup)
     if (setup.task_id != shown)
         return false;
     reset_older_pager();
+    set_older_index(std::move(setup.offsets), setup.boundary);
+    older_byte_cursor_ = setup.boundary;
+    older_signature_ = setup.signature;
+    older_task_id_ = std::move(setup.task_id);
+    older_setup_fresh_ = true;
+    history_older_.clear();
+    return true;
+}
+
+void History::set_older_index(std::vector<std::int64_t> offsets, std::int64_t boundary)
+{
     std::vector<std::int64_t> older;
-    older.reserve(setup.offsets.size());
-    for (std::int64_t offset : setup.offsets) {
-        if (offset >= 0 && offset < setup.boundary)
+    older.reserve(offsets.size());
+    for (std::int64_t offset : offsets) {
+        if (offset >= 0 && offset < boundary)
             older.push_back(offset);
     }
     std::sort(older.begin(), older.end());
@@ -277,12 +315,6 @@ bool History::reset_older_pager(OlderPagerSetup setup)
     older_end_idx_ = static_cast<std::int64_t>(older.size());
     older_turn_count_ = older_end_idx_;
     older_offsets_ = std::move(older);
-    older_byte_cursor_ = setup.boundary;
-    older_signature_ = setup.signature;
-    older_task_id_ = std::move(setup.task_id);
-    older_setup_fresh_ = true;
-    history_older_.clear();
-    return true;
 }
 
 } // namespace quorv_ai_agent_vyn::control
