@@ -570,9 +570,10 @@ TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostO
 }
 
 // The run's live events reach the tab while the host takes none of the
-// chat's writes after the message's own row: every later write of the
-// transcript (the row's binding to its run, the reply) waits before the
-// host's lock (a shim of flock holds it) until the test lets it go. The
+// chat's writes after the message's own row: from the moment that row is
+// there, every write of the transcript (the row's binding to its run, the
+// reply) waits before the host's lock (a shim of flock holds it) until the
+// test lets it go. The
 // run's first event reaches the tab with the reply not yet on the host;
 // once the writes go, everything lands, each row once.
 TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrites)
@@ -585,23 +586,18 @@ TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrit
     const std::string chat = send_and_finish(t, "before-the-hold");
     expect_chat_on_host(id, chat, {"before-the-hold"});
 
-    // While the hold folder is there, the first write of a transcript takes
-    // the one pass and every later one waits (at most 60 s) for the folder
-    // to go; other writes and every read go as usual.
+    // While the hold folder is there, every write of a transcript waits (at
+    // most 60 s) for it to go; other writes and every read go as usual.
     const fs::path hold = sshd_.dir() / "hold writes";
     common::testing::spit(shims_.path / "flock",
                           "#!/bin/sh\n"
                           "h='" + hold.string() + "'\n"
                           "if [ -d \"$h\" ] && tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q 'chats/[^/]*\\.jsonl'; then\n"
-                          "  if ! mv \"$h/pass\" \"$h/used\" 2>/dev/null; then\n"
-                          "    n=0\n"
-                          "    while [ -d \"$h\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
-                          "  fi\n"
+                          "  n=0\n"
+                          "  while [ -d \"$h\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
                           "fi\n"
                           "exec /usr/bin/flock \"$@\"\n");
     fs::permissions(shims_.path / "flock", fs::perms::owner_all);
-    fs::create_directories(hold);
-    common::testing::spit(hold / "pass", "");
 
     const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
     // Posted as a page posts it, the events read meanwhile: the command's
@@ -609,6 +605,20 @@ TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrit
     std::future<json::object> answer = std::async(std::launch::async, [&t] {
         return t.command_json({{"type", "send"}, {"text", "while-held"}, {"msg_id", "m-while-held"}});
     });
+    // The hold begins once the message's row is on the host: its run is
+    // posted after that, so the row's binding to the run and the reply come
+    // under the hold.
+    bool row_landed = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !row_landed && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        row_landed = read_host_transcript(transcript).ids.contains("m-while-held");
+    fs::create_directories(hold);
+    if (!row_landed) {
+        fs::remove_all(hold);
+        (void)answer.get();
+        FAIL() << "the message's row did not reach the host";
+    }
     const auto first = wait_within(
         t,
         [](const UiEvent& e) {
@@ -624,7 +634,6 @@ TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrit
     // It came while the host held the chat's writes: the message's row is
     // there and the reply is not.
     const HostTranscript during = read_host_transcript(transcript);
-    EXPECT_TRUE(fs::exists(hold / "used"));
     EXPECT_EQ(during.ids.count("m-while-held"), 1U);
     EXPECT_EQ(during.replies.count(run), 0U);
 
