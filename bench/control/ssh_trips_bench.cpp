@@ -16,7 +16,8 @@
 // Usage: vyn_ssh_trips_bench [rounds (5)] [rtt ms ... (0 20 50 100)]
 //   PLIMO_BENCH_VERBOSE=1 prints the ssh calls of each operation's last round,
 //   each named by what it does, and their tally (a number above 1: that many
-//   characters of each command).
+//   characters of each command), and when each event of that send reached
+//   the tab.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -224,8 +226,10 @@ public:
             return a.contains("ok") && a.at("ok") == true;
         });
         double first = -1;
+        arrivals_.clear();
         if (!wait_within(*tab_, [&](const UiEvent& e) {
                 if (ws_of(e) != id) return false;
+                arrivals_.emplace_back(ms_since(t0), std::string(e.type()));
                 if (first < 0 && (e.type() == "thinking" || e.type() == "delta" || e.type() == "bubble"))
                     first = ms_since(t0);
                 return is_done_bubble(e);
@@ -242,6 +246,15 @@ public:
         }
         if (!answer.get()) return std::nullopt;
         return std::array<double, 4>{took, first, answered, static_cast<double>(settled_children() - before)};
+    }
+
+    // When each event of the last send reached the tab, up to its final
+    // bubble.
+    void print_arrivals() const
+    {
+        std::printf("  events of a send at the tab (ms):");
+        for (const auto& [ms, type] : arrivals_) std::printf(" %s %.0f;", type.c_str(), ms);
+        std::printf("\n");
     }
 
     std::size_t children() const { return sshd_.client_call_count("ssh") + sshd_.client_call_count("sftp"); }
@@ -331,6 +344,7 @@ private:
     std::unique_ptr<web::testing::AppServer> server_;
     std::unique_ptr<UiTab> tab_;
     json::array rows_;
+    std::vector<std::pair<double, std::string>> arrivals_;
     std::string ssh_id_;
     clock_type::time_point sync_at_;
     std::size_t sync_children_ = 0;
@@ -395,7 +409,10 @@ int main(int argc, char** argv)
                         std::fprintf(stderr, "a send did not finish (rtt %d)\n", rtt);
                         return 1;
                     }
-                    if (last && remote) bench.print_calls_since(at_send, "a send");
+                    if (last && remote) {
+                        bench.print_calls_since(at_send, "a send");
+                        bench.print_arrivals();
+                    }
                     f.send_ms.push_back((*sent)[0]);
                     f.first_event_ms.push_back((*sent)[1]);
                     f.answer_ms.push_back((*sent)[2]);
