@@ -2,7 +2,9 @@
 // between the master and the host, against a local workspace of the same
 // backend in the same run (the baseline; the goal is 2x local + one RTT):
 //   send -> the run's final bubble at the tab, and the first event of the
-//   run the tab sees;
+//   run the tab sees (its thinking, a delta or a bubble), and the send
+//   command's answer (posted from a thread of its own, as a page posts it
+//   while its event stream goes on);
 //   focus -> the workspace's chat list at the tab;
 //   a cold chat list: the first focus after a restart of the backend;
 //   the ssh children each operation started (the fixture's client wrappers
@@ -12,7 +14,10 @@
 // proxy between the master and the sshd (each direction held RTT/2).
 //
 // Usage: vyn_ssh_trips_bench [rounds (5)] [rtt ms ... (0 20 50 100)]
-//   PLIMO_BENCH_VERBOSE=1 prints the ssh calls of each operation's last round.
+//   PLIMO_BENCH_VERBOSE=1 prints the ssh calls of each operation's last round,
+//   each named by what it does, and their tally (a number above 1: that many
+//   characters of each command), and when each event of that send reached
+//   the tab.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,10 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -93,7 +102,7 @@ bool wait_within(UiTab& t, const std::function<bool(const UiEvent&)>& pred,
 }
 
 struct Figures {
-    std::vector<double> send_ms, first_event_ms, focus_ms, cold_ms;
+    std::vector<double> send_ms, first_event_ms, answer_ms, focus_ms, cold_ms;
     std::vector<double> send_children, focus_children, cold_children;
 };
 
@@ -199,29 +208,53 @@ public:
         return std::make_pair(took, static_cast<double>(settled_children() - before));
     }
 
-    // Send -> the run's final bubble; ms, ms to the run's first event, the
-    // ssh children until the session is idle and they stop.
-    std::optional<std::array<double, 3>> send(const std::string& id, int n)
+    // Send -> the run's final bubble; ms, ms to the run's first event, ms
+    // to the command's answer, the ssh children until the session is idle
+    // and they stop.
+    std::optional<std::array<double, 4>> send(const std::string& id, int n)
     {
         const std::size_t before = children();
         tab_->clear_seen();
         const std::string text = "message " + std::to_string(n);
         const auto t0 = clock_type::now();
-        const auto answer = tab_->command_json({{"type", "send"}, {"text", text}, {"msg_id", "m-" + std::to_string(n)}});
-        if (!answer.contains("ok") || answer.at("ok") != true) return std::nullopt;
+        // Posted as a page posts it: the events are read while the command
+        // is under way (its answer comes once the send's own writes are made).
+        double answered = -1;
+        std::future<bool> answer = std::async(std::launch::async, [&] {
+            const auto a = tab_->command_json({{"type", "send"}, {"text", text}, {"msg_id", "m-" + std::to_string(n)}});
+            answered = ms_since(t0);
+            return a.contains("ok") && a.at("ok") == true;
+        });
         double first = -1;
+        arrivals_.clear();
         if (!wait_within(*tab_, [&](const UiEvent& e) {
                 if (ws_of(e) != id) return false;
-                if (first < 0 && (e.type() == "delta" || e.type() == "bubble")) first = ms_since(t0);
+                arrivals_.emplace_back(ms_since(t0), std::string(e.type()));
+                if (first < 0 && (e.type() == "thinking" || e.type() == "delta" || e.type() == "bubble"))
+                    first = ms_since(t0);
                 return is_done_bubble(e);
-            }))
+            })) {
+            (void)answer.get();
             return std::nullopt;
+        }
         const double took = ms_since(t0);
         if (!wait_within(*tab_, [&](const UiEvent& e) {
                 return ws_of(e) == id && e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
-            }))
+            })) {
+            (void)answer.get();
             return std::nullopt;
-        return std::array<double, 3>{took, first, static_cast<double>(settled_children() - before)};
+        }
+        if (!answer.get()) return std::nullopt;
+        return std::array<double, 4>{took, first, answered, static_cast<double>(settled_children() - before)};
+    }
+
+    // When each event of the last send reached the tab, up to its final
+    // bubble.
+    void print_arrivals() const
+    {
+        std::printf("  events of a send at the tab (ms):");
+        for (const auto& [ms, type] : arrivals_) std::printf(" %s %.0f;", type.c_str(), ms);
+        std::printf("\n");
     }
 
     std::size_t children() const { return sshd_.client_call_count("ssh") + sshd_.client_call_count("sftp"); }
@@ -239,15 +272,67 @@ public:
         return last;
     }
 
+    // Each call since `from` named by what it does, then the tally.
     void print_calls_since(std::size_t from, const char* what) const
     {
         const auto calls = sshd_.client_calls();
+        std::map<std::string, int> tally;
         std::printf("  ssh calls of %s:\n", what);
         for (std::size_t i = from; i < calls.size(); ++i) {
-            // The remote command, after the transport's own start.
-            const std::size_t at = calls[i].find("(eval ");
-            std::printf("    %s\n", calls[i].substr(at == std::string::npos ? 0 : at, 400).c_str());
+            const std::string purpose = purpose_of(calls[i]);
+            ++tally[purpose];
+            // The remote command after the transport's own start, and after
+            // the host lock's prelude for a write.
+            std::size_t at = calls[i].find("(eval ");
+            if (const std::size_t body = calls[i].find("fi; ("); body != std::string::npos) at = body + 5;
+            std::printf("    [%s] %s\n", purpose.c_str(),
+                        calls[i].substr(at == std::string::npos ? 0 : at, verbose_chars()).c_str());
         }
+        std::printf("  %s, %zu children:", what, calls.size() - std::min(from, calls.size()));
+        for (const auto& [purpose, count] : tally) std::printf(" %s %d;", purpose.c_str(), count);
+        std::printf("\n");
+    }
+
+    // What one client call is for, told from its command line.
+    static std::string purpose_of(const std::string& call)
+    {
+        auto has = [&](std::string_view s) { return call.find(s) != std::string::npos; };
+        if (call.starts_with("sftp")) return "sftp transfer";
+        if (has("-O check")) return "master check";
+        if (has("-O exit")) return "master stop";
+        if (has("workspace folder missing")) {
+            // A write under the host lock.
+            if (has("g_sok") || has("g_n=")) return "write group";
+            if (has("cksum")) return "conditional splice";
+            if (has("tail -c 1")) return "line append";
+            if (has("cat >>")) return "append";
+            if (has("tail -c +")) return "range splice";
+            if (has("mv -f")) return "replace";
+            return "locked write";
+        }
+        if (has("skip=$(cat)")) return "listing with heads";
+        if (has("set -- $(cat)")) return "heads of several files";
+        if (has("ls -A1")) return "folder listing (the run's tool call)";
+        if (has("rm -f")) return "removal";
+        if (has("exit 92")) return "workspace folder check";
+        if (has("exec cat --")) return "whole read";
+        if (has("z=${s%% *}")) return "stat and tail";
+        if (has("exit 98") && has("stat")) return "stat of a file";
+        if (has("tail -c +") && has("head -c")) return "range read";
+        if (has("head -c")) return "head read";
+        if (has("tail -c")) return "tail read";
+        if (has("--printf") && has("cd ")) return "listing with stats";
+        if (has("printf") && has("cd ")) return "listing";
+        if (has("stat ")) return "stat";
+        if (has("test -") || has("[ -f") || has("[ -e") || has("[ -d")) return "test";
+        return "other";
+    }
+
+    static std::size_t verbose_chars()
+    {
+        const char* v = ::getenv("PLIMO_BENCH_VERBOSE");
+        const int n = v ? std::atoi(v) : 0;
+        return n > 1 ? static_cast<std::size_t>(n) : 300;
     }
 
 private:
@@ -259,6 +344,7 @@ private:
     std::unique_ptr<web::testing::AppServer> server_;
     std::unique_ptr<UiTab> tab_;
     json::array rows_;
+    std::vector<std::pair<double, std::string>> arrivals_;
     std::string ssh_id_;
     clock_type::time_point sync_at_;
     std::size_t sync_children_ = 0;
@@ -323,10 +409,14 @@ int main(int argc, char** argv)
                         std::fprintf(stderr, "a send did not finish (rtt %d)\n", rtt);
                         return 1;
                     }
-                    if (last && remote) bench.print_calls_since(at_send, "a send");
+                    if (last && remote) {
+                        bench.print_calls_since(at_send, "a send");
+                        bench.print_arrivals();
+                    }
                     f.send_ms.push_back((*sent)[0]);
                     f.first_event_ms.push_back((*sent)[1]);
-                    f.send_children.push_back((*sent)[2]);
+                    f.answer_ms.push_back((*sent)[2]);
+                    f.send_children.push_back((*sent)[3]);
                 }
             }
             // Cold: the first focus of each after a restart.
@@ -347,6 +437,7 @@ int main(int argc, char** argv)
             }
             print_row("send -> final bubble", rtt, median(ssh.send_ms), median(local.send_ms));
             print_row("send -> first run event", rtt, median(ssh.first_event_ms), median(local.first_event_ms));
+            print_row("send -> its answer", rtt, median(ssh.answer_ms), median(local.answer_ms));
             print_row("focus -> chat list", rtt, median(ssh.focus_ms), median(local.focus_ms));
             print_row("cold chat list", rtt, median(ssh.cold_ms), median(local.cold_ms));
             std::printf("ssh children at rtt %d: focus %.0f, send %.0f, cold focus %.0f (local: %.0f, %.0f, %.0f)\n",

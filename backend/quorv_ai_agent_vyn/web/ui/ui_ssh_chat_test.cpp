@@ -5,6 +5,8 @@
 // protocol as the tab. Wherever the workspace was added, before the sign-in
 // or after it, its chats are kept on the host, where a second machine finds
 // them.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -12,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +63,24 @@ std::optional<UiEvent> wait_within(UiTab& t, const std::function<bool(const UiEv
     }
     return std::nullopt;
 }
+
+// A folder for shims of the host's tools, first on the host's PATH.
+struct ShimDir {
+    ShimDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "plimo-host-shims-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~ShimDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    ShimDir(const ShimDir&) = delete;
+    ShimDir& operator=(const ShimDir&) = delete;
+    fs::path path;
+};
 
 bool is_done_bubble(const UiEvent& e)
 {
@@ -242,7 +264,8 @@ protected:
             EXPECT_TRUE(name == "workspace-id.json" || name == "session-state.json") << name;
     }
 
-    SshdFixture sshd_;  // sets HOME, PATH and the state folder while it lives
+    ShimDir shims_;
+    SshdFixture sshd_{{.remote_path_prefix = shims_.path}};  // sets HOME, PATH and the state folder while it lives
     fs::path remote_ = sshd_.dir() / "remote files" / "proj";
     control::testing::RouterStandIn router_;
     std::optional<ScopedEnv> issuer_;
@@ -544,6 +567,91 @@ TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostO
     EXPECT_EQ(idle_held, ROUNDS);
     std::printf("[figures] rounds=%d replies cut and kept=%d idle while the host was stopped=%d ssh children=%zu\n",
                 ROUNDS, cut, idle_held, sshd_.client_call_count("ssh") - ssh_before);
+}
+
+// The run's live events reach the tab while the host takes none of the
+// chat's writes after the message's own row: from the moment that row is
+// there, every write of the transcript (the row's binding to its run, the
+// reply) waits before the host's lock (a shim of flock holds it) until the
+// test lets it go. The
+// run's first event reaches the tab with the reply not yet on the host;
+// once the writes go, everything lands, each row once.
+TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrites)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    const std::string chat = send_and_finish(t, "before-the-hold");
+    expect_chat_on_host(id, chat, {"before-the-hold"});
+
+    // While the hold folder is there, every write of a transcript waits (at
+    // most 60 s) for it to go; other writes and every read go as usual.
+    const fs::path hold = sshd_.dir() / "hold writes";
+    common::testing::spit(shims_.path / "flock",
+                          "#!/bin/sh\n"
+                          "h='" + hold.string() + "'\n"
+                          "if [ -d \"$h\" ] && tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q 'chats/[^/]*\\.jsonl'; then\n"
+                          "  n=0\n"
+                          "  while [ -d \"$h\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                          "fi\n"
+                          "exec /usr/bin/flock \"$@\"\n");
+    fs::permissions(shims_.path / "flock", fs::perms::owner_all);
+
+    const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
+    // Posted as a page posts it, the events read meanwhile: the command's
+    // answer comes once the send's own writes are made.
+    std::future<json::object> answer = std::async(std::launch::async, [&t] {
+        return t.command_json({{"type", "send"}, {"text", "while-held"}, {"msg_id", "m-while-held"}});
+    });
+    // The hold begins once the message's row is on the host: its run is
+    // posted after that, so the row's binding to the run and the reply come
+    // under the hold.
+    bool row_landed = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !row_landed && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        row_landed = read_host_transcript(transcript).ids.contains("m-while-held");
+    fs::create_directories(hold);
+    if (!row_landed) {
+        fs::remove_all(hold);
+        (void)answer.get();
+        FAIL() << "the message's row did not reach the host";
+    }
+    const auto first = wait_within(
+        t,
+        [](const UiEvent& e) {
+            return (e.type() == "thinking" || e.type() == "delta" || e.type() == "bubble") && e.msg.contains("run_id");
+        },
+        std::chrono::seconds(30));
+    if (!first) {
+        fs::remove_all(hold);
+        (void)answer.get();
+        FAIL() << "no run event reached the tab while the chat's writes were held";
+    }
+    const std::string run(first->msg.at("run_id").as_string());
+    // It came while the host held the chat's writes: the message's row is
+    // there and the reply is not.
+    const HostTranscript during = read_host_transcript(transcript);
+    EXPECT_EQ(during.ids.count("m-while-held"), 1U);
+    EXPECT_EQ(during.replies.count(run), 0U);
+
+    fs::remove_all(hold);
+    const json::object answered = answer.get();
+    EXPECT_EQ(answered.contains("ok") ? answered.at("ok") : json::value(), true) << json::serialize(answered);
+    EXPECT_TRUE(wait_within(t, [&](const UiEvent& e) { return is_done_bubble(e); }));
+    EXPECT_TRUE(control::testing::eventually(
+        [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
+        << run;
+    ASSERT_TRUE(wait_within(t, [](const UiEvent& e) {
+        return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
+    }));
+    expect_chat_on_host(id, chat, {"before-the-hold", "while-held"});
+    const HostTranscript after = read_host_transcript(transcript);
+    EXPECT_TRUE(after.all_parse);
+    for (const auto& [row_id, count] : after.ids) EXPECT_EQ(count, 1) << row_id;
+    EXPECT_EQ(after.replies.count(run) ? after.replies.at(run) : 0, 1);
 }
 
 } // namespace

@@ -235,11 +235,24 @@ boost::asio::awaitable<void> LiveRun::apply_user_copy(json::object item, std::st
     auto recognised = echo_.posted_user_row_of(tid, text, common::member_text(item, "id"), run_id);
     if (std::optional<std::string> own = co_await std::move(recognised)) {
         if (!tid.empty() && !run_id.empty()) {
-            Row bind{{"id", *own}, {"run_id", run_id}};
-            auto bind_run = [this, &bind, &tid] {
-                (void)update_transcript_item_in_tail(bind, tail_.fast_tail_bytes(), tid, MetaRoot(session_.store()));
+            // The binding is a write of the chat's file: on an SSH host a
+            // round trip or more, which the run's own events that follow
+            // this copy in the stream must not wait for. It goes on behind
+            // them (the send binds the row too, once its post is answered).
+            auto bind_behind = [](LiveRun* live, std::shared_ptr<void> keep, Row bind,
+                                  std::string chat) -> boost::asio::awaitable<void> {
+                auto bind_run = [live, &bind, &chat] {
+                    (void)update_transcript_item_in_tail(bind, live->tail_.fast_tail_bytes(), chat,
+                                                         MetaRoot(live->session_.store()));
+                };
+                const std::optional<std::string> failed =
+                    co_await common::failure_of(common::run_on_pool(live->session_.pool(), std::move(bind_run)));
+                if (failed)
+                    log().debug("user copy run bind failed: {}", *failed);
+                keep.reset();
             };
-            co_await common::run_on_pool(session_.pool(), std::move(bind_run));
+            (void)session_.start_task(bind_behind(this, self, Row{{"id", *own}, {"run_id", run_id}}, tid),
+                                      "user copy bind");
         }
         co_return;
     }

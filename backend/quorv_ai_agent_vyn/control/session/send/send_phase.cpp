@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -73,6 +75,27 @@ std::optional<SendRefusal> refusal_of(const std::exception_ptr& failure)
         return SendRefusal{lost ? "task_lost" : "send_refused", error.message()};
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+// The chat's preferences as a send reads them beside its other reads:
+// what was read, or what the read threw.
+struct PrefsRead {
+    ChatPrefs prefs;
+    bool read = false;
+    std::exception_ptr failure;
+};
+
+boost::asio::awaitable<void> read_prefs(std::shared_ptr<PrefsRead> out, common::WorkerPool& pool, MetaStorePtr store)
+{
+    try {
+        auto load = [out, store] {
+            out->prefs = load_prefs(MetaRoot(store));
+            out->read = true;
+        };
+        co_await common::run_on_pool(pool, std::move(load));
+    } catch (...) {
+        out->failure = std::current_exception();
     }
 }
 
@@ -177,10 +200,13 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     }
     log().debug("send_ttft stage=register ms={} tid={}", elapsed(), send_tid);
 
-    ChatPrefs prefs;
-    auto load_mode = [this, &prefs] { prefs = load_prefs(MetaRoot(session_.store())); };
-    co_await common::run_on_pool(session_.pool(), std::move(load_mode));
-    const std::string agent_mode = prefs.agent_mode.empty() ? std::string("agent") : prefs.agent_mode;
+    // The chat's preferences are read while the kept run ends land and the
+    // duplicate check below reads the transcript's tail: on an SSH host
+    // their round trips overlap. The read is awaited before the commit, so
+    // a failure still refuses the message before anything of it is stored.
+    auto prefs = std::make_shared<PrefsRead>();
+    common::TaskPtr prefs_read = session_.start_task(read_prefs(prefs, session_.pool(), session_.store()),
+                                                     "send prefs");
     run_.hide_bubble();
     // Run ends an SSH host has not taken yet go before this message's row;
     // one still kept after the wait lands behind it.
@@ -214,6 +240,13 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
             co_return SendOutcome{false, "committed"};
         }
     }
+
+    co_await prefs_read->wait();
+    if (prefs->failure)
+        std::rethrow_exception(prefs->failure);
+    if (!prefs->read)  // stopped before it ran: no mode is guessed for the post
+        throw std::runtime_error("the chat's preferences were not read");
+    const std::string agent_mode = prefs->prefs.agent_mode.empty() ? std::string("agent") : prefs->prefs.agent_mode;
 
     // Stopped by the user before anything of the message was stored: it is
     // never posted, so no run starts for it at the router, which had none
@@ -255,8 +288,10 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     const std::string row_id = common::member_text(user_item, "id");
     echo_.note_posted_user_row(send_tid, text, row_id);
     EchoGuard::PostedRowAnswer posted(echo_, row_id);
+    // The chat list's paint goes on while the message is posted: the post
+    // does not need it, and on an SSH host it is a round trip or more.
     chats_.invalidate();
-    co_await chats_.emit(true, std::string());
+    (void)session_.start_task(chats_.emit(true, std::string()), "chat list after a send");
     co_await save_send_task_state(send_tid, true, std::string());
     log().debug("send_ttft stage=append_start ms={} tid={}", elapsed(), send_tid);
 
