@@ -15,7 +15,12 @@
 // only when the socket that opened it belongs to a process of that
 // Chromium's session (Chromium is started as a session leader, every process
 // it starts stays in that session, and no other process can join it); any
-// other client is closed unanswered.
+// other client is closed unanswered. The check looks at the browser's own
+// processes only (browser_client_check.hpp), and refusals are logged once
+// per interval with their count.
+//
+// Bodies of a known length and tunnels move from socket to socket through
+// a pipe (splice), never copied through this process.
 //
 // Loop-only: start, admit_session and stop run on the executor's thread;
 // name resolution and the /proc look-ups run on the worker pool when one is
@@ -60,6 +65,9 @@ struct BrowserProxyOptions {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(15);
     /// Connections beyond this are closed at once.
     std::size_t max_connections = 256;
+    /// The first refused client is logged at once; those after it, as one
+    /// line with their count at the end of each such interval (and at stop).
+    std::chrono::steady_clock::duration refusal_log_interval = std::chrono::seconds(10);
 };
 
 class BrowserProxy {
@@ -82,6 +90,8 @@ public:
     /// Connections open now, and clients refused since the start.
     [[nodiscard]] std::size_t open_connections() const noexcept;
     [[nodiscard]] std::size_t refused_clients() const noexcept;
+    /// Walks of the browser's whole process tree the client check has made.
+    [[nodiscard]] std::uint64_t process_tree_walks() const;
 
     struct State;
 
