@@ -270,6 +270,7 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
             }
         }
         book->open[id] = {common::member_string(*request, "method"), common::member_string(*request, "url"), 0};
+        self->expect_host_of(book->open[id].url);
         if (book->early.empty())
             return;
         // Raw headers that came first belong to the response of this hop,
@@ -417,10 +418,19 @@ asio::awaitable<void> WorkspaceBrowser::judge_document_request(std::string reque
             (void)co_await c->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
         }(driver, request_id));
     } else {
+        expect_host_of(url);
         (void)co_await common::caught([](std::shared_ptr<cdp::Connection> c, std::string id) -> asio::awaitable<void> {
             (void)co_await c->send("Fetch.continueRequest", {{"requestId", id}});
         }(driver, request_id));
     }
+}
+
+void WorkspaceBrowser::expect_host_of(std::string_view url)
+{
+    if (!proxy_)
+        return;
+    if (const auto parts = split_url(url); parts && !parts->host.empty())
+        proxy_->expect_host(parts->host);
 }
 
 void WorkspaceBrowser::on_driver_closed(const std::shared_ptr<cdp::Connection>& connection)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
@@ -134,6 +136,9 @@ web_detail::HopPlan judge_host(const std::string& written)
     }
     return web_detail::guard_host(parts->host, web_detail::LocalReach::Loopback);
 }
+
+// How many hosts the pages asked for are remembered, the oldest forgotten.
+constexpr std::size_t ASKED_KEPT = 4096;
 
 // --- Connections -------------------------------------------------------------
 
@@ -299,6 +304,10 @@ struct BrowserProxy::State : std::enable_shared_from_this<State> {
     bool refusal_window = false;
     bool stopped = false;
     std::set<Link*> links;
+    // Hosts the pages and tools asked for, oldest first.
+    std::set<std::string, std::less<>> asked;
+    std::deque<std::string> asked_order;
+    common::AsyncEvent asked_more;
     common::CancellationScope scope;
 
     template <class F>
@@ -448,7 +457,20 @@ asio::awaitable<void> BrowserProxy::State::serve(tcp::socket socket)
 asio::awaitable<Dialled> BrowserProxy::State::dial(Link& link, std::string host, std::uint16_t port,
                                                    std::string_view what)
 {
-    browser_log()->debug("browser[{}]: proxy asked for {}", options.workspace_id, host);
+    const std::string name = common::lower(host);
+    if (is_browser_service_host(name)) {
+        const auto until = std::chrono::steady_clock::now() + options.unasked_grace;
+        while (!asked.contains(name) && !stopped && std::chrono::steady_clock::now() < until) {
+            asked_more.clear();
+            (void)co_await common::race(asked_more.wait(), common::sleep_for(until - std::chrono::steady_clock::now()));
+        }
+        if (!asked.contains(name)) {
+            browser_log()->debug("browser[{}]: proxy refused Chromium's own {} to {}", options.workspace_id, what,
+                                 name);
+            co_return Dialled{http::status::forbidden, "no page asked for " + name, "BlockedByClient"};
+        }
+    }
+    browser_log()->debug("browser[{}]: proxy resolving {}", options.workspace_id, name);
     auto judge = [host] { return judge_host(host); };
     web_detail::HopPlan plan = co_await blocking(std::move(judge));
     if (plan.refusal) {
@@ -714,6 +736,46 @@ std::unique_ptr<BrowserProxy> BrowserProxy::start(asio::any_io_executor executor
 std::uint16_t BrowserProxy::port() const noexcept { return state_->local.port(); }
 
 void BrowserProxy::admit_session(int sid) { state_->session = sid; }
+
+void BrowserProxy::expect_host(std::string_view host)
+{
+    std::string name = common::lower(host);
+    if (name.empty() || state_->asked.contains(name))
+        return;
+    state_->asked.insert(name);
+    state_->asked_order.push_back(std::move(name));
+    if (state_->asked_order.size() > ASKED_KEPT) {
+        state_->asked.erase(state_->asked_order.front());
+        state_->asked_order.pop_front();
+    }
+    state_->asked_more.set();
+}
+
+bool is_browser_service_host(std::string_view host)
+{
+    static constexpr std::string_view NAMES[] = {
+        "accounts.google.com",
+        "android.clients.google.com",
+        "clients1.google.com",
+        "clients2.google.com",
+        "clients4.google.com",
+        "clientservices.googleapis.com",
+        "content-autofill.googleapis.com",
+        "dl.google.com",
+        "optimizationguide-pa.googleapis.com",
+        "passwordsleakcheck-pa.googleapis.com",
+        "safebrowsing.googleapis.com",
+        "safebrowsingohttpgateway.googleapis.com",
+        "sslsafebrowsing.googleapis.com",
+        "update.googleapis.com",
+        "www.googleapis.com",
+    };
+    for (std::string_view name : NAMES)
+        if (host == name)
+            return true;
+    // The component downloads' hosts.
+    return host == "gvt1.com" || host.ends_with(".gvt1.com");
+}
 
 void BrowserProxy::stop()
 {

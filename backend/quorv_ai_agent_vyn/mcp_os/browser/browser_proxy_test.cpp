@@ -104,7 +104,10 @@ struct BrowserProxyTest : vt::LoopTest {
                     co_return;
             }
         });
-        proxy = on_loop([&] { return mb::BrowserProxy::start(loop.executor(), {.workspace_id = "t"}); });
+        proxy = on_loop([&] {
+            return mb::BrowserProxy::start(loop.executor(),
+                                           {.workspace_id = "t", .unasked_grace = std::chrono::milliseconds(200)});
+        });
     }
 
     void TearDown() override
@@ -166,6 +169,10 @@ TEST_F(BrowserProxyTest, ForwardsAndTunnelsOnlyToApprovedAddresses)
         {{"http://[fe80::1]/"}, 0, blocked_local + "\n"},
         // A refused tunnel: curl reports the proxy's 403 to its CONNECT.
         {{"-p", "http://169.254.169.254/"}, 56, "curl: (56) CONNECT tunnel failed, response 403\n"},
+        // Chromium's own services, which no page asked for: refused before any look-up.
+        {{"http://update.googleapis.com/service/update2/json"}, 0, "no page asked for update.googleapis.com\n"},
+        {{"-p", "http://Accounts.Google.com/"}, 56, "curl: (56) CONNECT tunnel failed, response 403\n"},
+        {{"http://edgedl.me.gvt1.com/x.crx"}, 0, "no page asked for edgedl.me.gvt1.com\n"},
     };
     const int before = site->connections();
     int expected_visits = 0;
@@ -178,6 +185,11 @@ TEST_F(BrowserProxyTest, ForwardsAndTunnelsOnlyToApprovedAddresses)
     // One upstream connection per request, and none for the refused ones.
     EXPECT_EQ(site->connections() - before, expected_visits);
     EXPECT_EQ(refused(), 0u);
+    for (const char* name : {"update.googleapis.com", "accounts.google.com", "edgedl.me.gvt1.com", "redirector.gvt1.com",
+                             "content-autofill.googleapis.com"})
+        EXPECT_TRUE(mb::is_browser_service_host(name)) << name;
+    for (const char* name : {"google.com", "www.google.com", "fonts.googleapis.com", "example.org", "gvt1.com.example"})
+        EXPECT_FALSE(mb::is_browser_service_host(name)) << name;
 }
 
 // Only processes of the admitted session (the browser's) are served: curl
