@@ -203,12 +203,10 @@ int main(int argc, char** argv)
     });
     const std::uint16_t plain_port = plain->local_endpoint().port();
     // The small GET, served by a server on the proxy's loop.
+    // One answer a connection, closed after it: the client reads to the end.
     auto local = std::make_unique<vt::TestServer>(loop, [](vt::TestConn& c) -> asio::awaitable<void> {
-        for (int i = 0; i < 100000; ++i) {
-            auto req = co_await c.read_request();
-            if (!req || !co_await c.respond(200, std::string(4096, 'f')))
-                co_return;
-        }
+        if (auto req = co_await c.read_request())
+            (void)co_await c.respond(200, std::string(4096, 'f'));
     });
     auto small_get = [&] {
         asio::io_context io;
