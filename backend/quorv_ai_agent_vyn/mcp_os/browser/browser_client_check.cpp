@@ -234,7 +234,7 @@ ClientVerdict ClientCheck::judge(const tcp::endpoint& client, const tcp::endpoin
         // unless another of the browser's processes did, which the walk
         // made now and then finds.
         if (hint_alive && last_tree_scan_ && now - *last_tree_scan_ < tree_scan_interval_)
-            return ClientVerdict::Outside;
+            return closed_meanwhile(client, server, *socket);
         last_tree_scan_ = now;
         ++tree_scans_;
     }
@@ -246,6 +246,18 @@ ClientVerdict ClientCheck::judge(const tcp::endpoint& client, const tcp::endpoin
         hint_session_ = sid;
         return ClientVerdict::Admitted;
     }
+    return closed_meanwhile(client, server, *socket);
+}
+
+ClientVerdict ClientCheck::closed_meanwhile(const tcp::endpoint& client, const tcp::endpoint& server,
+                                            const ClientSocket& seen)
+{
+    // The browser opens connections it closes at once (a speculative one
+    // not needed): closed between the look-up and the descriptors' reading,
+    // its holder could not be seen, and it is nobody's from outside.
+    const std::optional<ClientSocket> now = find_client_socket(client, server);
+    if (!now || now->inode != seen.inode)
+        return ClientVerdict::Gone;
     return ClientVerdict::Outside;
 }
 

@@ -63,6 +63,11 @@ public:
     [[nodiscard]] std::uint64_t tree_scans() const;
 
 private:
+    // Outside, unless the socket seen has been closed since.
+    [[nodiscard]] ClientVerdict closed_meanwhile(const boost::asio::ip::tcp::endpoint& client,
+                                                 const boost::asio::ip::tcp::endpoint& server,
+                                                 const ClientSocket& seen);
+
     std::chrono::steady_clock::duration tree_scan_interval_;
     mutable std::mutex mutex_;
     int hint_ = 0;
