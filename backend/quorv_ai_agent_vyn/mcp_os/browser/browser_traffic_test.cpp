@@ -15,6 +15,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
@@ -127,7 +128,7 @@ std::set<std::string> resolved_names(vt::LogCapture& log)
 // outsider's.
 TEST_F(BrowserTraffic, OnlyThePagesNamesAreResolved)
 {
-    vt::LogCapture log(20000, spdlog::level::debug);
+    vt::LogCapture log(200000, spdlog::level::debug);
     const json::object form = navigate(server->url("/form"));
     ASSERT_FALSE(form.at("isError").as_bool()) << text_of(form);
     const json::object sent = evaluate(
@@ -135,22 +136,34 @@ TEST_F(BrowserTraffic, OnlyThePagesNamesAreResolved)
         "['street', '12 Analytical Row'], ['city', 'London'], ['cc', '4111111111111111'], ['pw', 'Secr3t!pass']]) "
         "document.querySelector(`[name=${n}]`).value = v; document.querySelector('#send').click(); return 1 })()");
     ASSERT_FALSE(sent.at("isError").as_bool()) << text_of(sent);
+    // The form's own navigation lands before the next one starts.
+    std::string where;
+    for (int i = 0; i < 300 && where != "'/sent'"; ++i) {
+        const json::object at = evaluate("location.pathname");
+        where = at.at("isError").as_bool() ? "" : text_of(at);
+        if (where != "'/sent'")
+            on_loop([]() -> asio::awaitable<void> { co_await vc::sleep_for(std::chrono::milliseconds(50)); });
+    }
+    ASSERT_EQ(where, "'/sent'");
     const std::string by_name = "http://localhost:" + std::to_string(server->port());
     const json::object named = navigate(by_name + "/named");
     ASSERT_FALSE(named.at("isError").as_bool()) << text_of(named);
+    ASSERT_NE(text_of(named).find(by_name + "/named"), std::string::npos) << text_of(named);
     // The whole body through the proxy, in the page.
     const json::object fetched = evaluate("fetch('/big').then(r => r.arrayBuffer()).then(b => b.byteLength)");
     EXPECT_EQ(text_of(fetched), std::to_string(big.size()));
-    // The browser's own calls come in their own time: give them a while.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    while (std::chrono::steady_clock::now() < until)
-        (void)evaluate("1");
+    // The browser's own calls come in their own time: a while idle to
+    // watch them in.
+    on_loop([]() -> asio::awaitable<void> { co_await vc::sleep_for(std::chrono::seconds(8)); });
 
     const std::set<std::string> names = resolved_names(log);
     const std::set<std::string> pages{"127.0.0.1", "localhost"};
     for (const std::string& name : names)
         EXPECT_TRUE(pages.contains(name)) << "resolved for no page: " << name;
-    EXPECT_TRUE(names.contains("localhost"));
+    std::string seen;
+    for (const std::string& name : names)
+        seen += " " + name;
+    EXPECT_TRUE(names.contains("localhost")) << "resolved:" << seen;
     EXPECT_EQ(log.text().find("proxy refused a client outside the browser"), std::string::npos);
     EXPECT_EQ(log.text().find("more client"), std::string::npos);
 }
