@@ -364,6 +364,8 @@ private:
     void bind_page(const std::shared_ptr<cdp::Page>& page);
     boost::asio::awaitable<void> enable_page_events(std::shared_ptr<cdp::Page> page);
     void on_driver_closed(const std::shared_ptr<cdp::Connection>& connection);
+    /// Tells the proxy that a page or tool asked for the host of `url`.
+    void expect_host_of(std::string_view url);
     void on_response(const std::string& url, const std::string& set_cookie);
     boost::asio::awaitable<void> judge_document_request(std::string request_id, std::string url);
     /// Lets a document's answer through, or fails the document with the

@@ -61,6 +61,20 @@ std::string set_cookie_header(const json::object& headers)
 }
 
 // Requests of the page between their start and their end.
+// A redirect that Chromium made up itself (an HSTS or HTTPS upgrade, a
+// request handed to another handler) rather than a server's answer: it
+// names its reason in a header of its own, and its status text says so.
+bool internal_redirect(const json::object& response)
+{
+    if (common::member_string(response, "statusText") == "Internal Redirect")
+        return true;
+    if (const json::object* headers = common::member_object(response, "headers"))
+        for (const auto& header : *headers)
+            if (common::lower(header.key()) == "non-authoritative-reason")
+                return true;
+    return false;
+}
+
 struct RequestBook {
     struct Open {
         std::string method;
@@ -252,8 +266,9 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
         if (common::member_string(params, "documentURL").starts_with("chrome-error:"))
             return;
         if (const json::object* redirect = common::member_object(params, "redirectResponse")) {
-            // The hop that answered with the redirect has finished.
-            if (auto it = book->open.find(id); it != book->open.end()) {
+            // The hop that answered with the redirect has finished; one
+            // that Chromium answered itself was never sent.
+            if (auto it = book->open.find(id); it != book->open.end() && !internal_redirect(*redirect)) {
                 const json::value* status = redirect->if_contains("status");
                 self->network_logs_.append({it->second.method, it->second.url,
                                             status && status->is_number() ? status->to_number<int>() : 0,
@@ -261,6 +276,7 @@ void WorkspaceBrowser::bind_page(const std::shared_ptr<cdp::Page>& page)
             }
         }
         book->open[id] = {common::member_string(*request, "method"), common::member_string(*request, "url"), 0};
+        self->expect_host_of(book->open[id].url);
         if (book->early.empty())
             return;
         // Raw headers that came first belong to the response of this hop,
@@ -421,10 +437,19 @@ asio::awaitable<void> WorkspaceBrowser::judge_document_request(std::string reque
             (void)co_await c->send("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
         }(driver, request_id));
     } else {
+        expect_host_of(url);
         (void)co_await common::caught([](std::shared_ptr<cdp::Connection> c, std::string id) -> asio::awaitable<void> {
             (void)co_await c->send("Fetch.continueRequest", {{"requestId", id}});
         }(driver, request_id));
     }
+}
+
+void WorkspaceBrowser::expect_host_of(std::string_view url)
+{
+    if (!proxy_)
+        return;
+    if (const auto parts = split_url(url); parts && !parts->host.empty())
+        proxy_->expect_host(parts->host);
 }
 
 void WorkspaceBrowser::on_driver_closed(const std::shared_ptr<cdp::Connection>& connection)

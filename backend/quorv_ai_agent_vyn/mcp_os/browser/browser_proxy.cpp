@@ -1,20 +1,17 @@
 // The browser's proxy: the client check, the address verdict, the forwarded
 // requests and the tunnels.
-#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_proxy.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <array>
-#include <atomic>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,10 +33,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
+#include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_client_check.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/browser_log.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_url.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/web/address_guard.hpp"
 
@@ -55,109 +56,11 @@ namespace {
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // A request's or response's head; Chromium's own stay far below.
 constexpr std::uint32_t HEAD_LIMIT = 64 * 1024;
-// What one read moves at most, per direction.
-constexpr std::size_t PIECE = 16 * 1024;
-
-// --- The client check --------------------------------------------------------
-
-// The kernel's text of an IPv4 endpoint in /proc/net/tcp: the address as
-// the host reads its four bytes, then the port.
-std::string proc_endpoint(const tcp::endpoint& endpoint)
-{
-    const auto bytes = endpoint.address().to_v4().to_bytes();
-    std::uint32_t raw = 0;
-    std::memcpy(&raw, bytes.data(), sizeof raw);
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X:%04X", raw, static_cast<unsigned>(endpoint.port()));
-    return text;
-}
-
-// The inode of the socket whose own end is `peer` and whose other end is
-// `proxy`: the client's side of an accepted connection. 0 when gone.
-unsigned long client_socket_inode(const tcp::endpoint& peer, const tcp::endpoint& proxy)
-{
-    const std::string local = proc_endpoint(peer);
-    const std::string remote = proc_endpoint(proxy);
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-        std::istringstream fields(line);
-        std::string f[10];
-        for (std::string& field : f)
-            fields >> field;
-        if (f[1] == local && f[2] == remote)
-            return std::strtoul(f[9].c_str(), nullptr, 10);
-    }
-    return 0;
-}
-
-// The session of a process, -1 when it is gone.
-int session_of(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // pid (comm) state ppid pgrp session ...; the name may hold anything.
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    int ppid = 0, pgrp = 0, session = -1;
-    rest >> state >> ppid >> pgrp >> session;
-    return rest ? session : -1;
-}
-
-bool holds_socket(int pid, std::string_view link)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = ::opendir(dir.c_str());
-    if (fds == nullptr)
-        return false;
-    bool found = false;
-    char target[64];
-    while (const dirent* entry = ::readdir(fds)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, target, sizeof target);
-        if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == link) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(fds);
-    return found;
-}
-
-// The process of session `sid` that holds the client's end of the
-// connection, or 0. `hint` (the last one found: Chromium's network
-// service) is tried first.
-int client_in_session(const tcp::endpoint& peer, const tcp::endpoint& proxy, int sid, int hint)
-{
-    const unsigned long inode = client_socket_inode(peer, proxy);
-    if (inode == 0 || sid <= 0)
-        return 0;
-    const std::string link = "socket:[" + std::to_string(inode) + "]";
-    if (hint > 0 && session_of(hint) == sid && holds_socket(hint, link))
-        return hint;
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr)
-        return 0;
-    int found = 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        char* end = nullptr;
-        const long pid = std::strtol(entry->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == hint)
-            continue;
-        if (session_of(static_cast<int>(pid)) == sid && holds_socket(static_cast<int>(pid), link)) {
-            found = static_cast<int>(pid);
-            break;
-        }
-    }
-    ::closedir(proc);
-    return found;
-}
+// What one read of a body the parser frames moves at most.
+constexpr std::size_t PIECE = 64 * 1024;
+// What a pipe between two sockets holds, asked of the kernel; a pipe
+// keeps its smaller default when the user's share of pipe memory is spent.
+constexpr int PIPE_BYTES = 256 * 1024;
 
 // --- The address verdict -----------------------------------------------------
 
@@ -234,6 +137,9 @@ web_detail::HopPlan judge_host(const std::string& written)
     return web_detail::guard_host(parts->host, web_detail::LocalReach::Loopback);
 }
 
+// How many hosts the pages asked for are remembered, the oldest forgotten.
+constexpr std::size_t ASKED_KEPT = 4096;
+
 // --- Connections -------------------------------------------------------------
 
 struct Link {
@@ -276,6 +182,106 @@ std::string_view reason_of(const boost::system::error_code& ec)
     return "ConnectionFailed";
 }
 
+// --- Moving bytes ------------------------------------------------------------
+
+constexpr std::uint64_t UNTIL_END = ~std::uint64_t{0};
+
+boost::system::error_code errno_error() { return {errno, boost::system::system_category()}; }
+
+// What the head's reader took in beyond the head, up to `limit` bytes of
+// it, written first.
+asio::awaitable<boost::system::error_code> write_pending(tcp::socket& to, beast::flat_buffer& pending,
+                                                         std::uint64_t& limit, Flow& flow)
+{
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(pending.size(), limit));
+    if (n == 0)
+        co_return boost::system::error_code{};
+    auto [ec, written] = co_await asio::async_write(to, asio::buffer(pending.data().data(), n), as_result);
+    pending.consume(n);
+    limit -= n;
+    flow.last = std::chrono::steady_clock::now();
+    co_return ec;
+}
+
+// Through this process's memory, where no pipe is to be had.
+asio::awaitable<boost::system::error_code> copy_bytes(tcp::socket& from, tcp::socket& to, std::uint64_t limit,
+                                                      Flow& flow)
+{
+    std::vector<char> piece(PIECE);
+    while (limit > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit));
+        auto [rec, n] = co_await from.async_read_some(asio::buffer(piece.data(), want), as_result);
+        if (n > 0) {
+            flow.last = std::chrono::steady_clock::now();
+            limit -= n;
+            auto [wec, wn] = co_await asio::async_write(to, asio::buffer(piece.data(), n), as_result);
+            if (wec)
+                co_return wec;
+            flow.last = std::chrono::steady_clock::now();
+        }
+        if (rec)
+            co_return rec;
+    }
+    co_return boost::system::error_code{};
+}
+
+// Moves `limit` bytes (UNTIL_END: all there are) from one socket to the
+// other through a pipe of its own, so that they never pass through this
+// process: the kernel hands the pages on. Answers eof when `from` ended
+// first, or the error that stopped it; nothing when `limit` bytes moved.
+// Both sockets are left non-blocking.
+asio::awaitable<boost::system::error_code> move_bytes(tcp::socket& from, tcp::socket& to, std::uint64_t limit,
+                                                      Flow& flow)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        co_return co_await copy_bytes(from, to, limit, flow);
+    const common::UniqueFd out(ends[0]);
+    const common::UniqueFd in(ends[1]);
+    (void)::fcntl(in.get(), F_SETPIPE_SZ, PIPE_BYTES);
+    boost::system::error_code ec;
+    from.native_non_blocking(true, ec);
+    if (!ec)
+        to.native_non_blocking(true, ec);
+    if (ec)
+        co_return ec;
+    constexpr unsigned FLAGS = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    while (limit > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, PIPE_BYTES));
+        const ssize_t got = ::splice(from.native_handle(), nullptr, in.get(), nullptr, want, FLAGS);
+        if (got == 0)
+            co_return asio::error::eof;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN)
+                co_return errno_error();
+            auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, as_result);
+            if (wait_ec)
+                co_return wait_ec;
+            continue;
+        }
+        flow.last = std::chrono::steady_clock::now();
+        limit -= static_cast<std::uint64_t>(got);
+        for (std::size_t held = static_cast<std::size_t>(got); held > 0;) {
+            const ssize_t put = ::splice(out.get(), nullptr, to.native_handle(), nullptr, held, FLAGS);
+            if (put > 0) {
+                held -= static_cast<std::size_t>(put);
+                flow.last = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0 && errno != EAGAIN)
+                co_return errno_error();
+            auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, as_result);
+            if (wait_ec)
+                co_return wait_ec;
+        }
+    }
+    co_return boost::system::error_code{};
+}
+
 } // namespace
 
 struct BrowserProxy::State : std::enable_shared_from_this<State> {
@@ -289,12 +295,19 @@ struct BrowserProxy::State : std::enable_shared_from_this<State> {
     tcp::acceptor acceptor;
     tcp::endpoint local;
     int session = 0;
-    // The process found holding the last admitted client: Chromium's
-    // network service, which opens nearly all of them. Written on the pool.
-    std::atomic<int> last_holder{0};
+    // Shared with the pool's threads, as the checks run there.
+    ClientCheck check;
     std::size_t refused = 0;
+    // Refusals since the last line that told of them; while the window
+    // is open, they are told once at its end.
+    std::size_t refusals_untold = 0;
+    bool refusal_window = false;
     bool stopped = false;
     std::set<Link*> links;
+    // Hosts the pages and tools asked for, oldest first.
+    std::set<std::string, std::less<>> asked;
+    std::deque<std::string> asked_order;
+    common::AsyncEvent asked_more;
     common::CancellationScope scope;
 
     template <class F>
@@ -307,20 +320,25 @@ struct BrowserProxy::State : std::enable_shared_from_this<State> {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(tcp::socket socket);
-    asio::awaitable<bool> admitted(Link& link);
+    asio::awaitable<ClientVerdict> admitted(Link& link);
+    void note_refusal();
+    asio::awaitable<void> tell_refusals();
+    void flush_refusals();
     asio::awaitable<Dialled> dial(Link& link, std::string host, std::uint16_t port, std::string_view what);
     asio::awaitable<void> answer(beast::tcp_stream& client, http::status status, std::string text,
                                  std::string_view reason);
     asio::awaitable<void> tunnel(Link& link, beast::flat_buffer& buffer, http::request<http::buffer_body>& request);
     asio::awaitable<bool> forward(Link& link, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser);
     template <bool IsRequest>
-    asio::awaitable<bool> relay(http::parser<IsRequest, http::buffer_body>& parser,
+    asio::awaitable<bool> relay(Link& link, http::parser<IsRequest, http::buffer_body>& parser,
                                 http::serializer<IsRequest, http::buffer_body>& serializer, beast::tcp_stream& from,
                                 beast::flat_buffer& from_buffer, beast::tcp_stream& to);
     asio::awaitable<void> splice(Link& link, beast::flat_buffer& from_client, beast::flat_buffer& from_upstream);
     asio::awaitable<void> pumps(Link& link, beast::flat_buffer& from_client, beast::flat_buffer& from_upstream,
                                 Flow& flow);
     asio::awaitable<void> pump(beast::tcp_stream& from, beast::tcp_stream& to, beast::flat_buffer& pending, Flow& flow);
+    asio::awaitable<bool> move_body(Link& link, beast::tcp_stream& from, beast::flat_buffer& from_buffer,
+                                    beast::tcp_stream& to, std::uint64_t length);
     asio::awaitable<void> watch(Link& link, Flow& flow);
 };
 
@@ -346,19 +364,51 @@ asio::awaitable<void> BrowserProxy::State::accept_loop()
     }
 }
 
-asio::awaitable<bool> BrowserProxy::State::admitted(Link& link)
+asio::awaitable<ClientVerdict> BrowserProxy::State::admitted(Link& link)
 {
     boost::system::error_code ec;
     const tcp::endpoint peer = link.client.socket().remote_endpoint(ec);
     if (ec)
-        co_return false;
-    auto check = [peer, proxy = local, sid = session, this] {
-        const int holder = client_in_session(peer, proxy, sid, last_holder.load());
-        if (holder > 0)
-            last_holder.store(holder);
-        return holder > 0;
-    };
-    co_return co_await blocking(std::move(check));
+        co_return ClientVerdict::Gone;
+    auto judge = [peer, proxy = local, sid = session, this] { return check.judge(peer, proxy, sid); };
+    co_return co_await blocking(std::move(judge));
+}
+
+void BrowserProxy::State::note_refusal()
+{
+    ++refused;
+    if (refusal_window) {
+        ++refusals_untold;
+        return;
+    }
+    // The first of a burst is told at once, the rest once per interval.
+    browser_log()->warn("browser[{}]: proxy refused a client outside the browser", options.workspace_id);
+    refusal_window = true;
+    scope.spawn(executor, tell_refusals(), "browser proxy refusals");
+}
+
+asio::awaitable<void> BrowserProxy::State::tell_refusals()
+{
+    auto self = shared_from_this();
+    while (!stopped) {
+        co_await common::sleep_for(options.refusal_log_interval);
+        if (stopped)
+            break;
+        if (refusals_untold == 0) {
+            refusal_window = false;
+            co_return;
+        }
+        flush_refusals();
+    }
+}
+
+void BrowserProxy::State::flush_refusals()
+{
+    if (refusals_untold == 0)
+        return;
+    browser_log()->warn("browser[{}]: proxy refused {} more client{} outside the browser", options.workspace_id,
+                        refusals_untold, refusals_untold == 1 ? "" : "s");
+    refusals_untold = 0;
 }
 
 asio::awaitable<void> BrowserProxy::State::serve(tcp::socket socket)
@@ -372,10 +422,13 @@ asio::awaitable<void> BrowserProxy::State::serve(tcp::socket socket)
         ~Unlink() { state.links.erase(&link); }
     } unlink{*this, link};
 
-    const bool ok = co_await admitted(link);
-    if (!ok) {
-        ++refused;
-        browser_log()->warn("browser[{}]: proxy refused a client outside the browser", options.workspace_id);
+    const ClientVerdict verdict = co_await admitted(link);
+    if (verdict == ClientVerdict::Gone) {
+        browser_log()->debug("browser[{}]: proxy client gone before its check", options.workspace_id);
+        co_return;
+    }
+    if (verdict != ClientVerdict::Admitted) {
+        note_refusal();
         co_return;
     }
     // A head and its body go out in separate writes: without this the body
@@ -404,6 +457,20 @@ asio::awaitable<void> BrowserProxy::State::serve(tcp::socket socket)
 asio::awaitable<Dialled> BrowserProxy::State::dial(Link& link, std::string host, std::uint16_t port,
                                                    std::string_view what)
 {
+    const std::string name = common::lower(host);
+    if (is_browser_service_host(name)) {
+        const auto until = std::chrono::steady_clock::now() + options.unasked_grace;
+        while (!asked.contains(name) && !stopped && std::chrono::steady_clock::now() < until) {
+            asked_more.clear();
+            (void)co_await common::race(asked_more.wait(), common::sleep_for(until - std::chrono::steady_clock::now()));
+        }
+        if (!asked.contains(name)) {
+            browser_log()->debug("browser[{}]: proxy refused Chromium's own {} to {}", options.workspace_id, what,
+                                 name);
+            co_return Dialled{http::status::forbidden, "no page asked for " + name, "BlockedByClient"};
+        }
+    }
+    browser_log()->debug("browser[{}]: proxy resolving {}", options.workspace_id, name);
     auto judge = [host] { return judge_host(host); };
     web_detail::HopPlan plan = co_await blocking(std::move(judge));
     if (plan.refusal) {
@@ -492,7 +559,7 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
     if (!upgrade)
         request.keep_alive(false);
     http::serializer<true, http::buffer_body> out_request{request};
-    const bool sent = co_await relay(parser, out_request, link.client, buffer, *link.upstream);
+    const bool sent = co_await relay(link, parser, out_request, link.client, buffer, *link.upstream);
     if (!sent)
         co_return false;
 
@@ -530,13 +597,13 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
         const bool keep = client_keeps && !until_end;
         response.keep_alive(keep);
         http::serializer<false, http::buffer_body> out_response{response};
-        const bool relayed = co_await relay(reply, out_response, *link.upstream, upstream_buffer, link.client);
+        const bool relayed = co_await relay(link, reply, out_response, *link.upstream, upstream_buffer, link.client);
         co_return relayed && keep;
     }
 }
 
 template <bool IsRequest>
-asio::awaitable<bool> BrowserProxy::State::relay(http::parser<IsRequest, http::buffer_body>& parser,
+asio::awaitable<bool> BrowserProxy::State::relay(Link& link, http::parser<IsRequest, http::buffer_body>& parser,
                                                  http::serializer<IsRequest, http::buffer_body>& serializer,
                                                  beast::tcp_stream& from, beast::flat_buffer& from_buffer,
                                                  beast::tcp_stream& to)
@@ -545,7 +612,11 @@ asio::awaitable<bool> BrowserProxy::State::relay(http::parser<IsRequest, http::b
     auto [hec, hn] = co_await http::async_write_header(to, serializer, as_result);
     if (hec)
         co_return false;
-    std::array<char, PIECE> piece;
+    // A body of a known length goes on as the bytes it is: the head passed
+    // on says the same length.
+    if (!parser.is_done() && !parser.chunked() && parser.content_length())
+        co_return co_await move_body(link, from, from_buffer, to, *parser.content_length());
+    std::vector<char> piece(PIECE);
     auto& body = parser.get().body();
     do {
         if (!parser.is_done()) {
@@ -571,42 +642,43 @@ asio::awaitable<bool> BrowserProxy::State::relay(http::parser<IsRequest, http::b
     co_return true;
 }
 
+asio::awaitable<bool> BrowserProxy::State::move_body(Link& link, beast::tcp_stream& from,
+                                                     beast::flat_buffer& from_buffer, beast::tcp_stream& to,
+                                                     std::uint64_t length)
+{
+    // The streams' own deadlines see none of this: the watchdog ends a
+    // body that stops moving.
+    from.expires_never();
+    to.expires_never();
+    Flow flow;
+    boost::system::error_code ec;
+    auto moving = [](Flow& flow, beast::tcp_stream& from, beast::flat_buffer& pending, beast::tcp_stream& to,
+                     std::uint64_t left, boost::system::error_code& ec) -> asio::awaitable<void> {
+        ec = co_await write_pending(to.socket(), pending, left, flow);
+        if (!ec)
+            ec = co_await move_bytes(from.socket(), to.socket(), left, flow);
+    };
+    const std::size_t first = co_await common::race(moving(flow, from, from_buffer, to, length, ec), watch(link, flow));
+    co_return first == 0 && !ec;
+}
+
 asio::awaitable<void> BrowserProxy::State::pump(beast::tcp_stream& from, beast::tcp_stream& to,
                                                 beast::flat_buffer& pending, Flow& flow)
 {
-    // What the head's reader took in beyond the head goes first.
-    if (pending.size() > 0) {
-        auto [ec, n] = co_await asio::async_write(to, pending.data(), as_result);
-        pending.consume(pending.size());
-        if (ec) {
-            from.close();
-            to.close();
-            co_return;
-        }
+    std::uint64_t left = UNTIL_END;
+    boost::system::error_code ec = co_await write_pending(to.socket(), pending, left, flow);
+    if (!ec)
+        ec = co_await move_bytes(from.socket(), to.socket(), left, flow);
+    if (ec == asio::error::eof && !flow.half_closed) {
+        // The other side may still answer: pass the end on and keep
+        // the way back open, for a while.
+        flow.half_closed = true;
+        boost::system::error_code ignored;
+        to.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
     }
-    std::array<char, PIECE> piece;
-    for (;;) {
-        auto [rec, n] = co_await from.async_read_some(asio::buffer(piece), as_result);
-        if (n > 0) {
-            flow.last = std::chrono::steady_clock::now();
-            auto [wec, wn] = co_await asio::async_write(to, asio::buffer(piece.data(), n), as_result);
-            if (wec)
-                rec = wec;
-        }
-        if (rec == asio::error::eof && !flow.half_closed) {
-            // The other side may still answer: pass the end on and keep
-            // the way back open, for a while.
-            flow.half_closed = true;
-            boost::system::error_code ignored;
-            to.socket().shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
-        }
-        if (rec) {
-            from.close();
-            to.close();
-            co_return;
-        }
-    }
+    from.close();
+    to.close();
 }
 
 asio::awaitable<void> BrowserProxy::State::watch(Link& link, Flow& flow)
@@ -665,11 +737,52 @@ std::uint16_t BrowserProxy::port() const noexcept { return state_->local.port();
 
 void BrowserProxy::admit_session(int sid) { state_->session = sid; }
 
+void BrowserProxy::expect_host(std::string_view host)
+{
+    std::string name = common::lower(host);
+    if (name.empty() || state_->asked.contains(name))
+        return;
+    state_->asked.insert(name);
+    state_->asked_order.push_back(std::move(name));
+    if (state_->asked_order.size() > ASKED_KEPT) {
+        state_->asked.erase(state_->asked_order.front());
+        state_->asked_order.pop_front();
+    }
+    state_->asked_more.set();
+}
+
+bool is_browser_service_host(std::string_view host)
+{
+    static constexpr std::string_view NAMES[] = {
+        "accounts.google.com",
+        "android.clients.google.com",
+        "clients1.google.com",
+        "clients2.google.com",
+        "clients4.google.com",
+        "clientservices.googleapis.com",
+        "content-autofill.googleapis.com",
+        "dl.google.com",
+        "optimizationguide-pa.googleapis.com",
+        "passwordsleakcheck-pa.googleapis.com",
+        "safebrowsing.googleapis.com",
+        "safebrowsingohttpgateway.googleapis.com",
+        "sslsafebrowsing.googleapis.com",
+        "update.googleapis.com",
+        "www.googleapis.com",
+    };
+    for (std::string_view name : NAMES)
+        if (host == name)
+            return true;
+    // The component downloads' hosts.
+    return host == "gvt1.com" || host.ends_with(".gvt1.com");
+}
+
 void BrowserProxy::stop()
 {
     if (state_->stopped)
         return;
     state_->stopped = true;
+    state_->flush_refusals();
     boost::system::error_code ignored;
     state_->acceptor.close(ignored);
     for (Link* link : state_->links)
@@ -680,5 +793,7 @@ void BrowserProxy::stop()
 std::size_t BrowserProxy::open_connections() const noexcept { return state_->links.size(); }
 
 std::size_t BrowserProxy::refused_clients() const noexcept { return state_->refused; }
+
+std::uint64_t BrowserProxy::process_tree_walks() const { return state_->check.tree_scans(); }
 
 } // namespace quorv_ai_agent_vyn::mcp_os::browser

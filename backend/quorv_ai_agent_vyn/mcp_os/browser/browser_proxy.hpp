@@ -15,7 +15,16 @@
 // only when the socket that opened it belongs to a process of that
 // Chromium's session (Chromium is started as a session leader, every process
 // it starts stays in that session, and no other process can join it); any
-// other client is closed unanswered.
+// other client is closed unanswered. The check looks at the browser's own
+// processes only (browser_client_check.hpp), and refusals are logged once
+// per interval with their count.
+//
+// Chromium's own services (updates, sign-in, form and hint services) are
+// not reached through it unless a page or tool of this browser asked for
+// their host: what flags cannot turn off never leaves the machine.
+//
+// Bodies of a known length and tunnels move from socket to socket through
+// a pipe (splice), never copied through this process.
 //
 // Loop-only: start, admit_session and stop run on the executor's thread;
 // name resolution and the /proc look-ups run on the worker pool when one is
@@ -60,7 +69,18 @@ struct BrowserProxyOptions {
     std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(15);
     /// Connections beyond this are closed at once.
     std::size_t max_connections = 256;
+    /// The first refused client is logged at once; those after it, as one
+    /// line with their count at the end of each such interval (and at stop).
+    std::chrono::steady_clock::duration refusal_log_interval = std::chrono::seconds(10);
+    /// How long a connection to one of Chromium's service hosts waits for a
+    /// page's request to name that host (its announcement travels apart from
+    /// the connection) before it is refused.
+    std::chrono::steady_clock::duration unasked_grace = std::chrono::seconds(2);
 };
+
+/// True for a host (lower case) that Chromium's own services call: update,
+/// component, sign-in, form, hint and safe-browsing endpoints.
+[[nodiscard]] bool is_browser_service_host(std::string_view host);
 
 class BrowserProxy {
 public:
@@ -76,12 +96,17 @@ public:
     /// From now on, connections from processes of session `sid` (the
     /// browser's process id) are served.
     void admit_session(int sid);
+    /// A page or tool of the browser asked for `host` (a document, a
+    /// request): connections to it are the page's, whatever its name.
+    void expect_host(std::string_view host);
     /// Closes the listener and every connection; idempotent.
     void stop();
 
     /// Connections open now, and clients refused since the start.
     [[nodiscard]] std::size_t open_connections() const noexcept;
     [[nodiscard]] std::size_t refused_clients() const noexcept;
+    /// Walks of the browser's whole process tree the client check has made.
+    [[nodiscard]] std::uint64_t process_tree_walks() const;
 
     struct State;
 

@@ -113,6 +113,19 @@ std::vector<std::string> chromium_command_line(const fs::path& executable, const
                              // background fetches, updates or sync.
                              "--disable-quic", "--no-first-run", "--disable-background-networking",
                              "--disable-component-update", "--disable-sync",
+                             // Nor phishing models, safe-browsing lists, crash or
+                             // reliability reports, metrics uploads, default apps or
+                             // extensions of its own that call home.
+                             "--disable-client-side-phishing-detection", "--safebrowsing-disable-auto-update",
+                             "--disable-breakpad", "--disable-domain-reliability", "--metrics-recording-only",
+                             "--disable-default-apps", "--disable-component-extensions-with-background-pages",
+                             // Nor the form, hint, translation, cast, certificate-log
+                             // and clock services a page's load or form would call.
+                             // (Chromium reads only the last of these flags.)
+                             "--disable-features=AutofillServerCommunication,OptimizationHints,"
+                             "OptimizationHintsFetching,OptimizationGuideModelDownloading,MediaRouter,"
+                             "DialMediaRouteProvider,Translate,CertificateTransparencyComponentUpdater,"
+                             "NetworkTimeServiceQuerying",
                              // A script's window.open is never lost to the popup
                              // blocker: every popup is folded into the main page.
                              "--disable-popup-blocking",

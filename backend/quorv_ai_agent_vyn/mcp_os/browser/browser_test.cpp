@@ -76,7 +76,15 @@ TEST(BrowserBuilds, CommandLineKeepsTheSandboxForOtherUsers)
 {
     const std::vector<std::string> tail{"--disable-dev-shm-usage", "--disable-gpu", "--disable-quic", "--no-first-run",
                                         "--disable-background-networking", "--disable-component-update",
-                                        "--disable-sync", "--disable-popup-blocking",
+                                        "--disable-sync", "--disable-client-side-phishing-detection",
+                                        "--safebrowsing-disable-auto-update", "--disable-breakpad",
+                                        "--disable-domain-reliability", "--metrics-recording-only",
+                                        "--disable-default-apps", "--disable-component-extensions-with-background-pages",
+                                        "--disable-features=AutofillServerCommunication,OptimizationHints,"
+                                        "OptimizationHintsFetching,OptimizationGuideModelDownloading,MediaRouter,"
+                                        "DialMediaRouteProvider,Translate,CertificateTransparencyComponentUpdater,"
+                                        "NetworkTimeServiceQuerying",
+                                        "--disable-popup-blocking",
                                         "--webrtc-ip-handling-policy=disable_non_proxied_udp",
                                         "--password-store=gnome-libsecret", "--proxy-server=http://127.0.0.1:4567",
                                         "--proxy-bypass-list=<-loopback>", "about:blank"};
