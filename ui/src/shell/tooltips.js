@@ -5,7 +5,7 @@
 // them, and with the pointer's leaving, a press, a key, a scroll or the
 // window losing the focus.
 //
-// While the pointer rests on an element its title is kept aside (in
+// While the pointer rests on an element it moved onto, its title is kept aside (in
 // `data-tip-title`), so that the web view has none of its own to show, and
 // put back as the pointer leaves or presses: the attribute stays what the
 // page's code wrote. A title the code writes meanwhile is taken up at once.
@@ -111,7 +111,9 @@ function holdTarget(target) {
 
 const titled = (node) => (node instanceof Element ? node.closest('[title]:not([title=""])') : null);
 
-function onPointerOver(ev) {
+// Armed by the pointer's own moves only: an element drawn under a still
+// pointer shows nothing until the pointer moves over it.
+function onPointerMove(ev) {
   if (ev.pointerType === 'touch') return;
   const target = titled(ev.target);
   if (target === tip.target) return;
@@ -138,7 +140,7 @@ function onPress() {
 }
 
 export function setupTooltips() {
-  document.addEventListener('pointerover', onPointerOver, true);
+  document.addEventListener('pointermove', onPointerMove, { capture: true, passive: true });
   document.addEventListener('pointerout', onPointerOut, true);
   document.addEventListener('pointerdown', onPress, true);
   document.addEventListener('keydown', () => hideTooltip(), true);
