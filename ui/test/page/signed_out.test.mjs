@@ -89,6 +89,15 @@ test('signed in, then signed out from the block: "Signed out" at once; signed in
     await page.click('#workspace-auth-btn');
     await waitState(page, 'signed-out');
     assert.equal((await footer(page)).label, 'Signed out');
+    // Signed in again (the tab's next auth_ok names the user): the offer goes at once.
+    ui.authStatus = () => ({ authenticated: true, user: { preferred_username: 'tester' } });
+    ui.health = () => ({ ok: true, tunnel_stats: { up: true, last_pong_age: 2 } });
+    await emitAndWait(ui, page, [{ type: 'auth_ok', session_id: await page.evaluate(() => window.vyn.state.sessionId), user: { preferred_username: 'tester' } }]);
+    const back = await footer(page);
+    assert.notEqual(back.state, 'signed-out');
+    assert.equal(back.signIn, null);
+    await page.evaluate(() => window.vyn.probeHealth());
+    await waitState(page, 'ok');
     assertClean(assert, seen);
   });
 });
@@ -130,11 +139,16 @@ test('a refused send says why in words, never the error body, in English and Rus
     await page.waitForFunction(() => window.vyn.state.transport.streamAuthenticated === true);
     for (const lang of ['en', 'ru']) {
       await setLang(page, lang);
-      for (const [r, en, ru] of cases) {
+      for (const [i, [r, en, ru]] of cases.entries()) {
         refusal = r;
         await page.evaluate(() => document.querySelectorAll('.app-toast').forEach((t) => t.remove()));
         const words = `words for ${r.error} ${lang}`;
         await page.fill('#composer-input', words);
+        const attached = i === 0;
+        if (attached) {
+          await page.setInputFiles('#attach-input', [{ name: 'notes.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n% notes\n%%EOF\n') }]);
+          await page.waitForFunction(() => document.querySelectorAll('#attach-pills .chat-attachment-chip').length === 1);
+        }
         await page.click('#send-btn');
         await page.waitForSelector('.app-toast-text', { timeout: 10000 });
         const toast = await page.textContent('.app-toast-text');
@@ -143,7 +157,18 @@ test('a refused send says why in words, never the error body, in English and Rus
         // The message is back in the composer, and not in the transcript.
         await page.waitForFunction((w) => document.getElementById('composer-input').value === w, words);
         assert.equal(await page.locator('#messages .msg-user', { hasText: words }).count(), 0);
-        if (r.error === 'send_refused' && lang === 'ru') await page.screenshot({ path: shotPath('send-refused-words-ru.png') });
+        if (attached) {
+          // The attachment is back too, its pill with its icon drawn (a figure, no image to break).
+          await page.waitForFunction(() => document.querySelectorAll('#attach-pills .chat-attachment-chip').length === 1);
+          const icon = await page.$eval('#attach-pills .chat-attachment-icon', (n) => {
+            const svg = n.querySelector('svg');
+            const r = svg?.getBoundingClientRect();
+            return { svg: Boolean(svg), img: n.querySelectorAll('img').length, w: r?.width ?? 0, h: r?.height ?? 0 };
+          });
+          assert.deepEqual([icon.svg, icon.img, icon.w > 0, icon.h > 0], [true, 0, true, true], JSON.stringify(icon));
+          if (lang === 'ru') await page.screenshot({ path: shotPath('send-refused-words-ru.png') });
+          await page.click('#attach-pills .chat-attachment-remove');
+        }
         await page.fill('#composer-input', '');
       }
     }
