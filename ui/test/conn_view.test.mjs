@@ -49,7 +49,10 @@ test('signed out reads "Signed out" with the sign-in; a lost connection stays "O
   // backend's own word through /health.
   const anon = problemKey('status.auth_required_reconnect');
   const who = [
-    [{ known: true, signedIn: false }, 'ok', null, true],
+    [{ known: true, signedIn: false }, 'unknown', null, true],
+    [{ known: true, signedIn: false }, 'bad', problemKey('status.cloud_tunnel_reconnect'), true],
+    // The tunnel's own notice that it is up: a user is signed in on the backend.
+    [{ known: true, signedIn: false }, 'ok', null, false],
     [{ known: true, signedIn: true }, 'bad', anon, false],
     [{ known: false, signedIn: false }, 'bad', anon, true],
     [undefined, 'bad', anon, true],

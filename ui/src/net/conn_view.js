@@ -34,11 +34,14 @@ export function connView({ clientUp, tunnelState, clientProblem, tunnelProblem, 
   return { state, label, title: lines.length ? lines.join('\n') : t('conn.status_title'), signIn: false };
 }
 
-/// Whether the indicator counts the user as signed out: what the sign-in
-/// block knows, once it knows (a /health that finds nobody signed in makes it
-/// look again); before that, a tunnel down because the backend said nobody
-/// is signed in (its `auth_anonymous`).
+/// Whether the indicator counts the user as signed out. A tunnel known up
+/// is a signed-in user's (the backend opens one for a user only), whatever
+/// the sign-in block has yet to hear; otherwise what the sign-in block knows,
+/// once it knows (a /health that finds nobody signed in makes it look
+/// again); before that, a tunnel down because the backend said nobody is
+/// signed in (its `auth_anonymous`).
 export function isSignedOut(auth, tunnelState, tunnelProblem) {
+  if (tunnelState === 'ok') return false;
   if (auth && auth.known === true) return auth.signedIn !== true;
   return tunnelState === 'bad' && tunnelProblem?.key === 'status.auth_required_reconnect';
 }
