@@ -29,6 +29,7 @@ import { setupBackendGone } from './net/backend_gone.js';
 import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
 import { setTaskBusy, resetRunState, isTaskBusy, anyTaskBusy } from './chat/run_state.js';
+import { setupTooltips } from './shell/tooltips.js';
 import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } from './chat/send.js';
 import { updateRunTimer, updateSendButton } from './chat/run_view.js';
 import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
@@ -88,6 +89,7 @@ function boot() {
   startSplashTimer();
   setupDismiss();
   setupDialogs();
+  setupTooltips();
   // The dictation's dialog belongs to its own script: its close button is its way out.
   keepDialog(byId('voice-modal'), { close: () => byId('voice-modal-close')?.click() });
   // The composer is a form only for its semantics; sending is the chat's business.

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connView, tunnelFromHealth, tunnelAfterMessage, problemKey, problemText } from '../src/net/conn_view.js';
+import { connView, isSignedOut, tunnelFromHealth, tunnelAfterMessage, problemKey, problemText } from '../src/net/conn_view.js';
 
 // Keys read as themselves, parameters shown after them.
 const t = (key, params) => (params ? `${key}(${JSON.stringify(params)})` : key);
@@ -24,6 +24,44 @@ test('the indicator: state, label and one tooltip line per side that is down', (
   for (const [[clientUp, tunnelState, clientProblem, tunnelProblem, backendGone], want] of cases) {
     const v = connView({ clientUp, tunnelState, clientProblem, tunnelProblem, backendGone }, t);
     assert.deepEqual([v.state, v.label, v.title], want, JSON.stringify([clientUp, tunnelState]));
+    assert.equal(v.signIn, false);
+  }
+});
+
+test('signed out reads "Signed out" with the sign-in; a lost connection stays "Offline" whoever is signed in', () => {
+  const cases = [
+    // [clientUp, tunnel, backendGone, signedOut] → [state, label, offers the sign-in]
+    [[true, 'bad', false, true], ['signed-out', 'conn.signed_out', true]],
+    [[true, 'unknown', false, true], ['signed-out', 'conn.signed_out', true]],
+    [[true, 'ok', false, true], ['signed-out', 'conn.signed_out', true]],
+    [[false, 'bad', false, true], ['bad', 'conn.offline', false]],
+    [[false, 'unknown', false, true], ['bad', 'conn.offline', false]],
+    [[true, 'ok', true, true], ['bad', 'conn.offline', false]],
+    [[true, 'bad', false, false], ['bad', 'conn.offline', false]],
+  ];
+  for (const [[clientUp, tunnelState, backendGone, signedOut], want] of cases) {
+    const v = connView({ clientUp, tunnelState, clientProblem: null, tunnelProblem: null, backendGone, signedOut }, t);
+    assert.deepEqual([v.state, v.label, v.signIn], want, JSON.stringify([clientUp, tunnelState, backendGone, signedOut]));
+  }
+  assert.equal(connView({ clientUp: true, tunnelState: 'bad', signedOut: true }, t).title, 'conn.signed_out_title');
+
+  // Who counts as signed out: the sign-in block once it knows, else the
+  // backend's own word through /health.
+  const anon = problemKey('status.auth_required_reconnect');
+  const who = [
+    [{ known: true, signedIn: false }, 'unknown', null, true],
+    [{ known: true, signedIn: false }, 'bad', problemKey('status.cloud_tunnel_reconnect'), true],
+    // The tunnel's own notice that it is up: a user is signed in on the backend.
+    [{ known: true, signedIn: false }, 'ok', null, false],
+    [{ known: true, signedIn: true }, 'bad', anon, false],
+    [{ known: false, signedIn: false }, 'bad', anon, true],
+    [undefined, 'bad', anon, true],
+    [{ known: false }, 'bad', problemKey('status.cloud_tunnel_reconnect'), false],
+    [{ known: false }, 'unknown', anon, false],
+    [undefined, 'ok', null, false],
+  ];
+  for (const [auth, tunnelState, problem, want] of who) {
+    assert.equal(isSignedOut(auth, tunnelState, problem), want, JSON.stringify([auth, tunnelState, problem]));
   }
 });
 

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   formatElapsed, sendButtonView, ackFromReply, normalizeQueueItem, queueMaxOf, queueItemLabel, itemsForChat,
-  newMessageId, statusShowsFailure,
+  newMessageId, statusShowsFailure, refusalMessage, refusalWords,
 } from '../src/chat/run_logic.js';
 
 test('elapsed time: minutes and seconds, hours from one hour on', () => {
@@ -66,5 +66,41 @@ test('message ids: the random UUID, else "mid-" with time and 8 random character
 test('a failed status draws its line, a cancelled one never', () => {
   for (const [t, want] of [['failed', true], ['Run FAILED', true], ['failed: cancelled', false], ['cancelled', false], ['succeeded', false], [null, false]]) {
     assert.equal(statusShowsFailure(t), want, String(t));
+  }
+});
+
+test('a refused send reads as words: each code its sentence, the service\'s words only when they are words', () => {
+  const cases = [
+    // [code, detail] → [key, params]
+    ['', '', 'status.send_rejected', undefined],
+    ['task_lost', 'task not found', 'status.send_task_lost', undefined],
+    ['unknown_chat', '', 'status.send_task_lost', undefined],
+    ['workspace_missing', '/home/u/gone', 'status.send_workspace_missing', undefined],
+    ['tunnel_not_ready', '', 'status.send_unreachable', undefined],
+    ['send_refused', 'attachment too large', 'status.send_refused', { detail: 'attachment too large' }],
+    ['send_refused', '{"error":{"message":"quota exceeded"}}', 'status.send_refused', { detail: 'quota exceeded' }],
+    ['send_refused', '{"detail":"Too many requests"}', 'status.send_refused', { detail: 'Too many requests' }],
+    ['send_refused', '{"error":"rate_limited","code":429}', 'status.send_refused', { detail: 'rate_limited' }],
+    ['send_refused', '{"error":{"code":7},"ok":false}', 'status.send_refused_plain', undefined],
+    ['send_refused', '{"error":{"message":"cut sho', 'status.send_refused_plain', undefined],
+    ['send_refused', '[1,2]', 'status.send_refused_plain', undefined],
+    ['send_refused', '{"message":"{\\"nested\\":1}"}', 'status.send_refused_plain', undefined],
+    ['send_refused', '<html><body>Bad Request</body></html>', 'status.send_refused_plain', undefined],
+    ['send_refused', 'api.chat error status=400', 'status.send_refused_plain', undefined],
+    ['send_refused', 'line one\nline two', 'status.send_refused_plain', undefined],
+    ['send_refused', 'x'.repeat(201), 'status.send_refused_plain', undefined],
+    ['send_refused', '', 'status.send_refused_plain', undefined],
+    ['queue_full', '', 'status.send_returned', { reason: 'queue_full' }],
+    ['bad_attachments', '', 'status.send_returned', { reason: 'attachment_invalid' }],
+    ['send_cancelled', '', 'status.send_not_sent', undefined],
+    ['some_new_code', '{"raw":"json"}', 'status.send_not_sent', undefined],
+    ['disk full', '', 'status.send_not_sent', undefined],
+  ];
+  for (const [code, detail, key, params] of cases) {
+    assert.deepEqual(refusalMessage(code, detail), { key, params }, JSON.stringify([code, detail]));
+  }
+  // Whatever the detail, what comes back to be shown holds no JSON.
+  for (const detail of ['{"a":1}', '{"error":{"message":"{\\"b\\":2}"}}', '[{"c":3}]', ' {"d":4} ']) {
+    assert.equal(refusalWords(detail), '', detail);
   }
 });

@@ -137,6 +137,8 @@ export function renderAuthChip() {
   badge.textContent = badgeText ?? '';
   setHidden(badge, badgeText === null);
   drawGate();
+  // The footer's indicator tells signed out from offline.
+  renderConnState();
 }
 
 function drawDialog() {
@@ -429,6 +431,7 @@ export function setupSignIn() {
     if (A.signedIn) openExternal(settings.accountUrl);
   });
   byId('chat-auth-gate-btn')?.addEventListener('click', () => startDeviceLogin());
+  byId('conn-signin')?.addEventListener('click', () => startDeviceLogin());
   byId('oidc-login-open')?.addEventListener('click', () => {
     if (A.verificationUrl) openExternal(A.verificationUrl);
   });

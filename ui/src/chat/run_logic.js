@@ -119,3 +119,60 @@ export function statusShowsFailure(statusText) {
   const t = text(statusText).toLowerCase();
   return t.includes('fail') && !t.includes('cancel');
 }
+
+// What the page says of a send the backend refused, by the refusal's code.
+// Each names its own sentence; a code the page has a text for elsewhere (a
+// full queue, a busy agent, a bad attachment) says that text and that the
+// message came back; any other code reads as the plain "not sent".
+const REFUSAL_KEYS = {
+  task_lost: 'status.send_task_lost', unknown_chat: 'status.send_task_lost',
+  workspace_missing: 'status.send_workspace_missing',
+  tunnel_not_ready: 'status.send_unreachable', tunnel_timeout: 'status.send_unreachable',
+};
+const REFUSAL_CODES = {
+  queue_full: 'queue_full', agent_busy: 'agent_busy', run_active: 'run_active',
+  bad_attachments: 'attachment_invalid', attachment_invalid: 'attachment_invalid', attachments_need_idle: 'attachments_need_idle',
+};
+const DETAIL_MAX = 200;
+
+/// The service's own words in a refusal's detail, or '' when the detail is
+/// no sentence a user could read: an error body (JSON, possibly cut short,
+/// or HTML), the client's fallback "api.chat error status=N", or text too
+/// long or on several lines. A JSON body gives the message it holds, when it
+/// holds one as words.
+export function refusalWords(detail) {
+  const said = text(detail).trim();
+  if (!said) return '';
+  if (/^[{[]/.test(said)) {
+    let body;
+    try {
+      body = JSON.parse(said);
+    } catch {
+      return '';
+    }
+    if (!isObject(body)) return '';
+    const error = isObject(body.error) ? body.error : {};
+    for (const v of [error.message, body.message, body.detail, body.error_description, body.error]) {
+      if (typeof v === 'string' && v.trim()) return refusalWords(v);
+    }
+    return '';
+  }
+  if (said.startsWith('<') || /^api\.chat error status=\d+$/.test(said)) return '';
+  if (said.length > DETAIL_MAX || /[\r\n]/.test(said)) return '';
+  return said;
+}
+
+/// The toast of a refused send: { key, params } for the string table, where
+/// `params.reason`, when present, is a code for the table's code texts.
+/// An empty code is a send that was lost with the connection.
+export function refusalMessage(reason, detail) {
+  const code = text(reason).trim();
+  if (!code) return { key: 'status.send_rejected', params: undefined };
+  if (code === 'send_refused') {
+    const words = refusalWords(detail);
+    return words ? { key: 'status.send_refused', params: { detail: words } } : { key: 'status.send_refused_plain', params: undefined };
+  }
+  if (REFUSAL_KEYS[code]) return { key: REFUSAL_KEYS[code], params: undefined };
+  if (REFUSAL_CODES[code]) return { key: 'status.send_returned', params: { reason: REFUSAL_CODES[code] } };
+  return { key: 'status.send_not_sent', params: undefined };
+}

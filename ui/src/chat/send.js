@@ -13,7 +13,7 @@
 //   scrollToBottom().
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
-import { tr } from '../lib/text.js';
+import { tr, messageText } from '../lib/text.js';
 import { call, provide, isProvided } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { showToast } from '../shell/toasts.js';
@@ -25,7 +25,7 @@ import { startDeviceLogin } from '../auth/signin.js';
 import { activeChat, isTaskBusy, setTaskBusy, resetRunState, remapRunState } from './run_state.js';
 import {
   ackFromReply, outgoingAttachment, newMessageId as makeMessageId, TERMINAL_STATUS_TEXTS, statusShowsFailure,
-  QUEUE_MAX_DEFAULT,
+  QUEUE_MAX_DEFAULT, refusalMessage,
 } from './run_logic.js';
 import {
   outgoingText, composerAttachments, composerText, composerHasUserContent, markComposerFromAgent, setComposerText, setComposerAttachments, clearComposer,
@@ -163,15 +163,11 @@ export function addOptimisticMessage(msgId, text, atts = [], chatId = '') {
   call('showPendingTurn', '');
 }
 
-// Refusals by the service whose reason the user is told.
-const REFUSAL_TEXTS = {
-  task_lost: 'status.send_task_lost', send_refused: 'status.send_refused',
-  workspace_missing: 'status.send_workspace_missing', tunnel_not_ready: 'status.send_unreachable',
-};
-
+// A refusal in the page's words: never the backend's code or an error body.
 function refusalText(reason, detail) {
-  const key = REFUSAL_TEXTS[trimmed(reason)];
-  return key ? tr(key, { detail: trimmed(detail) || trimmed(reason) }) : tr('status.send_rejected');
+  const { key, params } = refusalMessage(reason, detail);
+  if (params && typeof params.reason === 'string') return tr(key, { reason: messageText(params.reason) });
+  return tr(key, params);
 }
 
 /// Undoes an optimistic send: the message leaves the transcript, its text

@@ -35,6 +35,26 @@ const nextFrame = (fn) => (typeof requestAnimationFrame === 'function' ? request
 const ownSessions = () => [...T.sessions].filter(([, s]) => inFocusedWorkspace(s.workspace_id, focused()));
 const workspaceOf = (id) => trimmed(T.sessions.get(id)?.workspace_id) || focused();
 
+// A dock that opens with no terminal of its workspace starts one shell. The
+// backend's list says what the workspace has: a dock opened before it came
+// waits for it, and one shell asked for is not asked for again until it is
+// seen or the dock closes.
+const S = { listSeen: false, startOut: false, startWhenListed: false };
+
+function startShell() {
+  S.startOut = true;
+  sendCommand({ type: 'terminal_start', title: '', workspace_id: focused() });
+}
+
+function startShellIfNone() {
+  if (!T.expanded || S.startOut || ownSessions().length) return;
+  if (!S.listSeen) {
+    S.startWhenListed = true;
+    return;
+  }
+  startShell();
+}
+
 function sendInput(id, data) {
   const ws = workspaceOf(id);
   for (const piece of inputPieces(data)) sendCommand({ type: 'terminal_input', session_id: id, data_b64: piece, workspace_id: ws });
@@ -286,7 +306,8 @@ function markScreens() {
 
 // ---------------------------------------------------------- operations
 
-export function setTerminalDockOpen(open, fromUser = false) {
+/// `starting`: the caller starts a shell itself ("+").
+export function setTerminalDockOpen(open, fromUser = false, { starting = false } = {}) {
   const was = T.expanded;
   if (open) call('setBrowserViewOpen', false);
   T.userCollapsed = fromUser ? !open : (open ? false : T.userCollapsed);
@@ -295,13 +316,18 @@ export function setTerminalDockOpen(open, fromUser = false) {
   setHidden(byId('terminal-panel'), !T.expanded);
   byId('terminal-bar')?.setAttribute('aria-expanded', T.expanded ? 'true' : 'false');
   if (!T.expanded) {
+    S.startOut = false;
+    S.startWhenListed = false;
     T.terms.get(T.activeId)?.term.blur();
     renderBar();
     return;
   }
   T.collapsedUnread = 0;
   renderBar();
-  if (!was) nextFrame(fitActiveTerminal);
+  if (!was) {
+    if (!starting) startShellIfNone();
+    nextFrame(fitActiveTerminal);
+  }
 }
 
 export function selectTerminalSession(id, focus = true) {
@@ -372,6 +398,8 @@ function mergeSession(desc, { select = false, expand = false } = {}) {
     ensureWidget(id);
     return;
   }
+  S.startOut = false;
+  S.startWhenListed = false;
   const created = desc.reason === 'created';
   if (expand || created) {
     if (created) setTerminalDockOpen(true, false);
@@ -417,6 +445,11 @@ function onTerminalList(msg) {
     writeOutput(id, data, true);
   }
   refreshTerminalSelection();
+  S.listSeen = true;
+  if (S.startWhenListed) {
+    S.startWhenListed = false;
+    startShellIfNone();
+  }
 }
 
 function onTerminalStatus(msg) {
@@ -454,11 +487,14 @@ export function setupTerminalDock() {
   on('terminal_list', onTerminalList);
   on('terminal_status', onTerminalStatus);
   on('terminal_out', onTerminalOut);
-  on('terminal_error', (msg) => console.warn('[terminal]', trimmed(msg.message) || 'terminal error'));
+  on('terminal_error', (msg) => {
+    S.startOut = false;
+    console.warn('[terminal]', trimmed(msg.message) || 'terminal error');
+  });
   byId('terminal-bar')?.addEventListener('click', () => setTerminalDockOpen(!T.expanded, true));
   byId('terminal-add')?.addEventListener('click', () => {
-    setTerminalDockOpen(true, true);
-    sendCommand({ type: 'terminal_start', title: '', workspace_id: focused() });
+    setTerminalDockOpen(true, true, { starting: true });
+    startShell();
   });
   byId('toggle-terminal-hidden')?.addEventListener('click', () => {
     setTerminalHidden(!state.terminalHidden);

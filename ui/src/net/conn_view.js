@@ -14,19 +14,36 @@ export function renderProblem(problem, t) {
   return problem.key ? t(problem.key, problem.params) : '';
 }
 
-/// { state: "ok" | "unknown" | "bad", label, title } for the indicator.
-/// `backendGone`: the desktop's backend has ended for good.
-export function connView({ clientUp, tunnelState, clientProblem, tunnelProblem, backendGone = false }, t) {
-  if (backendGone) return { state: 'bad', label: t('conn.offline'), title: t('conn.backend_gone') };
+/// { state: "ok" | "unknown" | "bad" | "signed-out", label, title, signIn }
+/// for the indicator; `signIn` says whether the footer offers the sign-in.
+/// `backendGone`: the desktop's backend has ended for good. `signedOut`:
+/// nobody is signed in (the page's sign-in state, or /health said so). A
+/// reachable backend with nobody signed in is "Signed out", not a lost
+/// connection; a backend out of reach is "Offline" whoever is signed in.
+export function connView({ clientUp, tunnelState, clientProblem, tunnelProblem, backendGone = false, signedOut = false }, t) {
+  if (backendGone) return { state: 'bad', label: t('conn.offline'), title: t('conn.backend_gone'), signIn: false };
+  if (clientUp && signedOut) return { state: 'signed-out', label: t('conn.signed_out'), title: t('conn.signed_out_title'), signIn: true };
   let state = 'bad';
   if (clientUp && tunnelState === 'ok') state = 'ok';
   else if (clientUp && tunnelState !== 'bad') state = 'unknown';
   const label = t(state === 'ok' ? 'conn.online' : state === 'bad' ? 'conn.offline' : 'conn.checking');
-  if (clientUp && tunnelState === 'ok') return { state, label, title: t('conn.ok') };
+  if (clientUp && tunnelState === 'ok') return { state, label, title: t('conn.ok'), signIn: false };
   const lines = [];
   if (!clientUp) lines.push(`${t('conn.client')}: ${renderProblem(clientProblem, t) || t('conn.client_title')}`);
   if (tunnelState === 'bad') lines.push(`${t('conn.tunnel')}: ${renderProblem(tunnelProblem, t) || t('conn.tunnel_title')}`);
-  return { state, label, title: lines.length ? lines.join('\n') : t('conn.status_title') };
+  return { state, label, title: lines.length ? lines.join('\n') : t('conn.status_title'), signIn: false };
+}
+
+/// Whether the indicator counts the user as signed out. A tunnel known up
+/// is a signed-in user's (the backend opens one for a user only), whatever
+/// the sign-in block has yet to hear; otherwise what the sign-in block knows,
+/// once it knows (a /health that finds nobody signed in makes it look
+/// again); before that, a tunnel down because the backend said nobody is
+/// signed in (its `auth_anonymous`).
+export function isSignedOut(auth, tunnelState, tunnelProblem) {
+  if (tunnelState === 'ok') return false;
+  if (auth && auth.known === true) return auth.signedIn !== true;
+  return tunnelState === 'bad' && tunnelProblem?.key === 'status.auth_required_reconnect';
 }
 
 /// The tunnel's state after a `/health` answer; `body` is the parsed answer

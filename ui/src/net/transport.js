@@ -12,7 +12,7 @@ import { setSplashText } from '../shell/splash.js';
 import { clearToasts } from '../shell/toasts.js';
 import { abandonHistory } from '../chat/history_wait.js';
 import { call } from '../lib/plugs.js';
-import { connView, tunnelFromHealth, tunnelAfterMessage, problemKey, problemText } from './conn_view.js';
+import { connView, isSignedOut, tunnelFromHealth, tunnelAfterMessage, problemKey, problemText } from './conn_view.js';
 
 export const SESSION_KEY = 'vyn.ui.session_id';
 export const CLIENT_KEY = 'vyn.ui.client_id';
@@ -119,9 +119,17 @@ export function renderConnState() {
   const view = connView({
     clientUp: streamOpen() && T.sseReady, tunnelState: T.tunnelState,
     clientProblem: T.clientProblem, tunnelProblem: T.tunnelProblem, backendGone: state.backendGone === true,
+    signedOut: isSignedOut(state.auth, T.tunnelState, T.tunnelProblem),
   }, tr);
   root.dataset.state = view.state;
   root.title = view.title;
+  // Signed out, the footer offers the sign-in beside the indicator.
+  const signIn = byId('conn-signin');
+  if (signIn) {
+    signIn.classList.toggle('hidden', !view.signIn);
+    signIn.textContent = tr('auth.signin');
+    signIn.title = tr('auth.signin_title');
+  }
   const label = root.querySelector('.conn-label');
   if (label) label.textContent = view.label;
   const dot = root.querySelector('.conn-dot');

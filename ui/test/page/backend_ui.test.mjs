@@ -221,7 +221,10 @@ test('signed out the indicator never says online; signed in it is online as the 
     const out = await indicatorRecord(page);
     assert.ok(out.health.length >= 3 && out.health.every((h) => h.anonymous === true), JSON.stringify(out.health));
     assert.deepEqual(out.states.filter((x) => x.state === 'ok'), [], JSON.stringify(out.states));
-    assert.equal(await connState(page), 'bad');
+    // Signed out is said as such, with the sign-in beside it, not as a lost connection.
+    assert.equal(await connState(page), 'signed-out');
+    assert.equal(await page.textContent('#conn-status .conn-label'), 'Signed out');
+    assert.ok(await page.isVisible('#conn-signin'), 'the footer offers the sign-in');
     await page.screenshot({ path: shotPath('backend-indicator-signed-out.png') });
 
     // The device sign-in (the identity stand-in approves the code by itself).
@@ -245,7 +248,7 @@ test('signed out the indicator never says online; signed in it is online as the 
     await afterSignInSnapshot(page);
     await page.screenshot({ path: shotPath('backend-indicator-signed-in.png') });
 
-    // Signed out again: offline at once, whatever the next poll says. A
+    // Signed out again: signed out at once, whatever the next poll says. A
     // poll sent while signed in and answered after the sign-out (held here
     // until then) does not bring online back.
     let release;
@@ -263,11 +266,11 @@ test('signed out the indicator never says online; signed in it is online as the 
     assert.equal(stale.tunnel_stats?.up, true, JSON.stringify(stale));
     await page.click('#workspace-auth-btn');
     await page.waitForSelector('#chat-auth-gate:not(.hidden)');
-    assert.equal(await connState(page), 'bad');
+    assert.equal(await connState(page), 'signed-out');
     release();
     await probe;
     await page.unroute('**/health');
-    assert.equal(await connState(page), 'bad');
+    assert.equal(await connState(page), 'signed-out');
     assertClean(assert, seen);
   } finally {
     await context.close();

@@ -52,7 +52,7 @@ const rowsHave = (page, want, ms = 30000) => page.waitForFunction((text) => {
 }, want, { timeout: ms });
 const tabs = (page) => page.$$eval('#terminal-tabs .terminal-tab-title', (n) => n.map((x) => x.textContent));
 
-test('"+" opens a shell; typing reaches it; 200,000 bytes pasted reach `cat` whole; × on the last tab closes the dock', { skip }, async () => {
+test('the dock opens with a shell and "+" opens another; typing reaches it; 200,000 bytes pasted reach `cat` whole; × on the last tab closes the dock', { skip }, async () => {
   const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
   try {
     const sent = watchCommands(page);
@@ -60,10 +60,15 @@ test('"+" opens a shell; typing reaches it; 200,000 bytes pasted reach `cat` who
     await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), proj);
     await page.waitForFunction(() => window.vyn.state.focusedWorkspaceId !== '');
     const ws = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
+    // The dock opened with no terminal starts one; "+" starts another.
+    const starts = () => sent.filter((c) => c.type === 'terminal_start').map((c) => ({ ...c, sid: undefined }));
     await page.click('#terminal-bar');
+    await until(() => starts().length === 1, 'terminal_start');
+    await page.waitForSelector('#terminal-tabs .terminal-tab', { timeout: 30000 });
     await page.click('#terminal-add');
-    await until(() => sent.some((c) => c.type === 'terminal_start'), 'terminal_start');
-    assert.deepEqual({ ...sent.find((c) => c.type === 'terminal_start'), sid: undefined }, { type: 'terminal_start', title: '', workspace_id: ws, sid: undefined });
+    await until(() => starts().length === 2, 'the second terminal_start');
+    assert.deepEqual(starts(), [1, 2].map(() => ({ type: 'terminal_start', title: '', workspace_id: ws, sid: undefined })));
+    await page.waitForFunction(() => document.querySelectorAll('#terminal-tabs .terminal-tab').length === 2, null, { timeout: 30000 });
     await page.waitForFunction(() => document.activeElement?.closest('.terminal-screen.is-active'), null, { timeout: 30000 });
     await page.keyboard.type('echo h""i\r');
     await rowsHave(page, '\nhi');
@@ -100,6 +105,10 @@ test('"+" opens a shell; typing reaches it; 200,000 bytes pasted reach `cat` who
     const pieces = piecesSent();
     assert.ok(pieces.every((n) => n <= 65536), JSON.stringify(pieces));
 
+    // × on each tab; the last one closes the dock.
+    await page.click('#terminal-tabs .terminal-tab-close');
+    await page.waitForFunction(() => document.querySelectorAll('#terminal-tabs .terminal-tab').length === 1, null, { timeout: 30000 });
+    assert.ok(await page.evaluate(() => document.getElementById('preview-dock').classList.contains('terminal-expanded')));
     await page.click('#terminal-tabs .terminal-tab-close');
     await page.waitForFunction(() => !document.getElementById('preview-dock').classList.contains('terminal-expanded'), null, { timeout: 30000 });
     assert.deepEqual(await tabs(page), []);

@@ -4,7 +4,7 @@
 // and input that is not what the messages promise.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, resetUi, emitAndWait, shotPath } from '../page/harness.mjs';
+import { suite, withPage, assertClean, resetUi, emitAndWait, shotPath, until } from '../page/harness.mjs';
 
 const s = suite();
 const A = { id: 'wa', name: 'alpha', path: '/tmp/alpha', type: 'local' };
@@ -219,6 +219,47 @@ test('bad input: 10 MB in one burst, invalid base64, a 10 KB session id, lists o
     // be skipped (when the widget falls behind), the last line is not.
     await emitAll(page, [...Array.from({ length: 5 }, () => out('s1', 'z\r\n'.repeat(1_000_000))), out('s1', '\r\nthe end')]);
     assert.match(await rowsOf(page, 's1', 'the end'), /z\n\nthe end$/);
+    assertClean(assert, seen);
+  });
+});
+
+test('the dock opens with a terminal: one shell asked for when it opens with none, once the list says so; "+" asks for one only', async () => {
+  await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+    await focusA(page);
+    const starts = () => commands('terminal_start').map((c) => [c.title, c.workspace_id]);
+    // Opened before the backend listed the workspace's terminals: it waits for the list.
+    await page.click('#terminal-bar');
+    assert.equal((await view(page)).open, true);
+    await emitAll(page, [{ type: 'x' }]);
+    assert.deepEqual(starts(), []);
+    await emitAll(page, [{ type: 'terminal_list', workspace_id: 'wa', sessions: [], scrollback_b64: {} }]);
+    await until(() => starts().length === 1, 'the shell asked for');
+    assert.deepEqual(starts(), [['', 'wa']]);
+    // A second list before the shell came asks for no second one.
+    await emitAll(page, [{ type: 'terminal_list', workspace_id: 'wa', sessions: [], scrollback_b64: {} }]);
+    assert.equal(starts().length, 1);
+    await emitAll(page, [{ type: 'terminal_status', workspace_id: 'wa', reason: 'created', ...session('n1') }]);
+    let v = await view(page);
+    assert.deepEqual([v.open, v.tabs], [true, ['n1*']]);
+    await page.screenshot({ path: shotPath('dock-opens-with-terminal.png') });
+
+    // Closed and opened again with a terminal there: nothing asked for.
+    await page.click('#terminal-bar');
+    await page.click('#terminal-bar');
+    await emitAll(page, [{ type: 'x' }]);
+    assert.equal(starts().length, 1);
+
+    // The last one killed closes the dock; opening it again asks for a new one.
+    await emitAll(page, [{ type: 'terminal_status', workspace_id: 'wa', session_id: 'n1', reason: 'dismissed', dismissed: true }]);
+    v = await view(page);
+    assert.deepEqual([v.open, v.tabs], [false, []]);
+    await page.click('#terminal-bar');
+    await until(() => starts().length === 2, 'a shell asked for again');
+    // "+" while that shell is on its way asks for one more, its own, and only that.
+    await page.click('#terminal-add');
+    await until(() => starts().length === 3, 'the "+" shell');
+    await emitAll(page, [{ type: 'x' }]);
+    assert.equal(starts().length, 3);
     assertClean(assert, seen);
   });
 });

@@ -164,11 +164,12 @@ test('refusals: pre-commit failures and agent_busy give the text back; a committ
     const m1 = await sendText('one');
     await emitAll(page, [{ type: 'send_failed', msg_id: m1, task_id: 'c1', phase: 'pre_commit', error: 'send_no_state' }]);
     assert.deepEqual((await userMessages(page)).map((m) => m.optimistic), [true]);
-    // Any other pre-commit failure: back to the composer with the refusal toast.
+    // Any other pre-commit failure: back to the composer with the refusal
+    // toast; a code the page does not know says only that it was not sent.
     await emitAll(page, [{ type: 'send_failed', msg_id: m1, task_id: 'c1', error: 'boom' }]);
     assert.deepEqual(await userMessages(page), []);
     assert.equal(await composer(page), 'one');
-    assert.deepEqual(await toasts(page), ['Message was not sent — connection to the server was lost; the text was returned to the input field']);
+    assert.deepEqual(await toasts(page), ['The message was not sent; it was returned to the input field']);
     assert.equal((await button(page)).text, 'Send');
     await clear();
 
