@@ -21,7 +21,7 @@ import {
   unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory, turnsFrom,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
-import { HistoryWindow, headOf } from './history_window.js';
+import { HistoryWindow, SPACER_GROW_MS, headOf } from './history_window.js';
 import { upgradeMarkdownWithin } from './markdown.js';
 
 // The work one frame (or one task of the older chunks) may take before the
@@ -1072,13 +1072,22 @@ function fillOlder(win, later = false) {
         drawingOlder = false;
       }
       if (drawn.length) {
-        win.keepingView(() => {
-          win.addParked(drawn, oldestPlace(win, host));
-          if (!state.hasMoreHistory && !state.offloadedOlder.length && loadOlderButton()) updateLoadEarlier();
-        });
-        // Only a reader near the top sees the new chunks come in: the window
-        // moves for them in the next frame, once, with whatever else moved it.
-        if (host.scrollTop < host.clientHeight * 3) requestWindowUpdate();
+        const lastPage = !state.hasMoreHistory && !state.offloadedOlder.length && loadOlderButton();
+        if (win.spacer && !lastPage && clock() - win.spacerGrownAt < SPACER_GROW_MS) {
+          // Behind the spacer, with the spacer grown a moment ago: they
+          // join it without a change to the document (the view's next move
+          // or the next growth gives the spacer their height).
+          win.addParked(drawn, win.spacer, true);
+        } else {
+          win.keepingView(() => {
+            win.addParked(drawn, oldestPlace(win, host));
+            if (lastPage) updateLoadEarlier();
+          });
+          win.spacerGrownAt = clock();
+          // Only a reader near the top sees the new chunks come in: the window
+          // moves for them in the next frame, once, with whatever else moved it.
+          if (host.scrollTop < host.clientHeight * 3) requestWindowUpdate();
+        }
       }
     } catch (err) {
       console.warn('history render failed', err);
