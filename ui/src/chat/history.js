@@ -1109,6 +1109,7 @@ function fillOlder(win, later = false) {
       frame((at) => {
         budget = Math.min(OLDER_BUDGET_MS, budget + 1);
         frameAt = at;
+        windowMoveFirst();
         run();
       });
       return;
@@ -1121,6 +1122,7 @@ function fillOlder(win, later = false) {
   if (later) {
     frame((at) => {
       frameAt = at;
+      windowMoveFirst();
       run();
     });
   } else {
@@ -1138,6 +1140,17 @@ function requestWindowUpdate() {
     windowFrame = 0;
     state.historyWindow?.update();
   });
+}
+
+// The window's move due in this frame, made now, before an older chunks'
+// slice in the same frame: the slice's share is then what the move left
+// (a move asked for by a scroll of this frame comes after the slice's own
+// callback otherwise, and the two would overrun the frame together).
+function windowMoveFirst() {
+  if (!windowFrame) return;
+  cancelAnimationFrame(windowFrame);
+  windowFrame = 0;
+  state.historyWindow?.update();
 }
 
 // ---- history_item ----
