@@ -21,8 +21,9 @@
 //    items (the backend's page), clicks following each other in tasks of
 //    2 ms, as fast as the page takes them, until the first turn is shown
 //    at the top: against the whole chat's HTML set as `innerHTML` in one go,
-//    in wall time and in the main thread's busy time (the DevTools
-//    protocol's TaskDuration); the time of the first and of the last 1,000
+//    in wall time, in the main thread's busy time (the DevTools
+//    protocol's TaskDuration) and in the renderer processes' CPU time
+//    (SystemInfo.getProcessInfo: what a busy machine stretches least); the time of the first and of the last 1,000
 //    turns drawn (the same or less when a page costs the same however many
 //    are already shown), the longest frame (rAF deltas), the frames over
 //    50 ms and the long tasks (PerformanceObserver 'longtask'), what the
@@ -399,17 +400,30 @@ const busy = async () => {
   const { metrics } = await cdp.send('Performance.getMetrics');
   return 1000 * metrics.find((m) => m.name === 'TaskDuration').value;
 };
+// The CPU time of the browser's renderer processes (all their threads:
+// the main thread, the compositor, raster), in ms: what a busy machine does
+// not stretch the way it stretches wall time, as other work takes the
+// cores between the page's tasks.
+const browserCdp = await browser.newBrowserCDPSession();
+const rendererCpu = async () => {
+  const { processInfo } = await browserCdp.send('SystemInfo.getProcessInfo');
+  return 1000 * processInfo.filter((p) => p.type === 'renderer').reduce((sum, p) => sum + p.cpuTime, 0);
+};
 const paged = [];
 const pagedInner = [];
 for (let r = 0; parts.has('paging') && r < rounds; r++) {
   await page.evaluate((n) => window.__pagePrep('A', n), turns);
   let b0 = await busy();
+  let c0 = await rendererCpu();
   const a = await page.evaluate((n) => window.__pageBack('A', n), turns);
   a.busy = await busy() - b0;
+  a.cpu = await rendererCpu() - c0;
   Object.assign(a, await page.evaluate(() => window.__pageCheck()));
   b0 = await busy();
+  c0 = await rendererCpu();
   pagedInner.push(await page.evaluate(() => window.__innerHtml(window.__html)));
   a.innerBusy = await busy() - b0;
+  a.innerCpu = await rendererCpu() - c0;
   await page.evaluate(() => { window.__html = ''; window.__list = null; });
   paged.push(a);
   await cdp.send('HeapProfiler.collectGarbage');
@@ -418,7 +432,8 @@ for (let r = 0; parts.has('paging') && r < rounds; r++) {
 const f = (x) => x.toFixed(1);
 const ratio = (a, b) => (a / b).toFixed(2);
 paged.forEach((a, r) => console.log(`paging back ${turns} turns, round ${r + 1}: first turn shown after ${f(a.all)} ms, the same HTML as innerHTML ${f(pagedInner[r])} ms `
-  + `(ratio ${ratio(a.all, pagedInner[r])}); the main thread busy ${f(a.busy)} ms vs ${f(a.innerBusy)} ms (ratio ${ratio(a.busy, a.innerBusy)}); first 1,000 turns ${f(a.firstThousand)} ms, last 1,000 ${f(a.lastThousand)} ms; `
+  + `(ratio ${ratio(a.all, pagedInner[r])}); the main thread busy ${f(a.busy)} ms vs ${f(a.innerBusy)} ms (ratio ${ratio(a.busy, a.innerBusy)}); `
+  + `renderer CPU ${f(a.cpu)} ms vs ${f(a.innerCpu)} ms (ratio ${ratio(a.cpu, a.innerCpu)}); first 1,000 turns ${f(a.firstThousand)} ms, last 1,000 ${f(a.lastThousand)} ms; `
   + `script of the clicks and pages ${f(a.work)} ms, a page's answer (median) ${f(a.pageFirst)} ms in the first 50 pages, ${f(a.pageLast)} ms in the last 50; longest frame ${f(a.longestFrame)} ms, `
   + `frames over 50 ms ${a.frames.filter((x) => x > 50).length} of ${a.frames.length}, long tasks ${a.longTasks.length} (longest ${f(Math.max(0, ...a.longTasks))} ms); `
   + `${a.turnsInDom} turns and ${a.nodes} elements in the transcript at the end; ${a.entries} entries${a.inOrder ? ' all in order' : ' NOT IN ORDER'}; ${a.loafText}; clicks over ${f(a.clickSpan)} ms`));
@@ -426,8 +441,12 @@ if (paged.length) {
   const wall = median(paged.map((a) => a.all));
   const busyMs = median(paged.map((a) => a.busy));
   const innerBusyMs = median(paged.map((a) => a.innerBusy));
+  const cpuRatios = paged.map((a) => a.cpu / a.innerCpu);
   console.log(`paging back, median: ${f(wall)} ms vs innerHTML ${f(median(pagedInner))} ms (ratio ${ratio(wall, median(pagedInner))}); `
     + `busy ${f(busyMs)} ms vs ${f(innerBusyMs)} ms (ratio ${ratio(busyMs, innerBusyMs)}); `
+    + `ratio by round ${paged.map((a, r) => ratio(a.all, pagedInner[r])).join(', ')} (median ${median(paged.map((a, r) => a.all / pagedInner[r])).toFixed(2)}); `
+    + `renderer CPU ratio by round ${cpuRatios.map((x) => x.toFixed(2)).join(', ')} (median ${median(cpuRatios).toFixed(2)}); `
+    + `frames over 50 ms by round ${paged.map((a) => a.frames.filter((x) => x > 50).length).join(', ')}; `
     + `longest frame ${f(median(paged.map((a) => a.longestFrame)))} ms (by round: ${paged.map((a) => f(a.longestFrame)).join(', ')})`);
 }
 if (parts.has('window')) console.log(`${turns} turns: newest window shown ${f(median(newest))} ms, static page of it ${f(median(statics))} ms (ratio ${ratio(median(newest), median(statics))}); `

@@ -21,7 +21,7 @@ import {
   unloadPlan, pushOffloaded, takeOffloaded, earlierCount, splitHistory, turnsFrom,
 } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
-import { HistoryWindow, headOf } from './history_window.js';
+import { HistoryWindow, SPACER_GROW_MS, headOf } from './history_window.js';
 import { upgradeMarkdownWithin } from './markdown.js';
 
 // The work one frame (or one task of the older chunks) may take before the
@@ -31,18 +31,24 @@ export const FRAME_BUDGET_MS = 10;
 // the user looks at, and it is short. Its first items meet a cold page (code
 // compiled on first use), so a frame's share stays near the others'.
 export const FIRST_FRAME_BUDGET_MS = 12;
-// While frames come late (a busy machine, the collector's pauses) the older
-// chunks' slices shrink to this, and grow back as frames come on time.
+// The least an older chunks' slice takes, however late its frame came.
 export const MIN_FRAME_BUDGET_MS = 3;
-// What a frame may take from its start, its own rendering included, before
-// the older chunks' drawing after it stops (their share is what is left,
-// never under MIN_FRAME_BUDGET_MS, never over OLDER_BUDGET_MS): the older
-// chunks come in at 30 frames a second or more, with room left in each for
-// input and the collector.
+// What a frame may take from its start, its own rendering included: the
+// older chunks' slice, drawn at the frame's start, takes what is left of it
+// once the frame's callbacks before it and RENDER_SHARE_MS for its rendering
+// are counted off (never under MIN_FRAME_BUDGET_MS, never over
+// OLDER_BUDGET_MS): the older chunks come in at 30 frames a second or more,
+// with room left in each for input and the collector. A frame that came late (a busy machine, the
+// collector's pauses) has spent its share before the slice starts, so that
+// slice is short; the next frame's is sized from its own start again. A
+// late frame says nothing of the next one: a slice kept short for frames
+// after it would only add frames, each with its own rendering, and on a
+// busy machine the chat would take longer the busier it is.
 export const FRAME_SHARE_MS = 24;
 export const OLDER_BUDGET_MS = 16;
-// A frame later than two at 60 Hz.
-const LATE_FRAME_MS = 40;
+// Of that share, what is left for the frame's rendering after the slice
+// (the slice is drawn at the frame's start).
+export const RENDER_SHARE_MS = 8;
 // The walk over all of a history's items that the newest part does not need
 // at once (the finished runs, the run still going) goes in tasks of this
 // much work each, while the newest part paints.
@@ -1002,20 +1008,20 @@ function oldestPlace(win, host) {
   return button ? button.nextSibling : host.firstChild;
 }
 
-/// Draws the older chunks of a windowed history, newest first, in tasks of
-/// bounded work; each goes in above the others, is measured, and is parked
-/// when it is away from the view. Pauses while the chat is not shown.
-/// `later`: the first task waits for the next frame too.
+/// Draws the older chunks of a windowed history, newest first, in slices of
+/// bounded work, one at the start of each frame; each goes in above the
+/// others, is measured, and is parked when it is away from the view. Pauses while the chat is not shown.
+/// `later`: the first slice waits for the next frame too.
 ///
-/// A task draws whole turns (a question and its replies, never part of
+/// A slice draws whole turns (a question and its replies, never part of
 /// one), as many as fit at the pace measured so far, from the newest end of
-/// the items still to draw, and stops when its share
-/// of the frame is spent: what the frame took before it (its callbacks, the
-/// window's move, style, layout and paint) comes off that share. So a page
-/// costs its turns, not a frame of its own. A page drawn over several tasks
+/// the items still to draw, and stops when its share of the frame is spent:
+/// what the frame took before it (its lateness, the callbacks before this
+/// one, the window's move) and a share kept for its rendering come off that
+/// share. So a page costs its turns, not a frame of its own. A page drawn over several slices
 /// waits outside the document (`win.partial`, its turns drawn so far, the
 /// rest of its items last in `win.pending`) and goes in whole, as one chunk,
-/// with the task that draws its first turn: a chunk is a page still, laid
+/// with the slice that draws its first turn: a chunk is a page still, laid
 /// out together once it comes near the view, its height never guessed apart
 /// from its neighbour's.
 function fillOlder(win, later = false) {
@@ -1023,16 +1029,15 @@ function fillOlder(win, later = false) {
   if (state.historyWindow !== win || win.host !== host || !host?.isConnected || !win.pending.length || win.filling) return;
   win.filling = true;
   // The first slices are short: they meet code not compiled yet and a
-  // window being laid out for the first time; they grow as frames come on time.
+  // window being laid out for the first time; they grow a little each frame.
   let budget = FRAME_BUDGET_MS / 2;
-  let lastFrame = 0;
   // When the frame this task follows began (0: not after a frame).
   let frameAt = 0;
   const run = () => {
     win.filling = false;
     if (state.historyWindow !== win || !win.pending.length) return;
     const t0 = clock();
-    const share = frameAt ? Math.min(budget, FRAME_SHARE_MS - (t0 - frameAt)) : budget;
+    const share = frameAt ? Math.min(budget, FRAME_SHARE_MS - RENDER_SHARE_MS - (t0 - frameAt)) : budget;
     const allowed = Math.max(MIN_FRAME_BUDGET_MS, share);
     try {
       const drawn = [];
@@ -1067,13 +1072,22 @@ function fillOlder(win, later = false) {
         drawingOlder = false;
       }
       if (drawn.length) {
-        win.keepingView(() => {
-          win.addParked(drawn, oldestPlace(win, host));
-          if (!state.hasMoreHistory && !state.offloadedOlder.length && loadOlderButton()) updateLoadEarlier();
-        });
-        // Only a reader near the top sees the new chunks come in: the window
-        // moves for them in the next frame, once, with whatever else moved it.
-        if (host.scrollTop < host.clientHeight * 3) requestWindowUpdate();
+        const lastPage = !state.hasMoreHistory && !state.offloadedOlder.length && loadOlderButton();
+        if (win.spacer && !lastPage && clock() - win.spacerGrownAt < SPACER_GROW_MS) {
+          // Behind the spacer, with the spacer grown a moment ago: they
+          // join it without a change to the document (the view's next move
+          // or the next growth gives the spacer their height).
+          win.addParked(drawn, win.spacer, true);
+        } else {
+          win.keepingView(() => {
+            win.addParked(drawn, oldestPlace(win, host));
+            if (lastPage) updateLoadEarlier();
+          });
+          win.spacerGrownAt = clock();
+          // Only a reader near the top sees the new chunks come in: the window
+          // moves for them in the next frame, once, with whatever else moved it.
+          if (host.scrollTop < host.clientHeight * 3) requestWindowUpdate();
+        }
       }
     } catch (err) {
       console.warn('history render failed', err);
@@ -1085,15 +1099,18 @@ function fillOlder(win, later = false) {
     }
     if (win.pending.length) {
       win.filling = true;
-      // One task of bounded work a frame, right after it: the rest of the
-      // frame is left to the collector, whose pauses would otherwise land
-      // inside back-to-back tasks and stretch the frame they fall in.
+      // One slice of bounded work a frame, at its start, before its
+      // rendering: the rest of the frame is left to the rendering and the
+      // collector, whose pauses would otherwise land inside back-to-back
+      // tasks and stretch the frame they fall in. (A task after the frame
+      // would wait behind whatever else was queued, and then find the
+      // frame's share spent: on a busy machine a slice of the least size
+      // a frame, each frame with its own rendering.)
       frame((at) => {
-        const late = lastFrame > 0 && at - lastFrame > LATE_FRAME_MS;
-        budget = late ? Math.max(MIN_FRAME_BUDGET_MS, budget / 2) : Math.min(OLDER_BUDGET_MS, budget + 1);
-        lastFrame = at;
+        budget = Math.min(OLDER_BUDGET_MS, budget + 1);
         frameAt = at;
-        nextTask(run);
+        windowMoveFirst();
+        run();
       });
       return;
     }
@@ -1105,7 +1122,8 @@ function fillOlder(win, later = false) {
   if (later) {
     frame((at) => {
       frameAt = at;
-      nextTask(run);
+      windowMoveFirst();
+      run();
     });
   } else {
     run();
@@ -1122,6 +1140,17 @@ function requestWindowUpdate() {
     windowFrame = 0;
     state.historyWindow?.update();
   });
+}
+
+// The window's move due in this frame, made now, before an older chunks'
+// slice in the same frame: the slice's share is then what the move left
+// (a move asked for by a scroll of this frame comes after the slice's own
+// callback otherwise, and the two would overrun the frame together).
+function windowMoveFirst() {
+  if (!windowFrame) return;
+  cancelAnimationFrame(windowFrame);
+  windowFrame = 0;
+  state.historyWindow?.update();
 }
 
 // ---- history_item ----

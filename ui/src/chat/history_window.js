@@ -51,6 +51,13 @@ const storeTask = (fn) => {
   storeTasks.port2.postMessage(0);
 };
 
+// Chunks that join the spacer while nothing moves (no scroll, no move of
+// the window) grow its height at most this often, all of them at once:
+// behind the spacer they change nothing the reader sees but the scroll
+// bar, and each growth is a layout, a move of the view to keep it, and a
+// repaint of the transcript (all the more the longer the transcript).
+export const SPACER_GROW_MS = 200;
+
 // Entries that come in at the bottom once the window exists (new live
 // turns) join it as chunks of their own when this many settled ones have
 // gathered below its newest chunk, in chunks of at most ADOPT_CHUNK.
@@ -126,6 +133,10 @@ export class HistoryWindow {
     this.fresh = [];
     // Parked chunks waiting for a task to keep them as HTML.
     this.toStore = [];
+    // Whether chunks joined the spacer without its height, and when the
+    // filler last grew it (see SPACER_GROW_MS).
+    this.spacerStale = false;
+    this.spacerGrownAt = -Infinity;
   }
 
   /// Adds a chunk whose elements are in the transcript, above the others;
@@ -188,8 +199,10 @@ export class HistoryWindow {
   /// items}`), each straight into its parked state: nothing of them is laid
   /// out until it comes near the view, so their placeholders take the height
   /// their elements would have at the transcript's average (what was
-  /// measured so far). Their placeholders go in before `ref`.
-  addParked(lists, ref) {
+  /// measured so far). Their placeholders go in before `ref`. `quiet`:
+  /// chunks that join an existing spacer leave its height as it is until
+  /// `growSpacer` (or the window's next move, or the spacer's opening).
+  addParked(lists, ref, quiet = false) {
     const host = this.host;
     const made = lists.map(({ nodes, items = [] }) => {
       const chunk = { nodes, items, placeholder: null, height: nodes.length * this.heightPerElement(), stored: null };
@@ -215,7 +228,8 @@ export class HistoryWindow {
       }
       this.spacerChunks.unshift(...made);
       this.spacerHeight += made.reduce((sum, c) => sum + c.height, 0);
-      this.spacer.style.height = `${Math.round(this.spacerHeight)}px`;
+      if (quiet) this.spacerStale = true;
+      else this.growSpacer();
       return made;
     }
     const frag = document.createDocumentFragment();
@@ -252,9 +266,17 @@ export class HistoryWindow {
     }
   }
 
+  /// The spacer takes the height of all its chunks (those that joined it
+  /// quietly included). Above the view: call it inside `keepingView`.
+  growSpacer() {
+    this.spacerStale = false;
+    if (this.spacer) this.spacer.style.height = `${Math.round(this.spacerHeight)}px`;
+  }
+
   /// The spacer gives way to the placeholders of its chunks.
   openSpacer() {
     const sp = this.spacer;
+    this.spacerStale = false;
     if (!sp) return;
     this.spacer = null;
     const frag = document.createDocumentFragment();
@@ -479,6 +501,8 @@ export class HistoryWindow {
     if (!host.isConnected) return;
     this.adoptNewest();
     if (!this.chunks.length) return;
+    // What the view's move looks at is the spacer's whole height.
+    if (this.spacerStale) this.keepingView(() => this.growSpacer());
     const view = host.getBoundingClientRect();
     const margin = Math.max(200, view.height * WINDOW_MARGIN_SCREENS);
     const lo = view.top - margin;

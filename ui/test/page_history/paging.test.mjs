@@ -481,3 +481,76 @@ test('a reader who scrolls up while the page is taking the view to the bottom ke
     assertClean(assert, seen);
   });
 });
+
+test('pages that pour in while the reader is far down go in behind the spacer: the view never moves in any frame, each move of the window sees the spacer at its whole height, and all turns are there in order', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const all = pairs(1, 1200);
+    let end = all.length - 200;
+    await start(page, all.slice(end), end);
+    await settled(page);
+    // The reader in the middle of what is shown, well away from the top.
+    await page.$eval('#messages', (b) => { b.scrollTop = Math.floor((b.scrollHeight - b.clientHeight) / 2); });
+    await page.waitForFunction(() => window.vyn.state.stickToBottom === false);
+    await settled(page);
+    const before = await topEntry(page);
+    // Every frame from here, where that entry is; every move of the window,
+    // whether the spacer it looked at had the height of all its chunks.
+    // (The window is made by the first page.)
+    await page.evaluate((sel) => {
+      window.__tops = [];
+      window.__spacerChecks = [];
+      window.__sampling = true;
+      const watch = (win) => {
+        if (!win || win.__watched) return;
+        win.__watched = true;
+        const update = win.update;
+        win.update = function moved(...args) {
+          const out = update.apply(this, args);
+          if (this.spacer) window.__spacerChecks.push(Math.abs(parseFloat(this.spacer.style.height) - Math.round(this.spacerHeight)) < 1);
+          return out;
+        };
+      };
+      window.__watch = () => watch(window.vyn.state.historyWindow);
+      const sample = () => {
+        watch(window.vyn.state.historyWindow);
+        const n = document.querySelector(`#messages > ${sel}`);
+        window.__tops.push(n ? Math.round(n.getBoundingClientRect().top) : null);
+        if (window.__sampling) requestAnimationFrame(sample);
+      };
+      requestAnimationFrame(sample);
+    }, before.sel);
+    // 110 pages handed over at once, as fast as the backend can answer.
+    let pages = 0;
+    while (end > 0) {
+      const from = Math.max(0, end - PAGE);
+      ui.emit({ type: 'history_prepend', task_id: 'A', items: all.slice(from, end), has_more: from > 0, hidden_count: from });
+      end = from;
+      pages += 1;
+      if (pages === 1) await page.evaluate(() => window.__watch());
+    }
+    assert.equal(pages, 110);
+    // Halfway through the drawing the reader scrolls a little: the window's
+    // move sees the spacer whole.
+    await page.waitForFunction(() => {
+      const win = window.vyn.state.historyWindow;
+      return Boolean(win.spacer) || !(win.pending.length || win.filling);
+    }, null, { timeout: 20000 });
+    await page.$eval('#messages', (b) => { b.scrollTop += 1; });
+    await page.waitForFunction(() => window.vyn.state.historyWindow.pending.length === 0 && !window.vyn.state.historyWindow.filling, null, { timeout: 60000 });
+    await settled(page);
+    const { tops, checks } = await page.evaluate(() => {
+      window.__sampling = false;
+      return { tops: window.__tops, checks: window.__spacerChecks };
+    });
+    // The reader's own pixel aside, the entry stayed where it was.
+    const moved = tops.filter((t) => t === null || Math.abs(t - before.top) > 2.5);
+    assert.deepEqual(moved, [], `the entry at the top of the view moved in ${moved.length} of ${tops.length} frames`);
+    assert.ok(checks.length > 0, 'the window moved while the spacer held chunks');
+    assert.ok(checks.every(Boolean), `each move saw the spacer at its whole height: ${checks.join(',')}`);
+    assert.deepEqual(await allShown(page), all.map(labelOf));
+    // The first turn is reached from the top.
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    await page.waitForSelector('#messages > .msg-user[data-id="u1"]', { timeout: 20000 });
+    assertClean(assert, seen);
+  });
+});
