@@ -110,7 +110,9 @@ void line(const char* what, double ours, double base, const char* base_name)
 
 int main(int argc, char** argv)
 {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    // Two rounds at the least: the bare launches are timed in the rounds
+    // before the last, which leaves ours running for the round trips.
+    const int rounds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 7;
     const int evaluations = 500;
     const fs::path builds = PLIMO_BENCH_BROWSERS_DIR;
     const auto program = mb::resolve_chromium_executable(builds);

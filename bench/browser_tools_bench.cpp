@@ -139,7 +139,9 @@ int main(int argc, char** argv)
 
     (void)tool("browser_navigate", {{"url", site->url("/big")}});
     std::vector<double> ours_big, bare_big;
-    for (int r = 0; r < std::max(3, rounds / 3); ++r) {
+    // Three rounds at the least, one in the test command's smoke run.
+    const int big_rounds = bench_timing::smoke_run() ? 1 : std::max(3, rounds / 3);
+    for (int r = 0; r < big_rounds; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         json::object snap = tool("browser_snapshot", {});
         ours_big.push_back(bench_timing::seconds_since(t0));

@@ -35,7 +35,8 @@ namespace vm = quorv_ai_agent_vyn::mcp_os;
 
 namespace {
 
-constexpr int RUNS = 15;
+// One round in the test command's smoke run.
+const int RUNS = bench_timing::smoke_run() ? 1 : 15;
 
 void report(const char* what, double candidate, double baseline)
 {

@@ -9,7 +9,8 @@
 // pandoc comes with scripts/install-deps.sh --bench; without it the first
 // figures are skipped.
 //
-// Usage: vyn_docx_bench [pages]   (default 2000)
+// Usage: vyn_docx_bench [pages]   (default 2000; PLIMO_BENCH_SMOKE=1: 10,000
+// paragraphs for the peak memory, one picture, one round of the replace)
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,12 +108,12 @@ std::string generated_report(const std::string& base, int pages)
 
 // The python3-docx report with about 30 MB of pictures added (random bytes,
 // which no compression shrinks, as with photographs).
-std::string document_with_images(const std::string& base)
+std::string document_with_images(const std::string& base, int pictures)
 {
     vm::OoxmlPackage package(base);
     std::mt19937_64 random(7);
     std::vector<std::string> images;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < pictures; ++i) {
         std::string bytes(5u << 20, '\0');
         for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
             const std::uint64_t v = random();
@@ -180,6 +181,8 @@ int main(int argc, char** argv)
     // XML budget.
     const vm::ScopedDocWorkerForTest office_worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
     const int pages = argc > 1 ? std::atoi(argv[1]) : 2000;
+    // The smoke run: a hundredth of the paragraphs, one picture, one round.
+    const bool smoke = bench_timing::smoke_run();
     process_test::TempDir dir;
     const fs::path fixtures = VYN_DOC_TESTDATA;
 
@@ -221,7 +224,7 @@ int main(int argc, char** argv)
         // A million one-word paragraphs: the memory the reader and the
         // writer hold at their peak, against the size of the part.
         std::string body;
-        for (int i = 0; i < 1000000; ++i)
+        for (int i = 0; i < (smoke ? 10'000 : 1'000'000); ++i)
             body += "<w:p><w:r><w:t>w" + std::to_string(i % 10) + "</w:t></w:r></w:p>";
         const std::string data = [&] {
             const std::string report = slurp(fixtures / "report-python.docx");
@@ -249,7 +252,7 @@ int main(int argc, char** argv)
     const fs::path root = dir.path() / "ws";
     fs::create_directories(root);
     const fs::path big = root / "photos.docx";
-    spit(big, document_with_images(slurp(fixtures / "report-python.docx")));
+    spit(big, document_with_images(slurp(fixtures / "report-python.docx"), smoke ? 1 : 6));
     std::printf("DocxReplaceText of one word against cp + sync (%.1f MB)\n",
                 static_cast<double>(fs::file_size(big)) / (1 << 20));
     const vm::WorkspaceRootScope scope(root);
@@ -272,7 +275,7 @@ int main(int argc, char** argv)
          [&] { (void)vm::read_workspace_document(big); },
          [&] { (void)vm::replace_docx_text_bytes(saved, "Widgets", "Other", false); },
          [&] { vm::save_workspace_document(root / "saved.docx", saved); }},
-        15);
+        smoke ? 1 : 15);
     print("replace one word", times[0], "cp + sync", times[1]);
     print("  of which reading the file", times[2], "cp + sync", times[1]);
     print("  of which in memory", times[3], "cp + sync", times[1]);

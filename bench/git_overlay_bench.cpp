@@ -31,9 +31,11 @@ namespace gs = quorv_ai_agent_vyn::web::git_status;
 
 namespace {
 
-constexpr int UNTRACKED_DIRS = 500;
+// The test command's smoke run makes a hundredth of the folders and
+// repositories.
+const int UNTRACKED_DIRS = bench_timing::smoke_run() ? 5 : 500;
 constexpr int UNTRACKED_PER_DIR = 100; // 50,000 in all
-constexpr int NESTED = 200;
+const int NESTED = bench_timing::smoke_run() ? 2 : 200;
 constexpr int RUNS = 5;
 
 fs::path tree_root()

@@ -8,7 +8,7 @@
 //   snapshot_for_ui of eight full rings
 //     vs  base64 of the same bytes
 //
-// Usage: vyn_pty_read_bench [MB of output per run (default 32)] [throughput|wakeup|snapshot] [rounds (default 11)]
+// Usage: vyn_pty_read_bench [MB of output per run (default 32)] [throughput|wakeup|snapshot|all] [rounds (default 11)]
 // The throughput runs swing with the machine's load: each round runs every
 // reader count once, in turns, and each figure is the median over the
 // rounds, with the ratio's spread (the middle half of the per-round ratios).
@@ -176,7 +176,7 @@ int main(int argc, char** argv)
     try {
         const long mb = argc > 1 ? std::atol(argv[1]) : 32;
         const std::string only = argc > 2 ? argv[2] : "";
-        const auto runs = [&](const char* part) { return only.empty() || only == part; };
+        const auto runs = [&](const char* part) { return only.empty() || only == "all" || only == part; };
         const Scratch scratch;
 
         const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 11;

@@ -36,7 +36,8 @@ namespace common = quorv_ai_agent_vyn::common;
 
 namespace {
 
-constexpr int FILES = 100'000;
+// The tree's files: a hundredth in the test command's smoke run.
+int files() { return bench_timing::smoke_run() ? 1'000 : 100'000; }
 constexpr int FILES_PER_DIR = 100;
 constexpr int LINES_PER_FILE = 30;
 constexpr int RUNS = 5;
@@ -55,9 +56,9 @@ void ensure_tree(const fs::path& root)
 {
     if (fs::exists(root / ".complete"))
         return;
-    std::printf("generating %d files under %s\n", FILES, root.c_str());
+    std::printf("generating %d files under %s\n", files(), root.c_str());
     fs::remove_all(root);
-    for (int i = 0; i < FILES; ++i) {
+    for (int i = 0, n = files(); i < n; ++i) {
         const fs::path dir = root / ("d" + std::to_string(i / FILES_PER_DIR));
         if (i % FILES_PER_DIR == 0)
             fs::create_directories(dir);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <cstdio>
@@ -25,6 +26,16 @@ inline std::string machine_load()
     std::snprintf(text, sizeof text, "load %.2f %.2f %.2f on %u cpus", one, five, fifteen,
                   std::thread::hardware_concurrency());
     return text;
+}
+
+/// True in the test command's smoke run of a benchmark (PLIMO_BENCH_SMOKE
+/// set and not "0"): a benchmark whose sizes take no argument then runs each
+/// of its parts once at a small size, which shows that it still builds and
+/// runs; its figures mean nothing.
+inline bool smoke_run()
+{
+    const char* value = std::getenv("PLIMO_BENCH_SMOKE");
+    return value != nullptr && *value != '\0' && std::string(value) != "0";
 }
 
 /// Prints the machine's load on a line of its own.

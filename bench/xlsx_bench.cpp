@@ -12,7 +12,8 @@
 // Medians of repeated runs; python3-openpyxl comes with
 // scripts/install-deps.sh, without it those figures are skipped.
 //
-// Usage: vyn_xlsx_bench [runs] [read|write]   (default 3 runs, both parts)
+// Usage: vyn_xlsx_bench [runs] [read|write]   (default 3 runs, both parts;
+// PLIMO_BENCH_SMOKE=1: the tall sheet and the edited book at a hundredth)
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +158,10 @@ int main(int argc, char** argv)
     // XML budget.
     const vm::ScopedDocWorkerForTest office_worker({.office_program = fs::path(VYN_OFFICE_WORKER_PATH)});
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // The smoke run's workbooks: the tall sheet and the edited book at a
+    // hundredth of their rows, one picture.
+    const bool smoke = bench_timing::smoke_run();
+    const int tall_rows = smoke ? 10'000 : 1'000'000;
     const std::string part = argc > 2 ? argv[2] : "";
     process_test::TempDir dir;
     const bool python = have_openpyxl();
@@ -175,29 +180,37 @@ int main(int argc, char** argv)
     thirty = {};
 
     BookSpec tall;
-    tall.strings = shared_strings(1'000'000, 50);
-    tall.sheets.push_back({"Tall", sheet_body(1'000'000, 1'000'000)});
+    tall.strings = shared_strings(tall_rows, 50);
+    tall.sheets.push_back({"Tall", sheet_body(tall_rows, tall_rows)});
     const fs::path tall_path = dir.path() / "tall.xlsx";
     spit(tall_path, xlsx_of(tall));
     tall = {};
 
     std::printf("extract_xlsx_sheets (default caps) against python3-openpyxl, both views read-only\n");
-    for (const auto& [name, path] : {std::pair{"30 sheets x 1,000 rows", thirty_path},
-                                     std::pair{"1,000,000 rows, 50 MB strings", tall_path}}) {
+    const std::string tall_name = smoke ? "10,000 rows, 0.5 MB strings" : "1,000,000 rows, 50 MB strings";
+    for (const auto& [name, path] : {std::pair{std::string("30 sheets x 1,000 rows"), thirty_path},
+                                     std::pair{tall_name, tall_path}}) {
         const std::string data = quorv_ai_agent_vyn::common::testing::slurp(path);
-        const double ours = bench_timing::median_seconds([&] { (void)vm::extract_xlsx_sheets(data, {}); }, runs);
-        std::printf("  (%s: %.1f MB)\n", name, static_cast<double>(data.size()) / (1 << 20));
+        // The reader in process and through the seam take turns, a call of
+        // each per round, so that a change in the machine's load weighs on
+        // both alike (timed one after the other, with python3 between them,
+        // the seam's figure was taken under another load than its baseline).
+        const std::vector<double> both = bench_timing::interleaved_median_seconds(
+            {[&] { (void)vm::extract_xlsx_sheets(data, {}); },
+             [&] { (void)vm::doc_seam()->extract_xlsx_sheets(data, {}); }},
+            runs);
+        const double ours = both[0];
+        const double seam = both[1];
+        std::printf("  (%s: %.1f MB)\n", name.c_str(), static_cast<double>(data.size()) / (1 << 20));
         if (python) {
             const std::vector<double> theirs = python_times(READ_SCRIPT, {path.string(), std::to_string(runs)});
             if (!theirs.empty())
-                print(name, ours, "openpyxl", theirs[0]);
+                print(name.c_str(), ours, "openpyxl", theirs[0]);
         } else {
-            std::printf("  %-34s %10.3f ms\n", name, ours * 1e3);
+            std::printf("  %-34s %10.3f ms\n", name.c_str(), ours * 1e3);
         }
         // The Read tool's road: through the seam, which reads a workbook
         // past the backend's XML budget in the office worker.
-        const double seam =
-            bench_timing::median_seconds([&] { (void)vm::doc_seam()->extract_xlsx_sheets(data, {}); }, runs);
         print("  the seam's road", seam, "in process", ours);
     }
     }
@@ -209,9 +222,9 @@ int main(int argc, char** argv)
     // photographs, which no compression shrinks).
     BookSpec big;
     big.strings = shared_strings(5000, 30);
-    big.sheets.push_back({"Data", sheet_body(100'000, 5000)});
+    big.sheets.push_back({"Data", sheet_body(smoke ? 1'000 : 100'000, 5000)});
     std::mt19937_64 random(7);
-    for (int i = 0; i < 9; ++i) {
+    for (int i = 0; i < (smoke ? 1 : 9); ++i) {
         std::string bytes(3u << 20, '\0');
         for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
             const std::uint64_t v = random();

@@ -50,7 +50,7 @@ export CCACHE_DISABLE=1
 pin=(taskset -c "${PLIMO_BUILD_CPUS:-0-$((cores - 1))}")
 now() { date +%s.%N; }
 # The test command's configuration (scripts/test.sh), fuzz targets included.
-flags=(-DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_BUILD_BENCH=OFF -DPLIMO_FUZZ=ON)
+flags=(-DCMAKE_CXX_COMPILER="${CXX:-clang++-16}" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_BUILD_BENCH=ON -DPLIMO_FUZZ=ON)
 
 start=$(now)
 "${pin[@]}" cmake -S "$work/src" -B "$work/build" -G Ninja "${flags[@]}" "${extra[@]}" >"$work/configure.log"

@@ -20,22 +20,23 @@ scripts/check-docs.sh
 
 build=build/test
 cxx=${CXX:-clang++-16}
-# The build holds what the tests run, no more: benchmarks build apart
-# (-DPLIMO_BUILD_BENCH=ON in a directory of their own).
-flags=(-DCMAKE_CXX_COMPILER="$cxx" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_BUILD_BENCH=OFF)
+# The build holds the benchmarks too, each run once at its smallest size
+# (label bench-smoke), so that one which no longer builds or crashes fails
+# the run; the sanitizer builds leave them out.
+flags=(-DCMAKE_CXX_COMPILER="$cxx" -DPLIMO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLIMO_BUILD_BENCH=ON)
 fuzz_seconds=${PLIMO_FUZZ_SECONDS:-5}
 fuzz=OFF
 [[ "$fuzz_seconds" != 0 && "$cxx" == clang* ]] && fuzz=ON
 if [[ "${PLIMO_SANITIZE:-0}" == 1 ]]; then
   build=build/asan
-  flags+=(-DPLIMO_SANITIZE=ON)
+  flags+=(-DPLIMO_SANITIZE=ON -DPLIMO_BUILD_BENCH=OFF)
   fuzz=OFF
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan-suppressions.txt:print_suppressions=0}"
 elif [[ "${PLIMO_TSAN:-0}" == 1 ]]; then
   build=build/tsan
-  flags+=(-DPLIMO_TSAN=ON)
+  flags+=(-DPLIMO_TSAN=ON -DPLIMO_BUILD_BENCH=OFF)
   fuzz=OFF
   export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$PWD/cmake/tsan-suppressions.txt}"
 fi

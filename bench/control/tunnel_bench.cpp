@@ -71,10 +71,14 @@ json::value rpc_response(std::string text)
 void encoding()
 {
     std::printf("%-24s %12s %12s %8s\n", "rpc_response encode", "frame (ms)", "serialize", "ratio");
+    // The test command's smoke run encodes the 1 MB frames once each.
+    const bool smoke = bench_timing::smoke_run();
     for (std::size_t mb : {1, 16, 60}) {
+        if (smoke && mb > 1)
+            break;
         for (const char* kind : {"ascii", "cyrillic", "invalid"}) {
             const json::value frame = rpc_response(text_of_kind(kind, mb << 20));
-            const int runs = mb >= 16 ? 3 : 9;
+            const int runs = smoke ? 1 : mb >= 16 ? 3 : 9;
             std::size_t sink = 0;
             const double ours = bench_timing::median_seconds([&] { sink += tunnel::encode_frame(frame).size(); }, runs);
             const double base = bench_timing::median_seconds([&] { sink += json::serialize(frame).size(); }, runs);
@@ -184,7 +188,8 @@ void ping_behind_large_frames()
                 bare_ms * 1e3, idle_ms / bare_ms);
     bench_timing::print_machine_load();
 
-    const json::value frame = rpc_response(text_of_kind("ascii", 60u << 20));
+    // The smoke run's large frames are 1 MB.
+    const json::value frame = rpc_response(text_of_kind("ascii", (bench_timing::smoke_run() ? 1u : 60u) << 20));
     const auto frame_bytes = static_cast<std::int64_t>(tunnel::encode_frame(frame).size());
     const auto sent = [&] { return vc::run_blocking_on_loop(loop, [&] { return client->stats().at("bytes_sent").as_int64(); }); };
 
