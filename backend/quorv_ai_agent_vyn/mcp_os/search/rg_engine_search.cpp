@@ -268,8 +268,21 @@ std::string truncation_line(std::int64_t limit)
     return "\n\u2026 truncated at " + std::to_string(limit);
 }
 
-/// The listed paths of one query, normalised, in path order.
-std::vector<std::string> sorted_paths(RgRun run, const SearchTarget& target, const std::string& ws_root)
+/// How many of a listing's paths in path order a page starting at `offset`
+/// of `limit` paths is cut from: its own and those before it.
+std::int64_t page_reach(std::int64_t offset, std::int64_t limit)
+{
+    // Both are bounded by their readers (offset_of, head_limit, glob_limit),
+    // so the sum cannot overflow.
+    return std::clamp<std::int64_t>(offset, 0, MAX_OFFSET) + std::max<std::int64_t>(limit, 0);
+}
+
+/// The listed paths of one query, normalised: all of them, the first
+/// `ordered` in path order and the rest after them in no order. A page needs
+/// only its own paths and those before it ordered, and a listing of a large
+/// tree holds far more paths than a page (100,000 against 100 or 250).
+std::vector<std::string> listed_paths(RgRun run, const SearchTarget& target, const std::string& ws_root,
+                                      std::int64_t ordered)
 {
     std::vector<std::string> files;
     read_rg(std::move(run), OutputShape::Paths, [&](const RgRecord& r) {
@@ -279,7 +292,10 @@ std::vector<std::string> sorted_paths(RgRun run, const SearchTarget& target, con
     for (auto& path : files)
         to_display_path(path, ws_root);
     std::erase_if(files, [](const std::string& path) { return hidden_from_files(path); });
-    std::sort(files.begin(), files.end());
+    if (ordered < static_cast<std::int64_t>(files.size()))
+        std::partial_sort(files.begin(), files.begin() + ordered, files.end());
+    else
+        std::sort(files.begin(), files.end());
     return files;
 }
 
@@ -578,7 +594,7 @@ std::string GrepSearch::answer(RgRun run) const
     const std::string ws = ws_root_.string();
     switch (reading_) {
     case Reading::Paths: {
-        const auto files = sorted_paths(std::move(run), target_, ws);
+        const auto files = listed_paths(std::move(run), target_, ws, page_reach(offset_, limit_));
         const auto [page, more] = slice_with_offset(files, limit_, offset_);
         if (page.empty())
             return warnings_ + no_matches_message(root_, ws_root_);
@@ -626,7 +642,8 @@ std::string rg_glob(const boost::json::object& args, const fs::path& root, const
     std::vector<std::string> globs(EXCLUDE_GLOBS.begin(), EXCLUDE_GLOBS.end());
     globs.push_back(normalize_glob_pattern(pattern));
     const SearchTarget target = glob_target(root, std::move(globs));
-    const auto files = sorted_paths(start_query(rg_glob_files_args(target), target), target, ws_root.string());
+    const auto files = listed_paths(start_query(rg_glob_files_args(target), target), target, ws_root.string(),
+                                    page_reach(start, limit));
     const auto [page, more] = slice_with_offset(files, limit, start);
     if (page.empty())
         return "(no matches)";

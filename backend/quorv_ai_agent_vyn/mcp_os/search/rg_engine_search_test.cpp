@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -336,6 +337,43 @@ TEST_F(RgGlobIntegration, PagesAndLimits)
     EXPECT_EQ(glob(R"({"pattern": "f11*.py"})", "src"), "src/f110.py\nsrc/f111.py\nsrc/f112.py\nsrc/f113.py\n"
                                                          "src/f114.py\nsrc/f115.py\nsrc/f116.py\nsrc/f117.py\n"
                                                          "src/f118.py\nsrc/f119.py");
+}
+
+// Only a page and the paths before it are put in order; every page must
+// still be that slice of the whole listing in path order, whatever order
+// rg's parallel walk of many folders gave.
+TEST_F(RgGlobIntegration, EveryPageOfALargeListingIsItsSliceOfThePathOrder)
+{
+    constexpr int FILES = 1'500;
+    std::vector<std::string> expected;
+    for (int i = 0; i < FILES; ++i) {
+        // Names whose creation order is not their path order.
+        const std::string rel = "d" + std::to_string((i * 7) % 13) + "/f" + std::to_string((i * 611) % FILES) + ".txt";
+        file(rel, "hit\n");
+        expected.push_back(rel);
+    }
+    std::sort(expected.begin(), expected.end());
+    auto slice = [&](int offset, int limit) {
+        std::string out;
+        for (int i = offset; i < std::min(FILES, offset + limit); ++i)
+            out += (out.empty() ? "" : "\n") + expected[static_cast<std::size_t>(i)];
+        if (offset + limit < FILES)
+            out += "\n\u2026 truncated at " + std::to_string(limit);
+        return out;
+    };
+    struct Page {
+        int offset;
+        int limit;
+    };
+    const Page pages[] = {{0, 1}, {0, 100}, {1, 250}, {99, 100}, {700, 3}, {1'250, 250}, {1'400, 250}, {1'499, 5}};
+    for (const Page& p : pages) {
+        const std::string tail = R"(, "head_limit": )" + std::to_string(p.limit) + R"(, "offset": )" +
+                                 std::to_string(p.offset) + "}";
+        EXPECT_EQ(glob(R"({"pattern": "*.txt")" + tail), slice(p.offset, p.limit)) << tail;
+        EXPECT_EQ(grep(R"({"pattern": "hit")" + tail), slice(p.offset, p.limit)) << tail;
+    }
+    EXPECT_EQ(glob(R"({"pattern": "*.txt", "offset": 1500})"), "(no matches)");
+    EXPECT_THAT(grep(R"({"pattern": "hit", "offset": 1500})"), StartsWith("(no matches)"));
 }
 
 TEST_F(RgGlobIntegration, ControlDirectoryAndFileRoots)
