@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
@@ -1611,6 +1612,68 @@ TEST_F(ChatControllerLiveTest, BlobRowsAreWrittenBesideTheEventsAndBeforeTheFina
     // A streaming flush of the earlier patches may still land before it;
     // the final row comes after the blob.
     EXPECT_LT(std::find(writes.begin(), writes.end(), "blob"), std::prev(writes.end()));
+}
+
+// Every worker of the pool busy (as when each waits on a slow host's
+// write or its lock): a run's bubbles, each with blob rows to queue, are
+// shown and applied one after another without a worker; their blob rows
+// are written once a worker is free again.
+TEST_F(ChatControllerLiveTest, ARunsBubblesAreShownWhileEveryWorkerIsBusy)
+{
+    auto store = std::make_shared<ctl::LocalMetaStore>(root);
+    auto session = make(store);
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"}); });
+    // The run's first bubble binds the session to its chat (as a send or a
+    // focus does before a run), with its blob rows written.
+    on_loop([&] { return peer.apply(common::loads(blob_patch(1, false)), "T1"); });
+    ASSERT_TRUE(eventually([&] { return !peer.blob_writes_pending("R1"); }));
+
+    // Each holder ends when let go, or by itself after 30 s (noted); the
+    // test waits for them to end whichever way it leaves.
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> gave_up{false};
+    std::atomic<std::size_t> holding{0};
+    std::atomic<std::size_t> ended{0};
+    struct LetGo {
+        std::atomic<bool>& let_go;
+        std::atomic<std::size_t>& ended;
+        std::size_t holders;
+        ~LetGo()
+        {
+            let_go = true;
+            for (int i = 0; i < 6000 && ended < holders; ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+    } let_go_at_end{let_go, ended, pool.size()};
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        asio::post(pool.executor(), [&] {
+            ++holding;
+            int polls = 0;
+            for (; polls < 3000 && !let_go; ++polls)
+                std::this_thread::sleep_for(10ms);
+            if (polls == 3000)
+                gave_up = true;
+            ++ended;
+        });
+    }
+    for (int i = 0; i < 3000 && holding < pool.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(holding.load(), pool.size());
+
+    for (int n = 2; n <= 3; ++n)
+        on_loop([&] { return peer.apply(common::loads(blob_patch(n, false)), "T1"); });
+    // Both were applied before any worker came free.
+    EXPECT_FALSE(gave_up.load());
+    EXPECT_EQ(on_loop([&] { return peer.cursor("T1"); }), 4);
+    std::vector<std::string> shown;
+    for (const json::object& m : messages("bubble"))
+        shown.emplace_back(m.at("bubble").as_object().at("content").as_string());
+    EXPECT_EQ(shown, (std::vector<std::string>{"v1", "v2", "v3"}));
+    let_go = true;
+
+    ASSERT_TRUE(eventually([&] { return !peer.blob_writes_pending("R1"); }));
+    EXPECT_EQ(ctl::read_blob_rows(*store, ctl::run_blob_rel("T1", "R1")).size(), 6u);
 }
 
 TEST_F(ChatControllerLiveTest, ARunsEndWritesTheRowsQueuedBehindABlobWriteWithItsOwn)
