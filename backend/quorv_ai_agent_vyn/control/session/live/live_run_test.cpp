@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
@@ -165,6 +166,7 @@ struct ChatControllerLivePeer : SessionProbe {
         c.watch().note_posted_user_row(std::move(task_id), std::move(text), std::move(row_id));
     }
     void answer_posted(std::string_view row_id, std::string_view run_id) { c.watch().note_posted_run(row_id, run_id); }
+    void send_binds(std::string_view row_id) { c.watch().echo().note_send_binds_row(row_id); }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -1144,6 +1146,49 @@ TEST_F(ChatControllerApplyTest, ACopyNamingARunWaitsForThePendingPostsAnswerToTe
     auto rows = transcript("T1", session->store());
     EXPECT_EQ(rows[0]->at("id").as_string(), "msg-2");
     EXPECT_EQ(messages().size() - before, 1u);
+}
+
+TEST_F(ChatControllerApplyTest, TheCopyBindsItsRowToTheRunOnlyWhenTheSendDoesNot)
+{
+    // The send's row is there without its run; the router answered the post
+    // with the run its copy names. A send that binds the row itself leaves
+    // the copy nothing to write; a post whose send does not (stopped while
+    // posting) has its row bound by the copy. The first case goes first, so
+    // a binding it started would have landed by the time the second's has.
+    const struct {
+        const char* row;
+        const char* run;
+        bool send_binds;
+    } cases[] = {{"row-send", "R-send", true}, {"row-copy", "R-copy", false}};
+    const ctl::MetaStorePtr store = session->store();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        ctl::append_transcript_item(json::object{{"id", c.row}, {"kind", "user"}, {"text", c.row}}, "T1",
+                                    ctl::MetaRoot(store));
+        on_loop([&] {
+            peer->note_posted("T1", c.row, c.row);
+            peer->answer_posted(c.row, c.run);
+            if (c.send_binds)
+                peer->send_binds(c.row);
+        });
+        ++n;
+        json::object item{{"id", "msg-" + std::to_string(n)}, {"kind", "user"}, {"text", c.row}, {"run_id", c.run}};
+        json::object event{{"seq", n}, {"kind", "user"}, {"run_id", c.run}, {"item", item}};
+        apply(dumps(event));
+        EXPECT_EQ(cursor(), n);
+    }
+    auto run_of = [&](std::string_view row) {
+        for (const auto& r : transcript("T1", store)) {
+            if (r->at("id").as_string() == row)
+                return std::string(common::member_text(*r, "run_id"));
+        }
+        return std::string("<no row>");
+    };
+    ASSERT_TRUE(eventually([&] { return run_of("row-copy") == "R-copy"; }));
+    EXPECT_EQ(run_of("row-send"), "");
+    // Neither copy is shown or stored as a row of its own.
+    EXPECT_EQ(transcript("T1", store).size(), 2u);
 }
 
 TEST_F(ChatControllerApplyTest, DeltasClaimTheAwaitedRunAndForeignRunsAreDropped)
