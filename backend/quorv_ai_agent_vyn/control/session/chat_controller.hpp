@@ -92,7 +92,7 @@ public:
     /// Replaces the signed-in user's tunnel (null: signed out); nothing else changes.
     void set_shared_tunnel(std::shared_ptr<SharedTunnel> shared) noexcept { shared_ = std::move(shared); }
     /// The meta store given or built so far; null until store() first builds one.
-    [[nodiscard]] MetaStorePtr built_store() const;
+    [[nodiscard]] MetaStorePtr built_store() const override;
     [[nodiscard]] const std::string& workspace_registry_id() const noexcept { return workspace_registry_id_; }
     [[nodiscard]] const std::set<std::string>& known_task_ids() const noexcept { return chats_.known(); }
     [[nodiscard]] bool busy() const noexcept { return run_.busy(); }

@@ -53,6 +53,9 @@ public:
     /// ".plimo") and kept. A failed build throws and the next call tries
     /// again. Also called on worker threads.
     [[nodiscard]] virtual MetaStorePtr store() = 0;
+    /// The meta store given or built so far, without building one; null
+    /// until store() first builds it.
+    [[nodiscard]] virtual MetaStorePtr built_store() const = 0;
     [[nodiscard]] virtual common::WorkerPool& pool() noexcept = 0;
     /// The workspace folder, absolute with links resolved; unset for none.
     [[nodiscard]] virtual const std::optional<std::filesystem::path>& root() const noexcept = 0;

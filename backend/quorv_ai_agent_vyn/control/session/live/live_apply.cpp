@@ -234,11 +234,16 @@ boost::asio::awaitable<void> LiveRun::apply_user_copy(json::object item, std::st
     // twice and cost a search of the whole transcript.
     auto recognised = echo_.posted_user_row_of(tid, text, common::member_text(item, "id"), run_id);
     if (std::optional<std::string> own = co_await std::move(recognised)) {
-        if (!tid.empty() && !run_id.empty()) {
+        // A send answered with this run binds the row itself: a second
+        // binding would only hold a worker and the transcript's lock while
+        // the run's tools and writes wait for them. Otherwise (a send
+        // stopped while posting, a post this session answered elsewhere)
+        // the copy binds it.
+        if (!tid.empty() && !run_id.empty() && !echo_.send_binds_row(*own, run_id)) {
             // The binding is a write of the chat's file: on an SSH host a
             // round trip or more, which the run's own events that follow
             // this copy in the stream must not wait for. It goes on behind
-            // them (the send binds the row too, once its post is answered).
+            // them.
             auto bind_behind = [](LiveRun* live, std::shared_ptr<void> keep, Row bind,
                                   std::string chat) -> boost::asio::awaitable<void> {
                 auto bind_run = [live, &bind, &chat] {

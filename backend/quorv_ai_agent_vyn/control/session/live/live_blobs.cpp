@@ -116,9 +116,14 @@ boost::asio::awaitable<void> RunBlobs::persist(BubblePtr prev_bubble, BubblePtr 
     if (run_id.empty() || task_id.empty() || !bubble)
         co_return;
     // Resolving the store (which may build it) is no blob failure: it
-    // reaches the caller.
-    auto resolve = [this] { return storage_.store(); };
-    (void)co_await common::run_on_pool(storage_.pool(), std::move(resolve));
+    // reaches the caller. A store built already needs no worker: the run's
+    // events that follow this bubble wait for none, while the pool's
+    // workers may all be held by the host's writes (on an SSH host each a
+    // round trip or more, or a wait for the transcript's lock).
+    if (!storage_.built_store()) {
+        auto resolve = [this] { return storage_.store(); };
+        (void)co_await common::run_on_pool(storage_.pool(), std::move(resolve));
+    }
 
     std::map<std::string, const json::object*> previous;
     if (prev_bubble) {

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
@@ -164,6 +166,7 @@ struct ChatControllerLivePeer : SessionProbe {
         c.watch().note_posted_user_row(std::move(task_id), std::move(text), std::move(row_id));
     }
     void answer_posted(std::string_view row_id, std::string_view run_id) { c.watch().note_posted_run(row_id, run_id); }
+    void send_binds(std::string_view row_id) { c.watch().echo().note_send_binds_row(row_id); }
 };
 
 } // namespace quorv_ai_agent_vyn::control
@@ -1145,6 +1148,49 @@ TEST_F(ChatControllerApplyTest, ACopyNamingARunWaitsForThePendingPostsAnswerToTe
     EXPECT_EQ(messages().size() - before, 1u);
 }
 
+TEST_F(ChatControllerApplyTest, TheCopyBindsItsRowToTheRunOnlyWhenTheSendDoesNot)
+{
+    // The send's row is there without its run; the router answered the post
+    // with the run its copy names. A send that binds the row itself leaves
+    // the copy nothing to write; a post whose send does not (stopped while
+    // posting) has its row bound by the copy. The first case goes first, so
+    // a binding it started would have landed by the time the second's has.
+    const struct {
+        const char* row;
+        const char* run;
+        bool send_binds;
+    } cases[] = {{"row-send", "R-send", true}, {"row-copy", "R-copy", false}};
+    const ctl::MetaStorePtr store = session->store();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        ctl::append_transcript_item(json::object{{"id", c.row}, {"kind", "user"}, {"text", c.row}}, "T1",
+                                    ctl::MetaRoot(store));
+        on_loop([&] {
+            peer->note_posted("T1", c.row, c.row);
+            peer->answer_posted(c.row, c.run);
+            if (c.send_binds)
+                peer->send_binds(c.row);
+        });
+        ++n;
+        json::object item{{"id", "msg-" + std::to_string(n)}, {"kind", "user"}, {"text", c.row}, {"run_id", c.run}};
+        json::object event{{"seq", n}, {"kind", "user"}, {"run_id", c.run}, {"item", item}};
+        apply(dumps(event));
+        EXPECT_EQ(cursor(), n);
+    }
+    auto run_of = [&](std::string_view row) {
+        for (const auto& r : transcript("T1", store)) {
+            if (r->at("id").as_string() == row)
+                return std::string(common::member_text(*r, "run_id"));
+        }
+        return std::string("<no row>");
+    };
+    ASSERT_TRUE(eventually([&] { return run_of("row-copy") == "R-copy"; }));
+    EXPECT_EQ(run_of("row-send"), "");
+    // Neither copy is shown or stored as a row of its own.
+    EXPECT_EQ(transcript("T1", store).size(), 2u);
+}
+
 TEST_F(ChatControllerApplyTest, DeltasClaimTheAwaitedRunAndForeignRunsAreDropped)
 {
     on_loop([&] {
@@ -1611,6 +1657,68 @@ TEST_F(ChatControllerLiveTest, BlobRowsAreWrittenBesideTheEventsAndBeforeTheFina
     // A streaming flush of the earlier patches may still land before it;
     // the final row comes after the blob.
     EXPECT_LT(std::find(writes.begin(), writes.end(), "blob"), std::prev(writes.end()));
+}
+
+// Every worker of the pool busy (as when each waits on a slow host's
+// write or its lock): a run's bubbles, each with blob rows to queue, are
+// shown and applied one after another without a worker; their blob rows
+// are written once a worker is free again.
+TEST_F(ChatControllerLiveTest, ARunsBubblesAreShownWhileEveryWorkerIsBusy)
+{
+    auto store = std::make_shared<ctl::LocalMetaStore>(root);
+    auto session = make(store);
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "T1"}); });
+    // The run's first bubble binds the session to its chat (as a send or a
+    // focus does before a run), with its blob rows written.
+    on_loop([&] { return peer.apply(common::loads(blob_patch(1, false)), "T1"); });
+    ASSERT_TRUE(eventually([&] { return !peer.blob_writes_pending("R1"); }));
+
+    // Each holder ends when let go, or by itself after 30 s (noted); the
+    // test waits for them to end whichever way it leaves.
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> gave_up{false};
+    std::atomic<std::size_t> holding{0};
+    std::atomic<std::size_t> ended{0};
+    struct LetGo {
+        std::atomic<bool>& let_go;
+        std::atomic<std::size_t>& ended;
+        std::size_t holders;
+        ~LetGo()
+        {
+            let_go = true;
+            for (int i = 0; i < 6000 && ended < holders; ++i)
+                std::this_thread::sleep_for(10ms);
+        }
+    } let_go_at_end{let_go, ended, pool.size()};
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        asio::post(pool.executor(), [&] {
+            ++holding;
+            int polls = 0;
+            for (; polls < 3000 && !let_go; ++polls)
+                std::this_thread::sleep_for(10ms);
+            if (polls == 3000)
+                gave_up = true;
+            ++ended;
+        });
+    }
+    for (int i = 0; i < 3000 && holding < pool.size(); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(holding.load(), pool.size());
+
+    for (int n = 2; n <= 3; ++n)
+        on_loop([&] { return peer.apply(common::loads(blob_patch(n, false)), "T1"); });
+    // Both were applied before any worker came free.
+    EXPECT_FALSE(gave_up.load());
+    EXPECT_EQ(on_loop([&] { return peer.cursor("T1"); }), 4);
+    std::vector<std::string> shown;
+    for (const json::object& m : messages("bubble"))
+        shown.emplace_back(m.at("bubble").as_object().at("content").as_string());
+    EXPECT_EQ(shown, (std::vector<std::string>{"v1", "v2", "v3"}));
+    let_go = true;
+
+    ASSERT_TRUE(eventually([&] { return !peer.blob_writes_pending("R1"); }));
+    EXPECT_EQ(ctl::read_blob_rows(*store, ctl::run_blob_rel("T1", "R1")).size(), 6u);
 }
 
 TEST_F(ChatControllerLiveTest, ARunsEndWritesTheRowsQueuedBehindABlobWriteWithItsOwn)

@@ -39,6 +39,7 @@ struct RecordingSession final : ctl::SessionContext {
         co_return;
     }
     ctl::MetaStorePtr store() override { return nullptr; }
+    ctl::MetaStorePtr built_store() const override { return nullptr; }
     common::WorkerPool& pool() noexcept override { return workers; }
     common::Clock& clock() noexcept override { return time; }
     const std::shared_ptr<ctl::BootstrapState>& state() const noexcept override { return bootstrap; }

@@ -379,6 +379,8 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     if (run_id.empty()) {
         co_await save_send_task_state(send_tid, false, std::string());
     } else {
+        // The binding below is this send's: the run's copy leaves the row alone.
+        echo_.note_send_binds_row(row_id);
         watch_.wake_watch();
         send_probe_ts_ = session_.clock().monotonic_seconds();
         user_item["run_id"] = run_id;

@@ -61,7 +61,8 @@ void EchoGuard::note_posted_user_row(std::string task_id, std::string text, std:
                                               .router_id = {},
                                               .run_id = {},
                                               .answered = false,
-                                              .at = session_.clock().monotonic_now()});
+                                              .at = session_.clock().monotonic_now(),
+                                              .bound_by_send = false});
     bool dropped = false;
     while (posted_user_rows_.size() > RECENT_USER_ITEMS_MAX) {
         posted_user_rows_.pop_front();
@@ -88,6 +89,22 @@ void EchoGuard::forget_posted_user_row(std::string_view row_id)
 {
     if (std::erase_if(posted_user_rows_, [row_id](const PostedUserRow& p) { return p.row_id == row_id; }) > 0)
         posted_rows_changed();
+}
+
+void EchoGuard::note_send_binds_row(std::string_view row_id)
+{
+    for (PostedUserRow& p : posted_user_rows_) {
+        if (p.row_id == row_id && p.answered && !p.run_id.empty())
+            p.bound_by_send = true;
+    }
+}
+
+bool EchoGuard::send_binds_row(std::string_view row_id, std::string_view run_id) const
+{
+    const std::string run = common::strip(run_id);
+    return !run.empty() && std::any_of(posted_user_rows_.begin(), posted_user_rows_.end(), [&](const PostedUserRow& p) {
+               return p.row_id == row_id && p.bound_by_send && p.run_id == run;
+           });
 }
 
 void EchoGuard::posted_rows_changed()

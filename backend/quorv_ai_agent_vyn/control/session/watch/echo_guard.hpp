@@ -50,6 +50,12 @@ public:
     /// would wait for that answer.
     [[nodiscard]] bool copy_awaits_answer(std::string_view task_id, std::string_view router_id, std::string_view run_id);
     void forget_posted_user_row(std::string_view row_id);
+    /// The send that posted the row binds it itself to the run the router
+    /// answered (a write of the chat's file, on an SSH host a round trip or
+    /// more): that run's copy need not bind it a second time.
+    void note_send_binds_row(std::string_view row_id);
+    /// The row was posted by a send that binds it to `run_id` itself.
+    [[nodiscard]] bool send_binds_row(std::string_view row_id, std::string_view run_id) const;
     /// The id of the row the send wrote for the copy, or nullopt.
     boost::asio::awaitable<std::optional<std::string>> posted_user_row_of(std::string task_id, std::string text,
                                                                           std::string router_id, std::string run_id);
@@ -92,6 +98,7 @@ private:
         std::string run_id;     // the run the router answered, once answered
         bool answered = false;
         common::Clock::MonotonicTime at;  // when posted, then when answered
+        bool bound_by_send = false;       // the send binds the row to run_id itself
     };
     // Forgets the answered posts older than the grace; an unanswered one
     // stays until its post ends.
