@@ -154,6 +154,10 @@ struct BrowserPages : vt::LoopTest {
                     ok = co_await c.respond(200, "<title>Notes</title><a id=\"dl\" download=\"notes.txt\">Notes</a>"
                                                  "<script>document.getElementById('dl').href = "
                                                  "URL.createObjectURL(new Blob(['notes']))</script>", html);
+                else if (path == "/blob-button")
+                    ok = co_await c.respond(200, "<title>Notes</title><button id=\"dl\" onclick=\"const a = "
+                                                 "document.createElement('a'); a.download = 'notes.txt'; a.href = "
+                                                 "URL.createObjectURL(new Blob(['notes'])); a.click()\">Notes</button>", html);
                 else if (path == "/download-link")
                     ok = co_await c.respond(200, "<title>Reports</title><a id=\"dl\" download href=\"/report.csv\">"
                                                  "Report</a>", html);
@@ -603,9 +607,18 @@ TEST_F(BrowserPages, DownloadsAreRefusedAndNamed)
     EXPECT_TRUE(on_loop([&] { return browser->take_page_notes(); }).empty());
 }
 
-// A click on a link that downloads (a blob: address the page made, a
-// download attribute) answers with the note of its download, not the
-// next call.
+// The clicks that start a download answer with its note, not the next call.
+asio::awaitable<std::pair<json::object, std::vector<std::string>>>
+click_and_notes(std::shared_ptr<mb::WorkspaceBrowser> browser, fs::path root, std::string selector)
+{
+    // The notes are read in the same turn of the loop as the click's
+    // answer: nothing the browser says later is counted.
+    json::object r = co_await mo::with_workspace_root(root, browser->click_selector(std::move(selector)));
+    co_return std::pair{std::move(r), browser->take_page_notes()};
+}
+
+// A link that downloads: a blob: address the page made, a download
+// attribute.
 TEST_F(BrowserPages, ADownloadingLinksNoteComesWithItsClick)
 {
     make_browser({.action_timeout = std::chrono::seconds(10)});
@@ -622,15 +635,27 @@ TEST_F(BrowserPages, ADownloadingLinksNoteComesWithItsClick)
     for (const Case& c : cases) {
         for (int round = 0; round < 3; ++round) {
             ASSERT_FALSE(page_is_error(navigate(url(c.page))));
-            // The notes are read in the same turn of the loop as the
-            // click's answer: nothing the browser says later is counted.
-            const auto [clicked, notes] = on_loop([&]() -> asio::awaitable<std::pair<json::object, std::vector<std::string>>> {
-                json::object r = co_await mo::with_workspace_root(root, browser->click_selector("#dl"));
-                co_return std::pair{std::move(r), browser->take_page_notes()};
-            });
+            const auto [clicked, notes] = on_loop([&] { return click_and_notes(browser, root, "#dl"); });
             EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
             EXPECT_EQ(notes, (std::vector<std::string>{c.note})) << c.page << " " << round;
         }
+    }
+}
+
+// A button whose handler makes a blob: link and clicks it: the browser's
+// word of the download comes after the click's answer, with no navigation
+// or other event before it to wait on. Left off until there is one.
+TEST_F(BrowserPages, DISABLED_AScriptMadeDownloadsNoteComesWithItsClick)
+{
+    make_browser({.action_timeout = std::chrono::seconds(10)});
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_FALSE(page_is_error(navigate(url("/blob-button"))));
+        const auto [clicked, notes] = on_loop([&] { return click_and_notes(browser, root, "#dl"); });
+        EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
+        EXPECT_EQ(notes, (std::vector<std::string>{"the page started a download of \"notes.txt\"; the browser saves no "
+                                                   "downloads, and this one the page made itself, so the Download tool "
+                                                   "cannot fetch it"}))
+            << round;
     }
 }
 
