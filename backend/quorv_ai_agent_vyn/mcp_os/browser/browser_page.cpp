@@ -253,6 +253,17 @@ asio::awaitable<json::object> WorkspaceBrowser::navigate_locked(std::string url)
                                           + cur,
                                       true);
     download_answered_.clear();
+    // A load cancelled before it committed (an answer with no content, a
+    // navigation of the page's own that took its place) leaves the page
+    // where it was: no success.
+    if (last_exc == "net::ERR_ABORTED") {
+        std::string msg = "Not loaded: " + target + " was cancelled before it loaded (net::ERR_ABORTED)";
+        if (page_ && page_->heading_for() != cur && page_->heading_for() != target)
+            msg += "; the page is headed for " + page_->heading_for();
+        msg += ". The page stays at " + (cur.empty() ? std::string("about:blank") : cur);
+        co_await emit_status("error", msg);
+        co_return browser_tool_result(msg, true);
+    }
     if (is_chrome_error_page(cur)) {
         std::string msg = "Navigation failed for " + target;
         if (last_exc)

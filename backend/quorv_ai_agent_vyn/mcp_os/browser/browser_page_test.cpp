@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -84,6 +85,8 @@ struct BrowserPages : vt::LoopTest {
     std::vector<std::pair<std::string, std::string>> statuses;
     std::string big_page;
     std::vector<std::string> popped; // on the loop
+    int slow_asked = 0;              // on the loop
+    int slow_answers = 0;            // on the loop
 
     void SetUp() override
     {
@@ -133,10 +136,33 @@ struct BrowserPages : vt::LoopTest {
                     // The answer comes late, as a real sign-in's does.
                     co_await vc::sleep_for(std::chrono::milliseconds(300));
                     ok = co_await c.respond(303, "", {{"Location", "/welcome"}});
+                } else if (path == "/slow-login")
+                    ok = co_await c.respond(200, "<title>Sign in</title><form method=\"post\" action=\"/slow-session\">"
+                                                 "<input name=\"user\" value=\"ada\"><button id=\"submit\">Sign in"
+                                                 "</button></form>", html);
+                else if (path == "/slow-session" && req->method() == boost::beast::http::verb::post) {
+                    // A sign-in that answers only after the agent has moved on.
+                    ++slow_asked;
+                    co_await vc::sleep_for(std::chrono::seconds(3));
+                    ++slow_answers;
+                    ok = co_await c.respond(303, "", {{"Location", "/welcome"}});
                 } else if (path == "/welcome")
                     ok = co_await c.respond(200, "<title>Welcome back</title><h1>Signed in</h1>", html);
                 else if (path == "/report-link")
                     ok = co_await c.respond(200, "<title>Reports</title><a id=\"dl\" href=\"/report.csv\">Report</a>", html);
+                else if (path == "/blob-link")
+                    ok = co_await c.respond(200, "<title>Notes</title><a id=\"dl\" download=\"notes.txt\">Notes</a>"
+                                                 "<script>document.getElementById('dl').href = "
+                                                 "URL.createObjectURL(new Blob(['notes']))</script>", html);
+                else if (path == "/blob-button")
+                    ok = co_await c.respond(200, "<title>Notes</title><button id=\"dl\" onclick=\"const a = "
+                                                 "document.createElement('a'); a.download = 'notes.txt'; a.href = "
+                                                 "URL.createObjectURL(new Blob(['notes'])); a.click()\">Notes</button>", html);
+                else if (path == "/download-link")
+                    ok = co_await c.respond(200, "<title>Reports</title><a id=\"dl\" download href=\"/report.csv\">"
+                                                 "Report</a>", html);
+                else if (path == "/nothing")
+                    ok = co_await c.respond(204, "", {});
                 else if (path == "/report.csv")
                     ok = co_await c.respond(200, "a,b\n1,2\n",
                                             {{"Content-Type", "text/csv"},
@@ -503,6 +529,48 @@ TEST_F(BrowserPages, AClickThatNavigatesAnswersWithTheNewPage)
     EXPECT_NE(page_text(stayed).find("Ask"), std::string::npos) << page_text(stayed);
 }
 
+// A navigation asked for while a form's submission is still on its way
+// answers with its own page, however the submission was sent; the late
+// answer to the form does not take the page back.
+TEST_F(BrowserPages, ANavigationDuringAFormsSubmissionAnswersItsOwnPage)
+{
+    make_browser({.action_timeout = std::chrono::seconds(1)});
+    struct Case {
+        std::string how;
+        std::function<void()> submit;
+    };
+    const std::vector<Case> cases = {
+        {"script click", [&] { ASSERT_FALSE(page_is_error(evaluate("document.querySelector('#submit').click(), 1"))); }},
+        {"script submit", [&] { ASSERT_FALSE(page_is_error(evaluate("document.forms[0].requestSubmit(), 1"))); }},
+        // The click's own wait runs out while the form is still sent.
+        {"click", [&] { ASSERT_FALSE(page_is_error(run([&] { return browser->click_selector("#submit"); }))); }},
+    };
+    // The same site, and another (a page of its own process).
+    const std::string by_name = "http://localhost:" + std::to_string(server->port());
+    for (const Case& c : cases) {
+        for (int round = 0; round < 6; ++round) {
+            ASSERT_FALSE(page_is_error(navigate(url("/slow-login"))));
+            c.submit();
+            const std::string own = (round % 2 ? by_name + "/after?" : url("/after?")) + std::to_string(round);
+            const json::object r = navigate(own);
+            EXPECT_FALSE(page_is_error(r)) << c.how << " " << round << ": " << page_text(r);
+            EXPECT_EQ(page_text(r), "Loaded: " + own) << c.how << " " << round;
+            EXPECT_EQ(on_loop([&] { return browser->last_url(); }), own) << c.how << " " << round;
+        }
+    }
+    // Past the form's late answers, the page is still the one navigated to.
+    EXPECT_TRUE(eventually([&] { return slow_answers == slow_asked; }));
+    EXPECT_EQ(on_loop([&] { return browser->url(); }), by_name + "/after?5");
+    const json::object shown = snapshot();
+    EXPECT_EQ(page_text(shown).find("Signed in"), std::string::npos) << page_text(shown);
+    // A load cancelled before it commits is no success either.
+    const json::object none = navigate(url("/nothing"));
+    EXPECT_TRUE(page_is_error(none)) << page_text(none);
+    EXPECT_EQ(page_text(none), "Not loaded: " + url("/nothing")
+                                   + " was cancelled before it loaded (net::ERR_ABORTED). The page stays at " + by_name
+                                   + "/after?5");
+}
+
 // Nothing the page downloads is written anywhere, and the answer says that
 // a download was refused and how to fetch it.
 TEST_F(BrowserPages, DownloadsAreRefusedAndNamed)
@@ -537,6 +605,58 @@ TEST_F(BrowserPages, DownloadsAreRefusedAndNamed)
     // The browser's word of that download, come late, adds nothing to the
     // next answer.
     EXPECT_TRUE(on_loop([&] { return browser->take_page_notes(); }).empty());
+}
+
+// The clicks that start a download answer with its note, not the next call.
+asio::awaitable<std::pair<json::object, std::vector<std::string>>>
+click_and_notes(std::shared_ptr<mb::WorkspaceBrowser> browser, fs::path root, std::string selector)
+{
+    // The notes are read in the same turn of the loop as the click's
+    // answer: nothing the browser says later is counted.
+    json::object r = co_await mo::with_workspace_root(root, browser->click_selector(std::move(selector)));
+    co_return std::pair{std::move(r), browser->take_page_notes()};
+}
+
+// A link that downloads: a blob: address the page made, a download
+// attribute.
+TEST_F(BrowserPages, ADownloadingLinksNoteComesWithItsClick)
+{
+    make_browser({.action_timeout = std::chrono::seconds(10)});
+    struct Case {
+        std::string page;
+        std::string note;
+    };
+    const std::vector<Case> cases = {
+        {"/blob-link", "the page started a download of \"notes.txt\"; the browser saves no downloads, and this one the "
+                       "page made itself, so the Download tool cannot fetch it"},
+        {"/download-link", "the page started a download of \"report.csv\" (" + url("/report.csv")
+                               + "); the browser saves no downloads: fetch it into the workspace with the Download tool"},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_FALSE(page_is_error(navigate(url(c.page))));
+            const auto [clicked, notes] = on_loop([&] { return click_and_notes(browser, root, "#dl"); });
+            EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
+            EXPECT_EQ(notes, (std::vector<std::string>{c.note})) << c.page << " " << round;
+        }
+    }
+}
+
+// A button whose handler makes a blob: link and clicks it: the browser's
+// word of the download comes after the click's answer, with no navigation
+// or other event before it to wait on. Left off until there is one.
+TEST_F(BrowserPages, DISABLED_AScriptMadeDownloadsNoteComesWithItsClick)
+{
+    make_browser({.action_timeout = std::chrono::seconds(10)});
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_FALSE(page_is_error(navigate(url("/blob-button"))));
+        const auto [clicked, notes] = on_loop([&] { return click_and_notes(browser, root, "#dl"); });
+        EXPECT_FALSE(page_is_error(clicked)) << page_text(clicked);
+        EXPECT_EQ(notes, (std::vector<std::string>{"the page started a download of \"notes.txt\"; the browser saves no "
+                                                   "downloads, and this one the page made itself, so the Download tool "
+                                                   "cannot fetch it"}))
+            << round;
+    }
 }
 
 // window.open from a click and from a script: the address opens in the

@@ -82,6 +82,8 @@ Page::Page(std::string target_id, std::shared_ptr<Session> session, std::string 
             || common::lower(common::member_string(params, "url")).starts_with("javascript:"))
             return;
         ++navigation_requests_;
+        ++page_requests_;
+        requested_at_ = std::chrono::steady_clock::now();
         navigation_pending_ = true;
         navigation_started_ = false;
         heading_for_ = common::member_string(params, "url");
@@ -167,11 +169,40 @@ asio::awaitable<void> Page::start()
     (void)co_await send("Runtime.runIfWaitingForDebugger");
 }
 
+asio::awaitable<void> Page::requested_navigation_started()
+{
+    // A navigation the page asked for (a form's submission) that the
+    // browser has yet to start would, once started, cancel one asked for
+    // meanwhile; once started, it is the one a later navigation cancels.
+    // One never started within the wait was dropped.
+    const auto left = requested_at_ + NAVIGATION_START_WAIT - std::chrono::steady_clock::now();
+    if (!navigation_pending_ || navigation_started_ || left <= std::chrono::steady_clock::duration::zero())
+        co_return;
+    (void)co_await common::caught(common::with_timeout(
+        [](std::shared_ptr<Page> page) -> asio::awaitable<void> {
+            while (page->navigation_pending_ && !page->navigation_started_ && !page->closed_)
+                co_await page->changed_.wait();
+        }(shared_from_this()),
+        left, "page's navigation start"));
+}
+
 asio::awaitable<void> Page::goto_url(std::string url, std::chrono::steady_clock::duration timeout)
 {
     auto self = shared_from_this();
     auto navigate = [](std::shared_ptr<Page> page, std::string address) -> asio::awaitable<void> {
-        json::value reply = co_await page->send("Page.navigate", {{"url", address}});
+        json::value reply;
+        // A navigation of the page's own asked for while this one was sent
+        // cancels it: sent again once that one has started, this one wins.
+        for (int attempt = 0;; ++attempt) {
+            co_await page->requested_navigation_started();
+            const std::uint64_t asked_before = page->page_requests_;
+            reply = co_await page->send("Page.navigate", {{"url", address}});
+            const json::object* sent = reply.if_object();
+            const json::value* download = sent ? sent->if_contains("isDownload") : nullptr;
+            if (attempt > 0 || !sent || common::member_string(*sent, "errorText") != "net::ERR_ABORTED"
+                || (download && download->is_bool() && download->get_bool()) || page->page_requests_ == asked_before)
+                break;
+        }
         const json::object* result = reply.if_object();
         if (!result)
             co_return;

@@ -165,6 +165,9 @@ private:
     void note_lifecycle(const boost::json::object& params);
     void navigation_ended();
     [[nodiscard]] bool loaded(const std::string& loader_id) const;
+    /// Waits, a bounded while, for a navigation the page asked for to be
+    /// started by the browser (or dropped).
+    boost::asio::awaitable<void> requested_navigation_started();
     boost::asio::awaitable<void> history_step(int delta, std::chrono::steady_clock::duration timeout);
     /// Runtime.evaluate of `expression`; its `result` object. ScriptError
     /// for a throw or a value the browser cannot hand over.
@@ -190,6 +193,9 @@ private:
     std::string heading_for_;
     std::uint64_t downloads_ = 0;
     std::uint64_t navigation_requests_ = 0;
+    // Navigations the page itself asked for, and when it last did.
+    std::uint64_t page_requests_ = 0;
+    std::chrono::steady_clock::time_point requested_at_;
 };
 
 /// The browser's page targets. Made once per connection.
