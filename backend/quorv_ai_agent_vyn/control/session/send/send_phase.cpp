@@ -59,7 +59,7 @@ json::array attachment_names(const json::array& attachments)
 // Why the service would not take a message.
 struct SendRefusal {
     std::string code;   ///< "task_lost" for a task it no longer knows, else "send_refused"
-    std::string detail; ///< the service's own words
+    std::string detail; ///< the service's reason in words, never its error body
 };
 
 // A post the service answered with a client error: the message was not
@@ -72,7 +72,7 @@ std::optional<SendRefusal> refusal_of(const std::exception_ptr& failure)
         if (error.status() < 400 || error.status() >= 500)
             return std::nullopt;
         const bool lost = error.status() == 404 || error.status() == 410;
-        return SendRefusal{lost ? "task_lost" : "send_refused", error.message()};
+        return SendRefusal{lost ? "task_lost" : "send_refused", error.reason()};
     } catch (...) {
         return std::nullopt;
     }
