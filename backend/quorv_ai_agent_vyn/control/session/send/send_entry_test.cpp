@@ -775,7 +775,7 @@ TEST_F(SendIntegration, ATunnelNotReadyInTimeRefusesBeforeAnythingIsWritten)
     finish(sending);
     EXPECT_EQ(record, (json::object{{"ok", false}, {"accepted", false}, {"committed", false}, {"phase", "pre_commit"},
                                     {"task_id", ""}, {"msg_id", "w-1"}, {"queued", false}, {"text", "wait"},
-                                    {"attachments", json::array{}}, {"error", "send_failed"}}));
+                                    {"attachments", json::array{}}, {"error", "tunnel_not_ready"}}));
     EXPECT_EQ(messages("error").at(0), (json::object{{"type", "error"},
                                                      {"message", "tunnel not ready — reconnect and try again"},
                                                      {"code", "tunnel_not_ready"}, {"task_id", task}}));
