@@ -3,7 +3,7 @@
 // send, or the failure it reports after the message was stored.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, resetUi, pastSplash, emitAndWait } from './harness.mjs';
+import { suite, withPage, assertClean, resetUi, pastSplash, emitAndWait, shotPath } from './harness.mjs';
 
 const s = suite();
 const A = { id: 'wa', name: 'alpha', path: '/tmp/alpha', type: 'local' };
@@ -66,6 +66,7 @@ test('a send that failed after its message was stored says why in words, the mes
         const said = await toasts(page);
         assert.deepEqual(said, [lang === 'en' ? en : ru], code);
         assert.doesNotMatch(said[0], /_/, 'no code in the toast');
+        if (lang === 'ru' && code === 'tunnel_timeout') await page.screenshot({ path: shotPath('send-kept-no-answer-ru.png') });
         // The message stays where it was, stored; the composer is free.
         assert.equal(await page.locator('#messages .msg-user', { hasText: words }).count(), 1);
         assert.equal(await page.inputValue('#composer-input'), '');
