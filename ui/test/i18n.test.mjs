@@ -23,7 +23,7 @@ test('both dictionaries hold the same keys, each a non-empty text with the same 
 test('the table has every group the page uses, in its size', () => {
   const groups = {
     common: 35, disclaimer: 6, boot: 4, workspace: 38, files: 16, preview: 31, browser: 13, news: 3, chat: 53, billing: 3,
-    todos: 6, git: 33, voice: 15, terminal: 9, subagent: 8, permission: 16, status: 61, msg: 15, conn: 14, auth: 18,
+    todos: 6, git: 33, voice: 15, terminal: 9, subagent: 8, permission: 16, status: 65, msg: 15, conn: 14, auth: 18,
     footer: 12, mobile: 5, resize: 3, ctx: 14, plan: 8, ws: 8, ssh: 22, fs: 31, tree: 3, diff: 3, misc: 6, tool: 75, units: 3,
   };
   const counts = {};

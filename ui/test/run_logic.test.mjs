@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   formatElapsed, sendButtonView, ackFromReply, normalizeQueueItem, queueMaxOf, queueItemLabel, itemsForChat,
-  newMessageId, statusShowsFailure, refusalMessage, refusalWords,
+  newMessageId, statusShowsFailure, refusalMessage, refusalWords, failedAfterCommitKey,
 } from '../src/chat/run_logic.js';
 
 test('elapsed time: minutes and seconds, hours from one hour on', () => {
@@ -77,6 +77,8 @@ test('a refused send reads as words: each code its sentence, the service\'s word
     ['unknown_chat', '', 'status.send_task_lost', undefined],
     ['workspace_missing', '/home/u/gone', 'status.send_workspace_missing', undefined],
     ['tunnel_not_ready', '', 'status.send_unreachable', undefined],
+    ['tunnel_not_registered', '', 'status.send_unreachable', undefined],
+    ['tunnel_timeout', '', 'status.send_unreachable', undefined],
     ['send_refused', 'attachment too large', 'status.send_refused', { detail: 'attachment too large' }],
     ['send_refused', '{"error":{"message":"quota exceeded"}}', 'status.send_refused', { detail: 'quota exceeded' }],
     ['send_refused', '{"detail":"Too many requests"}', 'status.send_refused', { detail: 'Too many requests' }],
@@ -103,4 +105,22 @@ test('a refused send reads as words: each code its sentence, the service\'s word
   for (const detail of ['{"a":1}', '{"error":{"message":"{\\"b\\":2}"}}', '[{"c":3}]', ' {"d":4} ']) {
     assert.equal(refusalWords(detail), '', detail);
   }
+});
+
+test('a send that failed after it was stored reads as a sentence of the table, never its code', () => {
+  const cases = [
+    // [code the backend sent] → key ('' : the code's own sentence)
+    ['tunnel_timeout', 'status.send_kept_no_answer'],
+    ['send_failed', 'status.send_kept_failed'],
+    ['', 'status.send_kept_failed'],
+    ['unknown_chat', 'status.send_unknown_chat'],
+    ['send_cancelled', 'status.send_kept_stopped'],
+    ['disk full', 'status.send_kept_failed'],
+    ['api.chat POST /api/v1/chat/tasks/t/messages: connection refused', 'status.send_kept_failed'],
+    ['a_code_never_seen', 'status.send_kept_failed'],
+    ['attachment_invalid', ''],
+    ['queue_full', ''],
+  ];
+  for (const [code, key] of cases) assert.equal(failedAfterCommitKey(code), key, code);
+  assert.equal(failedAfterCommitKey(undefined), 'status.send_kept_failed');
 });

@@ -2,6 +2,8 @@
 // run timer's text, the acknowledgement built from a `send` reply, queue
 // items and message ids.
 
+import { hasCodeText } from '../i18n/i18n.js';
+
 export const QUEUE_MAX_DEFAULT = 5;
 
 const text = (v) => (typeof v === 'string' ? v : '');
@@ -127,7 +129,8 @@ export function statusShowsFailure(statusText) {
 const REFUSAL_KEYS = {
   task_lost: 'status.send_task_lost', unknown_chat: 'status.send_task_lost',
   workspace_missing: 'status.send_workspace_missing',
-  tunnel_not_ready: 'status.send_unreachable', tunnel_timeout: 'status.send_unreachable',
+  tunnel_not_ready: 'status.send_unreachable', tunnel_not_registered: 'status.send_unreachable',
+  tunnel_timeout: 'status.send_unreachable',
 };
 const REFUSAL_CODES = {
   queue_full: 'queue_full', agent_busy: 'agent_busy', run_active: 'run_active',
@@ -160,6 +163,23 @@ export function refusalWords(detail) {
   if (said.startsWith('<') || /^api\.chat error status=\d+$/.test(said)) return '';
   if (said.length > DETAIL_MAX || /[\r\n]/.test(said)) return '';
   return said;
+}
+
+// What the page says of a send that failed after its message was stored,
+// by the failure's code. A code with a sentence of its own elsewhere (a bad
+// attachment) says that; anything else, the text of an error the backend
+// met included, reads as the plain failure, the message kept in the chat.
+const FAILED_AFTER_COMMIT_KEYS = {
+  tunnel_timeout: 'status.send_kept_no_answer', send_failed: 'status.send_kept_failed',
+  unknown_chat: 'status.send_unknown_chat', send_cancelled: 'status.send_kept_stopped',
+};
+
+/// The string table's key for a send that failed after it was stored, or
+/// '' when the code's own sentence says it.
+export function failedAfterCommitKey(reason) {
+  const code = text(reason).trim() || 'send_failed';
+  if (Object.prototype.hasOwnProperty.call(FAILED_AFTER_COMMIT_KEYS, code)) return FAILED_AFTER_COMMIT_KEYS[code];
+  return hasCodeText(code) ? '' : 'status.send_kept_failed';
 }
 
 /// The toast of a refused send: { key, params } for the string table, where

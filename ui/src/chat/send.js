@@ -24,7 +24,7 @@ import { refuseWhileBackendGone } from '../net/backend_gone.js';
 import { startDeviceLogin } from '../auth/signin.js';
 import { activeChat, isTaskBusy, setTaskBusy, resetRunState, remapRunState } from './run_state.js';
 import {
-  ackFromReply, outgoingAttachment, newMessageId as makeMessageId, TERMINAL_STATUS_TEXTS, statusShowsFailure,
+  ackFromReply, failedAfterCommitKey, outgoingAttachment, newMessageId as makeMessageId, TERMINAL_STATUS_TEXTS, statusShowsFailure,
   QUEUE_MAX_DEFAULT, refusalMessage,
 } from './run_logic.js';
 import {
@@ -349,7 +349,8 @@ export function handleSendFailed(msg) {
   setTaskBusy(chat, false, { clearRunId: true });
   call('clearPendingTurns');
   confirmUserMessage(msgId);
-  showToast(error || 'send_failed', false, TOAST_MS);
+  const key = failedAfterCommitKey(error);
+  showToast(key ? tr(key) : error, false, TOAST_MS);
 }
 
 function handleStatus(msg) {

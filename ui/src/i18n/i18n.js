@@ -70,6 +70,12 @@ const NETWORK_FAILURES = /^(failed to fetch|networkerror when attempting to fetc
 // The page's own fallback for a refusal without a reason of the backend's.
 const HTTP_STATUS = /^HTTP (\d{3})$/;
 
+/// True when the page has a sentence of its own for this code or message.
+export function hasCodeText(value) {
+  const text = (value === undefined || value === null ? '' : String(value)).trim();
+  return Object.prototype.hasOwnProperty.call(CODE_KEYS, text) || NETWORK_FAILURES.test(text) || HTTP_STATUS.test(text);
+}
+
 /// The user's text for an error code or a server message.
 export function messageForCode(dict, locale, value) {
   const text = (value === undefined || value === null ? '' : String(value)).trim();

@@ -592,6 +592,10 @@ export const DICT = {
     "workspace.missing_banner": "The folder of this workspace is gone: {path}. Nothing is sent to the agent until it is back; restore or recreate the folder and the workspace picks up again by itself.",
     "status.send_workspace_missing": "The workspace folder is gone; the message was not sent and was returned to the input field",
     "status.send_unreachable": "The agent service could not be reached; the message was not sent and was returned to the input field",
+    "status.send_kept_no_answer": "The agent service did not answer in time; the message stays in the chat but may not have reached the agent",
+    "status.send_kept_failed": "Sending the message failed; it stays in the chat but may not have reached the agent",
+    "status.send_unknown_chat": "This chat is not in this workspace; the message was not sent",
+    "status.send_kept_stopped": "Stopped as asked; the message stays in the chat",
     "chat.service_unreachable": "The agent service cannot be reached — the message is waiting to be sent",
   },
   ru: {
@@ -1185,6 +1189,10 @@ export const DICT = {
     "workspace.missing_banner": "Папка этого рабочего пространства исчезла: {path}. Агенту ничего не отправляется, пока она не вернётся; восстановите или создайте папку заново, и рабочее пространство продолжит работу само.",
     "status.send_workspace_missing": "Папка рабочего пространства исчезла; сообщение не отправлено и возвращено в поле ввода",
     "status.send_unreachable": "Сервис агента недоступен; сообщение не отправлено и возвращено в поле ввода",
+    "status.send_kept_no_answer": "Сервис агента не ответил вовремя; сообщение осталось в чате, но могло не дойти до агента",
+    "status.send_kept_failed": "Не удалось отправить сообщение; оно осталось в чате, но могло не дойти до агента",
+    "status.send_unknown_chat": "Этого чата нет в рабочем пространстве; сообщение не отправлено",
+    "status.send_kept_stopped": "Остановлено по запросу; сообщение осталось в чате",
     "chat.service_unreachable": "Сервис агента недоступен — сообщение ждёт отправки",
   },
 };

@@ -1,6 +1,8 @@
 #include "quorv_ai_agent_vyn/control/cloud/api_client.hpp"
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <spdlog/spdlog.h>
@@ -46,6 +48,66 @@ std::string error_answer_message(const std::string& body)
     return message;
 }
 
+constexpr std::size_t REASON_MAX_CP = 200;
+
+// `text` as words on one line: white space runs made one space, at most
+// REASON_MAX_CP characters; empty when it is no sentence but a body's
+// JSON or markup.
+std::string reason_words(std::string_view text)
+{
+    std::string line;
+    bool gap = false;
+    for (const char c : common::decode_utf8_replace(text)) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            gap = !line.empty();
+            continue;
+        }
+        if (gap)
+            line += ' ';
+        gap = false;
+        line += c;
+    }
+    if (line.empty() || line.front() == '{' || line.front() == '[' || line.front() == '<')
+        return {};
+    if (common::cp_len(line) > REASON_MAX_CP)
+        line = common::cp_truncate(line, REASON_MAX_CP - 1) + "\u2026";
+    return line;
+}
+
+// The words an error answer gives for itself: the router's
+// {"error": {"message"}}, else the "message", "detail", "error_description"
+// or "error" text of a JSON body, else a plain text body; else a sentence
+// naming the status.
+std::string error_answer_reason(int status, const std::string& body)
+{
+    std::string said;
+    bool json_body = false;
+    try {
+        json::value parsed = common::loads(body);
+        json_body = true;
+        if (const auto* root = parsed.if_object()) {
+            std::vector<const json::value*> candidates;
+            if (const auto* error = root->if_contains("error"); error && error->is_object())
+                candidates.push_back(error->as_object().if_contains("message"));
+            for (const char* key : {"message", "detail", "error_description", "error"})
+                candidates.push_back(root->if_contains(key));
+            for (const json::value* v : candidates) {
+                if (v && v->is_string())
+                    said = reason_words(v->as_string());
+                if (!said.empty())
+                    break;
+            }
+        }
+    } catch (const std::exception&) {
+        // Not JSON: the body may be words of its own.
+    }
+    if (!json_body)
+        said = reason_words(body);
+    if (said.empty())
+        said = "the service gave no reason (status " + std::to_string(status) + ")";
+    return said;
+}
+
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
 // "/api/v1/chat/tasks/<id>" + rest, after the id passed the segment check.
@@ -68,8 +130,15 @@ const std::shared_ptr<spdlog::logger>& api_logger()
 // --- Errors --------------------------------------------------------------------
 
 ApiError::ApiError(int status, std::string message)
-    : std::runtime_error(status_message(status, message)), status_(status), message_(status_message(status, message))
+    : std::runtime_error(status_message(status, message)), status_(status), message_(status_message(status, message)),
+      reason_(message_)
 {
+}
+
+ApiError::ApiError(int status, std::string message, std::string reason)
+    : ApiError(status, std::move(message))
+{
+    reason_ = std::move(reason);
 }
 
 ApiError::ApiError(std::string message, common::HttpErrorKind kind, std::exception_ptr cause)
@@ -204,7 +273,8 @@ asio::awaitable<json::value> ApiClient::request(std::string method, std::string 
     }
     const common::HttpResponse& response = *answer;
     if (response.status >= 400)
-        throw ApiError(response.status, error_answer_message(response.body));
+        throw ApiError(response.status, error_answer_message(response.body),
+                       error_answer_reason(response.status, response.body));
     if (response.body.empty())
         co_return json::object{};
     try {

@@ -55,9 +55,17 @@ public:
     explicit ApiError(int status, std::string message = {});
     /// A call that got no answer: `cause` is the HTTP client's failure.
     ApiError(std::string message, common::HttpErrorKind kind, std::exception_ptr cause);
+    /// An error answer: `message` as above, `reason` as reason() gives it.
+    ApiError(int status, std::string message, std::string reason);
 
     [[nodiscard]] int status() const noexcept { return status_; }
     [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    /// Why the call failed in words a person can read: the text an error
+    /// body holds (the router's {"error": {"message"}}, else a "message",
+    /// "detail" or "error" text of its own), or a plain text body, on one
+    /// line and at most 200 characters; never a body's JSON or markup. A
+    /// body with no such words gives a short sentence naming the status.
+    [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
     /// False for 400, 401, 403, 404 and 410: asking again cannot help (a
     /// missing task, a refused sign-in); true for every other status, 0
     /// included.
@@ -69,6 +77,7 @@ public:
 private:
     int status_;
     std::string message_;
+    std::string reason_;
     std::optional<common::HttpErrorKind> kind_;
     std::exception_ptr cause_;
 };

@@ -775,7 +775,7 @@ TEST_F(SendIntegration, ATunnelNotReadyInTimeRefusesBeforeAnythingIsWritten)
     finish(sending);
     EXPECT_EQ(record, (json::object{{"ok", false}, {"accepted", false}, {"committed", false}, {"phase", "pre_commit"},
                                     {"task_id", ""}, {"msg_id", "w-1"}, {"queued", false}, {"text", "wait"},
-                                    {"attachments", json::array{}}, {"error", "send_failed"}}));
+                                    {"attachments", json::array{}}, {"error", "tunnel_not_ready"}}));
     EXPECT_EQ(messages("error").at(0), (json::object{{"type", "error"},
                                                      {"message", "tunnel not ready — reconnect and try again"},
                                                      {"code", "tunnel_not_ready"}, {"task_id", task}}));
@@ -848,6 +848,57 @@ TEST_F(SendIntegration, AMessageTheRouterRefusesLeavesNoRowAndSaysWhy)
     EXPECT_ANY_THROW((void)send(message("maybe", "kept-1")));
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:maybe"}));
     EXPECT_EQ(messages("send_failed").at(0).at("phase"), "committed");
+}
+
+// Whatever body a refusal comes with, the reason the tab gets is words: the
+// message a JSON body holds, a plain text body's own, else a sentence that
+// names the status; never the body's JSON or markup, never more than 200
+// characters.
+TEST_F(SendIntegration, ARefusalsReasonIsWordsWhateverTheRoutersBody)
+{
+    const std::string task = first_message();
+    const std::string long_words = "quota exceeded " + std::string(300'000, 'q');
+    const std::string cut = long_words.substr(0, 199) + "\u2026";
+    const std::string html = "<!DOCTYPE html><html><head><title>400 Bad Request</title></head><body>" +
+                             std::string(1'000'000, 'x') + "</body></html>";
+    const std::string no_reason = "the service gave no reason (status 400)";
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* content_type;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"usual shape", R"({"error":{"message":"attachment too large"}})", "application/json", "attachment too large"},
+        {"detail", R"({"detail":"Too many requests"})", "application/json", "Too many requests"},
+        {"message", R"({"ok":false,"message":"  model\nunavailable  "})", "application/json", "model unavailable"},
+        {"error as text", R"({"error":"rate_limited","code":429})", "application/json", "rate_limited"},
+        {"nested json", R"({"message":"{\"nested\":1}","detail":"bad model id"})", "application/json", "bad model id"},
+        {"no words", R"({"error":{"code":"quota"},"ok":false})", "application/json", no_reason},
+        {"list", "[1,2]", "application/json", no_reason},
+        {"cut short", R"({"error":{"message":"trunc)", "application/json", no_reason},
+        {"html page", html, "text/html", no_reason},
+        {"empty", "", "text/plain", no_reason},
+        {"plain text", "Payload rejected\r\n", "text/plain", "Payload rejected"},
+        {"huge message", R"({"error":{"message":")" + long_words + R"("}})", "application/json", cut},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.answer({{"method", "POST"}, {"path", messages_path(task)}, {"status", 400}, {"body", c.body},
+                       {"content_type", c.content_type}});
+        forget_messages();
+        const std::string id = "worded-" + std::to_string(++n);
+        json::object record = send(message("refused words", id));
+        EXPECT_EQ(record.at("error"), "send_refused");
+        EXPECT_EQ(record.at("detail"), json::value(c.reason));
+        const std::vector<json::object> failed = messages("send_failed");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].at("phase"), "pre_commit");
+        EXPECT_EQ(failed[0].at("detail"), json::value(c.reason));
+        EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble"}));
+        EXPECT_TRUE(idle());
+    }
 }
 
 TEST_F(SendIntegration, AStoredMessageIdIsNeverPostedTwice)

@@ -59,7 +59,7 @@ json::array attachment_names(const json::array& attachments)
 // Why the service would not take a message.
 struct SendRefusal {
     std::string code;   ///< "task_lost" for a task it no longer knows, else "send_refused"
-    std::string detail; ///< the service's own words
+    std::string detail; ///< the service's reason in words, never its error body
 };
 
 // A post the service answered with a client error: the message was not
@@ -72,7 +72,7 @@ std::optional<SendRefusal> refusal_of(const std::exception_ptr& failure)
         if (error.status() < 400 || error.status() >= 500)
             return std::nullopt;
         const bool lost = error.status() == 404 || error.status() == 410;
-        return SendRefusal{lost ? "task_lost" : "send_refused", error.message()};
+        return SendRefusal{lost ? "task_lost" : "send_refused", error.reason()};
     } catch (...) {
         return std::nullopt;
     }
@@ -179,7 +179,9 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         co_await release_send_claim(send_tid);
         json::object msg = error_message("tunnel not ready — reconnect and try again", "tunnel_not_ready");
         co_await session_.emit(msg, send_tid);
-        co_return SendOutcome{false, "pre_commit"};
+        // The answer names the same reason as the error line: the tab may
+        // read either one first.
+        co_return SendOutcome{false, "pre_commit", "tunnel_not_ready"};
     }
     log().debug("send_ttft stage=ready ms={} tid={}", elapsed(), send_tid);
     if (!send_tid.empty() && !is_draft_task_id(send_tid)) {
@@ -195,7 +197,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
             json::object msg =
                 error_message("tunnel not registered — reconnect and try again", "tunnel_not_registered");
             co_await session_.emit(msg, send_tid);
-            co_return SendOutcome{false, "pre_commit"};
+            co_return SendOutcome{false, "pre_commit", "tunnel_not_registered"};
         }
     }
     log().debug("send_ttft stage=register ms={} tid={}", elapsed(), send_tid);
