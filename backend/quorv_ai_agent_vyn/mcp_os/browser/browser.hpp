@@ -427,6 +427,8 @@ private:
     std::vector<std::string> page_notes_; ///< the latest few, until a tool answer takes them
     std::size_t page_notes_dropped_ = 0;  ///< older notes that made way for those
     std::string download_answered_;       ///< a navigation's download its answer names, until the browser's word of it
+    std::uint64_t downloads_begun_ = 0;   ///< the browser's words of a download so far
+    common::AsyncEvent download_begun_;   ///< set and cleared at each of them
     // Counts detected logouts: a save whose read a logout overtook keeps
     // nothing.
     std::uint64_t logouts_ = 0;

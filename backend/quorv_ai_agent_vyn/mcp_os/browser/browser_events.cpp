@@ -180,6 +180,9 @@ void WorkspaceBrowser::note_dialog(const std::string& type, const std::string& m
 void WorkspaceBrowser::note_download(const std::string& filename, const std::string& url)
 {
     constexpr std::size_t URL_CHARS = 300;
+    ++downloads_begun_;
+    download_begun_.set();
+    download_begun_.clear();
     if (!download_answered_.empty() && url == std::exchange(download_answered_, {}))
         return; // the navigation's own answer named it
     const std::string lower = common::lower(url);

@@ -31,6 +31,11 @@ namespace {
 // Characters of a data: address the network log shows.
 constexpr std::size_t DATA_URL_SHOWN = 100;
 
+// How long a click on a downloading link waits for the browser's word of
+// the download: it takes milliseconds; a link the browser navigates
+// instead (or a download it never starts) costs at most this.
+constexpr auto DOWNLOAD_WORD_WAIT = std::chrono::seconds(2);
+
 // How one step of the page ended: done, out of time, or failed with a text.
 struct PageOutcome {
     enum class Kind { Done, TimedOut, Failed };
@@ -413,18 +418,32 @@ asio::awaitable<json::object> WorkspaceBrowser::click_selector(std::string selec
     cdp::Page::Settled settled = cdp::Page::Settled::None;
     const std::uint64_t opens_before = window_opens_;
     const std::uint64_t popups_before = popups_resolved_;
+    const std::uint64_t downloads_before = downloads_begun_;
+    bool download_link = false;
     auto act = [](std::shared_ptr<cdp::Page> page, std::string sel, std::chrono::steady_clock::duration limit,
-                  cdp::Page::Settled& out) -> asio::awaitable<void> {
+                  cdp::Page::Settled& out, bool& downloads) -> asio::awaitable<void> {
         if (!page)
             throw cdp::CdpError("page closed");
         const std::uint64_t before = page->navigation_requests();
-        co_await page->click(std::move(sel), limit);
+        downloads = co_await page->click(std::move(sel), limit);
         out = co_await page->settle_navigation(before, limit);
     };
     PageOutcome outcome =
-        co_await page_outcome_of(act(page_, std::move(selector), settings_.action_timeout, settled));
+        co_await page_outcome_of(act(page_, std::move(selector), settings_.action_timeout, settled, download_link));
     if (outcome.kind != PageOutcome::Kind::Done)
         co_return browser_tool_result(outcome.message, true);
+    // A link that downloads starts no navigation to wait for: the browser's
+    // word of the download comes a few milliseconds after the click, and
+    // this answer is the one that should carry it. Only such a link waits,
+    // and no longer than the word takes on a busy machine.
+    if (download_link && settled == cdp::Page::Settled::None && downloads_begun_ == downloads_before)
+        (void)co_await common::caught(common::with_timeout(
+            [](std::shared_ptr<WorkspaceBrowser> browser, std::uint64_t before) -> asio::awaitable<void> {
+                while (browser->downloads_begun_ == before && !browser->crash_seen_)
+                    co_await browser->download_begun_.wait();
+            }(self, downloads_before),
+            std::min<std::chrono::steady_clock::duration>(settings_.action_timeout, DOWNLOAD_WORD_WAIT),
+            "download"));
     // A popup it opened is loaded in the main page: the answer waits for
     // that as for any navigation of its own.
     if (settled == cdp::Page::Settled::None && window_opens_ != opens_before)

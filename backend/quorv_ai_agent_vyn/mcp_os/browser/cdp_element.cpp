@@ -247,7 +247,11 @@ constexpr const char* ACTIONABLE_JS = R"JS((async (sel, mode) => {
   }
   if (!hit || !(hit === el || el.contains(hit)))
     return {wait: 'element does not receive pointer events at its centre'};
-  return {x, y};
+  // A link that downloads rather than navigates: the browser tells of the
+  // download a few milliseconds after the click, with no navigation first.
+  const link = el.closest('a[href], area[href]');
+  const downloads = !!link && (link.hasAttribute('download') || /^blob:/i.test(link.href));
+  return {x, y, downloads};
 }))JS";
 
 // Selects what the element holds, so that the insertion replaces it; sets an
@@ -421,7 +425,7 @@ asio::awaitable<std::string> Page::content()
     co_return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
-asio::awaitable<std::pair<double, double>> Page::actionable(std::string selector, ActionKind kind,
+asio::awaitable<Page::Target> Page::actionable(std::string selector, ActionKind kind,
                                                             std::chrono::steady_clock::duration timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -454,8 +458,10 @@ asio::awaitable<std::pair<double, double>> Page::actionable(std::string selector
                 throw ScriptError(error);
             if (const json::value* x = value->if_contains("x")) {
                 const json::value* y = value->if_contains("y");
+                const json::value* downloads = value->if_contains("downloads");
                 if (x->is_number() && y && y->is_number())
-                    co_return std::pair<double, double>{x->to_number<double>(), y->to_number<double>()};
+                    co_return Target{x->to_number<double>(), y->to_number<double>(),
+                                     downloads && downloads->is_bool() && downloads->get_bool()};
             }
             waiting = common::member_string(*value, "wait");
         }
@@ -468,13 +474,14 @@ asio::awaitable<std::pair<double, double>> Page::actionable(std::string selector
     throw CdpError("Timeout " + std::to_string(ms) + "ms exceeded waiting for " + selector + ": " + waiting);
 }
 
-asio::awaitable<void> Page::click(std::string selector, std::chrono::steady_clock::duration timeout)
+asio::awaitable<bool> Page::click(std::string selector, std::chrono::steady_clock::duration timeout)
 {
-    const auto [x, y] = co_await actionable(selector, ActionKind::Click, timeout);
+    const auto [x, y, downloads] = co_await actionable(selector, ActionKind::Click, timeout);
     (void)co_await send("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
     for (const char* type : {"mousePressed", "mouseReleased"})
         (void)co_await send("Input.dispatchMouseEvent",
                             {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+    co_return downloads;
 }
 
 asio::awaitable<void> Page::fill(std::string selector, std::string text, std::chrono::steady_clock::duration timeout)

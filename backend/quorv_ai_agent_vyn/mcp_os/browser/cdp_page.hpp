@@ -132,8 +132,10 @@ public:
     /// Waits for the element (attached, visible, stable over two animation
     /// frames, enabled, editable for a fill, hit at its centre once scrolled
     /// into view), at most `timeout`, then clicks its centre. A timeout
-    /// throws CdpError naming what was still awaited.
-    boost::asio::awaitable<void> click(std::string selector, std::chrono::steady_clock::duration timeout);
+    /// throws CdpError naming what was still awaited. True when the element
+    /// is, or lies in, a link that downloads rather than navigates (a
+    /// `download` attribute, a blob: address).
+    boost::asio::awaitable<bool> click(std::string selector, std::chrono::steady_clock::duration timeout);
     /// The same wait, then replaces the element's value with `text` as one
     /// insertion, with its input and change events.
     boost::asio::awaitable<void> fill(std::string selector, std::string text,
@@ -172,8 +174,14 @@ private:
     /// Runtime.evaluate of `expression`; its `result` object. ScriptError
     /// for a throw or a value the browser cannot hand over.
     boost::asio::awaitable<boost::json::object> run_script(std::string expression, bool by_value);
+    /// Where an action lands, and whether the element is a downloading link.
+    struct Target {
+        double x = 0;
+        double y = 0;
+        bool downloads = false;
+    };
     /// Waits for `selector`'s element to take `kind`; its centre.
-    boost::asio::awaitable<std::pair<double, double>> actionable(std::string selector, ActionKind kind,
+    boost::asio::awaitable<Target> actionable(std::string selector, ActionKind kind,
                                                                  std::chrono::steady_clock::duration timeout);
 
     std::string target_id_;
