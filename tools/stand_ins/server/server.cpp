@@ -1,7 +1,7 @@
 // The stand-ins' server: accepting, the per-connection session (plain or
 // TLS) and the public Server methods. The HTTP and WebSocket serving of a
-// connection lives in server_http_*.cpp, server_response_*.cpp and
-// server_websocket_*.cpp.
+// connection lives in server_http_stream.cpp, server_response_stream.cpp and
+// server_websocket_stream.cpp.
 #include "stand_ins/server/server.hpp"
 
 #include <boost/asio/ssl/stream_base.hpp>
@@ -83,29 +83,30 @@ asio::awaitable<void> Server::Impl::accept_loop()
 asio::awaitable<void> Server::Impl::session(tcp::socket socket)
 {
     if (tls) {
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+        auto secure = std::make_unique<Stream::TlsStream>(std::move(socket), *tls);
+        Stream stream(std::move(secure));
         std::function<void()> close = [&stream] {
             beast::error_code ec;
-            beast::get_lowest_layer(stream).socket().close(ec);
+            stream.tcp().socket().close(ec);
         };
         closers.insert(&close);
-        beast::get_lowest_layer(stream).expires_after(TLS_HANDSHAKE);
-        auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+        stream.tcp().expires_after(TLS_HANDSHAKE);
+        auto [ec] = co_await stream.tls()->async_handshake(ssl::stream_base::server, use_tuple);
         if (!ec) {
-            beast::get_lowest_layer(stream).expires_never();
+            stream.tcp().expires_never();
             co_await serve_http(stream);
         }
         closers.erase(&close);
     } else {
-        beast::tcp_stream stream(std::move(socket));
+        Stream stream(beast::tcp_stream(std::move(socket)));
         std::function<void()> close = [&stream] {
             beast::error_code ec;
-            stream.socket().close(ec);
+            stream.tcp().socket().close(ec);
         };
         closers.insert(&close);
         co_await serve_http(stream);
         beast::error_code ec;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
         closers.erase(&close);
     }
 }

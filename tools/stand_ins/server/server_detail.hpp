@@ -1,8 +1,9 @@
 // Private to the stand-ins' server: the state behind Server and the
 // connection code, shared by the translation units that implement it. The
-// HTTP and WebSocket serving is written once for plain and TLS streams and
-// compiled in separate units per stream type, so that no single unit has to
-// instantiate all of Beast's HTTP, WebSocket and TLS machinery at once.
+// HTTP and WebSocket serving is written once, for the one stream type that
+// carries both plain and TLS connections (the clients' NetStream, whose reads
+// and writes reach TCP or TLS through one erased handler type, so the TLS
+// machinery is not compiled again here), in one unit per part of the serving.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/net/net_stream.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "stand_ins/server/server.hpp"
 
@@ -41,6 +43,9 @@ inline constexpr std::uint32_t MAX_HEAD = 1 << 20;
 inline constexpr std::size_t MAX_MESSAGE = std::size_t{64} << 20;
 inline constexpr auto IDLE_CONNECTION = std::chrono::seconds(60);
 inline constexpr auto TLS_HANDSHAKE = std::chrono::seconds(10);
+
+// The stream a connection is served over, plain or TLS.
+using Stream = quorv_ai_agent_vyn::common::net::NetStream;
 
 std::shared_ptr<spdlog::logger> log();
 web::Request to_request(const http::request<http::string_body>& msg, const asio::any_io_executor& ex);
@@ -66,14 +71,14 @@ struct Server::Impl {
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(server_detail::tcp::socket socket);
-    // Defined in server_http.ipp, compiled per stream type.
+    // Defined in server_http.ipp, compiled for the connection stream.
     template <class Stream>
     asio::awaitable<void> serve_http(Stream& stream);
-    // Defined in server_response.ipp, compiled per stream type.
+    // Defined in server_response.ipp, compiled for the connection stream.
     template <class Stream>
     asio::awaitable<bool> write_response(Stream& stream, const web::Request& request, web::Response& response,
                                          bool keep_alive);
-    // Defined in server_websocket.ipp, compiled per stream type.
+    // Defined in server_websocket.ipp, compiled for the connection stream.
     template <class Stream>
     asio::awaitable<void> serve_websocket(Stream& stream,
                                           server_detail::http::request<server_detail::http::string_body>& msg,

@@ -1,6 +1,6 @@
 // The HTTP side of a stand-in connection, for one stream type: reading
 // requests, routing them, and the hand-over to a WebSocket route. Included by
-// server_http_plain.cpp and server_http_tls.cpp only.
+// server_http_stream.cpp only.
 #pragma once
 
 #include <exception>
@@ -23,10 +23,10 @@ asio::awaitable<void> Server::Impl::serve_http(Stream& stream)
         http::request_parser<http::string_body> parser;
         parser.header_limit(MAX_HEAD);
         parser.body_limit(MAX_BODY);
-        beast::get_lowest_layer(stream).expires_after(IDLE_CONNECTION);
+        stream.tcp().expires_after(IDLE_CONNECTION);
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
         if (ec) co_return;
-        beast::get_lowest_layer(stream).expires_never();
+        stream.tcp().expires_never();
         http::request<http::string_body> msg = parser.release();
         web::Request request = to_request(msg, ex);
 

@@ -1,6 +1,6 @@
 // Writing one answer on a stand-in connection, for one stream type: plain
 // bodies, and streamed bodies raced against the client going away. Included
-// by server_response_plain.cpp and server_response_tls.cpp only.
+// by server_response_stream.cpp only.
 #pragma once
 
 #include <array>
@@ -107,7 +107,7 @@ asio::awaitable<bool> Server::Impl::write_response(Stream& stream, const web::Re
             failure = std::current_exception();
         }
     };
-    std::size_t first = co_await quorv_ai_agent_vyn::common::race(produce(), watch_disconnect(beast::get_lowest_layer(stream).socket()));
+    std::size_t first = co_await quorv_ai_agent_vyn::common::race(produce(), watch_disconnect(stream.tcp().socket()));
     const bool finished = first == 0 && !failure;
     bool drop = false;
     if (failure && first == 0) {
@@ -128,7 +128,7 @@ asio::awaitable<bool> Server::Impl::write_response(Stream& stream, const web::Re
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(cut.data(), cut.size()), use_tuple);
         (void)wec;
         beast::error_code ignored;
-        beast::get_lowest_layer(stream).socket().close(ignored);
+        stream.tcp().socket().close(ignored);
     } else if (finished) {
         auto [fec] = co_await asio::co_spawn(ex, writer.finish(), use_tuple);
         (void)fec;

@@ -1,6 +1,6 @@
 // The WebSocket side of a stand-in connection, for one stream type: the
-// upgrade and the peer a route serves. Included by server_websocket_plain.cpp
-// and server_websocket_tls.cpp only.
+// upgrade and the peer a route serves. Included by server_websocket_stream.cpp
+// only.
 #pragma once
 
 #include <string>
@@ -65,7 +65,7 @@ public:
     {
         if (!ws_) return;
         beast::error_code ec;
-        beast::get_lowest_layer(*ws_).socket().close(ec);
+        ws_->next_layer().tcp().socket().close(ec);
     }
 
     std::pair<std::uint16_t, std::string> peer_close() const override { return {peer_code_, peer_reason_}; }

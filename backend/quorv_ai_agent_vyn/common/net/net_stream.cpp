@@ -165,6 +165,29 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const TlsOptions& options)
     return ctx;
 }
 
+// An empty sequence goes to the stream all the same, which completes it with
+// no bytes moved, as it did the caller's own empty sequence. One buffer is
+// passed as one, so that a socket's single-buffer calls stay as they were.
+void NetStream::start_read(const Buffers<asio::mutable_buffer>& buffers, IoHandler handler)
+{
+    if (tls_)
+        tls_->async_read_some(buffers.items[0], std::move(handler));
+    else if (buffers.count <= 1)
+        tcp_->async_read_some(buffers.items[0], std::move(handler));
+    else
+        tcp_->async_read_some(buffers, std::move(handler));
+}
+
+void NetStream::start_write(const Buffers<asio::const_buffer>& buffers, IoHandler handler)
+{
+    if (tls_)
+        tls_->async_write_some(buffers.items[0], std::move(handler));
+    else if (buffers.count <= 1)
+        tcp_->async_write_some(buffers.items[0], std::move(handler));
+    else
+        tcp_->async_write_some(buffers, std::move(handler));
+}
+
 void NetStream::close() noexcept
 {
     beast::error_code ec;

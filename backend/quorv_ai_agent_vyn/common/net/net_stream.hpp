@@ -6,16 +6,20 @@
 // Loop-only, like the clients.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
@@ -81,30 +85,66 @@ public:
     void close() noexcept;
     bool is_open() noexcept { return tcp().socket().is_open(); }
 
+    // A read or write takes its caller's handler behind one handler type, so
+    // that the TLS and TCP operations below it are compiled once, in
+    // net_stream.cpp, rather than again for every operation of every caller
+    // (each of the WebSocket and HTTP operations' steps is one). TLS moves
+    // only the first non-empty buffer of a sequence, as the TLS stream itself
+    // does; TCP gets the sequence's first MAX_BUFFERS buffers, and a longer
+    // sequence is moved in part, as a read or write of a stream may be.
+    //
+    // The handler's executor is held beside it as an any_io_executor: the TLS
+    // stream posts completions, which needs an executor that can be asked to
+    // never block, and the executor of an erased handler cannot (in this
+    // release of Asio). Its allocator and cancellation slot are the caller's.
+    class IoHandler {
+    public:
+        using executor_type = asio::any_io_executor;
+        using Erased = asio::any_completion_handler<void(beast::error_code, std::size_t)>;
+        using allocator_type = Erased::allocator_type;
+        using cancellation_slot_type = Erased::cancellation_slot_type;
+
+        template <class Handler>
+        IoHandler(Handler&& handler, const executor_type& fallback)
+            : executor_(asio::get_associated_executor(handler, fallback)), handler_(std::forward<Handler>(handler))
+        {
+        }
+
+        executor_type get_executor() const noexcept { return executor_; }
+        allocator_type get_allocator() const noexcept { return handler_.get_allocator(); }
+        cancellation_slot_type get_cancellation_slot() const noexcept { return handler_.get_cancellation_slot(); }
+
+        void operator()(beast::error_code ec, std::size_t bytes) { std::move(handler_)(ec, bytes); }
+
+    private:
+        executor_type executor_;
+        Erased handler_;
+    };
+    static constexpr std::size_t MAX_BUFFERS = 16;
+    // The taken buffers, held by value (a buffer sequence of their own).
+    template <class Buffer>
+    struct Buffers {
+        std::array<Buffer, MAX_BUFFERS> items{};
+        std::size_t count = 0;
+
+        const Buffer* begin() const noexcept { return items.data(); }
+        const Buffer* end() const noexcept { return items.data() + count; }
+    };
+
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token)
     {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& b) {
-                if (tls_)
-                    tls_->async_read_some(b, std::move(handler));
-                else
-                    tcp_->async_read_some(b, std::move(handler));
-            },
-            token, buffers);
+            [this](auto handler, const Buffers<asio::mutable_buffer>& b) { start_read(b, IoHandler(std::move(handler), get_executor())); },
+            token, take_buffers<asio::mutable_buffer>(buffers));
     }
 
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token)
     {
         return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
-            [this](auto handler, const ConstBuffers& b) {
-                if (tls_)
-                    tls_->async_write_some(b, std::move(handler));
-                else
-                    tcp_->async_write_some(b, std::move(handler));
-            },
-            token, buffers);
+            [this](auto handler, const Buffers<asio::const_buffer>& b) { start_write(b, IoHandler(std::move(handler), get_executor())); },
+            token, take_buffers<asio::const_buffer>(buffers));
     }
 
     // How Beast drops this stream type at once (a failed or cancelled close).
@@ -131,6 +171,22 @@ public:
     }
 
 private:
+    template <class Buffer, class Sequence>
+    static Buffers<Buffer> take_buffers(const Sequence& sequence)
+    {
+        Buffers<Buffer> taken;
+        auto end = asio::buffer_sequence_end(sequence);
+        for (auto it = asio::buffer_sequence_begin(sequence); it != end && taken.count < MAX_BUFFERS; ++it) {
+            Buffer buffer(*it);
+            if (buffer.size() != 0)
+                taken.items[taken.count++] = buffer;
+        }
+        return taken;
+    }
+
+    void start_read(const Buffers<asio::mutable_buffer>& buffers, IoHandler handler);
+    void start_write(const Buffers<asio::const_buffer>& buffers, IoHandler handler);
+
     // Heap-held so a NetStream can move while the socket keeps its address.
     std::unique_ptr<beast::tcp_stream> tcp_;
     std::unique_ptr<TlsStream> tls_;
