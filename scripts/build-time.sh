@@ -71,7 +71,9 @@ awk -F'\t' 'NR > 1 && !seen[$5]++ {
   } END { printf "jobs       %8.1f s summed over %d steps\n", sum, n }' \
   "$work/build/.ninja_log" 2>"$work/steps.tsv"
 echo "slowest steps:"
-sort -rn "$work/steps.tsv" | head -n 10 | awk -F'\t' '{ printf "  %7.1f s  %s\n", $1, $2 }'
+# awk reads the whole list (a head that left early would end sort with
+# SIGPIPE, which pipefail makes the script's status).
+sort -rn "$work/steps.tsv" | awk -F'\t' 'NR <= 10 { printf "  %7.1f s  %s\n", $1, $2 }'
 
 # Incremental rebuilds: each file touched alone, then the same build again.
 for file in "${touches[@]}"; do
