@@ -510,7 +510,9 @@ TEST_F(DesktopLaunchIntegration, ABackendThatEndsBeforeItAnswersEndsTheWaitWithI
     const std::string error = launch_error(dt::READY_LIMIT);
     const std::string head = "vyn backend ended before it answered (exit status 1); sidecar log tail:\n";
     ASSERT_TRUE(error.starts_with(head)) << error;
-    EXPECT_TRUE(error.ends_with("an error line")) << error;
+    // The backend may write its lines before or after the launcher notes its
+    // spawn in the same log: the tail holds them, in either order.
+    EXPECT_NE(error.find("\nan error line"), std::string::npos) << error;
     EXPECT_EQ(error.substr(head.size()), dt::log_tail(slurp(log_file("plimo_sidecar.log"))));
     EXPECT_EQ(slurp(log_file("plimo_crash.log")), error + "\n");
     // Left unreaped for the SidecarChild, whose reap reads the same status.
