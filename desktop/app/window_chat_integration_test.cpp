@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <iterator>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -333,6 +334,25 @@ protected:
         return shot;
     }
 
+    /// The window probe against this backend, in this test's own folders,
+    /// with `args` after its common ones (script, limits, recorder).
+    common::Process spawn_probe(std::vector<std::string> args)
+    {
+        std::vector<std::string> argv{PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(CHAT_TOKEN),
+                                      "--data", (tmp_.path() / "data").string(), "--cache",
+                                      (tmp_.path() / "cache").string(), "--home", (tmp_.path() / "home").string()};
+        argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+        return common::Process::spawn({
+            .argv = std::move(argv),
+            .env = {.set = {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
+                            {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
+                            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+            .in = common::Stdio::Pipe,
+            .out = common::Stdio::Pipe,
+            .err = common::Stdio::Inherit,
+        });
+    }
+
     process_test::TempDir tmp_;
     fs::path project_;
     std::optional<stand_in_test::StandInProgram> stand_ins_;  // stopped by its destructor
@@ -344,18 +364,8 @@ protected:
 
 TEST_F(WindowChat, AFinishedChatIsShownAndPhotographed)
 {
-    auto probe = common::Process::spawn({
-        .argv = {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(CHAT_TOKEN), "--data",
-                 (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(), "--home",
-                 (tmp_.path() / "home").string(), "--script", chat_road_script(project_), "--limit-seconds", "240",
-                 "--hold-ms", "120000"},
-        .env = {.set = {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
-                        {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
-        .in = common::Stdio::Pipe,
-        .out = common::Stdio::Pipe,
-        .err = common::Stdio::Inherit,
-    });
+    auto probe =
+        spawn_probe({"--script", chat_road_script(project_), "--limit-seconds", "240", "--hold-ms", "120000"});
 
     // The result line comes while the window is still held up as the script
     // left it (until the probe's input is closed): that is when the picture
@@ -623,19 +633,9 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
         });
     };
 
-    auto probe = common::Process::spawn({
-        .argv = {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(CHAT_TOKEN), "--data",
-                 (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(), "--home",
-                 (tmp_.path() / "home").string(), "--record", std::string(HISTORY_RECORDER), "--script",
-                 page_helpers() + arrival_script(project_) + "return true;", "--limit-seconds", "240",
-                 "--hold-ms", "600000"},
-        .env = {.set = {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
-                        {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
-        .in = common::Stdio::Pipe,
-        .out = common::Stdio::Pipe,
-        .err = common::Stdio::Inherit,
-    });
+    auto probe = spawn_probe({"--record", std::string(HISTORY_RECORDER), "--script",
+                              page_helpers() + arrival_script(project_) + "return true;", "--limit-seconds", "240",
+                              "--hold-ms", "600000"});
     struct EndProbe {
         common::Process& p;
         ~EndProbe()
@@ -793,18 +793,8 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
 // page has nothing, the clipboard's entries in the composer.
 TEST_F(WindowChat, AtItsSmallestSizeTheLayoutFitsAndARightClickShowsNoMenuOfTheWebView)
 {
-    auto probe = common::Process::spawn({
-        .argv = {PLIMO_WINDOW_PROBE, "--backend", backend_url_, "--token", std::string(CHAT_TOKEN), "--data",
-                 (tmp_.path() / "data").string(), "--cache", (tmp_.path() / "cache").string(), "--home",
-                 (tmp_.path() / "home").string(), "--script", chat_road_script(project_), "--limit-seconds", "240",
-                 "--hold-ms", "240000"},
-        .env = {.set = {{"XDG_DATA_HOME", (tmp_.path() / "share").string()},
-                        {"XDG_CONFIG_HOME", (tmp_.path() / "config").string()},
-                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
-        .in = common::Stdio::Pipe,
-        .out = common::Stdio::Pipe,
-        .err = common::Stdio::Inherit,
-    });
+    auto probe =
+        spawn_probe({"--script", chat_road_script(project_), "--limit-seconds", "240", "--hold-ms", "240000"});
     ProbeSteps steps(probe);
     const std::string first = steps.first();
     ASSERT_TRUE(first.starts_with("result=")) << replace_all(first, " | ", "\n  ");
