@@ -1389,7 +1389,11 @@ TEST_F(ChatControllerApplyTest, AFinalBubbleEndsTheRunOnceAndItsReplayIsDropped)
     on_loop([&] { peer->run().stop_awaiting(); });  // the send path commits
     received.clear();
     apply(final_bubble);
+    // The file-change notice goes out on its own timer, which a loaded
+    // machine can bring before the run's end is applied: the order checked
+    // is that of the run's own messages.
     auto sent = messages();
+    std::erase_if(sent, [](const boost::json::object& m) { return m.at("type") == "fs_changed"; });
     ASSERT_GE(sent.size(), 3u);
     EXPECT_EQ(sent[0].at("type").as_string(), "bubble");
     EXPECT_TRUE(sent[0].at("done").as_bool());
