@@ -60,13 +60,19 @@ struct PoolKeyStore : quorv_ai_agent_vyn::common::CredentialStore {
     }
 };
 
-struct BrowserPoolTest : vc::testing::LoopTest {
-    fs::path dir = pool_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    vc::testing::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
-    vc::testing::ScopedEnv cache{"PLIMO_CACHE_DIR", (dir / "cache").string()};
+// The clocks outlive the loop: a watcher that a dropped pool cancelled but
+// the loop had no turn left to end is destroyed with the loop, and leaves
+// its clock's list then.
+struct PoolTestClocks {
     vc::ScaledClock clock{1.0};
     // A clock that stands still, for exact ages.
     vc::ScaledClock still{1e-12};
+};
+
+struct BrowserPoolTest : PoolTestClocks, vc::testing::LoopTest {
+    fs::path dir = pool_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    vc::testing::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
+    vc::testing::ScopedEnv cache{"PLIMO_CACHE_DIR", (dir / "cache").string()};
     vc::WorkerPool workers{1};
     std::vector<mb::PoolWorkspaceRow> rows;
     std::shared_ptr<mb::BrowserPool> pool;
