@@ -133,7 +133,9 @@ for round in $(seq "$rounds"); do
   done
   nginx_rss+=("$nr") nginx_anon+=("$na")
   stop_all
-  echo "round $round: tab + 3 workspaces ${tab_rss[-1]} KiB (anonymous ${tab_anon[-1]}), no tab ${bare_rss[-1]} KiB, nginx ${nginx_rss[-1]} KiB; load $(cut -d' ' -f1 /proc/loadavg)"
+  before_note=""
+  ((${#before_rss[@]})) && before_note=", before ${before_rss[-1]} KiB"
+  echo "round $round: tab + 3 workspaces ${tab_rss[-1]} KiB (anonymous ${tab_anon[-1]})$before_note, no tab ${bare_rss[-1]} KiB, nginx ${nginx_rss[-1]} KiB; load $(cut -d' ' -f1 /proc/loadavg)"
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
