@@ -65,6 +65,8 @@ PACKAGES=(
   libexpat1-dev python3-openpyxl
 )
 if [[ "${1:-}" == --bench ]]; then
+  # scripts/startup-order.sh: the functions a start runs, under callgrind
+  PACKAGES+=(valgrind)
   # bench/doc_worker_bench.cpp: MuPDF's own command-line reader as baseline
   PACKAGES+=(mupdf-tools)
   # the office documents' producers (scripts/make-doc-fixtures.sh, the

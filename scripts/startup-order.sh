@@ -11,13 +11,13 @@
 # changes to the start or the idle session (the figures are in
 # bench/README.md, idle_memory_bench.sh and cold_start.py).
 #   scripts/startup-order.sh [build dir, default build/test]
-# Needs valgrind (not among the project's packages: a developer's tool).
+# Needs valgrind (scripts/install-deps.sh --bench installs it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/test}
 bin=$build/backend/vyn-backend
 [[ -x $bin ]] || { echo "build vyn-backend in $build first" >&2; exit 1; }
-command -v valgrind >/dev/null || { echo "valgrind is needed (apt-get install valgrind)" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is needed: scripts/install-deps.sh --bench" >&2; exit 1; }
 page_dir=$(realpath "$build/backend/static")
 
 work=$(mktemp -d)
