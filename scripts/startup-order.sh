@@ -81,5 +81,5 @@ wait "$serve" || true
 # The program's own functions, first appearance first; callgrind marks a
 # recursion's levels with 'N, which is no part of the name.
 awk '/^ob=/ {own = ($0 ~ /\/vyn-backend$/)} own && /^fn=/ {sub(/^fn=/, ""); sub(/'"'"'[0-9]+$/, ""); if (!seen[$0]++) print}' \
-  "$work/profile" | grep -v '^0x' >backend/startup-order.txt
+  "$work/profile" | grep -v -e '^0x' -e '[ (]' >backend/startup-order.txt
 echo "backend/startup-order.txt: $(wc -l <backend/startup-order.txt) functions"
