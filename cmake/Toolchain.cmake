@@ -44,6 +44,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   find_program(PLIMO_LLD NAMES ld.lld-16 ld.lld)
   if(PLIMO_LLD)
     add_link_options(--ld-path=${PLIMO_LLD})
+    # Each function in a section of its own, so that vyn-backend's link can
+    # put the ones its start and an idle session run side by side
+    # (backend/startup-order.txt) instead of leaving them where their files
+    # fell in 13 MiB of code.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-ffunction-sections>)
   endif()
 endif()
 

@@ -27,6 +27,9 @@ PACKAGES=(
   libfreetype-dev libharfbuzz-dev libjpeg-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 procps curl
+  # the HTTP benchmarks' load generator and reference server: the test
+  # command runs the benchmark scripts once too
+  wrk nginx-light
   # the web tools' tests on a private loopback (ip in a network namespace)
   iproute2
   # an independent reader of the DOCX files the writer saves
@@ -62,8 +65,8 @@ PACKAGES=(
   libexpat1-dev python3-openpyxl
 )
 if [[ "${1:-}" == --bench ]]; then
-  # bench/web/http_bench.sh: a load generator and a reference server
-  PACKAGES+=(wrk nginx-light)
+  # scripts/startup-order.sh: the functions a start runs, under callgrind
+  PACKAGES+=(valgrind)
   # bench/doc_worker_bench.cpp: MuPDF's own command-line reader as baseline
   PACKAGES+=(mupdf-tools)
   # the office documents' producers (scripts/make-doc-fixtures.sh, the

@@ -61,6 +61,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 X_WINDOW = os.path.join(BUILD, "desktop", "app", "plimo-x-window")
 PROBE = b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
 LIMIT_S = 90
+# The test command's one run (its figures mean nothing) idles 1 s, not 5,
+# before the memory is read.
+IDLE_S = 1 if os.environ.get("PLIMO_BENCH_SMOKE") == "1" else 5
 BARE_TITLE = "Plimo bare window"
 TOKEN = "bench-launch-token-0123456789abcdef"
 
@@ -270,7 +273,7 @@ def desktop_paint_seconds(scratch, measure_memory):
             raise SystemExit("plimo-desktop did not paint")
         memory = None
         if measure_memory:
-            time.sleep(5)
+            time.sleep(IDLE_S)
             memory = [("plimo-desktop", rss_kib(proc.pid), anonymous_kib(proc.pid))]
             memory += [(name, rss_kib(pid), anonymous_kib(pid)) for pid, name in children(proc.pid)]
         return elapsed, memory, split
@@ -390,7 +393,7 @@ def main():
     # Most of a process's resident memory is shared libraries (on a virtual
     # display the software renderer's among them); its own is the anonymous part.
     for name, kib, anon in memory or []:
-        print(f"resident memory after 5 s idle, {name}: {kib / 1024:.1f} MiB, of it anonymous {anon / 1024:.1f} MiB")
+        print(f"resident memory after {IDLE_S} s idle, {name}: {kib / 1024:.1f} MiB, of it anonymous {anon / 1024:.1f} MiB")
     shutil.rmtree(XDG, ignore_errors=True)
 
 

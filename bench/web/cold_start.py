@@ -7,8 +7,13 @@ refused. The two programs take turns, so that a change in the machine's load
 weighs on both alike. Prints "PLIMO_MS NGINX_MS LOAD": the medians and the
 one-minute load average before the run; and on standard error the same with
 the ratio, in words.
-  bench/web/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all] [--floor]
---all also prints every time, sorted, on standard error. --floor adds a
+  bench/web/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all] [--floor] [--before OTHER]
+--all also prints every time, sorted, on standard error. --before names
+another build of vyn-backend (an older one, say), started in the same turns;
+its median and its ratios are printed on standard error only. Beside each
+backend's time, standard error gives the median of its page faults
+(minor and major) from its spawn to the first 200, a figure the machine's
+load moves far less than the times. --floor adds a
 third contender and a fourth figure: a shell that only runs the two searches
 of the backend's ripgrep smoke test at once (their arguments as the engine
 passes them) in a fresh folder, from its spawn to both ends. The first
@@ -62,10 +67,16 @@ def smoke_floor_once(rg):
     return elapsed
 
 
-def start_once(kind, program):
+def faults(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[7]) + int(fields[9])
+
+
+def start_once(kind, program, fault_counts=None):
     work = tempfile.mkdtemp()
     port = free_port()
-    if kind == "plimo":
+    if kind in ("plimo", "before"):
         env = dict(os.environ, PLIMO_DATA_DIR=f"{work}/state", PLIMO_CACHE_DIR=f"{work}/cache",
                    PLIMO_LAUNCH_TOKEN=TOKEN)
         env.pop("PLIMO_REQUIRE_RG", None)
@@ -86,6 +97,8 @@ def start_once(kind, program):
     p = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     ok = first_200(port, path, t0 + 30)
     elapsed = time.perf_counter() - t0
+    if ok and fault_counts is not None:
+        fault_counts.append(faults(p.pid))
     p.terminate()
     p.wait()
     shutil.rmtree(work, ignore_errors=True)
@@ -101,15 +114,21 @@ def main():
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--all", action="store_true")
     parser.add_argument("--floor", action="store_true")
+    parser.add_argument("--before")
     args = parser.parse_args()
     load = os.getloadavg()[0]
     times = {"plimo": [], "nginx": []}
     rg = shutil.which("rg") or "/usr/bin/rg"
     if args.floor:
         times["floor"] = []
+    fault_counts = {"plimo": []}
+    if args.before:
+        times["before"], fault_counts["before"] = [], []
     for _ in range(args.rounds):
-        times["plimo"].append(start_once("plimo", args.backend))
+        times["plimo"].append(start_once("plimo", args.backend, fault_counts["plimo"]))
         times["nginx"].append(start_once("nginx", args.nginx))
+        if args.before:
+            times["before"].append(start_once("before", args.before, fault_counts["before"]))
         if args.floor:
             times["floor"].append(smoke_floor_once(rg))
     if args.all:
@@ -127,6 +146,13 @@ def main():
         fl = statistics.median(times["floor"])
         line += f"; the smoke test's floor {fl * 1e3:.1f} ms (vyn-backend/floor {p / fl:.2f})"
     print(f"{line}; load {load:.1f}", file=sys.stderr)
+    if args.before:
+        b = statistics.median(times["before"])
+        print(f"  before {b * 1e3:.1f} ms, ratio before/nginx {b / n:.2f}, vyn-backend/before {p / b:.2f}",
+              file=sys.stderr)
+    print("  page faults to the first 200, median: " +
+          ", ".join(f"{kind} {statistics.median(counts):.0f}" for kind, counts in fault_counts.items()),
+          file=sys.stderr)
 
 
 main()

@@ -8,9 +8,10 @@
 #   bench/web/fs_download_bench.sh [build dir, default build/test] [size in MiB, default 1024]
 # BENCH_BEFORE_SERVER names another build's vyn-backend (an older one, say)
 # that is measured beside, in the same run, on the same file.
+# PLIMO_BENCH_SMOKE=1 (the test command's one run) installs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/install-deps.sh --bench
+[[ ${PLIMO_BENCH_SMOKE:-0} == 1 ]] || scripts/install-deps.sh --bench
 build=${1:-build/test}
 mib=${2:-1024}
 server_bin=$build/backend/vyn-backend

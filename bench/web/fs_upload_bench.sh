@@ -12,6 +12,8 @@
 # Each figure is the median of 5 runs, the contenders taking turns. Prints
 # figures, ratios and the machine's load; not part of the test command.
 #   bench/web/fs_upload_bench.sh [build dir, default build/clang]
+# PLIMO_BENCH_SMOKE=1 (the test command's one run, whose figures mean
+# nothing) uploads 1 MiB instead of 50 and takes each figure once.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/clang}
@@ -31,7 +33,9 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$work/ws" "$work/copies"
-head -c 52428800 /dev/urandom >"$work/upload.bin"
+upload_mib=50 runs=5
+[[ ${PLIMO_BENCH_SMOKE:-0} == 1 ]] && upload_mib=1 runs=1
+head -c $((upload_mib * 1048576)) /dev/urandom >"$work/upload.bin"
 python3 -c 'import json,sys; json.dump({"path": "text.txt", "content": "t" * 1048576}, open(sys.argv[1], "w"))' "$work/write.json"
 head -c 1048576 /dev/urandom >"$work/text.bin"
 
@@ -61,7 +65,7 @@ now() { date +%s.%N; }
 # Each run starts with nothing left to flush, so that no run pays for the
 # data of the one before it.
 timed() { sync; local t0; t0=$(now); "$@" >/dev/null; python3 -c "print($(now) - $t0)"; }
-median() { printf '%s\n' "$@" | sort -g | sed -n 3p; }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$(($# / 2 + 1))p"; }
 status() { curl -s -o /dev/null -w '%{http_code}' -H "X-Plimo-Token: $token" "$@"; }
 upload() { [[ $(status -F path=up.bin -F "file=@$work/upload.bin" "$base/api/fs/upload?workspace_id=$wid") == 200 ]]; }
 discard() { [[ $(status -F path=up.bin -F "file=@$work/upload.bin" "http://127.0.0.1:$nginx_port/discard") == 200 ]]; }
@@ -71,7 +75,7 @@ cp_sync_big() { cp "$work/upload.bin" "$work/copies/up.bin" && sync "$work/copie
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server/status"; }
 
 up=(); dis=(); cps=(); cpss=(); wr=(); cs=()
-for i in 1 2 3 4 5; do
+for _ in $(seq "$runs"); do
   dis+=("$(timed discard)")
   up+=("$(timed upload)")
   cps+=("$(timed cp "$work/upload.bin" "$work/copies/up.bin")")
@@ -89,11 +93,11 @@ peak=$(kib VmHWM)
 
 u=$(median "${up[@]}"); d=$(median "${dis[@]}"); c=$(median "${cps[@]}"); cy=$(median "${cpss[@]}")
 w=$(median "${wr[@]}"); s=$(median "${cs[@]}")
-printf 'upload 50 MiB   %.3f s; POST to nginx, which drops the body, %.3f s; cp %.3f s; cp + sync %.3f s (medians of 5)\n' \
-  "$u" "$d" "$c" "$cy"
+printf 'upload %s MiB   %.3f s; POST to nginx, which drops the body, %.3f s; cp %.3f s; cp + sync %.3f s (medians of %s)\n' \
+  "$upload_mib" "$u" "$d" "$c" "$cy" "$runs"
 python3 -c "print(f'  ratio upload/discard {$u/$d:.2f}, upload/cp {$u/$c:.2f}, upload/(discard + cp + sync) {$u/($d+$cy):.2f}')"
-printf 'server memory   %s KiB before the upload, peak %s KiB during it (%s MiB more for a 50 MiB upload)\n' \
-  "$rss_before" "$peak" "$(( (peak - rss_before) / 1024 ))"
-printf 'text write 1 MiB %.4f s; cp + sync %.4f s (medians of 5)\n' "$w" "$s"
+printf 'server memory   %s KiB before the upload, peak %s KiB during it (%s MiB more for a %s MiB upload)\n' \
+  "$rss_before" "$peak" "$(( (peak - rss_before) / 1024 ))" "$upload_mib"
+printf 'text write 1 MiB %.4f s; cp + sync %.4f s (medians of %s)\n' "$w" "$s" "$runs"
 python3 -c "print(f'  ratio write/(cp + sync) {$w/$s:.2f}')"
 echo "machine at the end: load $(cut -d' ' -f1-3 /proc/loadavg)"

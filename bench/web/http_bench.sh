@@ -20,6 +20,10 @@
 # command. It builds nothing: the build dir must hold vyn-backend,
 # vyn_web_test_server, plimo-stand-ins and the built page (plimo_ui).
 #   bench/web/http_bench.sh [build dir, default build/test]
+# PLIMO_BENCH_SMOKE=1 (the test command's one run, whose figures mean
+# nothing) installs nothing and takes the least of everything: one round of
+# 1 s at 32 connections, app.js alone of the page's files, one cold start,
+# a few requests of the latency figures.
 # BENCH_PART=static runs only the page's static files; BENCH_BEFORE_SERVER
 # names another build of vyn_web_test_server (an older one, say) that is
 # measured beside, in the same run, on the same files. BENCH_SERVER_CPUS and
@@ -29,7 +33,8 @@
 # core is left).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/install-deps.sh --bench
+smoke=${PLIMO_BENCH_SMOKE:-0}
+[[ $smoke == 1 ]] || scripts/install-deps.sh --bench
 build=${1:-build/test}
 part=${BENCH_PART:-all}
 server_bin=$build/backend/quorv_ai_agent_vyn/web/vyn_web_test_server
@@ -39,7 +44,11 @@ for f in "$server_bin" "$stand_ins_bin" "$backend_bin" "$build/backend/static/in
   [[ -n $f && -e $f ]] || { echo "missing ${f:-vyn-backend}: build vyn-backend vyn_web_test_server plimo-stand-ins plimo_ui in $build first" >&2; exit 1; }
 done
 page_dir=$(realpath "$build/backend/static")
-rounds=${BENCH_ROUNDS:-3}
+if [[ $smoke == 1 ]]; then
+  rounds=${BENCH_ROUNDS:-1} seconds=${BENCH_SECONDS:-1} conn_counts=(32) cold_rounds=1 latency_runs=5
+else
+  rounds=${BENCH_ROUNDS:-3} seconds=${BENCH_SECONDS:-5} conn_counts=(32 64) cold_rounds=20 latency_runs=100
+fi
 load_now() { awk '{print $1, $2, $3}' /proc/loadavg; }
 echo "machine at start: load $(load_now) on $(getconf _NPROCESSORS_ONLN) cpus"
 
@@ -181,7 +190,7 @@ cmp -s "$work/nginx.static" "$work/plimo.static" || { echo "nginx and the backen
 load() {
   local conns=$1
   shift
-  "${pin_client[@]}" wrk -t2 -c"$conns" -d"${BENCH_SECONDS:-5}"s --latency "$@" | awk '
+  "${pin_client[@]}" wrk -t2 -c"$conns" -d"${seconds}"s --latency "$@" | awk '
     /Requests\/sec/ {rps = $2}
     $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
     END {printf "%s %.3f\n", rps, p99}'
@@ -192,7 +201,9 @@ load() {
 # requests per second at 32 and 64 connections, each file alone, then every
 # file the page loads, in turn.
 # The 16 KiB file of the first figures is among them, as it is and compressed.
-page_paths=(${BENCH_PAGE_FILES:-app.css i18n.js app.js vendor/xterm.js $static_file})
+default_page_files="app.css i18n.js app.js vendor/xterm.js $static_file"
+[[ $smoke == 1 ]] && default_page_files=app.js
+page_paths=(${BENCH_PAGE_FILES:-$default_page_files})
 page_static() {
   local page_port page_token before_port="" before_token=""
   start_page_server() {
@@ -235,7 +246,6 @@ LUA
   # Each figure is the median of BENCH_ROUNDS runs (3), the servers taking
   # turns within each round; the compressed runs send the page's own
   # Accept-Encoding.
-  local rounds=${BENCH_ROUNDS:-3}
   for enc in plain gzip; do
   local wrk_enc=() nginx_at=$nginx_page_port
   if [[ $enc == gzip ]]; then
@@ -248,7 +258,7 @@ LUA
     done
   fi
   for f in "${page_paths[@]}" page; do
-    for conns in 32 64; do
+    for conns in "${conn_counts[@]}"; do
       local label targets=() args=() runs=()
       if [[ $f == page ]]; then
         label="the page's $(wc -l <"$work/page_paths") files in turn"
@@ -290,7 +300,7 @@ fi
 # The median of `rounds` figures ("rps p99" lines on standard input), by rps.
 median_pair() { sort -n | awk '{a[NR] = $0} END {print a[int((NR + 1) / 2)]}'; }
 declare -A plimo_load nginx_load
-for conns in 32 64; do
+for conns in "${conn_counts[@]}"; do
   : >"$work/p.$conns"; : >"$work/n.$conns"
   for _ in $(seq "$rounds"); do
     load "$conns" -H "X-Plimo-Token: $token" "$url/health" >>"$work/p.$conns"
@@ -309,16 +319,16 @@ read -r nginx_static_rps nginx_static_p99 <<<"$(median_pair <"$work/ns")"
 
 # One proxied news request against curl fetching the stand-in directly:
 # the median of 100 curl runs each, the two taking turns.
-read -r proxy_ms direct_ms <<<"$(python3 - "$url/api/news" "$token" "$content_url/api/news" <<'PY'
+read -r proxy_ms direct_ms <<<"$(python3 - "$url/api/news" "$token" "$content_url/api/news" "$latency_runs" <<'PY'
 import statistics, subprocess, sys
-proxied, token, direct = sys.argv[1:4]
+proxied, token, direct, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 def once(args):
     out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", *args],
                          capture_output=True, text=True, check=True).stdout.split()
     assert out[0] == "200", out
     return float(out[1]) * 1000
 p, d = [], []
-for _ in range(100):
+for _ in range(runs):
     p.append(once(["-H", f"X-Plimo-Token: {token}", proxied]))
     d.append(once([direct]))
 print(f"{statistics.median(p):.3f} {statistics.median(d):.3f}")
@@ -328,17 +338,17 @@ PY
 # Cold start to the first 200 (bench/web/cold_start.py): medians of 20 starts
 # each, the two programs taking turns, and, beside them, the smoke test's two ripgrep searches alone (the floor
 # under the first /health answer, which waits for the test's verdict).
-read -r plimo_cold_ms nginx_cold_ms cold_load smoke_floor_ms <<<"$(bench/web/cold_start.py "$backend_bin" "$(command -v nginx)" --floor)"
+read -r plimo_cold_ms nginx_cold_ms cold_load smoke_floor_ms <<<"$(bench/web/cold_start.py "$backend_bin" "$(command -v nginx)" --floor --rounds "$cold_rounds")"
 
 # Time to the first byte: of the first event on a stream, and of nginx's
 # answer, each the median of 50 fresh connections.
 ttfb() {
   python3 - "$@" <<'PY'
 import socket, statistics, sys, time
-port, path, token, marker = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4].encode()
+port, path, token, marker, runs = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4].encode(), int(sys.argv[5])
 req = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Plimo-Token: {token}\r\n\r\n".encode()
 times = []
-for _ in range(50):
+for _ in range(max(runs // 2, 1)):
     s = socket.create_connection(("127.0.0.1", port))
     t0 = time.perf_counter()
     s.sendall(req)
@@ -353,32 +363,32 @@ for _ in range(50):
 print(f"{statistics.median(times) * 1e6:.0f}")
 PY
 }
-stream_ttfb_us=$(ttfb "$test_port" /stream "$test_token" "data: 0")
-nginx_ttfb_us=$(ttfb "$nginx_port" /health.json "" '"version"')
+stream_ttfb_us=$(ttfb "$test_port" /stream "$test_token" "data: 0" "$latency_runs")
+nginx_ttfb_us=$(ttfb "$nginx_port" /health.json "" '"version"' "$latency_runs")
 
 nginx_master_rss=$(awk '/VmRSS/ {print $2}' "/proc/$(cat "$work/nginx/nginx.pid")/status")
 
 printf 'answer size           %s bytes\n' "$size"
-for conns in 32 64; do
+for conns in "${conn_counts[@]}"; do
   read -r p_rps p_p99 <<<"${plimo_load[$conns]}"
   read -r n_rps n_p99 <<<"${nginx_load[$conns]}"
   printf '%s connections: plimo GET /health %s req/s p99 %s ms; nginx static file %s req/s p99 %s ms\n' \
     "$conns" "$p_rps" "$p_p99" "$n_rps" "$n_p99"
   python3 -c "print(f'  ratio nginx/plimo req/s {$n_rps/$p_rps:.2f}  plimo/nginx p99 {$p_p99/$n_p99:.2f}')"
 done
-printf 'cold start to first 200  plimo %s ms, nginx %s ms (median of 20, load average %s)\n' \
-  "$plimo_cold_ms" "$nginx_cold_ms" "$cold_load"
+printf 'cold start to first 200  plimo %s ms, nginx %s ms (median of %s, load average %s)\n' \
+  "$plimo_cold_ms" "$nginx_cold_ms" "$cold_rounds" "$cold_load"
 python3 -c "print(f'  ratio plimo/nginx {$plimo_cold_ms/$nginx_cold_ms:.2f}')"
 printf '  the smoke test'"'"'s two searches alone (from a shell) %s ms: ratio floor/nginx %s\n' "$smoke_floor_ms" \
   "$(python3 -c "print(f'{$smoke_floor_ms/$nginx_cold_ms:.2f}')")"
-printf '2nd, test server: first event byte of its /stream %s us (median of 50 new streams)\n' "$stream_ttfb_us"
+printf '2nd, test server: first event byte of its /stream %s us (median of %s new streams)\n' "$stream_ttfb_us" "$((latency_runs > 1 ? latency_runs / 2 : 1))"
 printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"
 printf 'idle RSS              %s kB (nginx master %s kB); backend threads in all %s\n' "$idle_rss_kb" \
   "$nginx_master_rss" "$backend_all_threads"
 printf 'static file (%s, %s bytes, 32 connections): plimo %s req/s p99 %s ms; nginx %s req/s p99 %s ms\n' \
   "$static_file" "$(stat -c %s "$work/static/app.js")" "$static_rps" "$static_p99" "$nginx_static_rps" "$nginx_static_p99"
 python3 -c "print(f'  ratio nginx/plimo req/s {$nginx_static_rps/$static_rps:.2f}')"
-printf 'news through the proxy %s ms, curl of the stand-in directly %s ms (median of 100)\n' "$proxy_ms" "$direct_ms"
+printf 'news through the proxy %s ms, curl of the stand-in directly %s ms (median of %s)\n' "$proxy_ms" "$direct_ms" "$latency_runs"
 python3 -c "print(f'  ratio proxied/direct {$proxy_ms/$direct_ms:.2f}')"
 echo "machine after the figures: load $(load_now) on $(getconf _NPROCESSORS_ONLN) cpus"
 page_static

@@ -9,6 +9,8 @@
 # resident KiB its own code and read-only data. Prints
 # figures and the machine's load; not part of the test command.
 #   bench/web/idle_memory_bench.sh [build dir, default build/clang] [ROUNDS (5)] [IDLE s (10)]
+# BENCH_BEFORE_SERVER names another build's vyn-backend (an older one, say),
+# measured with the tab and the three workspaces in the same rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/clang}
@@ -48,13 +50,13 @@ wait_health() {
   exit 1
 }
 
-# start_backend NAME: a fresh state; sets port and pid.
+# start_backend NAME [PROGRAM]: a fresh state; sets port and pid.
 start_backend() {
-  local name=$1
+  local name=$1 program=${2:-$server_bin}
   port=$(free_port)
   mkdir -p "$work/$name/home"
   HOME="$work/$name/home" PLIMO_DATA_DIR="$work/$name/state" PLIMO_CACHE_DIR="$work/$name/cache" \
-    PLIMO_LAUNCH_TOKEN=$token "$server_bin" serve --host 127.0.0.1 --port "$port" >"$work/$name/serve.out" 2>&1 &
+    PLIMO_LAUNCH_TOKEN=$token "$program" serve --host 127.0.0.1 --port "$port" >"$work/$name/serve.out" 2>&1 &
   pid=$!
   pids+=("$pid")
   wait_health "$port" /health
@@ -90,7 +92,7 @@ stop_all() {
   pids=()
 }
 
-tab_rss=() tab_anon=() tab_code=() tab_ro=() bare_rss=() bare_anon=() nginx_rss=() nginx_anon=()
+before_rss=() before_anon=() tab_rss=() tab_anon=() tab_code=() tab_ro=() bare_rss=() bare_anon=() nginx_rss=() nginx_anon=()
 for round in $(seq "$rounds"); do
   start_backend "tab$round"
   attach_tab_with_workspaces "tab$round"
@@ -99,6 +101,15 @@ for round in $(seq "$rounds"); do
   read -r x ro < <(own_code "$pid")
   tab_rss+=("$r") tab_anon+=("$a") tab_code+=("$x") tab_ro+=("$ro")
   stop_all
+
+  if [[ -n ${BENCH_BEFORE_SERVER:-} ]]; then
+    start_backend "before$round" "$BENCH_BEFORE_SERVER"
+    attach_tab_with_workspaces "before$round"
+    sleep "$idle"
+    read -r r a < <(rollup "$pid")
+    before_rss+=("$r") before_anon+=("$a")
+    stop_all
+  fi
 
   start_backend "bare$round"
   sleep "$idle"
@@ -122,7 +133,9 @@ for round in $(seq "$rounds"); do
   done
   nginx_rss+=("$nr") nginx_anon+=("$na")
   stop_all
-  echo "round $round: tab + 3 workspaces ${tab_rss[-1]} KiB (anonymous ${tab_anon[-1]}), no tab ${bare_rss[-1]} KiB, nginx ${nginx_rss[-1]} KiB; load $(cut -d' ' -f1 /proc/loadavg)"
+  before_note=""
+  ((${#before_rss[@]})) && before_note=", before ${before_rss[-1]} KiB"
+  echo "round $round: tab + 3 workspaces ${tab_rss[-1]} KiB (anonymous ${tab_anon[-1]})$before_note, no tab ${bare_rss[-1]} KiB, nginx ${nginx_rss[-1]} KiB; load $(cut -d' ' -f1 /proc/loadavg)"
 done
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -130,6 +143,9 @@ echo "idle ${idle} s, median of $rounds:"
 printf 'tab + 3 workspaces   %s KiB resident (%.2f MB), %s KiB anonymous; own code %s KiB, own read-only data %s KiB\n' \
   "$(median "${tab_rss[@]}")" "$(echo "$(median "${tab_rss[@]}") * 1.024 / 1000" | bc -l)" "$(median "${tab_anon[@]}")" \
   "$(median "${tab_code[@]}")" "$(median "${tab_ro[@]}")"
+if ((${#before_rss[@]})); then
+  printf 'before, tab + 3 ws   %s KiB resident, %s KiB anonymous\n' "$(median "${before_rss[@]}")" "$(median "${before_anon[@]}")"
+fi
 printf 'no tab               %s KiB resident, %s KiB anonymous\n' "$(median "${bare_rss[@]}")" "$(median "${bare_anon[@]}")"
 printf 'nginx (master+worker) %s KiB resident, %s KiB anonymous\n' "$(median "${nginx_rss[@]}")" "$(median "${nginx_anon[@]}")"
 echo "machine at end: load $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -10,7 +10,8 @@
 # and the machine's load; not part of the test command.
 #   bench/web/static_gzip_bench.sh [build dir, default build/h]
 # BENCH_BEFORE_SERVER names another build's vyn-backend (an older one)
-# measured beside, on the same files.
+# measured beside, on the same files. PLIMO_BENCH_SMOKE=1 (the test
+# command's one run, whose figures mean nothing) takes 1 s at 32 connections.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/h}
@@ -102,14 +103,16 @@ done
 load() {
   local conns=$1
   shift
-  wrk -t2 -c"$conns" -d"${BENCH_SECONDS:-5}"s --latency -H 'Accept-Encoding: gzip, br' "$@" | awk '
+  wrk -t2 -c"$conns" -d"${seconds}"s --latency -H 'Accept-Encoding: gzip, br' "$@" | awk '
     /Requests\/sec/ {rps = $2}
     $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
     END {printf "%s %.3f\n", rps, p99}'
 }
 
+seconds=${BENCH_SECONDS:-5} conn_counts=(32 64)
+[[ ${PLIMO_BENCH_SMOKE:-0} == 1 ]] && seconds=${BENCH_SECONDS:-1} conn_counts=(32)
 for f in "${files[@]}"; do
-  for conns in 32 64; do
+  for conns in "${conn_counts[@]}"; do
     read -r n_rps n_p99 <<<"$(load "$conns" "http://127.0.0.1:$nginx_port/static/$f")"
     read -r p_rps p_p99 <<<"$(load "$conns" "http://127.0.0.1:$plimo_port/static/$f?v=1")"
     line="$f ($(stat -c %s "$work/static/$f") bytes, $(stat -c %s "$work/static/$f.gz") compressed), $conns connections:"
