@@ -5,8 +5,10 @@
 //   run the tab sees (its thinking, a delta or a bubble), and the send
 //   command's answer (posted from a thread of its own, as a page posts it
 //   while its event stream goes on);
-//   focus -> the workspace's chat list at the tab;
-//   a cold chat list: the first focus after a restart of the backend;
+//   focus -> the workspace's chat list at the tab: the first list (the
+//   current chat alone counts) and the first whole list;
+//   a cold chat list: the first focus after a restart of the backend (one
+//   restart per round);
 //   the ssh children each operation started (the fixture's client wrappers
 //   count every run of ssh and sftp), from the command until they stop.
 // The backend's own application on loopback, signed in at the stand-in
@@ -102,7 +104,7 @@ bool wait_within(UiTab& t, const std::function<bool(const UiEvent&)>& pred,
 }
 
 struct Figures {
-    std::vector<double> send_ms, first_event_ms, answer_ms, focus_ms, cold_ms;
+    std::vector<double> send_ms, first_event_ms, answer_ms, focus_ms, cold_ms, focus_full_ms, cold_full_ms;
     std::vector<double> send_children, focus_children, cold_children;
 };
 
@@ -194,18 +196,31 @@ public:
     clock_type::time_point sync_at() const { return sync_at_; }
     std::size_t sync_children() const { return sync_children_; }
 
-    // Focus -> that workspace's chat list; ms and the ssh children (a cold
-    // one from the workspace list the restarted backend was sent).
-    std::optional<std::pair<double, double>> focus(const std::string& id, bool cold = false)
+    // Focus -> that workspace's chat list; ms to the first list (a list of
+    // the current chat alone included), ms to the first whole list (not
+    // "chats_partial") and the ssh children (a cold one from the workspace
+    // list the restarted backend was sent).
+    struct Focused {
+        double first_ms = 0, full_ms = 0, children = 0;
+    };
+    std::optional<Focused> focus(const std::string& id, bool cold = false)
     {
         const std::size_t before = cold ? sync_children_ : children();
         tab_->clear_seen();
         const auto t0 = cold ? sync_at_ : clock_type::now();
         if (tab_->command({{"type", "workspace_focus"}, {"workspace_id", id}}).body != R"({"ok":true})") return std::nullopt;
-        if (!wait_within(*tab_, [&](const UiEvent& e) { return e.type() == "chats" && ws_of(e) == id; }))
+        Focused f;
+        bool first = false;
+        if (!wait_within(*tab_, [&](const UiEvent& e) {
+                if (e.type() != "chats" || ws_of(e) != id) return false;
+                if (!first) f.first_ms = ms_since(t0);
+                first = true;
+                return !e.msg.contains("chats_partial");
+            }))
             return std::nullopt;
-        const double took = ms_since(t0);
-        return std::make_pair(took, static_cast<double>(settled_children() - before));
+        f.full_ms = ms_since(t0);
+        f.children = static_cast<double>(settled_children() - before);
+        return f;
     }
 
     // Send -> the run's final bubble; ms, ms to the run's first event, ms
@@ -401,8 +416,9 @@ int main(int argc, char** argv)
                         return 1;
                     }
                     if (last && remote) bench.print_calls_since(at_focus, "a focus");
-                    f.focus_ms.push_back(focused->first);
-                    f.focus_children.push_back(focused->second);
+                    f.focus_ms.push_back(focused->first_ms);
+                    f.focus_full_ms.push_back(focused->full_ms);
+                    f.focus_children.push_back(focused->children);
                     const std::size_t at_send = bench.children();
                     const auto sent = bench.send(id, ++n);
                     if (!sent) {
@@ -419,27 +435,32 @@ int main(int argc, char** argv)
                     f.send_children.push_back((*sent)[3]);
                 }
             }
-            // Cold: the first focus of each after a restart.
-            for (const bool remote : {false, true}) {
-                if (!bench.start_backend()) {
-                    std::fprintf(stderr, "the backend did not start again\n");
-                    return 1;
+            // Cold: the first focus of each after a restart, as many rounds.
+            for (int r = 0; r < rounds; ++r) {
+                for (const bool remote : {false, true}) {
+                    if (!bench.start_backend()) {
+                        std::fprintf(stderr, "the backend did not start again\n");
+                        return 1;
+                    }
+                    const std::size_t at_cold = bench.sync_children();
+                    const auto cold = bench.focus(remote ? bench.ssh_id() : std::string(LOCAL_ID), true);
+                    if (!cold) {
+                        std::fprintf(stderr, "a cold focus did not list its chats (rtt %d)\n", rtt);
+                        return 1;
+                    }
+                    if (verbose && remote && r == rounds - 1) bench.print_calls_since(at_cold, "a cold focus");
+                    (remote ? ssh : local).cold_ms.push_back(cold->first_ms);
+                    (remote ? ssh : local).cold_full_ms.push_back(cold->full_ms);
+                    (remote ? ssh : local).cold_children.push_back(cold->children);
                 }
-                const std::size_t at_cold = bench.sync_children();
-                const auto cold = bench.focus(remote ? bench.ssh_id() : std::string(LOCAL_ID), true);
-                if (!cold) {
-                    std::fprintf(stderr, "a cold focus did not list its chats (rtt %d)\n", rtt);
-                    return 1;
-                }
-                if (verbose && remote) bench.print_calls_since(at_cold, "a cold focus");
-                (remote ? ssh : local).cold_ms.push_back(cold->first);
-                (remote ? ssh : local).cold_children.push_back(cold->second);
             }
             print_row("send -> final bubble", rtt, median(ssh.send_ms), median(local.send_ms));
             print_row("send -> first run event", rtt, median(ssh.first_event_ms), median(local.first_event_ms));
             print_row("send -> its answer", rtt, median(ssh.answer_ms), median(local.answer_ms));
             print_row("focus -> chat list", rtt, median(ssh.focus_ms), median(local.focus_ms));
+            print_row("focus -> whole chat list", rtt, median(ssh.focus_full_ms), median(local.focus_full_ms));
             print_row("cold chat list", rtt, median(ssh.cold_ms), median(local.cold_ms));
+            print_row("cold whole chat list", rtt, median(ssh.cold_full_ms), median(local.cold_full_ms));
             std::printf("ssh children at rtt %d: focus %.0f, send %.0f, cold focus %.0f (local: %.0f, %.0f, %.0f)\n",
                         rtt, median(ssh.focus_children), median(ssh.send_children), median(ssh.cold_children),
                         median(local.focus_children), median(local.send_children), median(local.cold_children));

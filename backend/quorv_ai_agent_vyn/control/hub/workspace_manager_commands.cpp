@@ -110,13 +110,25 @@ asio::awaitable<void> WorkspaceHub::focus_workspace_command(std::string wid, UiC
             std::rethrow_exception(failure);
         }
     }
-    // The login hint first: binding the chat and painting the tab read the
-    // chats on the host, which wait out their own limits while the master
-    // hangs, and the user is told to log in without waiting for them.
-    if (ssh) co_await maybe_emit_ssh_login(wid);
+    // The login hint beside the focus: binding the chat and painting the
+    // tab read the chats on the host, which wait out their own limits while
+    // the master hangs, and the user is told to log in without waiting for
+    // them; nor does the paint wait for the master's check (with the master
+    // gone, the reads fail at once on their own). The command answers once
+    // the hint is out.
+    common::TaskPtr login_hint;
+    if (ssh) login_hint = common::BackgroundTask::start(executor_, maybe_emit_ssh_login(wid), "ssh login hint");
+    struct StopHint {
+        common::TaskPtr& task;
+        ~StopHint()
+        {
+            if (common::is_running(task)) task->cancel();
+        }
+    } stop_hint{login_hint};
     co_await focus(wid, true);
     ensure_legacy_migration_task();
     co_await show_workspace_after_command(std::move(client), wid, "focus");
+    if (login_hint) co_await login_hint->wait();
 }
 
 asio::awaitable<void> WorkspaceHub::workspace_add(std::string path, UiClientPtr client)

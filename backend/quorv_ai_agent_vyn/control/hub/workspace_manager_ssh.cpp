@@ -217,7 +217,10 @@ asio::awaitable<void> WorkspaceHub::notice_silent_host(std::string workspace_id,
     // while the host's own answer is awaited; nothing is read from the host.
     json::object chats{{"type", "chats"}, {"chats", json::array()}, {"active_task_id", ""}};
     if (auto session = session_for(workspace_id)) {
+        // The last list built, also once a focus has dropped the cache for
+        // its own build.
         if (const auto& cached = session->chats().cached()) chats = *cached;
+        else if (const auto& built = session->chats().last_built()) chats = *built;
         else if (const auto& state = session->state()) chats["active_task_id"] = state->task_id;
     }
     co_await deliver_for_workspace(std::move(client), std::move(workspace_id), std::move(chats));

@@ -114,6 +114,16 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, 
     ready["models"] = std::move(models);
     co_await emit_to_client(client, std::move(ready));
 
+    // On an SSH host the history's reads below are round trips: the chat
+    // list this session knows is painted first, and the build of the
+    // secondary refresh replaces it with the host's answer.
+    bool chats_shown = false;
+    try {
+        chats_shown = co_await session->emit_known_chats();
+    } catch (...) {
+        if (common::is_cancellation(std::current_exception())) throw;
+    }
+
     Rows items = co_await session->hydrate(task_id);
 
     // The tab moved on while the history loaded: one fresh start for its new
@@ -133,7 +143,7 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, 
     json::object queue = session->queue_envelope();
     co_await emit_to_client(client, std::move(queue));
 
-    co_await quietly(session, session->emit_cached_panels());
+    co_await quietly(session, session->emit_cached_panels(chats_shown));
     co_await quietly(session->reemit_live_run());
 
     json::object nudge{{"type", "fs_changed"}, {"path", ""}, {"paths", json::array()}};

@@ -206,7 +206,17 @@ public:
     /// titled from its transcript head. Never asks the router; reads at most
     /// one bounded transcript head, on the worker pool. Catches nothing:
     /// messages sent before a failure stay sent.
-    boost::asio::awaitable<void> emit_cached_panels();
+    /// With `chats_shown`, the chat list is left out (emit_known_chats sent
+    /// one).
+    boost::asio::awaitable<void> emit_cached_panels(bool chats_shown = false);
+    /// On a store whose every read is a round trip (an SSH host), sends the
+    /// chat list as this session last built it, the current chat marked
+    /// active: a focus paints it at once, and the build the focus starts
+    /// behind it (the cache is dropped, so that it asks the host) replaces
+    /// it with what the host holds now. False, nothing
+    /// sent, on another store. Before a first build, the placeholder list
+    /// emit_cached_panels would send.
+    boost::asio::awaitable<bool> emit_known_chats();
 
     // --- Send road and queue: SendQueue (send/) answers these --------------------------------
     [[nodiscard]] SendQueue& sends() noexcept { return sends_; }
@@ -283,6 +293,10 @@ public:
 
 private:
     explicit ChatController(ChatControllerOptions options);
+
+    // The placeholder chat list ("chats_partial"): the current chat alone,
+    // titled from its transcript head.
+    boost::asio::awaitable<void> emit_chats_placeholder();
 
     common::TaskPtr start_task(boost::asio::awaitable<void> task, std::string_view name) override;
     [[nodiscard]] bool has_shared_tunnel() const noexcept override { return shared_ != nullptr; }

@@ -69,7 +69,9 @@ boost::asio::awaitable<void> ChatController::activate_task(std::string task_id, 
         auto load_state = [this, &task_id, &task_state] { task_state = load_task_state(task_id, MetaRoot(store())); };
         co_await common::run_on_pool(pool_, std::move(load_state));
         live_.load_run_seq_meta(task_state.if_contains("run_seq_meta"));
-        co_await history_.load_finalized_markers(task_id);
+        // The same read serves the markers: on an SSH host one round trip
+        // fewer.
+        history_.take_finalized_markers(task_id, task_state);
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
             throw;

@@ -146,7 +146,7 @@ boost::asio::awaitable<void> ChatController::cancel()
             if (failed)
                 log().warn("cancel bubble row write failed task={} run={}: {}", chat, stopped, *failed);
         }
-        live_.mark_finalized(stopped);
+        live_.mark_finalized(stopped, chat);
         watch_.note_run_terminal(stopped);
         co_await live_.clear_live_run_snapshot(chat);
     }

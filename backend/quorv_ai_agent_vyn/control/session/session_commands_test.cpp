@@ -62,7 +62,10 @@ struct ChatControllerCommandsPeer : SessionProbe {
     };
     BubbleCache last_bubble_by_run() { return BubbleCache{c.live()}; }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
-    const std::set<std::string>& finalized_run_ids_file() { return c.live().finalized_marker_ids(); }
+    const std::set<std::string>& finalized_run_ids_file(std::string_view chat)
+    {
+        return c.live().finalized_marker_ids(chat);
+    }
     void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
     const std::set<std::string>& pending_permission_ids() { return c.live().pending_permissions(); }
     void set_pending_permission_ids(const std::set<std::string>& ids)
@@ -255,7 +258,7 @@ TEST_F(RunCommandsIntegration, AStopTheRouterConfirmsFinalizesTheBubbleGoesIdleA
         EXPECT_EQ(p.bubble_run_id(), "run-1");
         EXPECT_EQ(p.awaiting_run_task_id(), "");
         EXPECT_TRUE(p.finalized_runs_done().contains("run-1"));
-        EXPECT_TRUE(p.finalized_run_ids_file().contains("run-1"));
+        EXPECT_TRUE(p.finalized_run_ids_file("t-1").contains("run-1"));
         EXPECT_TRUE(p.send_cancelled_msg_ids().contains("m-1"));
         EXPECT_TRUE(p.drain_task() != nullptr);
         return 0;

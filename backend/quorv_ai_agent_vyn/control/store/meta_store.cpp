@@ -231,6 +231,18 @@ std::optional<std::pair<StatPair, std::string>> MetaStore::stat_and_tail(std::st
     return std::make_pair(*pair, n > 0 ? read_range(rel, pair->size - n, pair->size) : std::string());
 }
 
+std::optional<std::pair<StatPair, std::optional<std::string>>> MetaStore::stat_and_small_file(std::string_view rel,
+                                                                                             std::int64_t max_bytes)
+{
+    std::optional<StatPair> pair = stat_file(rel);
+    if (!pair)
+        return std::nullopt;
+    std::optional<std::string> content;
+    if (pair->size <= max_bytes)
+        content = read_bytes(rel);
+    return std::make_pair(*pair, std::move(content));
+}
+
 std::map<std::string, StatPair> MetaStore::list_stat(std::string_view rel)
 {
     std::string_view dir = rel;

@@ -198,6 +198,14 @@ public:
     [[nodiscard]] virtual std::optional<std::pair<StatPair, std::string>> stat_and_tail(std::string_view rel,
                                                                                        std::int64_t max_bytes);
 
+    /// A regular file's stat pair and, when the stat says it holds at most
+    /// `max_bytes` bytes, its whole content (nullopt for a longer file), as
+    /// stat_file() and then read_bytes() give them; nullopt where
+    /// stat_file() gives nullopt. Default: those calls, the read's failures
+    /// passed on.
+    [[nodiscard]] virtual std::optional<std::pair<StatPair, std::optional<std::string>>> stat_and_small_file(
+        std::string_view rel, std::int64_t max_bytes);
+
     /// Bytes [start_byte, end_byte), cut at the end of the file; empty when
     /// end_byte <= start_byte or the start lies at or past the end.
     /// Default: slices read_bytes.
@@ -461,6 +469,13 @@ public:
     /// are not in it), so the tail lies at the offsets the stat gives.
     std::optional<std::pair<StatPair, std::string>> stat_and_tail(std::string_view rel,
                                                                   std::int64_t max_bytes) override;
+    /// One command: the host tests the file, prints its stat and, when it
+    /// is small enough, the file, so that a paint of a small file costs one
+    /// round trip; both are learned as a whole read teaches them. Content
+    /// that does not match the stat's size (the file changed between them)
+    /// is left out and nothing is learned.
+    std::optional<std::pair<StatPair, std::optional<std::string>>> stat_and_small_file(
+        std::string_view rel, std::int64_t max_bytes) override;
     /// Cut out on the host ("tail -c +N | head -c M"); an empty range runs
     /// nothing. A missing file reads as empty.
     std::string read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte) override;

@@ -1122,6 +1122,59 @@ std::optional<std::pair<StatPair, std::string>> RemoteMetaStore::stat_and_tail(s
     return std::make_pair(*pair, result.out.substr(nl + 1));
 }
 
+std::optional<std::pair<StatPair, std::optional<std::string>>> RemoteMetaStore::stat_and_small_file(
+    std::string_view rel, std::int64_t max_bytes)
+{
+    const std::string full = map(rel);
+    if (auto k = known(full); k && k->stat_known && k->stat && (k->regular == true || k->content)) {
+        std::optional<std::string> content;
+        if (k->stat->size <= max_bytes) {
+            if (!k->content)
+                return std::make_pair(*k->stat, std::optional<std::string>(read_bytes(rel)));
+            content = std::move(k->content);
+        }
+        return std::make_pair(*k->stat, std::move(content));
+    }
+    // The stat on its own line, then the file when the stat's size is
+    // within the bound; exit 98: no regular file.
+    const std::uint64_t count = write_count(full);
+    const std::string f = shlex_quote(full);
+    const std::int64_t bound = std::max<std::int64_t>(0, max_bytes);
+    const std::string command = "[ -f " + f + " ] || exit 98; s=$(" + remote_stat_command(f)
+                                + ") || exit 98; printf '%s\n' \"$s\"; z=${s%% *}; [ \"$z\" -le " + std::to_string(bound)
+                                + " ] || exit 0; exec head -c \"$z\" " + f;
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run(command);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return std::nullopt;
+    }
+    if (result.returncode == 98)
+        return std::nullopt;
+    const std::size_t nl = result.out.find('\n');
+    std::optional<StatPair> pair;
+    if (nl != std::string::npos)
+        pair = parse_remote_stat(common::decode_utf8_replace(std::string_view(result.out).substr(0, nl)));
+    if (!pair)
+        return std::nullopt;
+    std::optional<std::string> content;
+    if (pair->size <= bound) {
+        if (result.returncode != 0 || static_cast<std::int64_t>(result.out.size() - nl - 1) != pair->size)
+            return std::make_pair(*pair, std::move(content));  // changed between the two: the caller reads it
+        content = result.out.substr(nl + 1);
+    }
+    learn(full, count, [&](Known& k) {
+        k.regular = true;
+        k.stat_known = true;
+        k.stat = pair;
+        if (content)
+            k.content = content;
+    });
+    return std::make_pair(*pair, std::move(content));
+}
+
 std::string RemoteMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)
 {
     const std::string full = map(rel);

@@ -108,6 +108,7 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
         {"read_bytes", [&] { (void)store->read_bytes("meta/chats/a.jsonl"); }, 1, 0},
         {"stat_file", [&] { (void)store->stat_file("meta/chats/a.jsonl"); }, 1, 0},
         {"stat_and_tail", [&] { (void)store->stat_and_tail("meta/chats/a.jsonl", 1); }, 1, 0},
+        {"stat_and_small_file", [&] { (void)store->stat_and_small_file("meta/chats/a.jsonl", 16); }, 1, 0},
         {"append", [&] { store->write_bytes("meta/chats/a.jsonl", "c\n", ctl::WriteMode::Append); }, 1, 0},  // folder made in the same command
         {"replace", [&] { store->write_bytes("meta/chats/b.jsonl", "d\n"); }, 1, 0},  // bytes on standard input
         {"replace_range", [&] { store->replace_range("meta/chats/b.jsonl", 0, 1, "e"); }, 1, 0},
@@ -298,6 +299,60 @@ TEST_F(RemoteStoreIntegration, AFilesStatAndTailComeInOneCommandAsTheSingleReads
             EXPECT_EQ(both->second, store->read_tail(rel, 4));
         }
     }
+}
+
+// A file's stat and, when it is small, the file itself come in one command
+// as stat_file and read_bytes give them; the reads of a paint then take
+// the file from what that command learned, with no command of their own.
+TEST_F(RemoteStoreIntegration, AFilesStatAndASmallFileComeInOneCommandAndServeThePaintsReads)
+{
+    spit(at("meta/chats/a.jsonl"), "one\ntwo\n");
+    spit(at("meta/chats/empty.jsonl"), "");
+    spit(at("meta/chats/long.jsonl"), std::string(64, 'x') + "\n");
+    fs::create_directories(at("meta/chats/dir.jsonl"));
+    fs::create_symlink(at("meta/chats/a.jsonl"), at("meta/chats/link.jsonl"));
+    fs::create_symlink(at("meta/chats/none"), at("meta/chats/dangling.jsonl"));
+    for (const std::string name :
+         {"a.jsonl", "empty.jsonl", "long.jsonl", "dir.jsonl", "link.jsonl", "dangling.jsonl", "none"}) {
+        SCOPED_TRACE(name);
+        const std::string rel = "meta/chats/" + name;
+        const std::optional<ctl::StatPair> expected = store->stat_file(rel);
+        std::size_t before = calls();
+        const auto both = store->stat_and_small_file(rel, 16);
+        EXPECT_EQ(calls() - before, 1u);
+        ASSERT_EQ(both.has_value(), expected.has_value());
+        if (!both) continue;
+        EXPECT_EQ(both->first, *expected);
+        const bool small = expected->size <= 16;
+        EXPECT_EQ(both->second.has_value(), small);
+        if (both->second) EXPECT_EQ(*both->second, store->read_bytes(rel));
+        // Inside a paint's scope the stat and a small file's bytes are
+        // served from what the command learned; a long file is read.
+        store->set_read_fresh(std::chrono::minutes(1));
+        (void)store->stat_and_small_file(rel, 16);
+        before = calls();
+        {
+            const ctl::MetaReadScope scope;
+            EXPECT_EQ(store->stat(rel), expected);
+            const auto again = store->stat_and_small_file(rel, 16);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->second, both->second);
+            EXPECT_EQ(store->read_range(rel, 0, expected->size), slurp(at(rel)));
+        }
+        EXPECT_EQ(calls() - before, small ? 0u : 1u);
+        store->set_read_fresh(ctl::REMOTE_READ_FRESH);
+    }
+    // A write in between: the next paint asks the host again.
+    (void)store->stat_and_small_file("meta/chats/a.jsonl", 16);
+    store->append_line("meta/chats/a.jsonl", "three\n");
+    const std::size_t before = calls();
+    {
+        const ctl::MetaReadScope scope;
+        const auto after = store->stat_and_small_file("meta/chats/a.jsonl", 16);
+        ASSERT_TRUE(after && after->second);
+        EXPECT_EQ(*after->second, "one\ntwo\nthree\n");
+    }
+    EXPECT_EQ(calls() - before, 1u);
 }
 
 // Every write of a path through the store forgets what reads learned of

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -300,6 +301,116 @@ TEST_F(SshChatIntegration, SignedInThenAddedTheChatIsKeptOnTheHostWhereASecondMa
                e.text.find("second-ssh-message") != std::string::npos;
     });
     EXPECT_TRUE(history);
+}
+
+// The run ids of the final rows of a chat's transcript on the host.
+std::set<std::string> final_runs(const fs::path& transcript)
+{
+    std::set<std::string> runs;
+    std::ifstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const json::value row = json::parse(line);
+        const json::object& o = row.as_object();
+        if (o.contains("kind") && o.at("kind") == "bubble" && o.contains("run_id"))
+            runs.insert(std::string(o.at("run_id").as_string()));
+    }
+    return runs;
+}
+
+// The finalized-run markers of a chat's state on the host.
+std::set<std::string> stored_markers(const fs::path& state)
+{
+    std::set<std::string> runs;
+    std::ifstream in(state);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return runs;
+    const json::value value = json::parse(text);
+    if (const auto* markers = value.as_object().if_contains("finalized_run_ids"))
+        for (const auto& entry : markers->as_object()) runs.insert(std::string(entry.key()));
+    return runs;
+}
+
+TEST_F(SshChatIntegration, EachChatsStateOnTheHostMarksOnlyItsOwnRunsFinalized)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    // Runs taken in turn in two chats of the one workspace's session.
+    const std::string first = send_and_finish(t, "first-chat-one");
+    t.command({{"type", "new_chat"}});
+    const std::string second = send_and_finish(t, "second-chat-one");
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first, second);
+    EXPECT_EQ(send_and_finish(t, "second-chat-two"), second);
+    t.command({{"type", "switch_chat"}, {"task_id", first}});
+    ASSERT_TRUE(wait_within(t, [&](const UiEvent& e) {
+        return e.type() == "history" && e.text.find("first-chat-one") != std::string::npos;
+    }));
+    EXPECT_EQ(send_and_finish(t, "first-chat-two"), first);
+    expect_chat_on_host(id, first, {"first-chat-one", "first-chat-two"});
+    expect_chat_on_host(id, second, {"second-chat-one", "second-chat-two"});
+
+    const fs::path chats = host_meta() / "chats";
+    const std::set<std::string> first_runs = final_runs(chats / (first + ".jsonl"));
+    const std::set<std::string> second_runs = final_runs(chats / (second + ".jsonl"));
+    EXPECT_EQ(first_runs.size(), 2U);
+    EXPECT_EQ(second_runs.size(), 2U);
+    for (const auto& [chat, runs] : {std::pair{first, first_runs}, std::pair{second, second_runs}}) {
+        // Every run of the chat is marked once its end has landed, and
+        // nothing else is.
+        const fs::path state = chats / (chat + ".state.json");
+        EXPECT_TRUE(control::testing::eventually([&] { return stored_markers(state) == runs; },
+                                                 std::chrono::seconds(30)))
+            << chat;
+        for (const std::string& run : stored_markers(state)) EXPECT_TRUE(runs.contains(run)) << chat << ": " << run;
+    }
+}
+
+// A repeat focus paints the chat list this backend knows before the
+// history's reads on the host, and the host's answer replaces it: a chat
+// another machine made meanwhile is listed once the host is asked.
+TEST_F(SshChatIntegration, ARepeatFocusPaintsTheKnownChatsFirstAndTheHostsAnswerUpdatesThem)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    const std::string chat = send_and_finish(t, "known-before-the-focus");
+    expect_chat_on_host(id, chat, {"known-before-the-focus"});
+    t.command({{"type", "list_chats"}});
+    ASSERT_TRUE(wait_within(t, [&](const UiEvent& e) {
+        return e.type() == "chats" && e.text.find(chat) != std::string::npos;
+    }));
+
+    // Another machine's chat, written on the host behind this backend.
+    const std::string other = "task-made-elsewhere";
+    fs::copy_file(host_meta() / "chats" / (chat + ".jsonl"), host_meta() / "chats" / (other + ".jsonl"));
+    for (int round = 0; round < 2; ++round) {
+        const std::size_t from = t.seen().size();
+        EXPECT_EQ(t.command({{"type", "workspace_focus"}, {"workspace_id", id}}).body, R"({"ok":true})");
+        // Both the history and a list naming the other machine's chat.
+        bool history = false, listed = false;
+        ASSERT_TRUE(wait_within(t, [&](const UiEvent& e) {
+            history = history || e.type() == "history";
+            listed = listed || (e.type() == "chats" && e.text.find(other) != std::string::npos);
+            return history && listed;
+        })) << round;
+        // The first list of the focus came before its history and names the
+        // chat this backend knew.
+        std::optional<std::size_t> first_list, first_history;
+        for (std::size_t i = from; i < t.seen().size(); ++i) {
+            const UiEvent& e = t.seen()[i];
+            if (e.type() == "chats" && !first_list) first_list = i;
+            if (e.type() == "history" && !first_history) first_history = i;
+        }
+        ASSERT_TRUE(first_list && first_history) << round;
+        EXPECT_LT(*first_list, *first_history) << round;
+        EXPECT_NE(t.seen()[*first_list].text.find(chat), std::string::npos) << round;
+    }
 }
 
 TEST_F(SshChatIntegration, AFolderGoneOnTheHostIsShownMissingItsSendRefusedAndNothingMadeUntilItIsBack)

@@ -46,6 +46,7 @@
 #include "quorv_ai_agent_vyn/control/session/history/history_upkeep.hpp"
 #include "quorv_ai_agent_vyn/control/session/history/tail_limit.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
+#include "quorv_ai_agent_vyn/control/session/live/run_ids.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
 
@@ -195,8 +196,16 @@ public:
 
     // --- Finished runs ------------------------------------------------------------------
     /// Brings the chat's persisted finished-run markers into both marker
-    /// sets; adds only. A failed read is logged and changes nothing.
+    /// sets; adds only. A failed read is logged and changes nothing. Read
+    /// once per chat and session: every later paint would only read again
+    /// what this session keeps and writes itself (on an SSH host a round
+    /// trip before each paint), and a marker another machine stored since
+    /// spares only a look at the transcript, which holds every finished
+    /// run's row.
     boost::asio::awaitable<void> load_finalized_markers(std::string tid);
+    /// load_finalized_markers from the chat's state the caller has just
+    /// read (`state`), once per chat and session as that reads it.
+    void take_finalized_markers(const std::string& tid, const boost::json::object& state);
     /// The run ids with a finished row in the chat's transcript, from one
     /// streaming pass on the pool, kept per chat while its stat pair holds.
     boost::asio::awaitable<std::shared_ptr<const std::set<std::string>>> finished_run_ids(std::string tid) override;
@@ -333,6 +342,7 @@ private:
     common::TaskPtr warm_task_;
     double warm_last_ts_ = 0.0;
     std::set<std::string> migrated_chat_ids_;
+    RecentRunIds markers_loaded_{MARKED_CHATS_KEPT};  // the chats whose markers were read
     std::list<FinishedRunIds> finished_run_ids_;  // least recently used first, at most a few chats
 };
 

@@ -118,8 +118,15 @@ TailPaint read_tail_paint(const MetaStorePtr& store, const std::string& tid, std
     const bool convert = probe_format && store->root_path().has_value();
     try {
         // The pair taken before the reads is the signature the pager keeps:
-        // the tail and the scan read the file as it was then.
-        stat = store->stat(transcript_rel(tid));
+        // the tail and the scan read the file as it was then. On a host a
+        // file the caller reads whole comes with it, for that read to take
+        // (one round trip for both; at most what the host's reads keep).
+        if (store->root_path()) {
+            stat = store->stat(transcript_rel(tid));
+        } else if (auto small = store->stat_and_small_file(transcript_rel(tid),
+                                                           std::min(window, static_cast<std::int64_t>(REMOTE_READ_KEEP_FILE)))) {
+            stat = small->first;
+        }
     } catch (const std::exception& e) {
         if (convert)
             conversion_failure = std::current_exception();

@@ -103,7 +103,7 @@ boost::asio::awaitable<void> History::load_finalized_markers(std::string tid)
 {
     auto self = session_.keep_alive();
     const std::string chat = common::strip(tid);
-    if (chat.empty())
+    if (chat.empty() || markers_loaded_.contains(chat))
         co_return;
     json::object state;
     try {
@@ -115,13 +115,21 @@ boost::asio::awaitable<void> History::load_finalized_markers(std::string tid)
         log().debug("finalized marker load failed: {}", chat_controller_detail::error_text(std::current_exception()));
         co_return;
     }
+    take_finalized_markers(chat, state);
+}
+
+void History::take_finalized_markers(const std::string& tid, const json::object& state)
+{
+    const std::string chat = common::strip(tid);
+    if (chat.empty() || !markers_loaded_.insert(chat))
+        return;
     const json::value* markers = state.if_contains("finalized_run_ids");
     if (!markers || !common::py_truthy(*markers))
-        co_return;
+        return;
     // The persisted form is an object keyed by run id; a list of ids, as
     // older writers left it, counts the same.
-    auto mark = [this](std::string rid) {
-        live_.mark_finalized(std::move(rid));
+    auto mark = [this, &chat](std::string rid) {
+        live_.mark_finalized(std::move(rid), chat);
     };
     if (const json::object* keyed = markers->if_object()) {
         for (const auto& entry : *keyed)

@@ -42,8 +42,11 @@ struct ChatControllerHistoryRepairPeer : SessionProbe {
     std::int64_t after_seq() { return c.watch().after_seq(); }
     void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
-    const std::set<std::string>& finalized_run_ids_file() { return c.live().finalized_marker_ids(); }
-    void mark_finalized(std::string rid) { c.live().mark_finalized(std::move(rid)); }
+    const std::set<std::string>& finalized_run_ids_file(std::string_view chat)
+    {
+        return c.live().finalized_marker_ids(chat);
+    }
+    void mark_finalized(std::string rid, std::string_view chat) { c.live().mark_finalized(std::move(rid), chat); }
 
     Rows mark(const Rows& items) { return c.history().mark_live_run_pending(items); }
     static bool shell(const Row& item) { return History::bubble_is_empty_shell(item); }
@@ -422,12 +425,19 @@ TEST_F(HistoryRepairTest, MarkersLoadFromObjectOrListAndOnlyAdd)
     });
     const std::set<std::string> all{"r1", "r2", "r3", "r4"};
     EXPECT_EQ(on_loop([&] { return peer.finalized_runs_done(); }), all);
-    EXPECT_EQ(on_loop([&] { return peer.finalized_run_ids_file(); }), all);
+    // Each chat's markers are kept for its own state only.
+    EXPECT_EQ(on_loop([&] { return peer.finalized_run_ids_file("A"); }), (std::set<std::string>{"r1", "r2"}));
+    EXPECT_EQ(on_loop([&] { return peer.finalized_run_ids_file("B"); }), (std::set<std::string>{"r3", "r4"}));
+    EXPECT_TRUE(on_loop([&] { return peer.finalized_run_ids_file("C").empty(); }));
 
+    // A chat's markers are read once per session; blank and unsafe ids
+    // read nothing.
     const int before = store->calls;
     on_loop([&]() -> asio::awaitable<void> {
         co_await peer.load_markers("  ");
         co_await peer.load_markers("../../x");
+        co_await peer.load_markers("A");
+        co_await peer.load_markers(" B ");
     });
     EXPECT_EQ(store->calls - before, 0);
     EXPECT_EQ(on_loop([&] { return peer.finalized_runs_done(); }), all);
@@ -451,7 +461,7 @@ TEST_F(HistoryRepairTest, AnOlderFileWithMoreMarkersThanKeptLoadsItsNewest)
         const std::string prefix = chat == std::string("L") ? "old-" : "obj-";
         on_loop([&] {
             EXPECT_EQ(peer.finalized_runs_done().size(), kept) << chat;
-            EXPECT_EQ(peer.finalized_run_ids_file().size(), kept) << chat;
+            EXPECT_EQ(peer.finalized_run_ids_file(chat).size(), kept) << chat;
             // The last ones in stored order are the ones held.
             EXPECT_TRUE(peer.finalized_runs_done().contains(prefix + std::to_string(kept + 39))) << chat;
             EXPECT_FALSE(peer.finalized_runs_done().contains(prefix + "0")) << chat;
@@ -509,7 +519,7 @@ TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
     on_loop([&] { peer.live_run_ids().clear(); peer.run().await_in("T1"); });
     EXPECT_TRUE(shown("done", "T1"));
     EXPECT_FALSE(shown("open", "T1"));
-    on_loop([&] { peer.run().stop_awaiting(); peer.mark_finalized("marked"); });
+    on_loop([&] { peer.run().stop_awaiting(); peer.mark_finalized("marked", "T1"); });
     const int reads = store->calls;
     EXPECT_TRUE(shown("marked", "T1"));
     EXPECT_FALSE(shown("", "T1"));

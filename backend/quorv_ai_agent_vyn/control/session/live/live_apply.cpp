@@ -484,7 +484,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             // marks, and one that left them stays out.
             if (!finalized_runs_done_.contains(run_id) && !finalized_before_marks_.contains(run_id)) {
                 finalized_runs_done_.insert(run_id);
-                finalized_run_ids_file_.insert(run_id);
+                finalized_run_ids_file_.insert(marker_chat(tid), run_id);
             }
             cursor_.note_event_seq(seq, tid);
             co_return;
@@ -586,16 +586,15 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     // two, and never before the run's final row.
     if (done) {
         finalized_runs_done_.insert(run_id);
-        finalized_run_ids_file_.insert(run_id);
+        finalized_run_ids_file_.insert(marker_chat(tid), run_id);
     } else {
         finalized_runs_done_.erase(run_id);
         // The stored markers change only when the run held one: rewriting
         // the whole map at every patch of a streaming run costs a state
         // write per patch (an SSH round trip on a remote workspace).
-        if (finalized_run_ids_file_.erase(run_id) > 0) {
-            const std::string state_tid =
-                !tid.empty() ? tid : (session_.state() ? session_.state()->task_id : std::string());
-            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids())}};
+        if (!finalized_run_ids_file_.erase(run_id).empty()) {
+            const std::string state_tid = marker_chat(tid);
+            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids(state_tid))}};
             // Stored markers merge with other machines' ones: the run's own
             // is taken out by name.
             fields["finalized_run_ids"].as_object()[run_id] = false;
@@ -705,7 +704,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
             // a marker write followed by the run's end would put them.
             json::object fields;
             if (owner == tid) {
-                fields["finalized_run_ids"] = finalized_markers(finalized_run_ids_file_.ids());
+                fields["finalized_run_ids"] = finalized_markers(finalized_run_ids_file_.ids(marker_chat(tid)));
                 fields["updated_at"] = common::now_iso();
             }
             fields["busy"] = false;
@@ -733,7 +732,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     // An event chat that is not the row's owner keeps a marker write of its
     // own, best effort.
     if (done && !tid.empty() && owner != tid) {
-        json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids())}};
+        json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids(tid))}};
         try {
             auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(session_.store())); };
             co_await common::run_on_pool(session_.pool(), std::move(save));

@@ -32,8 +32,9 @@ public:
     /// Brings a stored snapshot of `tid` back into the cache (a fresh
     /// process only).
     virtual boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid) = 0;
-    /// Holds the run finished, in memory and in the markers to store.
-    virtual void mark_finalized(std::string run_id) = 0;
+    /// Holds the run finished, in memory and in the markers to store into
+    /// `chat`'s state (the session's chat when empty).
+    virtual void mark_finalized(std::string run_id, std::string_view chat) = 0;
     /// Lands the run ends an SSH host has not taken yet, in order, waiting
     /// at most `limit_s` (the landing goes on behind); whether none is left.
     virtual boost::asio::awaitable<bool> land_kept_run_ends(double limit_s) = 0;

@@ -33,6 +33,14 @@ constexpr std::size_t RUN_ROWS_REMEMBERED = 512;
 
 } // namespace
 
+std::string LiveRun::marker_chat(std::string_view tid) const
+{
+    std::string chat = common::strip(tid);
+    if (chat.empty() && session_.state())
+        chat = session_.state()->task_id;
+    return chat;
+}
+
 bool LiveRun::known_giant(const std::string& tid) const
 {
     auto it = transcript_bytes_.find(tid);
@@ -324,9 +332,9 @@ boost::asio::awaitable<void> LiveRun::persist_seeded_done_bubble(std::string run
         log().debug("seed done bubble persist failed {}: {}", rid, e.what());
     }
     finalized_runs_done_.insert(rid);
-    finalized_run_ids_file_.insert(rid);
+    finalized_run_ids_file_.insert(chat, rid);
     json::object markers;
-    for (const std::string& id : finalized_run_ids_file_)
+    for (const std::string& id : finalized_run_ids_file_.ids(chat))
         markers[id] = true;
     try {
         auto save = [this, &chat, &markers] {

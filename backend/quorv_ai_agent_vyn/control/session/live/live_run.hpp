@@ -122,14 +122,15 @@ public:
         return finalized_before_marks_;
     }
     [[nodiscard]] bool takes_send_probe(std::string_view run_id) const override;
-    [[nodiscard]] const std::set<std::string>& finalized_marker_ids() const noexcept
+    /// The finalized-run markers kept to store into `chat`'s state.
+    [[nodiscard]] const std::set<std::string>& finalized_marker_ids(std::string_view chat) const
     {
-        return finalized_run_ids_file_.ids();
+        return finalized_run_ids_file_.ids(chat);
     }
-    void mark_finalized(std::string run_id) override
+    void mark_finalized(std::string run_id, std::string_view chat) override
     {
         finalized_runs_done_.insert(run_id);
-        finalized_run_ids_file_.insert(std::move(run_id));
+        finalized_run_ids_file_.insert(marker_chat(chat), std::move(run_id));
     }
     void reopen_run(const std::string& run_id) override { finalized_runs_done_.erase(run_id); }
     void note_run_finished(const std::string& run_id) override;
@@ -216,6 +217,9 @@ private:
     // A failed run's stored bubble says so, with the reason it failed: the
     // transcript keeps the failure line across a reload.
     boost::asio::awaitable<void> keep_failure_in_bubble(std::string run_id, std::string tid, std::string reason);
+    // The chat whose markers a run of the event chat `tid` goes with: `tid`,
+    // else the session's chat.
+    [[nodiscard]] std::string marker_chat(std::string_view tid) const;
     // The size this session last saw of `tid`'s transcript is over the limit.
     [[nodiscard]] bool known_giant(const std::string& tid) const;
     // The run has a stored row: this session wrote one (the last
@@ -292,7 +296,7 @@ private:
     // Looked up once per finished run on every subscription: hashed.
     RunIdDigests finalized_before_marks_{FINISHED_RUN_DIGESTS_KEPT};
     RecentRunIds finalized_runs_done_{FINALIZED_MARKERS_KEPT, &finalized_before_marks_};
-    RecentRunIds finalized_run_ids_file_{FINALIZED_MARKERS_KEPT};
+    ChatRunMarkers finalized_run_ids_file_{FINALIZED_MARKERS_KEPT};
     std::string view_child_run_id_;  // the child run the view shows, and its prompt
     std::string view_prompt_;
     SubagentView subagent_view_{session_, *this, view_child_run_id_, view_prompt_};

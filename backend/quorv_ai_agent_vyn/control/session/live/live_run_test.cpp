@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +48,7 @@ struct LiveRunPeer {
 
     std::map<std::string, BubblePtr>& cache() { return l.last_bubble_by_run_; }
     RecentRunIds& finalized_runs_done() { return l.finalized_runs_done_; }
-    RecentRunIds& finalized_run_ids_file() { return l.finalized_run_ids_file_; }
+    ChatRunMarkers& finalized_run_ids_file() { return l.finalized_run_ids_file_; }
     std::unordered_set<std::string>& probed_runs() { return l.probed_runs_; }
     std::string& view_child_run_id() { return l.view_child_run_id_; }
     std::string& view_prompt() { return l.view_prompt_; }
@@ -100,7 +102,7 @@ struct ChatControllerLivePeer : SessionProbe {
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, BubblePtr>& cache() { return live().cache(); }
     RecentRunIds& finalized_runs_done() { return live().finalized_runs_done(); }
-    RecentRunIds& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
+    ChatRunMarkers& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
     double& send_probe_ts() { return SendQueuePeer{c.sends()}.send_probe_ts(); }
     std::unordered_set<std::string>& probed_runs() { return live().probed_runs(); }
     std::string& view_child_run_id() { return live().view_child_run_id(); }
@@ -415,8 +417,8 @@ TEST_F(ChatControllerLiveTest, TheOperationsOtherPartsUseChangeOnlyWhatTheyName)
     auto session = make();
     ctl::LiveRun& live = session->live();
     on_loop([&] {
-        live.mark_finalized("R1");
-        live.mark_finalized("R2");
+        live.mark_finalized("R1", "T1");
+        live.mark_finalized("R2", "T1");
         live.reopen_run("R1");  // held finished no more; its stored marker stays
         live.set_bubble("R1", shared_bubble(R"({"content": "a"})"));
         live.set_bubble_owner("R1", "T1");
@@ -428,7 +430,7 @@ TEST_F(ChatControllerLiveTest, TheOperationsOtherPartsUseChangeOnlyWhatTheyName)
         live.settle_permission("unknown");
     });
     EXPECT_EQ(on_loop([&] { return live.finalized_runs(); }), (std::set<std::string>{"R2"}));
-    EXPECT_EQ(on_loop([&] { return live.finalized_marker_ids(); }), (std::set<std::string>{"R1", "R2"}));
+    EXPECT_EQ(on_loop([&] { return live.finalized_marker_ids("T1"); }), (std::set<std::string>{"R1", "R2"}));
     EXPECT_EQ(on_loop([&] { return live.bubbles().size(); }), 1u);
     EXPECT_EQ(on_loop([&] { return common::dumps(*live.live_bubble("R1")); }), R"({"content": "a"})");
     EXPECT_FALSE(on_loop([&] { return live.live_bubble("R2") != nullptr; }));
@@ -1819,7 +1821,7 @@ TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
             EXPECT_EQ(peer.has_blob_record(run), kept) << run;
             EXPECT_EQ(peer.tool_body_attempts()->contains(run), kept) << run;
             EXPECT_TRUE(peer.finalized_runs_done().contains(run)) << run;
-            EXPECT_TRUE(peer.finalized_run_ids_file().contains(run)) << run;
+            EXPECT_TRUE(peer.finalized_run_ids_file().contains("T1", run)) << run;
         }
         EXPECT_TRUE(peer.cache().contains("S"));
         EXPECT_TRUE(peer.cache().contains("U"));
@@ -1962,7 +1964,7 @@ TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscri
     const std::string newest = "R" + std::to_string(runs - 1);
     on_loop([&] {
         EXPECT_EQ(peer.finalized_runs_done().size(), ctl::FINALIZED_MARKERS_KEPT);
-        EXPECT_EQ(peer.finalized_run_ids_file().size(), ctl::FINALIZED_MARKERS_KEPT);
+        EXPECT_EQ(peer.finalized_run_ids_file().ids("T1").size(), ctl::FINALIZED_MARKERS_KEPT);
         EXPECT_FALSE(peer.finalized_runs_done().contains("R0"));
         EXPECT_TRUE(peer.finalized_runs_done().contains(newest));
         // The runs that left the marks are held by digest, within their own bound.
@@ -1996,7 +1998,7 @@ TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscri
     on_loop([&] {
         EXPECT_FALSE(peer.finalized_runs_done().contains("R0"));
         EXPECT_TRUE(peer.finalized_runs_done().contains(oldest_marked));
-        EXPECT_TRUE(peer.finalized_run_ids_file().contains(oldest_marked));
+        EXPECT_TRUE(peer.finalized_run_ids_file().contains("T1", oldest_marked));
     });
 
     // The awaited run itself, finished before the send's answer named it,
@@ -2007,4 +2009,76 @@ TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscri
         return m.at("type") == "bubble" && m.at("run_id") == "NEW" && m.at("done") == true;
     }));
     EXPECT_TRUE(on_loop([&] { return peer.finalized_runs_done().contains("NEW"); }));
+}
+
+TEST_F(ChatControllerLiveTest, AChatsStoredMarkersNameOnlyItsOwnRuns)
+{
+    auto session = make();
+    ctl::ChatControllerLivePeer peer{*session};
+    on_loop([&] { peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "A"}); });
+    std::int64_t seq = 0;
+    // Runs finished in turn in two chats of the one session; an event that
+    // names no chat is the session's chat's.
+    struct Case {
+        std::string run, chat, owner;
+    };
+    const std::vector<Case> cases{{"a1", "A", "A"}, {"b1", "B", "B"}, {"a2", "A", "A"},
+                                  {"b2", "B", "B"}, {"a3", "", "A"},  {"b3", "B", "B"}};
+    for (const Case& c : cases) {
+        for (json::object fields : {json::object{{"kind", "status"}, {"busy", true}},
+                                    json::object{{"kind", "bubble"},
+                                                 {"done", true},
+                                                 {"bubble", {{"content", "answer of " + c.run}, {"isDone", true}}}},
+                                    json::object{{"kind", "status"}, {"busy", false}, {"text", "succeeded"}}}) {
+            fields["seq"] = ++seq;
+            fields["run_id"] = c.run;
+            on_loop([&] { return peer.apply(json::value(fields), c.chat); });
+        }
+    }
+    const std::map<std::string, std::set<std::string>> own{{"A", {"a1", "a2", "a3"}}, {"B", {"b1", "b2", "b3"}}};
+    for (const auto& [chat, runs] : own) {
+        EXPECT_EQ(on_loop([&] { return session->live().finalized_marker_ids(chat); }), runs) << chat;
+        const json::object state = ctl::load_task_state(chat, ctl::MetaRoot(session->store()));
+        std::set<std::string> stored;
+        for (const auto& entry : state.at("finalized_run_ids").as_object())
+            stored.insert(std::string(entry.key()));
+        EXPECT_EQ(stored, runs) << chat;
+    }
+    // A run that streams again leaves its own chat's markers, and the other
+    // chat's stored ones stay as they were.
+    on_loop([&] {
+        return peer.apply(json::value{{"kind", "status"}, {"busy", true}, {"seq", ++seq}, {"run_id", "b2"}}, "B");
+    });
+    on_loop([&] {
+        return peer.apply(json::value{{"kind", "bubble"},
+                                      {"seq", ++seq},
+                                      {"run_id", "b2"},
+                                      {"bubble", {{"content", "more"}, {"isDone", false}}}},
+                          "B");
+    });
+    EXPECT_EQ(on_loop([&] { return session->live().finalized_marker_ids("B"); }), (std::set<std::string>{"b1", "b3"}));
+    EXPECT_EQ(on_loop([&] { return session->live().finalized_marker_ids("A"); }), own.at("A"));
+    EXPECT_FALSE(ctl::load_task_state("B", ctl::MetaRoot(session->store())).at("finalized_run_ids").as_object().contains("b2"));
+    EXPECT_EQ(ctl::load_task_state("A", ctl::MetaRoot(session->store())).at("finalized_run_ids").as_object().size(), 3U);
+}
+
+TEST(ChatRunMarkers, EachChatKeepsItsNewestAndTheChatMarkedLongestAgoGoesFirst)
+{
+    ctl::ChatRunMarkers markers(3, 2);
+    for (const char* id : {"r1", "r2", "r3", "r4"})
+        EXPECT_TRUE(markers.insert("A", id));
+    EXPECT_FALSE(markers.insert("A", "r4"));
+    EXPECT_EQ(markers.ids("A"), (std::set<std::string>{"r2", "r3", "r4"}));
+    EXPECT_TRUE(markers.insert("B", "r2"));  // the same id in another chat is that chat's own
+    EXPECT_EQ(markers.erase("r2"), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(markers.ids("B").empty());
+    EXPECT_TRUE(markers.erase("none").empty());
+    // A third chat drops the one marked longest ago (B), not the newest (A).
+    (void)markers.insert("A", "r5");
+    (void)markers.insert("C", "c1");
+    EXPECT_EQ(markers.chats(), 2U);
+    EXPECT_TRUE(markers.ids("B").empty());
+    EXPECT_EQ(markers.ids("A"), (std::set<std::string>{"r3", "r4", "r5"}));
+    EXPECT_TRUE(markers.contains("C", "c1"));
+    EXPECT_FALSE(markers.contains("A", "c1"));
 }

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -106,6 +109,36 @@ private:
     RunIdDigests* spill_;
     std::set<std::string> ids_;
     std::deque<std::string> order_;  // the same ids, oldest first
+};
+
+/// How many chats' finalized-run markers a session holds at once. The chat
+/// marked longest ago goes past it: its stored markers stay in its file,
+/// and its next save merges with them.
+inline constexpr std::size_t MARKED_CHATS_KEPT = 64;
+
+/// The finalized-run markers of each chat, the newest `per_chat` of each:
+/// a chat's state is written with its own runs only, never with those of
+/// another chat the same session showed.
+class ChatRunMarkers {
+public:
+    explicit ChatRunMarkers(std::size_t per_chat, std::size_t chats = MARKED_CHATS_KEPT) noexcept
+        : per_chat_(per_chat), chats_(chats) {}
+
+    /// `chat`'s markers (none for a chat not held).
+    [[nodiscard]] const std::set<std::string>& ids(std::string_view chat) const;
+    [[nodiscard]] bool contains(std::string_view chat, const std::string& id) const { return ids(chat).contains(id); }
+    /// How many chats hold markers.
+    [[nodiscard]] std::size_t chats() const noexcept { return by_chat_.size(); }
+    /// Holds `id` as `chat`'s newest; true when `chat` did not hold it.
+    bool insert(const std::string& chat, std::string id);
+    /// Takes `id` out of every chat; the chats that held it.
+    std::vector<std::string> erase(const std::string& id);
+
+private:
+    std::size_t per_chat_;
+    std::size_t chats_;
+    std::map<std::string, RecentRunIds, std::less<>> by_chat_;
+    std::deque<std::string> order_;  // the same chats, marked longest ago first
 };
 
 } // namespace quorv_ai_agent_vyn::control

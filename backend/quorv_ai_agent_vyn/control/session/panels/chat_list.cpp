@@ -98,6 +98,8 @@ boost::asio::awaitable<void> ChatList::emit(bool force, std::string active_task_
     // newer build or an invalidation replaced the cache meanwhile.
     if (build == build_seq_ && cache_ && msg.contains("task_id"))
         (*cache_)["task_id"] = msg["task_id"];
+    if (build == build_seq_)
+        last_built_ = std::move(msg);
 }
 
 boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)

@@ -55,6 +55,9 @@ public:
     void invalidate() noexcept override { cache_.reset(); }
     /// The cached "chats" message, if any.
     [[nodiscard]] const std::optional<boost::json::object>& cached() const noexcept { return cache_; }
+    /// The last list built and sent, kept past an invalidation: what is
+    /// known of the chats until the next build answers.
+    [[nodiscard]] const std::optional<boost::json::object>& last_built() const noexcept { return last_built_; }
     /// When the cached list was built (the session clock's monotonic
     /// seconds); 0 before the first build.
     [[nodiscard]] double built_at() const noexcept { return fetched_ts_; }
@@ -102,6 +105,7 @@ private:
     SessionContext& session_;
     std::set<std::string> known_;
     std::optional<boost::json::object> cache_;
+    std::optional<boost::json::object> last_built_;
     double fetched_ts_ = 0.0;  // monotonic seconds of the cached build
     // Counts builds, so that a build stamps the cached message only while
     // the cache still holds its own result.
