@@ -49,6 +49,16 @@ export const OLDER_BUDGET_MS = 16;
 // Of that share, what is left for the frame's rendering after the slice
 // (the slice is drawn at the frame's start).
 export const RENDER_SHARE_MS = 8;
+// A move of the window that took longer than this before an older chunks'
+// slice in the same frame (it brought a chunk back: the layout of its few
+// hundred objects, where a move with nothing to bring back takes well under
+// a millisecond) leaves that frame without a slice: even the least slice
+// would add its drawing, one more layout and the new chunk's paint to a
+// frame already full, on a busy machine a frame over 50 ms. The next frame,
+// with no move due, takes a full slice, so the slices lose little. (A frame
+// that is late for other reasons still gets its least slice: on a busy
+// machine every frame may come late, and the chat must still come in.)
+export const MOVE_FILLS_FRAME_MS = 8;
 // The walk over all of a history's items that the newest part does not need
 // at once (the finished runs, the run still going) goes in tasks of this
 // much work each, while the newest part paints.
@@ -1106,10 +1116,13 @@ function fillOlder(win, later = false) {
       // would wait behind whatever else was queued, and then find the
       // frame's share spent: on a busy machine a slice of the least size
       // a frame, each frame with its own rendering.)
-      frame((at) => {
+      frame(function slice(at) {
         budget = Math.min(OLDER_BUDGET_MS, budget + 1);
         frameAt = at;
-        windowMoveFirst();
+        if (windowMoveFirst(at)) {
+          frame(slice);
+          return;
+        }
         run();
       });
       return;
@@ -1120,9 +1133,12 @@ function fillOlder(win, later = false) {
     frame(loadEarlierNearTop);
   };
   if (later) {
-    frame((at) => {
+    frame(function slice(at) {
       frameAt = at;
-      windowMoveFirst();
+      if (windowMoveFirst(at)) {
+        frame(slice);
+        return;
+      }
       run();
     });
   } else {
@@ -1131,14 +1147,25 @@ function fillOlder(win, later = false) {
 }
 
 let windowFrame = 0;
+// The frame of the window's last move (its time stamp) and what the move
+// took, in ms.
+let movedAt = -1;
+let movedMs = 0;
+// The window's move, timed for the frame it runs in.
+function moveWindow(at) {
+  const t0 = clock();
+  state.historyWindow?.update();
+  movedAt = at;
+  movedMs = clock() - t0;
+}
 // Scrolling moves the window: a frame later, what came near is put back.
 // Whatever moves it in the meantime (a scroll, new chunks) is looked at
 // once, in that frame: its geometry is read once and written after.
 function requestWindowUpdate() {
   if (!state.historyWindow || windowFrame) return;
-  windowFrame = frame(() => {
+  windowFrame = frame((at) => {
     windowFrame = 0;
-    state.historyWindow?.update();
+    moveWindow(at);
   });
 }
 
@@ -1146,11 +1173,15 @@ function requestWindowUpdate() {
 // slice in the same frame: the slice's share is then what the move left
 // (a move asked for by a scroll of this frame comes after the slice's own
 // callback otherwise, and the two would overrun the frame together).
-function windowMoveFirst() {
-  if (!windowFrame) return;
-  cancelAnimationFrame(windowFrame);
-  windowFrame = 0;
-  state.historyWindow?.update();
+// Answers whether a move of this frame, this one or one before it, took
+// the frame (see MOVE_FILLS_FRAME_MS).
+function windowMoveFirst(at) {
+  if (windowFrame) {
+    cancelAnimationFrame(windowFrame);
+    windowFrame = 0;
+    moveWindow(at);
+  }
+  return movedAt === at && movedMs > MOVE_FILLS_FRAME_MS;
 }
 
 // ---- history_item ----

@@ -14,20 +14,6 @@ export function escapeHtml(text) {
   return str(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
 }
 
-// A sanitiser of our own, so that its link hook touches no other use.
-let purifier = null;
-function sanitizer() {
-  if (purifier) return purifier;
-  purifier = DOMPurify(window);
-  purifier.addHook('afterSanitizeAttributes', (node) => {
-    if (node.nodeName === 'A') {
-      node.setAttribute('rel', 'noopener noreferrer');
-      node.removeAttribute('target');
-    }
-  });
-  return purifier;
-}
-
 const PURIFY_OPTIONS = {
   USE_PROFILES: { html: true, mathMl: true, svg: true },
   // KaTeX writes the formula's source into its MathML annotation.
@@ -36,6 +22,28 @@ const PURIFY_OPTIONS = {
   FORBID_TAGS: ['style', 'form', 'button', 'textarea', 'select', 'base'],
   FORBID_ATTR: ['formaction', 'srcset', 'action', 'target'],
 };
+
+// Sanitisers of our own, so that their link hook touches no other use: one
+// answering HTML, one the elements themselves. Each takes its options once:
+// options passed with every call are parsed again into the sanitiser's
+// allow-lists each time (a few hundred names copied and lower-cased), which
+// for a long history's chunks was a third of everything the page allocated
+// while it drew them, and so most of its collector's pauses.
+const purifiers = new Map();
+function sanitizer(asNodes) {
+  const have = purifiers.get(asNodes);
+  if (have) return have;
+  const purifier = DOMPurify(window);
+  purifier.addHook('afterSanitizeAttributes', (node) => {
+    if (node.nodeName === 'A') {
+      node.setAttribute('rel', 'noopener noreferrer');
+      node.removeAttribute('target');
+    }
+  });
+  purifier.setConfig({ ...PURIFY_OPTIONS, RETURN_DOM_FRAGMENT: asNodes });
+  purifiers.set(asNodes, purifier);
+  return purifier;
+}
 
 function typesetWith(katex) {
   return (formula) => {
@@ -66,7 +74,7 @@ export function renderMarkdownNodes(text) {
 function renderMarkdownAs(text, asNodes) {
   const clean = markdownHtml(text);
   if (clean.escaped) return clean.html;
-  return asNodes ? sanitizer().sanitize(clean.html, { ...PURIFY_OPTIONS, RETURN_DOM_FRAGMENT: true }) : sanitizer().sanitize(clean.html, PURIFY_OPTIONS);
+  return sanitizer(asNodes).sanitize(clean.html);
 }
 
 /// The same for several texts at once, one fragment each. The sanitiser
@@ -78,7 +86,7 @@ function renderMarkdownAs(text, asNodes) {
 export function renderMarkdownNodesMany(texts) {
   if (texts.length < 2) return texts.map(renderMarkdownNodes);
   const parts = texts.map(markdownHtml);
-  const frag = sanitizer().sanitize(parts.map((p) => `<div>${p.html}</div>`).join(''), { ...PURIFY_OPTIONS, RETURN_DOM_FRAGMENT: true });
+  const frag = sanitizer(true).sanitize(parts.map((p) => `<div>${p.html}</div>`).join(''));
   const boxes = [...frag.childNodes];
   if (boxes.length !== texts.length || boxes.some((b) => b.nodeName !== 'DIV')) return texts.map(renderMarkdownNodes);
   return boxes.map((b) => {

@@ -554,3 +554,74 @@ test('pages that pour in while the reader is far down go in behind the spacer: t
     assertClean(assert, seen);
   });
 });
+
+test('a move of the window that takes its frame leaves the older pages\' drawing to the next frame: no chunk goes in after it in the same frame, and the chat still comes in whole, in order, its first turn reachable', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const all = pairs(1, 400);
+    let end = all.length - 12;
+    await start(page, all.slice(end), end);
+    await settled(page);
+    // The reader at the top, sent back there every frame, as a reader who
+    // keeps asking for older turns is; every move of the window made slow
+    // (12 ms, past what leaves room for a slice). Each move and each chunk
+    // that goes in is noted with its frame (the document timeline's time,
+    // the frame's time stamp in its callbacks). The window is made by the
+    // first page.
+    await page.evaluate(() => {
+      window.__slowFrames = new Set();
+      window.__after = [];
+      window.__moves = 0;
+      window.__adds = 0;
+      window.__sampling = true;
+      const watch = (win) => {
+        if (!win || win.__watched) return;
+        win.__watched = true;
+        const { update, addParked } = win;
+        win.update = function slowMove(...args) {
+          const t0 = performance.now();
+          const out = update.apply(this, args);
+          while (performance.now() - t0 < 12);
+          window.__moves += 1;
+          window.__slowFrames.add(document.timeline.currentTime);
+          return out;
+        };
+        win.addParked = function added(...args) {
+          window.__adds += 1;
+          if (window.__slowFrames.has(document.timeline.currentTime)) window.__after.push(document.timeline.currentTime);
+          return addParked.apply(this, args);
+        };
+      };
+      window.__watch = () => watch(window.vyn.state.historyWindow);
+      const keepTop = () => {
+        watch(window.vyn.state.historyWindow);
+        const b = document.getElementById('messages');
+        if (b.scrollTop !== 0) b.scrollTop = 0;
+        if (window.__sampling) requestAnimationFrame(keepTop);
+      };
+      requestAnimationFrame(keepTop);
+    });
+    let pages = 0;
+    while (end > 0) {
+      const from = Math.max(0, end - PAGE);
+      ui.emit({ type: 'history_prepend', task_id: 'A', items: all.slice(from, end), has_more: from > 0, hidden_count: from });
+      end = from;
+      pages += 1;
+      if (pages === 1) await page.evaluate(() => window.__watch());
+    }
+    await page.waitForFunction(() => {
+      const win = window.vyn.state.historyWindow;
+      return win.pending.length === 0 && !win.filling && !win.partial;
+    }, null, { timeout: 60000 });
+    const got = await page.evaluate(() => {
+      window.__sampling = false;
+      return { after: window.__after, moves: window.__moves, adds: window.__adds };
+    });
+    assert.ok(got.moves > 3 && got.adds > 3, `the window moved (${got.moves}) and took chunks (${got.adds}) while the pages were drawn`);
+    assert.deepEqual(got.after, [], `chunks went in after a slow move in the same frame ${got.after.length} times`);
+    await settled(page);
+    assert.deepEqual(await allShown(page), all.map(labelOf));
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    await page.waitForSelector('#messages > .msg-user[data-id="u1"]', { timeout: 20000 });
+    assertClean(assert, seen);
+  });
+});
