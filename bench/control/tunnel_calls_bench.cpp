@@ -11,7 +11,8 @@
 //    it reads no file of the user) against the trivial call.
 // Prints each figure beside its baseline and the ratio.
 //
-// Usage: vyn_tunnel_calls_bench [calls]   (default 2000)
+// Usage: vyn_tunnel_calls_bench [calls] [trivial]   (default 2000; "trivial"
+// runs the first figure alone, for side-by-side runs and profiles)
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -179,6 +181,7 @@ int main(int argc, char** argv)
 {
     vc::configure_logging(spdlog::level::err);
     const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+    const bool trivial_only = argc > 2 && std::string_view(argv[2]) == "trivial";
     const std::filesystem::path workspace = std::filesystem::temp_directory_path() / "plimo-tunnel-calls-bench";
     std::filesystem::create_directories(workspace);
     mo::register_task_workspace("bench-task", workspace);
@@ -215,6 +218,16 @@ int main(int argc, char** argv)
         if (outcome.status != si::ToolCallOutcome::Status::Answered || !outcome.response.contains("result"))
             std::fprintf(stderr, "call failed\n");
         return outcome;
+    };
+
+    const auto close_down = [&] {
+        vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> { co_await client->close(); });
+        for (int i = 0; i < 3000 && !done; ++i)
+            std::this_thread::sleep_for(10ms);
+        vc::run_blocking_on_loop(loop, [&] { client.reset(); });
+        mo::unregister_task_workspace("bench-task");
+        std::error_code ec;
+        std::filesystem::remove_all(workspace, ec);
     };
 
     // Candidate and baseline alternate, round by round, so that the load of
@@ -254,6 +267,11 @@ int main(int argc, char** argv)
                 echo_s * 1e6, call_s / echo_s);
     std::printf("  (request frame %zu bytes, answer frame %zu bytes; baseline: WebSocket echo of these sizes)\n",
                 request_text.size(), answer_text.size());
+
+    if (trivial_only) {
+        close_down();
+        return 0;
+    }
 
     // 2. 64 concurrent calls against the same calls one after another.
     const int per_thread = std::max(1, calls / 256);
@@ -328,12 +346,6 @@ int main(int argc, char** argv)
     std::printf("%-46s %12.2f %12.2f %8.1f\n", "Bash echo vs trivial call (ms, median)", bash_s * 1e3, noop_s * 1e3,
                 bash_s / noop_s);
 
-    vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> { co_await client->close(); });
-    for (int i = 0; i < 3000 && !done; ++i)
-        std::this_thread::sleep_for(10ms);
-    vc::run_blocking_on_loop(loop, [&] { client.reset(); });
-    mo::unregister_task_workspace("bench-task");
-    std::error_code ec;
-    std::filesystem::remove_all(workspace, ec);
+    close_down();
     return 0;
 }

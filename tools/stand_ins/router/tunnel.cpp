@@ -304,7 +304,12 @@ asio::awaitable<ToolCallOutcome> TunnelHub::call_tool(std::string task_id, std::
     } forget{pending_calls_, rpc_id};
     json::object params{{"name", name}, {"arguments", std::move(arguments)}};
     (*conn)->put(rpc_request_frame(task_id, server_id, run_id, rpc_id, "tools/call", std::move(params)));
-    (void)co_await common::race(call->settled.wait(), common::sleep_for(timeout));
+    // The timer goes quietly when the answer comes first, as it does on
+    // every call: a losing sleep would raise an exception a call.
+    try {
+        co_await common::with_timeout(call->settled.wait(), timeout, "tool call");
+    } catch (const common::TimeoutError&) {
+    }
     ToolCallOutcome outcome;
     if (call->response) {
         outcome.status = ToolCallOutcome::Status::Answered;

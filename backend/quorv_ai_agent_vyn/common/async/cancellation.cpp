@@ -3,6 +3,7 @@
 #include <exception>
 #include <list>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -112,13 +113,41 @@ asio::awaitable<std::size_t> race(asio::awaitable<void> a, asio::awaitable<void>
 
 namespace detail {
 
+namespace {
+
+// A timer that ends without throwing however it ends: the losing timer of
+// a race is cancelled every time its operation wins, and an exception
+// raised and caught for that costs more than many short operations.
+asio::awaitable<boost::system::error_code> quiet_sleep(std::chrono::steady_clock::duration duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+} // namespace
+
 asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::steady_clock::duration timeout)
 {
-    // The timer ends first either by expiring or because the caller was
-    // cancelled (then sleep_for throws operation_aborted); the operation has
-    // been cancelled and has ended either way.
-    std::size_t first = co_await race(std::move(op), sleep_for(timeout));
-    co_return first == 1;
+    auto ex = co_await asio::this_coro::executor;
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         asio::co_spawn(ex, quiet_sleep(timeout), asio::deferred));
+    auto [order, op_error, timer_error, timer_ec] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 0) {
+        if (op_error)
+            std::rethrow_exception(op_error);
+        co_return false;
+    }
+    if (timer_error)
+        std::rethrow_exception(timer_error);
+    // A timer that ends first was not cancelled by the race: only the
+    // caller's cancellation stops it early, and that passes through as
+    // operation_aborted, as from sleep_for. The operation has been
+    // cancelled and has ended either way.
+    if (timer_ec)
+        throw boost::system::system_error(timer_ec);
+    co_return true;
 }
 
 } // namespace detail

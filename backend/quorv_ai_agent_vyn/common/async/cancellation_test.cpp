@@ -77,6 +77,14 @@ asio::awaitable<int> fail_after_yield()
     throw std::invalid_argument("bad header");
 }
 
+// Sleeps for `duration` whatever cancellation comes meanwhile.
+asio::awaitable<void> deaf_sleep(std::chrono::milliseconds duration)
+{
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    co_await vc::sleep_for(duration);
+}
+
 struct CancellationTest : quorv_ai_agent_vyn::common::testing::LoopTest {};
 
 } // namespace
@@ -125,6 +133,39 @@ TEST_F(CancellationTest, WithTimeoutPassesTheOperationsExceptionThrough)
         co_await vc::with_timeout(vc::sleep_for(1ms), 10s);
         EXPECT_THROW(co_await vc::with_timeout(vc::sleep_for(10s), 1ms), vc::TimeoutError);
     });
+}
+
+TEST_F(CancellationTest, WithTimeoutCancelledBeforeItsOperationEndsWithTheCancellationNotATimeout)
+{
+    // The caller's cancellation ends the timer first while the operation,
+    // deaf to it, runs on: that is a cancellation, never a timeout, and the
+    // operation has ended before it shows.
+    const std::string ended = on_loop([]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        std::string seen;
+        vc::CancellationScope scope;
+        scope.spawn(ex, [](std::string& out) -> asio::awaitable<void> {
+            bool slept = false;
+            try {
+                co_await vc::with_timeout([](bool& done) -> asio::awaitable<void> {
+                    co_await deaf_sleep(30ms);
+                    done = true;
+                }(slept), 10s, "deaf");
+                out = "in time";
+            } catch (const vc::TimeoutError&) {
+                out = "timed out";
+            } catch (const boost::system::system_error& e) {
+                out = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+            }
+            out += slept ? ", slept" : ", cut short";
+        }(seen), "deaf caller");
+        co_await yield();
+        scope.cancel();
+        for (int i = 0; i < 5000 && scope.running() > 0; ++i)
+            co_await vc::sleep_for(1ms);
+        co_return seen;
+    });
+    EXPECT_EQ(ended, "cancelled, slept");
 }
 
 TEST_F(CancellationTest, FailureOfGivesTheTextOfAFailureAndLetsACancellationThrough)
