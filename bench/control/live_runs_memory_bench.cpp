@@ -50,15 +50,18 @@ struct ChatControllerLivePeer {
     {
         c.set_state(std::make_shared<BootstrapState>(BootstrapState{.task_id = tid}));
     }
-    void print_entries() const
+    void print_entries(int chats) const
     {
+        std::size_t stored = 0;
+        for (int chat = 0; chat < chats; ++chat)
+            stored += c.live().finalized_marker_ids("T" + std::to_string(chat)).size();
         std::printf("  per-run entries at the end: cached bubbles %zu, blob records %zu, tool-body counters %zu, "
                     "probed %zu, tab bindings %zu, owner chats %zu\n",
                     c.live().bubbles().size(), LiveRunPeer{c.live()}.blob_records(),
                     LiveRunPeer{c.live()}.tool_body_counters(), LiveRunPeer{c.live()}.probed(), c.run_state().bound_runs(),
                     c.live().bubble_owners().size());
-        std::printf("  finalization markers: in memory %zu, stored copy %zu; live runs %zu\n",
-                    c.live().finalized_runs().size(), c.live().finalized_marker_ids().size(), c.run_state().live_runs().size());
+        std::printf("  finalization markers: in memory %zu, stored copies of the chats %zu; live runs %zu\n",
+                    c.live().finalized_runs().size(), stored, c.run_state().live_runs().size());
     }
 };
 
@@ -222,7 +225,7 @@ int main(int argc, char** argv)
                     "growth %.0f B a run\n",
                     after_first, after_last, static_cast<double>(after_last) / static_cast<double>(after_first),
                     static_cast<double>(after_last - after_first) * 1024.0 / std::max(1, runs - 100));
-        common::run_blocking_on_loop(loop, [&] { peer.print_entries(); });
+        common::run_blocking_on_loop(loop, [&] { peer.print_entries(CHATS); });
         ::malloc_trim(0);
         std::printf("  after malloc_trim: %ld KiB\n", resident_kib());
         session.reset();
