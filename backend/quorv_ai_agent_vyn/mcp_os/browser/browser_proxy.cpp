@@ -36,6 +36,7 @@
 #include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/net/net_stream.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
@@ -50,6 +51,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
+using common::net::NetStream;
 
 namespace {
 
@@ -142,15 +144,18 @@ constexpr std::size_t ASKED_KEPT = 4096;
 
 // --- Connections -------------------------------------------------------------
 
+// The HTTP reads and writes go through the one stream type, whose TCP
+// operations are compiled once; the byte pumps, deadlines and closes use its
+// TCP layer.
 struct Link {
-    explicit Link(tcp::socket socket) : client(std::move(socket)) {}
-    beast::tcp_stream client;
-    std::optional<beast::tcp_stream> upstream;
+    explicit Link(tcp::socket socket) : client(beast::tcp_stream(std::move(socket))) {}
+    NetStream client;
+    std::optional<NetStream> upstream;
     void close()
     {
-        client.close();
+        client.tcp().close();
         if (upstream)
-            upstream->close();
+            upstream->tcp().close();
     }
 };
 
@@ -325,14 +330,13 @@ struct BrowserProxy::State : std::enable_shared_from_this<State> {
     asio::awaitable<void> tell_refusals();
     void flush_refusals();
     asio::awaitable<Dialled> dial(Link& link, std::string host, std::uint16_t port, std::string_view what);
-    asio::awaitable<void> answer(beast::tcp_stream& client, http::status status, std::string text,
-                                 std::string_view reason);
+    asio::awaitable<void> answer(NetStream& client, http::status status, std::string text, std::string_view reason);
     asio::awaitable<void> tunnel(Link& link, beast::flat_buffer& buffer, http::request<http::buffer_body>& request);
     asio::awaitable<bool> forward(Link& link, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser);
     template <bool IsRequest>
     asio::awaitable<bool> relay(Link& link, http::parser<IsRequest, http::buffer_body>& parser,
-                                http::serializer<IsRequest, http::buffer_body>& serializer, beast::tcp_stream& from,
-                                beast::flat_buffer& from_buffer, beast::tcp_stream& to);
+                                http::serializer<IsRequest, http::buffer_body>& serializer, NetStream& from,
+                                beast::flat_buffer& from_buffer, NetStream& to);
     asio::awaitable<void> splice(Link& link, beast::flat_buffer& from_client, beast::flat_buffer& from_upstream);
     asio::awaitable<void> pumps(Link& link, beast::flat_buffer& from_client, beast::flat_buffer& from_upstream,
                                 Flow& flow);
@@ -367,7 +371,7 @@ asio::awaitable<void> BrowserProxy::State::accept_loop()
 asio::awaitable<ClientVerdict> BrowserProxy::State::admitted(Link& link)
 {
     boost::system::error_code ec;
-    const tcp::endpoint peer = link.client.socket().remote_endpoint(ec);
+    const tcp::endpoint peer = link.client.tcp().socket().remote_endpoint(ec);
     if (ec)
         co_return ClientVerdict::Gone;
     auto judge = [peer, proxy = local, sid = session, this] { return check.judge(peer, proxy, sid); };
@@ -434,13 +438,13 @@ asio::awaitable<void> BrowserProxy::State::serve(tcp::socket socket)
     // A head and its body go out in separate writes: without this the body
     // would wait for the peer's delayed acknowledgement of the head.
     boost::system::error_code ignored;
-    link.client.socket().set_option(tcp::no_delay(true), ignored);
+    link.client.tcp().socket().set_option(tcp::no_delay(true), ignored);
     beast::flat_buffer buffer(HEAD_LIMIT);
     for (bool first = true; !stopped; first = false) {
         http::request_parser<http::buffer_body> parser;
         parser.header_limit(HEAD_LIMIT);
         parser.body_limit(boost::none);
-        link.client.expires_after(first ? options.idle_timeout : options.keep_alive_timeout);
+        link.client.tcp().expires_after(first ? options.idle_timeout : options.keep_alive_timeout);
         auto [ec, n] = co_await http::async_read_header(link.client, buffer, parser, as_result);
         if (ec)
             co_return;
@@ -483,17 +487,17 @@ asio::awaitable<Dialled> BrowserProxy::State::dial(Link& link, std::string host,
     std::vector<tcp::endpoint> endpoints;
     for (const asio::ip::address& address : plan.connect_to)
         endpoints.emplace_back(address, port);
-    link.upstream.emplace(executor);
-    link.upstream->expires_after(options.connect_timeout);
-    auto [ec, endpoint] = co_await link.upstream->async_connect(endpoints, as_result);
+    link.upstream.emplace(beast::tcp_stream(executor));
+    link.upstream->tcp().expires_after(options.connect_timeout);
+    auto [ec, endpoint] = co_await link.upstream->tcp().async_connect(endpoints, as_result);
     if (ec)
         co_return Dialled{http::status::bad_gateway, "cannot connect to " + host + ": " + ec.message(), reason_of(ec)};
     boost::system::error_code ignored;
-    link.upstream->socket().set_option(tcp::no_delay(true), ignored);
+    link.upstream->tcp().socket().set_option(tcp::no_delay(true), ignored);
     co_return Dialled{};
 }
 
-asio::awaitable<void> BrowserProxy::State::answer(beast::tcp_stream& client, http::status status, std::string text,
+asio::awaitable<void> BrowserProxy::State::answer(NetStream& client, http::status status, std::string text,
                                                   std::string_view reason)
 {
     http::response<http::string_body> response{status, 11};
@@ -503,7 +507,7 @@ asio::awaitable<void> BrowserProxy::State::answer(beast::tcp_stream& client, htt
     response.keep_alive(false);
     response.body() = std::move(text) + "\n";
     response.prepare_payload();
-    client.expires_after(options.keep_alive_timeout);
+    client.tcp().expires_after(options.keep_alive_timeout);
     (void)co_await http::async_write(client, response, as_result);
 }
 
@@ -521,7 +525,7 @@ asio::awaitable<void> BrowserProxy::State::tunnel(Link& link, beast::flat_buffer
         co_return;
     }
     static constexpr std::string_view ESTABLISHED = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    link.client.expires_after(options.idle_timeout);
+    link.client.tcp().expires_after(options.idle_timeout);
     auto [ec, n] = co_await asio::async_write(link.client, asio::buffer(ESTABLISHED), as_result);
     if (ec)
         co_return;
@@ -570,7 +574,7 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
         reply.body_limit(boost::none);
         if (head)
             reply.skip(true);
-        link.upstream->expires_after(options.idle_timeout);
+        link.upstream->tcp().expires_after(options.idle_timeout);
         auto [ec, n] = co_await http::async_read_header(*link.upstream, upstream_buffer, reply, as_result);
         if (ec) {
             co_await answer(link.client, http::status::bad_gateway, "no answer from " + host, reason_of(ec));
@@ -582,7 +586,7 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
         const unsigned status = response.result_int();
         if (status / 100 == 1) {
             http::serializer<false, http::buffer_body> interim{response};
-            link.client.expires_after(options.idle_timeout);
+            link.client.tcp().expires_after(options.idle_timeout);
             auto [wec, wn] = co_await http::async_write_header(link.client, interim, as_result);
             if (wec)
                 co_return false;
@@ -605,24 +609,23 @@ asio::awaitable<bool> BrowserProxy::State::forward(Link& link, beast::flat_buffe
 template <bool IsRequest>
 asio::awaitable<bool> BrowserProxy::State::relay(Link& link, http::parser<IsRequest, http::buffer_body>& parser,
                                                  http::serializer<IsRequest, http::buffer_body>& serializer,
-                                                 beast::tcp_stream& from, beast::flat_buffer& from_buffer,
-                                                 beast::tcp_stream& to)
+                                                 NetStream& from, beast::flat_buffer& from_buffer, NetStream& to)
 {
-    to.expires_after(options.idle_timeout);
+    to.tcp().expires_after(options.idle_timeout);
     auto [hec, hn] = co_await http::async_write_header(to, serializer, as_result);
     if (hec)
         co_return false;
     // A body of a known length goes on as the bytes it is: the head passed
     // on says the same length.
     if (!parser.is_done() && !parser.chunked() && parser.content_length())
-        co_return co_await move_body(link, from, from_buffer, to, *parser.content_length());
+        co_return co_await move_body(link, from.tcp(), from_buffer, to.tcp(), *parser.content_length());
     std::vector<char> piece(PIECE);
     auto& body = parser.get().body();
     do {
         if (!parser.is_done()) {
             body.data = piece.data();
             body.size = piece.size();
-            from.expires_after(options.idle_timeout);
+            from.tcp().expires_after(options.idle_timeout);
             auto [rec, rn] = co_await http::async_read(from, from_buffer, parser, as_result);
             if (rec && rec != http::error::need_buffer)
                 co_return false;
@@ -634,7 +637,7 @@ asio::awaitable<bool> BrowserProxy::State::relay(Link& link, http::parser<IsRequ
             body.size = 0;
             body.more = false;
         }
-        to.expires_after(options.idle_timeout);
+        to.tcp().expires_after(options.idle_timeout);
         auto [wec, wn] = co_await http::async_write(to, serializer, as_result);
         if (wec && wec != http::error::need_buffer)
             co_return false;
@@ -701,8 +704,8 @@ asio::awaitable<void> BrowserProxy::State::watch(Link& link, Flow& flow)
 asio::awaitable<void> BrowserProxy::State::splice(Link& link, beast::flat_buffer& from_client,
                                                   beast::flat_buffer& from_upstream)
 {
-    link.client.expires_never();
-    link.upstream->expires_never();
+    link.client.tcp().expires_never();
+    link.upstream->tcp().expires_never();
     Flow flow;
     // The two directions end on their own; the watchdog ends a tunnel that
     // has gone quiet, or whose other half outstays its end.
@@ -713,8 +716,8 @@ asio::awaitable<void> BrowserProxy::State::pumps(Link& link, beast::flat_buffer&
                                                  beast::flat_buffer& from_upstream, Flow& flow)
 {
     using namespace asio::experimental::awaitable_operators;
-    co_await (pump(link.client, *link.upstream, from_client, flow)
-              && pump(*link.upstream, link.client, from_upstream, flow));
+    co_await (pump(link.client.tcp(), link.upstream->tcp(), from_client, flow)
+              && pump(link.upstream->tcp(), link.client.tcp(), from_upstream, flow));
 }
 
 BrowserProxy::BrowserProxy(std::shared_ptr<State> state) : state_(std::move(state)) {}
