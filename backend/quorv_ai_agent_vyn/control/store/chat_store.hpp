@@ -437,6 +437,21 @@ struct RangeOptions {
 /// line of its own. The file is created 0600 with its folders.
 Row append_transcript_item(const Row& item, std::string_view task_id = {}, const MetaRoot& root = {});
 
+/// What append_transcript_item_with_state stored: the row, and the state's
+/// save when it failed after the row was stored.
+struct RowAndState {
+    Row row;
+    std::exception_ptr state_error;
+};
+
+/// append_transcript_item, then save_task_state(`state_fields`) of the same
+/// chat. On an SSH host both go in one remote command under the host's lock
+/// when the state's last text is known (the state written over exactly that
+/// text, else read again and saved alone), the state never before the row
+/// is stored. A row write that fails throws, nothing of either stored.
+RowAndState append_transcript_item_with_state(const Row& item, const boost::json::object& state_fields,
+                                              std::string_view task_id, const MetaRoot& root);
+
 /// Takes back a user row this process has just appended (`id` names it)
 /// when the message it holds never reached the service: the row's line is
 /// cut out of the file under the transcript's lock. Only the file's last

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -249,6 +250,76 @@ TEST_F(ChatStoreRemoteIntegration, ATaskStateSaveCostsOneCommandWhileTheFileIsAs
     const bj::object fresh = ctl::save_task_state({{"busy", false}}, "t1", store);
     EXPECT_FALSE(fresh.contains("note"));
     EXPECT_EQ(ctl::load_task_state("t1", store), fresh);
+}
+
+// A sent message's row and the chat's busy mark: one command while the
+// state is as this process last wrote it; a state another machine changed
+// is read again and merged, the row stored once; a state that cannot be
+// written is reported with the row stored; a row that cannot be written
+// (the folder gone) stores neither.
+TEST_F(ChatStoreRemoteIntegration, ARowAndItsStateMarkGoInOneCommandAndTheMarkOnlyAfterTheRow)
+{
+    auto commands = [&] { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); };
+    const fs::path state = at("meta/chats/t1.state.json");
+    const bj::object busy{{"busy", true}, {"active_run_id", ""}};
+    const auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : ctl::load_transcript("t1", store))
+            out.emplace_back(row->at("id").as_string());
+        return out;
+    };
+    ctl::save_task_state({{"busy", false}}, "t1", store);
+
+    const struct {
+        std::string what;
+        std::function<void()> before;
+        std::size_t most_commands;
+        bool state_saved;
+        std::string kept_note;
+    } cases[] = {
+        {"state as last written", [] {}, 1, true, ""},
+        {"state changed by another machine",
+         [&] {
+             bj::object foreign = ctl::load_task_state("t1", store);
+             foreign["note"] = "theirs";
+             foreign["busy"] = false;
+             spit(state, quorv_ai_agent_vyn::common::dumps(foreign));
+         },
+         4, true, "theirs"},
+        {"state unwritable",
+         [&] {
+             fs::remove(state);
+             fs::create_directories(state);
+         },
+         8, false, ""},
+    };
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        c.before();
+        const std::string id = "u" + std::to_string(i);
+        const std::size_t before = commands();
+        const ctl::RowAndState stored = ctl::append_transcript_item_with_state(
+            {{"id", id}, {"kind", "user"}, {"text", "q"}}, busy, "t1", store);
+        EXPECT_LE(commands() - before, c.most_commands);
+        EXPECT_EQ(stored.row.at("id").as_string(), id);
+        want.push_back(id);
+        EXPECT_EQ(ids(), want);
+        EXPECT_EQ(stored.state_error == nullptr, c.state_saved);
+        if (c.state_saved) {
+            const bj::object now = ctl::load_task_state("t1", store);
+            EXPECT_EQ(now.at("busy"), true);
+            EXPECT_EQ(now.contains("note") ? std::string(now.at("note").as_string()) : std::string(), c.kept_note);
+        }
+    }
+    fs::remove_all(state);
+
+    // The workspace folder gone on the host: neither is written, nothing made.
+    fs::remove_all(ws);
+    EXPECT_THROW((void)ctl::append_transcript_item_with_state({{"id", "gone"}, {"kind", "user"}}, busy, "t1", store),
+                 std::exception);
+    EXPECT_FALSE(fs::exists(ws));
 }
 
 TEST_F(ChatStoreRemoteIntegration, SideFilesAndPreferencesThroughTheHost)

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
@@ -413,6 +414,64 @@ Row append_transcript_item(const Row& item, std::string_view task_id, const Meta
     std::string line = serialise_row(row);  // before the lock: serialising may be slow or fail
     store_detail::append_line_locked(*store, rel, line);
     return row;
+}
+
+RowAndState append_transcript_item_with_state(const Row& item, const bj::object& state_fields, std::string_view task_id,
+                                              const MetaRoot& root)
+{
+    RowAndState out;
+    out.row = store_detail::filled_row(item);
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    const std::string rel = chat.transcript_rel();
+    const std::string line = serialise_row(out.row);  // before the locks: serialising may be slow or fail
+    auto save_state = [&] {
+        try {
+            (void)save_task_state(state_fields, task_id, root);
+        } catch (...) {
+            out.state_error = std::current_exception();
+        }
+    };
+    auto one_by_one = [&] {
+        store_detail::append_line_locked(*store, rel, line);
+        save_state();
+        return out;
+    };
+    if (dynamic_cast<RemoteMetaStore*>(store.get()) == nullptr || chat.task_id.empty())
+        return one_by_one();
+    // Both files' locks for the pair, taken in one order (as a run's end
+    // takes them), so the state planned here is the one the write expects.
+    std::vector<std::string> keys = {file_lock_key(*store, rel), file_lock_key(*store, chat.task_state_rel())};
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::unique_lock<std::recursive_mutex>> held;
+    for (const std::string& key : keys)
+        held.emplace_back(file_lock_for(key));
+    std::optional<store_detail::PlannedState> plan;
+    try {
+        plan = store_detail::plan_task_state(store, task_id, state_fields);
+    } catch (...) {
+        plan.reset();  // the state's own save below reads and tells the failure
+    }
+    if (!plan)
+        return one_by_one();
+    const MetaGroupOutcome g =
+        store->write_group({MetaWrite{.kind = MetaWrite::Kind::AppendLine, .rel = rel, .data = line}, plan->write});
+    if (g.done == 0) {
+        if (g.error)
+            std::rethrow_exception(g.error);
+        return one_by_one();
+    }
+    if (g.done >= 2) {
+        store_detail::note_task_state_written(*plan);
+        return out;
+    }
+    // The row is stored; the state failed, or changed since its text was
+    // last known and is read again.
+    if (g.error)
+        out.state_error = g.error;
+    else
+        save_state();
+    return out;
 }
 
 bool withdraw_user_row(std::string_view id, std::string_view task_id, const MetaRoot& root, std::int64_t window)

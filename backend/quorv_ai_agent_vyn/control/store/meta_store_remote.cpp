@@ -58,6 +58,43 @@ constexpr int EXIT_LOCK_TIMEOUT = 91;
 /// Seconds a write waits for the host lock before it gives up.
 constexpr int HOST_LOCK_WAIT_S = 120;
 
+/// The lock of a host with neither flock(1) nor perl, in `$k`, the folder
+/// `.write-lock.d` of the meta root. Each contender marks the folder with a
+/// folder named by its shell's pid and holds the lock once its mark is the
+/// only one of a live process: a mark stays until its owner leaves, so of
+/// two contenders the later to look always sees the other's. A contender
+/// that sees another live mark takes its own back at once unless it has the
+/// lowest pid of them, which keeps its mark and waits, so two never give way
+/// to each other for ever. A dead process's mark is removed with rmdir of
+/// its own name, which can remove nothing else: two waiters clearing the
+/// same dead mark at the same instant take away that mark and no fresh one,
+/// and the folder itself goes only when it is empty. The holder also writes
+/// its pid to `pid`, the lock older builds wait on, and a live pid there
+/// holds this lock too.
+std::string mkdir_lock_prelude(const std::string& quoted_root)
+{
+    return "k=" + quoted_root +
+           "/.write-lock.d; n=0; m=; while :; do "
+           "if [ -z \"$m\" ]; then mkdir \"$k\" 2>/dev/null; mkdir \"$k/$$\" 2>/dev/null && m=1; fi; "
+           "if [ -n \"$m\" ]; then a=1; s=1; "
+           "for e in \"$k\"/*; do o=${e##*/}; case \"$o\" in ''|*[!0-9]*|\"$$\") continue;; esac; "
+           "if kill -0 \"$o\" 2>/dev/null; then a=; [ \"$o\" -gt $$ ] || s=; else rmdir \"$e\" 2>/dev/null; fi; done; "
+           "[ -n \"$s\" ] || { rmdir \"$k/$$\" 2>/dev/null; m=; }; "
+           "if [ -n \"$a\" ]; then o=$(cat \"$k/pid\" 2>/dev/null); case \"$o\" in ''|*[!0-9]*|\"$$\") break;; esac; "
+           "kill -0 \"$o\" 2>/dev/null || break; fi; fi; "
+           "n=$((n+1)); [ \"$n\" -le " + std::to_string(HOST_LOCK_WAIT_S * 5) +
+           " ] || { [ -z \"$m\" ] || rmdir \"$k/$$\" 2>/dev/null; exit 91; }; "
+           "sleep 0.2 2>/dev/null || sleep 1; done; echo $$ > \"$k/pid\"; "
+           "trap 'mkdir_lock_release; exit 129' HUP INT TERM; ";
+}
+
+/// Leaves the lock of mkdir_lock_prelude, run only once it is held (on the
+/// other roads `$k` is empty): its pid, its mark, and the folder if no
+/// other mark is in it.
+constexpr std::string_view MKDIR_LOCK_RELEASE =
+    "mkdir_lock_release() { [ -n \"$k\" ] || return 0; rm -f \"$k/pid\"; "
+    "rmdir \"$k/$$\" 2>/dev/null && rmdir \"$k\" 2>/dev/null; k=; return 0; }; ";
+
 /// `body` (a write's commands) run while this command holds the meta
 /// root's write lock on the host, so that the writes of every machine that
 /// shares the folder are serialised there: a check made by `body` (a size,
@@ -66,8 +103,7 @@ constexpr int HOST_LOCK_WAIT_S = 120;
 /// flock(1), else perl's flock (macOS has perl but no flock binary); both
 /// lock the same open file, which the shell holds until the command ends,
 /// so a killed command never leaves it taken. A host with neither takes a
-/// directory lock (`mkdir`), holding its shell's pid: a waiter removes it
-/// once that process is gone, and every wait is bounded (exit 91).
+/// directory lock (mkdir_lock_prelude), and every wait is bounded (exit 91).
 ///
 /// The workspace folder itself is never made: when it is gone the command
 /// stops with exit 92 before anything is written; only the meta root may
@@ -77,19 +113,15 @@ std::string host_locked(const std::string& meta_root, std::string_view body)
     const std::string r = shlex_quote(meta_root);
     const std::string w = shlex_quote(meta_root.substr(0, std::max<std::size_t>(1, meta_root.rfind('/'))));
     const std::string wait = std::to_string(HOST_LOCK_WAIT_S);
-    std::string script = "[ -d " + w + " ] || { echo 'workspace folder missing' >&2; exit 92; }; [ -d " + r +
+    std::string script = std::string(MKDIR_LOCK_RELEASE) + "[ -d " + w + " ] || { echo 'workspace folder missing' >&2; exit 92; }; [ -d " + r +
                          " ] || mkdir " + r + " 2>/dev/null || [ -d " + r + " ] || exit 92; k=; exec 9>>" + r +
                          "/.write-lock || exit 91; if command -v flock >/dev/null 2>&1; then flock -w " + wait +
                          " 9 || exit 91; elif command -v perl >/dev/null 2>&1; then perl -e "
                          "'use Fcntl qw(:flock); $SIG{ALRM} = sub { exit 1 }; alarm " + wait +
-                         "; open(my $f, \">>&=\", 9) or exit 1; flock($f, LOCK_EX) or exit 1' || exit 91; else k=" + r +
-                         "/.write-lock.d; n=0; until mkdir \"$k\" 2>/dev/null; do o=$(cat \"$k/pid\" 2>/dev/null); "
-                         "if [ -n \"$o\" ] && ! kill -0 \"$o\" 2>/dev/null; then rm -rf \"$k\"; continue; fi; "
-                         "n=$((n+1)); [ \"$n\" -le " + std::to_string(HOST_LOCK_WAIT_S * 5) +
-                         " ] || exit 91; sleep 0.2 2>/dev/null || sleep 1; done; echo $$ > \"$k/pid\"; "
-                         "trap 'rm -rf \"$k\"' HUP INT TERM; fi; (\n";
+                         "; open(my $f, \">>&=\", 9) or exit 1; flock($f, LOCK_EX) or exit 1' || exit 91; else " +
+                         mkdir_lock_prelude(r) + "fi; (\n";
     script += body;
-    script += "\n); r=$?; [ -z \"$k\" ] || rm -rf \"$k\"; exit $r";
+    script += "\n); r=$?; mkdir_lock_release; exit $r";
     return script;
 }
 

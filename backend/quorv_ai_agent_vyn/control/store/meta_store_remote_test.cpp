@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -925,7 +927,7 @@ struct HostToolsDir {
         dir = tmp.path() / "bin";
         fs::create_directories(dir);
         std::vector<std::string> tools = {"cat", "wc", "tail", "head", "stat", "cksum", "mv", "rm", "chmod", "mkdir",
-                                          "sleep", "sh", "bash", "env"};
+                                          "rmdir", "sleep", "sh", "bash", "env"};
         if (road != "mkdir")
             tools.emplace_back("perl");
         if (road == "flock")
@@ -992,6 +994,79 @@ TEST_P(HostLockRoads, WritersOfTwoStoresNeverLoseAnUpdateOrTearARow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HostLockRoads, ::testing::Values("flock", "perl", "mkdir"));
+
+/// The "mkdir" road's tools with two wrapped: `cat` of the lock's pid file
+/// reads it and then takes 0.3-0.6 s to answer, so a waiter that read a
+/// dead holder's pid is still deciding when another has cleared the lock
+/// and taken it again (an older lock removed the whole folder then); `mv`, which each
+/// replacing write runs under the lock, notes when another move is already
+/// going on (two writers inside the lock at once) and takes 0.1 s.
+struct WrappedLockTools : HostToolsDir {
+    fs::path overlaps;
+    WrappedLockTools() : HostToolsDir("mkdir"), overlaps(tmp.path() / "overlaps")
+    {
+        const fs::path inside = tmp.path() / "inside";
+        const auto wrap = [&](const std::string& tool, const std::string& body) {
+            fs::remove(dir / tool);
+            spit(dir / tool, "#!/bin/sh\n" + body);
+            fs::permissions(dir / tool, fs::perms::owner_all);
+        };
+        wrap("cat", "case \"$1\" in */.write-lock.d/pid) o=$(/bin/cat \"$@\"); /bin/sleep 0.$((3 + $$ % 4)); "
+                    "printf '%s\\n' \"$o\"; exit 0;; esac\nexec /bin/cat \"$@\"\n");
+        wrap("mv", "if /bin/mkdir '" + inside.string() + "' 2>/dev/null; then /bin/sleep 0.1; /bin/rmdir '" +
+                       inside.string() + "'; else echo x >> '" + overlaps.string() + "'; fi\nexec /bin/mv \"$@\"\n");
+    }
+};
+
+class MkdirLockClearers : protected WrappedLockTools, public RemoteStoreIntegration {
+protected:
+    MkdirLockClearers() : RemoteStoreIntegration(SshdOptions{.remote_path = WrappedLockTools::dir.string()}) {}
+
+    /// A pid no process has now: a child's, once it has been reaped.
+    static std::string dead_pid()
+    {
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return std::to_string(child);
+    }
+};
+
+// A lock left by a killed writer (its mark and its pid file both naming a
+// process that is gone) found by six writers of two stores at the same
+// instant: they all clear it at once, yet only one holds the lock at a
+// time (no two moves overlap), every write lands, and the lock is gone
+// after the last. Five rounds, each from a fresh dead lock.
+TEST_F(MkdirLockClearers, WaitersClearingOneDeadLockAtOnceNeverShareIt)
+{
+    ctl::RemoteMetaStore other(conn, ws.string());
+    store->write_bytes("meta/seed", "s");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string dead = dead_pid();
+        fs::create_directories(at(".write-lock.d") / dead);
+        spit(at(".write-lock.d/pid"), dead + "\n");
+        std::atomic<int> ready{0};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 6; ++w) {
+            ctl::RemoteMetaStore* s = w % 2 == 0 ? store.get() : &other;
+            writers.emplace_back([s, w, round, &ready] {
+                ++ready;
+                for (int spins = 0; ready.load() < 6 && spins < 100000; ++spins)
+                    std::this_thread::yield();
+                s->write_bytes("meta/w" + std::to_string(w), std::to_string(round));
+            });
+        }
+        for (auto& t : writers)
+            t.join();
+        for (int w = 0; w < 6; ++w)
+            EXPECT_EQ(slurp(at("meta/w" + std::to_string(w))), std::to_string(round)) << w;
+        EXPECT_FALSE(fs::exists(overlaps)) << slurp(overlaps);
+        EXPECT_FALSE(fs::exists(at(".write-lock.d")));
+    }
+}
 
 // A workspace folder removed on the host is not made again by any write:
 // each refuses as not-found and the store says the folder is missing; the

@@ -269,9 +269,18 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     fresh["text"] = text;
     if (!attachments.empty())
         fresh["attachments"] = attachment_names(attachments);
+    // The chat's state says busy from the same write: on an SSH host the
+    // row and the mark go in one remote command, the mark only once the row
+    // is stored. A mark that fails still stops the send, below.
     Row user_item;
-    auto write = [this, &fresh, &send_tid, &user_item] {
-        user_item = append_transcript_item(fresh, send_tid, MetaRoot(session_.store()));
+    std::exception_ptr busy_unsaved;
+    auto write = [this, &fresh, &send_tid, &user_item, &busy_unsaved] {
+        json::object busy;
+        busy["busy"] = true;
+        busy["active_run_id"] = "";
+        RowAndState stored = append_transcript_item_with_state(fresh, busy, send_tid, MetaRoot(session_.store()));
+        user_item = std::move(stored.row);
+        busy_unsaved = stored.state_error;
     };
     // An SSH host's workspace folder can be gone with nothing here knowing
     // it yet: the row's write refuses to make it again and marks it, and the
@@ -294,7 +303,8 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     // does not need it, and on an SSH host it is a round trip or more.
     chats_.invalidate();
     (void)session_.start_task(chats_.emit(true, std::string()), "chat list after a send");
-    co_await save_send_task_state(send_tid, true, std::string());
+    if (busy_unsaved)
+        std::rethrow_exception(busy_unsaved);
     log().debug("send_ttft stage=append_start ms={} tid={}", elapsed(), send_tid);
 
     // The post, answered within its limit.
