@@ -51,6 +51,12 @@ target_link_libraries(plimo_base INTERFACE
 # it, and a precompiled header and its users must agree on it. (With glibc's
 # threads in libc itself it changes nothing else.)
 target_compile_options(plimo_base INTERFACE -pthread)
+# fmt's formatting loop, which the precompiled header declares instantiated
+# elsewhere, made once (cmake/precompiled/fmt_instances.cpp says why not
+# the fmt library's) and linked by every project target.
+add_library(plimo_fmt_instances STATIC ${PROJECT_SOURCE_DIR}/cmake/precompiled/fmt_instances.cpp)
+target_link_libraries(plimo_fmt_instances PRIVATE plimo::spdlog)
+target_link_libraries(plimo_base INTERFACE plimo_fmt_instances)
 
 # The tests' own files (test bodies, fixtures, stand-in servers in them) are
 # compiled without optimisation: optimising them was half of the build's time,

@@ -86,3 +86,14 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+// fmt 9 defines the formatting loop every log line and fmt::format call goes
+// through (and with it the writers of every argument type) in its header, so
+// each translation unit instantiated and optimised its own copy, some seconds
+// of every file's build. This says it is instantiated elsewhere: once, in
+// fmt_instances.cpp, which every project target links (plimo_base).
+#if defined(FMT_VERSION) && FMT_VERSION / 10000 == 9 && !defined(FMT_HEADER_ONLY)
+extern template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
+                                                   fmt::basic_format_args<fmt::buffer_context<char>>,
+                                                   fmt::detail::locale_ref);
+#endif

@@ -3,8 +3,9 @@
 // (start-up, serving, shutdown), server_accept.cpp (the accept loop, the
 // connection cap and pressure), server_session.cpp (a connection's requests,
 // read and judged), server_respond.cpp (whole and streamed answers),
-// server_send_file.cpp (file answers) and server_stream_writer.* (the
-// streamed body's writer). Not for others.
+// server_send_file.cpp (file answers), server_stream_writer.* (the
+// streamed body's writer) and server_write.cpp (the writes they share). Not
+// for others.
 #pragma once
 
 #include <chrono>
@@ -16,12 +17,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -29,7 +33,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <spdlog/logger.h>
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
@@ -62,6 +68,15 @@ bool sets_framing_field(const Headers& headers);
 // answers whose fields hold no framing field of their own.
 void write_head(std::string& out, unsigned version, int status, const Headers& headers,
                 std::optional<std::size_t> content_length, bool keep_alive);
+
+// The writes every part shares (server_write.cpp), each compiled once rather
+// than in every part that writes: a whole answer; the head of an answer
+// whose body follows apart (or of one without a body); bytes as they are,
+// all of them. Each completes with the error and the bytes written.
+using WriteResult = std::tuple<beast::error_code, std::size_t>;
+asio::awaitable<WriteResult> write_message(beast::tcp_stream& stream, http::response<http::string_body>& message);
+asio::awaitable<WriteResult> write_header(beast::tcp_stream& stream, http::response<http::empty_body>& message);
+asio::awaitable<WriteResult> write_buffers(beast::tcp_stream& stream, std::span<const asio::const_buffer> buffers);
 
 } // namespace server_detail
 

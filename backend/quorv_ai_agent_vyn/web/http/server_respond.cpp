@@ -14,14 +14,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"
@@ -159,12 +157,13 @@ asio::awaitable<bool> HttpServer::Impl::send_whole(Connection& conn, const Reque
         res.keep_alive(keep_alive);
         conn.stream.expires_after(opt.write_timeout);
         if (head_only) {
-            http::response_serializer<http::string_body> sr(res);
-            auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+            // A head's bytes are its fields' alone, whatever the body type.
+            http::response<http::empty_body> head(std::move(res.base()));
+            auto [ec, n] = co_await write_header(conn.stream, head);
             co_return !ec && keep_alive;
         }
         res.body() = std::move(response.body);
-        auto [ec, n] = co_await http::async_write(conn.stream, res, use_tuple);
+        auto [ec, n] = co_await write_message(conn.stream, res);
         co_return !ec && keep_alive;
     }
     std::optional<std::size_t> content_length;
@@ -203,7 +202,7 @@ asio::awaitable<bool> HttpServer::Impl::send_bytes(Connection& conn, std::string
         rest[1] = asio::buffer(body.data() + (done - head.size()), body.size() - (done - head.size()));
     }
     conn.stream.expires_after(opt.write_timeout);
-    auto [ec, n] = co_await asio::async_write(conn.stream, rest, use_tuple);
+    auto [ec, n] = co_await write_buffers(conn.stream, rest);
     co_return !ec;
 }
 
@@ -224,8 +223,7 @@ asio::awaitable<bool> HttpServer::Impl::send_stream(Connection& conn, Request& r
     std::size_t head_bytes = 0;
     if (!deferred) {
         conn.stream.expires_after(opt.write_timeout);
-        http::response_serializer<http::empty_body> sr(res);
-        auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+        auto [ec, n] = co_await write_header(conn.stream, res);
         if (ec || request.method == Method::Head) co_return false;
         head_bytes = n;
     }

@@ -27,8 +27,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/net/http_date.hpp"
@@ -413,8 +411,7 @@ asio::awaitable<bool> HttpServer::Impl::send_file(Connection& conn, Request& req
     }
     res.keep_alive(keep_alive);
     conn.stream.expires_after(opt.write_timeout);
-    http::response_serializer<http::empty_body> sr(res);
-    auto [ec, n] = co_await http::async_write_header(conn.stream, sr, use_tuple);
+    auto [ec, n] = co_await write_header(conn.stream, res);
     if (ec) co_return false;
     if (request.method == Method::Head || count == 0) co_return keep_alive;
 

@@ -9,20 +9,20 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"
 #include "quorv_ai_agent_vyn/web/http/server_detail.hpp"
@@ -179,7 +179,7 @@ asio::awaitable<void> HttpServer::Impl::write_error(Connection& conn, unsigned v
     res.keep_alive(false);
     res.prepare_payload();
     conn.stream.expires_after(opt.write_timeout);
-    co_await http::async_write(conn.stream, res, use_tuple);
+    co_await write_message(conn.stream, res);
 }
 
 HttpServer::Impl::Verdict HttpServer::Impl::judge(Request& request) const
@@ -263,9 +263,9 @@ asio::awaitable<void> HttpServer::Impl::session(std::shared_ptr<Connection> conn
                 } else {
                     if (beast::iequals(msg[http::field::expect], "100-continue")) {
                         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+                        const asio::const_buffer piece = asio::buffer(cont.data(), cont.size());
                         conn->stream.expires_after(opt.write_timeout);
-                        std::tie(ec, n) =
-                            co_await asio::async_write(conn->stream, asio::buffer(cont.data(), cont.size()), use_tuple);
+                        std::tie(ec, n) = co_await write_buffers(conn->stream, std::span(&piece, 1));
                         if (ec) break;
                     }
                     conn->stream.expires_after(opt.body_timeout);

@@ -28,8 +28,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 
 namespace quorv_ai_agent_vyn::web::server_detail {
 
@@ -374,8 +372,7 @@ asio::awaitable<void> WireWriter::send_pending_head()
     http::response<http::empty_body> head = std::move(*pending_head_);
     pending_head_.reset();
     stream_.expires_after(timeout_);
-    http::response_serializer<http::empty_body> sr(head);
-    auto [ec, n] = co_await http::async_write_header(stream_, sr, use_tuple);
+    auto [ec, n] = co_await write_header(stream_, head);
     if (ec) throw boost::system::system_error(ec);
     written_ += n;
 }
