@@ -405,16 +405,18 @@ test('a chat of 10,000 turns: the newest turns at once, then every turn reachabl
     await page.evaluate(() => { window.__framesPaused = false; });
     await page.waitForFunction(() => !window.vyn.state.history.painting && window.vyn.state.historyWindow
       && !window.vyn.state.historyWindow.pending.length, null, { timeout: 180000, polling: 250 });
-    const longest = await page.evaluate(() => {
+    const { longest, total } = await page.evaluate(() => {
       window.__framesDone = true;
-      return Math.max(...window.__frames);
+      return { longest: Math.max(...window.__frames), total: window.__frames.reduce((a, b) => a + b, 0) };
     });
-    // A paint done as one task takes seconds for this chat. The longest
-    // frame here is the history's own arrival (its 20,000 items parsed and
-    // handed over in one message), about 150 ms alone or beside two busy
-    // cores; the bound leaves a loaded two-core machine three times that.
-    // The tight figure is the chat history benchmark's.
-    assert.ok(longest < 500, `the longest frame took ${longest} ms`);
+    // A paint done as one task takes seconds for this chat, nearly all of
+    // the paint in one frame. The longest frame here is the history's own
+    // arrival (its 20,000 items parsed and handed over in one message),
+    // about 150 ms alone or beside two busy cores. A machine loaded enough
+    // to stretch that past the bound stretches the whole paint with it, so
+    // the bound is the larger of 500 ms and a quarter of the paint. The
+    // tight figure is the chat history benchmark's.
+    assert.ok(longest < Math.max(500, total / 4), `the longest frame took ${longest} ms of ${total} ms`);
     assert.ok(await page.$$eval('#messages *', (l) => l.length) < 3000, 'the document holds a window of the chat');
 
     // From the top, a screen and a half at a time (the window reaches beyond

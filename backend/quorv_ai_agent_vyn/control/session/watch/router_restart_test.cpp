@@ -241,8 +241,14 @@ TEST_F(RouterRestart, AGapResyncThatFindsTheRoutersNumbersBehindTheCursorStartsI
     });
     // The router asks for a resync from a number past its own newest (1).
     on_loop([&] { return ctl::RouterRestartPeer{*session}.resync_after_gap(task, 5001); });
-    EXPECT_EQ(with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); }), 0);
-    EXPECT_EQ(ctl::load_events_seq(task, ctl::MetaRoot(root)), 0);
+    // Started again from 0: the tunnel, back by now or soon, may already
+    // have brought the router's own few events past it, never 5000.
+    EXPECT_LT(with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); }), 5000);
+    EXPECT_LT(ctl::load_events_seq(task, ctl::MetaRoot(root)), 5000);
+    EXPECT_TRUE(ctl::testing::eventually_through_router([&] {
+        return ctl::load_events_seq(task, ctl::MetaRoot(root)) ==
+               with_peer([&](ctl::RouterRestartPeer& p) { return p.cursor(task); });
+    }));
     EXPECT_EQ(outline(task), (std::vector<std::string>{"user:hello", "done"}));  // the history stays
 }
 
