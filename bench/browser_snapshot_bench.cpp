@@ -217,6 +217,12 @@ int main(int argc, char** argv)
     line("longest loop stall, sweep", swept, idle, "idle loop");
     line("longest loop stall, on loop", inline_stall, idle, "idle loop");
     bench_timing::print_machine_load(" after");
+    // The pool ends with main, on this thread: the loop's thread must be
+    // gone by then, or the pool's cancellation walks its task list while a
+    // task's end erases from it there.
+    browser.reset();
+    loop.stop();
+    loop.join();
     server.kill_group(SIGKILL);
     (void)server.wait();
     fs::remove_all(dir);

@@ -58,6 +58,10 @@ fi
 # One test more than there are cores: most tests spend their time waiting on
 # a child process, a socket or a deadline (about one core of two stays idle
 # at -j nproc), and the page suites, which take turns, fill a lane alone.
+# More is slower on two cores: the page suites are the run's longest chain,
+# and at -j 5 beside them their first took 548 s against 393 s at -j 3 in
+# the same sitting. The long tests start first (cmake/test_costs/), as a
+# fresh clone has no timings of an earlier run to order them by.
 jobs=$(($(nproc) + 1))
 ctest_status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" "$@" || ctest_status=$?
