@@ -299,7 +299,7 @@ public:
             // The remote command after the transport's own start, and after
             // the host lock's prelude for a write.
             std::size_t at = calls[i].find("(eval ");
-            if (const std::size_t body = calls[i].find("fi; ("); body != std::string::npos) at = body + 5;
+            if (const std::size_t body = calls[i].find("}; }; ("); body != std::string::npos) at = body + 7;
             std::printf("    [%s] %s\n", purpose.c_str(),
                         calls[i].substr(at == std::string::npos ? 0 : at, verbose_chars()).c_str());
         }

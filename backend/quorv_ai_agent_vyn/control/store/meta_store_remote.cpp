@@ -105,24 +105,41 @@ constexpr std::string_view MKDIR_LOCK_RELEASE =
 /// so a killed command never leaves it taken. A host with neither takes a
 /// directory lock (mkdir_lock_prelude), and every wait is bounded (exit 91).
 ///
-/// The workspace folder itself is never made: when it is gone the command
-/// stops with exit 92 before anything is written; only the meta root may
-/// be made, and the folders below it.
+/// The workspace folder itself is never made. The command enters it once,
+/// before anything else, and names every file relative to it (`body` must
+/// too, see on_host): a folder that is gone stops the command with exit 92,
+/// and one moved or removed later is followed by the shell's working
+/// directory, never made again by name by a `mkdir -p` or a redirection.
+/// Once the lock is held the folder is looked for again, as a write may
+/// have waited for the lock a long while: gone by then, exit 92 before
+/// anything is written. Only the meta root may be made, and the folders
+/// below it.
 std::string host_locked(const std::string& meta_root, std::string_view body)
 {
-    const std::string r = shlex_quote(meta_root);
-    const std::string w = shlex_quote(meta_root.substr(0, std::max<std::size_t>(1, meta_root.rfind('/'))));
+    const std::string folder = meta_root.substr(0, std::max<std::size_t>(1, meta_root.rfind('/')));
+    const std::string w = shlex_quote(folder);
+    const std::string r = shlex_quote(meta_root.substr(meta_root.rfind('/') + 1));
+    const std::string gone = "{ echo 'workspace folder missing' >&2; exit 92; }";
     const std::string wait = std::to_string(HOST_LOCK_WAIT_S);
-    std::string script = std::string(MKDIR_LOCK_RELEASE) + "[ -d " + w + " ] || { echo 'workspace folder missing' >&2; exit 92; }; [ -d " + r +
+    std::string script = std::string(MKDIR_LOCK_RELEASE) + "cd " + w + " 2>/dev/null || { [ -d " + w + " ] || " + gone +
+                         "; echo 'cannot enter the workspace folder' >&2; exit 1; }; [ -d " + r +
                          " ] || mkdir " + r + " 2>/dev/null || [ -d " + r + " ] || exit 92; k=; exec 9>>" + r +
                          "/.write-lock || exit 91; if command -v flock >/dev/null 2>&1; then flock -w " + wait +
                          " 9 || exit 91; elif command -v perl >/dev/null 2>&1; then perl -e "
                          "'use Fcntl qw(:flock); $SIG{ALRM} = sub { exit 1 }; alarm " + wait +
                          "; open(my $f, \">>&=\", 9) or exit 1; flock($f, LOCK_EX) or exit 1' || exit 91; else " +
-                         mkdir_lock_prelude(r) + "fi; (\n";
+                         mkdir_lock_prelude(r) + "fi; [ -d " + w + " ] || { mkdir_lock_release; " + gone + "; }; (\n";
     script += body;
     script += "\n); r=$?; mkdir_lock_release; exit $r";
     return script;
+}
+
+/// `full` (a path below the meta root) as the write commands name it: from
+/// the workspace folder host_locked has entered, ".plimo/..." (never an
+/// option's shape), so no write can make the folder again by its name.
+std::string on_host(std::string_view meta_root, const std::string& full)
+{
+    return full.substr(meta_root.rfind('/') + 1);
 }
 
 std::optional<std::int64_t> whole_number(std::string_view text) noexcept
@@ -617,20 +634,21 @@ void RemoteMetaStore::write_bytes(std::string_view rel, std::string_view data, W
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
     const WriteMark mark(*this, full);
-    const std::string dir = full.substr(0, full.rfind('/'));
+    const std::string here = on_host(root_, full);
+    const std::string dir = here.substr(0, here.rfind('/'));
     if (mode == WriteMode::Append) {
         // One command per append: appends come many a second (run blobs,
         // transcript rows), each a round trip to the host. The umask applies
         // to this command only: a file it creates is 0600.
         auto result = run_write("[ -d " + shlex_quote(dir) + " ] || mkdir -p " + shlex_quote(dir) +
-                                    " || exit 1; umask 077; cat >> " + shlex_quote(full),
+                                    " || exit 1; umask 077; cat >> " + shlex_quote(here),
                                 std::string(data));
         if (result.returncode != 0)
             throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
         return;
     }
     // One command for the whole replacement (replace_script).
-    const std::string command = replace_script(full, data.size(), "cat", false, shlex_quote(temporary_beside(full)));
+    const std::string command = replace_script(here, data.size(), "cat", false, shlex_quote(temporary_beside(here)));
     const mcp_os::RemoteResult result = run_write(command, std::string(data));
     if (result.returncode == 95)
         throw SshError(host_text(result.err, "mkdir failed"));
@@ -655,9 +673,9 @@ void RemoteMetaStore::replace_range(std::string_view rel, std::int64_t start_byt
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
     const WriteMark mark(*this, full);
-    const std::string tmp = temporary_beside(full);
-    const std::string f = shlex_quote(full);
-    const std::string t = shlex_quote(tmp);
+    const std::string here = on_host(root_, full);
+    const std::string f = shlex_quote(here);
+    const std::string t = shlex_quote(temporary_beside(here));
     // Exit 98: no regular file; 96: the range ends past the file (its size
     // printed). The copy runs under umask 077 and then takes the target's
     // mode (GNU stat, else BSD stat), as a whole-file replacement does; a
@@ -690,7 +708,8 @@ std::optional<std::int64_t> RemoteMetaStore::replace_range_if(std::string_view r
     const WriteMark mark(*this, full);
     const std::int64_t new_size =
         expected_size - static_cast<std::int64_t>(expected.size()) + static_cast<std::int64_t>(replacement.size());
-    const RangeSplice splice(full, shlex_quote(temporary_beside(full)), start_byte, expected, expected_size,
+    const std::string here = on_host(root_, full);
+    const RangeSplice splice(here, shlex_quote(temporary_beside(here)), start_byte, expected, expected_size,
                              replacement);
     // Checked and made under the host's lock: no other machine's write can
     // land between the check and this one.
@@ -716,7 +735,7 @@ void RemoteMetaStore::append_line(std::string_view rel, std::string_view line)
     const std::shared_ptr<std::mutex> serial = path_lock(full);
     std::lock_guard lock(*serial);
     const WriteMark mark(*this, full);
-    auto result = run_write(append_line_script(full, "cat"), std::string(line));
+    auto result = run_write(append_line_script(on_host(root_, full), "cat"), std::string(line));
     if (result.returncode != 0)
         throw MetaWriteError("append " + full + ": " + host_text(result.err, "append failed"));
 }
@@ -731,11 +750,15 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
         ++count;
     if (count == 0)
         return outcome;
-    std::vector<std::string> fulls;
+    std::vector<std::string> fulls;  // as errors name them
+    std::vector<std::string> heres;  // as the command names them
     fulls.reserve(count);
+    heres.reserve(count);
     try {
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             fulls.push_back(map(writes[i].rel));
+            heres.push_back(on_host(root_, fulls.back()));
+        }
     } catch (...) {
         outcome.error = std::current_exception();
         return outcome;
@@ -782,7 +805,7 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
         input += w.data;
         ++sent_items;
     }
-    const std::string p = shlex_quote(temporary_beside(fulls.front()));
+    const std::string p = shlex_quote(temporary_beside(heres.front()));
     // The first slice is the file's head, the last its tail: one process each.
     std::vector<std::string> slices(count);
     for (std::size_t i = 0, seen = 0; i < count; ++i) {
@@ -822,12 +845,12 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
     std::vector<std::string> range_fds;      // whole files cksum opens
     for (std::size_t i = 0; i < count; ++i) {
         const MetaWrite& w = writes[i];
-        const bool first_touch = touched.insert(fulls[i]).second;
+        const bool first_touch = touched.insert(heres[i]).second;
         if (w.kind != MetaWrite::Kind::ReplaceRangeIf) {
             ahead[i] = first_touch && w.kind == MetaWrite::Kind::Replace;
             continue;
         }
-        splices[i].emplace(fulls[i], shlex_quote(temporary_beside(fulls[i])), w.start_byte, w.expected,
+        splices[i].emplace(heres[i], shlex_quote(temporary_beside(heres[i])), w.start_byte, w.expected,
                            w.expected_size, w.data);
         const RangeSplice& r = *splices[i];
         if (!first_touch)
@@ -896,7 +919,7 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
             temporaries += " ${" + v + ":+\"$" + v + "\"}";
         }
     if (sent_items > 0) {
-        const std::string d = shlex_quote(fulls.front().substr(0, fulls.front().rfind('/')));
+        const std::string d = shlex_quote(heres.front().substr(0, heres.front().rfind('/')));
         script += "p=" + p + "; trap 'r=$?; rm -f \"$p\"" + temporaries + "; [ $r -eq 0 ] || echo $i; exit $r' EXIT; [ -d " + d +
                   " ] || mkdir -p " + d + " || exit 95; umask 077; cat > \"$p\" || exit 96; ";
     } else {
@@ -919,7 +942,7 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
     for (std::size_t i = 0; i < count; ++i) {
         if (!ahead[i])
             continue;
-        stated.push_back({std::to_string(i), splices[i] ? splices[i]->f : shlex_quote(fulls[i])});
+        stated.push_back({std::to_string(i), splices[i] ? splices[i]->f : shlex_quote(heres[i])});
         if (prebuilt[i])
             stated.push_back({"t" + std::to_string(i), splices[i]->t});
     }
@@ -958,11 +981,11 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
         script += "i=" + std::to_string(i) + "; ";
         switch (w.kind) {
         case MetaWrite::Kind::AppendLine:
-            script += append_line_script(fulls[i], slices[i]);
+            script += append_line_script(heres[i], slices[i]);
             break;
         case MetaWrite::Kind::Replace:
-            script += replace_script(fulls[i], w.data.size(), slices[i], sources[i].inline_text,
-                                     shlex_quote(temporary_beside(fulls[i])),
+            script += replace_script(heres[i], w.data.size(), slices[i], sources[i].inline_text,
+                                     shlex_quote(temporary_beside(heres[i])),
                                      ahead[i] ? "g_m" + std::to_string(i) : std::string());
             break;
         case MetaWrite::Kind::ReplaceRangeIf: {
@@ -986,9 +1009,9 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
             // As remove() alone: a file left behind is harmless and ends
             // nothing.
             if (sent_items > 0)
-                script += "g_r" + std::to_string(i) + "=" + shlex_quote(fulls[i]) + "; ";
+                script += "g_r" + std::to_string(i) + "=" + shlex_quote(heres[i]) + "; ";
             else
-                script += "rm -f " + shlex_quote(fulls[i]) + " 2>/dev/null; ";
+                script += "rm -f " + shlex_quote(heres[i]) + " 2>/dev/null; ";
             break;
         }
     }

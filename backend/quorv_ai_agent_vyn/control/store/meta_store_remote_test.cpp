@@ -1068,6 +1068,99 @@ TEST_F(MkdirLockClearers, WaitersClearingOneDeadLockAtOnceNeverShareIt)
     }
 }
 
+/// The "flock" road's tools with flock(1) wrapped: while the file `hold`
+/// exists, each call notes that it came (`came`, past the prelude's look
+/// for the workspace folder, the lock not yet taken) and waits (at most
+/// 30 s) before it takes the lock, so a test can move the folder away in
+/// that window.
+struct HeldLockTools : HostToolsDir {
+    fs::path hold, came;
+    HeldLockTools() : HostToolsDir("flock"), hold(tmp.path() / "hold"), came(tmp.path() / "came")
+    {
+        fs::remove(dir / "flock");
+        spit(dir / "flock", "#!/bin/sh\nif [ -e '" + hold.string() + "' ]; then : > '" + came.string() +
+                                "'; n=0; while [ -e '" + hold.string() + "' ] && [ $n -lt 600 ]; do n=$((n+1)); "
+                                "sleep 0.05; done; fi\nexec /usr/bin/flock \"$@\"\n");
+        fs::permissions(dir / "flock", fs::perms::owner_all);
+    }
+};
+
+class HeldLockIntegration : protected HeldLockTools, public RemoteStoreIntegration {
+protected:
+    HeldLockIntegration() : RemoteStoreIntegration(SshdOptions{.remote_path = HeldLockTools::dir.string()}) {}
+};
+
+// Each kind of write, already past the look for the workspace folder and
+// waiting for the host's lock when the folder is moved away: once it holds
+// the lock it makes nothing by the folder's name (no folder there again,
+// nothing below it), refuses as not-found with the store saying the folder
+// is missing, and leaves the moved folder's files as they were.
+TEST_F(HeldLockIntegration, AWriteWaitingForTheLockWhileTheFolderGoesMakesNothingByItsName)
+{
+    using Kind = ctl::MetaWrite::Kind;
+    const fs::path away = sshd.dir() / "ws moved away";
+    const std::string big(40000, 'g');  // past what a group carries in its command
+    const struct {
+        std::string what;
+        std::function<void()> call;
+    } writes[] = {
+        {"append", [&] { store->write_bytes("meta/chats/new/t.jsonl", "b\n", ctl::WriteMode::Append); }},
+        {"replace", [&] { store->write_bytes("meta/chats/new/t.jsonl", "b\n"); }},
+        {"append_line", [&] { store->append_line("meta/chats/new/t.jsonl", "b\n"); }},
+        {"replace_range", [&] { store->replace_range("meta/chats/t.jsonl", 0, 1, "b"); }},
+        {"replace_range_if", [&] { (void)store->replace_range_if("meta/chats/t.jsonl", 0, "a\n", 2, "b\n"); }},
+        {"group", [&] {
+             const auto out = store->write_group({{.kind = Kind::AppendLine, .rel = "meta/new/x", .data = "b\n"},
+                                                  {.kind = Kind::Replace, .rel = "meta/new/y", .data = big},
+                                                  {.kind = Kind::Replace, .rel = "meta/chats/t.jsonl", .data = "c\n"}});
+             EXPECT_EQ(out.done, 0U);
+             if (out.error)
+                 std::rethrow_exception(out.error);
+         }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        fs::create_directories(ws);
+        store->write_bytes("meta/chats/t.jsonl", "a\n");
+        EXPECT_FALSE(store->root_missing());
+        spit(hold, "");
+        std::exception_ptr failed;
+        bool written = false;
+        std::thread writer([&] {
+            try {
+                w.call();
+                written = true;
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        });
+        bool came_in_time = false;
+        for (int i = 0; i < 3000 && !(came_in_time = fs::exists(came)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(came_in_time);
+        fs::rename(ws, away);
+        fs::remove(hold);
+        writer.join();
+        fs::remove(came);
+
+        EXPECT_FALSE(fs::exists(ws));
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(failed);
+        try {
+            if (failed)
+                std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(ctl::is_meta_not_found(e)) << e.what();
+        }
+        EXPECT_TRUE(store->root_missing());
+        EXPECT_EQ(slurp(away / ".plimo/meta/chats/t.jsonl"), "a\n");
+        EXPECT_FALSE(fs::exists(away / ".plimo/meta/chats/new"));
+        EXPECT_FALSE(fs::exists(away / ".plimo/meta/new"));
+        fs::remove_all(away);
+        fs::remove_all(ws);
+    }
+}
+
 // A workspace folder removed on the host is not made again by any write:
 // each refuses as not-found and the store says the folder is missing; the
 // meta root alone may be made while the folder is there.

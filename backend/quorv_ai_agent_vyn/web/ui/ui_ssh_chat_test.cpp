@@ -765,5 +765,87 @@ TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrit
     EXPECT_EQ(after.replies.count(run) ? after.replies.at(run) : 0, 1);
 }
 
+// A write that makes its folder when it is missing (the chat's cursor,
+// replaced whole by its own saver as the run goes) already past the look
+// for the workspace folder, waiting at the host's lock (a shim of flock
+// holds it once the message's row is there), when the folder is moved
+// away on the host: the write, let go, makes nothing by the folder's name;
+// the folder stays gone, the next send is refused as missing, and once
+// the folder is back the run's reply lands in it, each row once.
+TEST_F(SshChatIntegration, AChatWriteHeldAtTheHostsLockWhileTheFolderGoesNeverMakesItAgain)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    const std::string chat = send_and_finish(t, "before-the-hold");
+    expect_chat_on_host(id, chat, {"before-the-hold"});
+
+    const fs::path hold = sshd_.dir() / "hold writes";
+    const fs::path came = sshd_.dir() / "a write came";
+    common::testing::spit(shims_.path / "flock",
+                          "#!/bin/sh\n"
+                          "h='" + hold.string() + "'\n"
+                          "if [ -d \"$h\" ] && tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q 'chats/[^/]*\\.seq\\.json'; then\n"
+                          "  : > '" + came.string() + "'\n"
+                          "  n=0\n"
+                          "  while [ -d \"$h\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                          "fi\n"
+                          "exec /usr/bin/flock \"$@\"\n");
+    fs::permissions(shims_.path / "flock", fs::perms::owner_all);
+
+    const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
+    std::future<json::object> answer = std::async(std::launch::async, [&t] {
+        return t.command_json({{"type", "send"}, {"text", "held-as-it-goes"}, {"msg_id", "m-held-as-it-goes"}});
+    });
+    bool row_landed = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !row_landed && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        row_landed = read_host_transcript(transcript).ids.contains("m-held-as-it-goes");
+    fs::create_directories(hold);
+    const bool waiting = row_landed && control::testing::eventually([&] { return fs::exists(came); },
+                                                                    std::chrono::seconds(30));
+    const auto first = wait_within(
+        t,
+        [](const UiEvent& e) {
+            return (e.type() == "thinking" || e.type() == "delta" || e.type() == "bubble") && e.msg.contains("run_id");
+        },
+        std::chrono::seconds(30));
+    const fs::path away = remote_.parent_path() / "proj moved away";
+    fs::rename(remote_, away);
+    fs::remove_all(hold);
+    (void)answer.get();
+    ASSERT_TRUE(row_landed) << "the message's row did not reach the host";
+    ASSERT_TRUE(waiting) << "the chat's cursor was not written while the hold was there";
+    ASSERT_TRUE(first) << "no run event reached the tab";
+    const std::string run(first->msg.at("run_id").as_string());
+    EXPECT_TRUE(wait_within(t, [](const UiEvent& e) {
+        return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
+    }));
+    EXPECT_FALSE(fs::exists(remote_));
+
+    (void)t.command_json({{"type", "send"}, {"text", "gone-after-the-hold"}, {"msg_id", "m-gone-after-the-hold"}});
+    EXPECT_TRUE(wait_within(t, [&](const UiEvent& e) {
+        return e.type() == "send_failed" && e.text.find("m-gone-after-the-hold") != std::string::npos &&
+               e.text.find("workspace_missing") != std::string::npos;
+    }));
+    EXPECT_FALSE(fs::exists(remote_));
+    EXPECT_EQ(common::testing::slurp(away / ".plimo/meta/chats" / (chat + ".jsonl")).find("gone-after-the-hold"),
+              std::string::npos);
+
+    fs::rename(away, remote_);
+    t.command({{"type", "list_chats"}});
+    EXPECT_TRUE(control::testing::eventually(
+        [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
+        << run;
+    expect_chat_on_host(id, chat, {"before-the-hold", "held-as-it-goes"});
+    const HostTranscript after = read_host_transcript(transcript);
+    EXPECT_TRUE(after.all_parse);
+    for (const auto& [row_id, count] : after.ids) EXPECT_EQ(count, 1) << row_id;
+    EXPECT_EQ(after.replies.count(run) ? after.replies.at(run) : 0, 1);
+}
+
 } // namespace
 } // namespace quorv_ai_agent_vyn::web
