@@ -77,28 +77,53 @@ class LoopTask {
 public:
     template <class F>
         requires(!std::is_same_v<std::remove_cvref_t<F>, LoopTask>)
-    explicit LoopTask(F fn) : impl_(std::make_unique<Holder<F>>(std::move(fn)))
+    explicit LoopTask(F fn) : fn_(new F(std::move(fn))), run_(&run_as<F>), drop_(&drop_as<F>)
     {
     }
 
-    LoopTask(LoopTask&&) noexcept = default;
-    LoopTask& operator=(LoopTask&&) noexcept = default;
+    LoopTask(LoopTask&& other) noexcept
+        : fn_(std::exchange(other.fn_, nullptr)), run_(other.run_), drop_(other.drop_)
+    {
+    }
+    LoopTask& operator=(LoopTask&& other) noexcept
+    {
+        if (this != &other) {
+            if (fn_)
+                drop_(fn_);
+            fn_ = std::exchange(other.fn_, nullptr);
+            run_ = other.run_;
+            drop_ = other.drop_;
+        }
+        return *this;
+    }
+    LoopTask(const LoopTask&) = delete;
+    LoopTask& operator=(const LoopTask&) = delete;
+    ~LoopTask()
+    {
+        if (fn_)
+            drop_(fn_);
+    }
 
-    void operator()() { impl_->run(); }
+    void operator()() { run_(fn_); }
 
 private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual void run() = 0;
-    };
+    // Two plain functions per callable type, rather than a class with a
+    // virtual table and an owning pointer of its own: what each lambda
+    // costs the compiler stays that small.
     template <class F>
-    struct Holder final : Base {
-        explicit Holder(F f) : fn(std::move(f)) {}
-        void run() override { fn(); }
-        F fn;
-    };
+    static void run_as(void* fn)
+    {
+        (*static_cast<F*>(fn))();
+    }
+    template <class F>
+    static void drop_as(void* fn) noexcept
+    {
+        delete static_cast<F*>(fn);
+    }
 
-    std::unique_ptr<Base> impl_;
+    void* fn_;
+    void (*run_)(void*);
+    void (*drop_)(void*) noexcept;
 };
 
 } // namespace detail
