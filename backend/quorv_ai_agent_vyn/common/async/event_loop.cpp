@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <pthread.h>
@@ -57,6 +58,60 @@ void log_background_failure(std::string_view name, std::exception_ptr error)
     } catch (...) {
         async_log()->error("background task failed name={} error=unknown exception", name);
     }
+}
+
+namespace {
+
+void throw_blocking_on_loop_thread()
+{
+    throw EventLoopError("run_blocking_on_loop: called on the loop thread, which would wait for itself");
+}
+
+} // namespace
+
+void run_blocking_task(EventLoop& loop, LoopTask task)
+{
+    if (loop.running_in_loop())
+        throw_blocking_on_loop_thread();
+    std::promise<void> promise;
+    std::future<void> done = promise.get_future();
+    loop.post_task(LoopTask([task = std::move(task), promise = std::move(promise)]() mutable {
+        try {
+            task();
+            promise.set_value();
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    }));
+    done.get();
+}
+
+namespace {
+
+// Completes run_blocking_awaitable's wait with what its coroutine threw.
+struct FulfilBlocking {
+    std::promise<void> promise;
+
+    void operator()(std::exception_ptr error)
+    {
+        if (error)
+            promise.set_exception(std::move(error));
+        else
+            promise.set_value();
+    }
+};
+
+} // namespace
+
+void run_blocking_awaitable(EventLoop& loop, asio::awaitable<void> task)
+{
+    if (loop.running_in_loop())
+        throw_blocking_on_loop_thread();
+    std::promise<void> promise;
+    std::future<void> done = promise.get_future();
+    asio::co_spawn(bind_context(loop.executor(), current_context()), std::move(task),
+                   FulfilBlocking{std::move(promise)});
+    done.get();
 }
 
 } // namespace detail
@@ -168,6 +223,11 @@ bool EventLoop::running_in_loop() const
 bool EventLoop::running() const
 {
     return impl_->thread.joinable() && !impl_->io.stopped();
+}
+
+void EventLoop::post_task(detail::LoopTask task)
+{
+    asio::post(bind_context(executor(), current_context()), std::move(task));
 }
 
 void EventLoop::spawn(asio::awaitable<void> task, std::string_view name)

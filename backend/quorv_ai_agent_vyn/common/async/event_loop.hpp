@@ -66,6 +66,68 @@ public:
 /// is not a failure. Safe from any thread.
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name);
 
+namespace detail {
+
+/// A move-only `void()` callable with its type erased, so that what is done
+/// with it (posting, waiting for it, carrying its exception back) is compiled
+/// once rather than for every lambda handed over. Holds the callable until it
+/// is destroyed, so captures end where the task ends (on the loop, for a
+/// posted one).
+class LoopTask {
+public:
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, LoopTask>)
+    explicit LoopTask(F fn) : fn_(new F(std::move(fn))), run_(&run_as<F>), drop_(&drop_as<F>)
+    {
+    }
+
+    LoopTask(LoopTask&& other) noexcept
+        : fn_(std::exchange(other.fn_, nullptr)), run_(other.run_), drop_(other.drop_)
+    {
+    }
+    LoopTask& operator=(LoopTask&& other) noexcept
+    {
+        if (this != &other) {
+            if (fn_)
+                drop_(fn_);
+            fn_ = std::exchange(other.fn_, nullptr);
+            run_ = other.run_;
+            drop_ = other.drop_;
+        }
+        return *this;
+    }
+    LoopTask(const LoopTask&) = delete;
+    LoopTask& operator=(const LoopTask&) = delete;
+    ~LoopTask()
+    {
+        if (fn_)
+            drop_(fn_);
+    }
+
+    void operator()() { run_(fn_); }
+
+private:
+    // Two plain functions per callable type, rather than a class with a
+    // virtual table and an owning pointer of its own: what each lambda
+    // costs the compiler stays that small.
+    template <class F>
+    static void run_as(void* fn)
+    {
+        (*static_cast<F*>(fn))();
+    }
+    template <class F>
+    static void drop_as(void* fn) noexcept
+    {
+        delete static_cast<F*>(fn);
+    }
+
+    void* fn_;
+    void (*run_)(void*);
+    void (*drop_)(void*) noexcept;
+};
+
+} // namespace detail
+
 /// One io_context and the thread that runs it. All methods are safe from any
 /// thread unless noted. Coroutines still suspended when the loop object is
 /// destroyed are destroyed with it, so what they reference must outlive it.
@@ -100,8 +162,11 @@ public:
     template <class F>
     void post(F fn)
     {
-        asio::post(bind_context(executor(), current_context()), std::move(fn));
+        post_task(detail::LoopTask(std::move(fn)));
     }
+    /// post() with the callable already erased: the posting is compiled once
+    /// here rather than again for every callable.
+    void post_task(detail::LoopTask task);
 
     /// common::spawn on this loop.
     void spawn(asio::awaitable<void> task, std::string_view name);
@@ -147,21 +212,56 @@ struct is_awaitable : std::false_type {};
 template <class T, class E>
 struct is_awaitable<asio::awaitable<T, E>> : std::true_type {};
 
-template <class F>
-asio::awaitable<void> fulfil(F fn, std::promise<typename std::invoke_result_t<F&>::value_type> promise)
+// Where run_blocking_on_loop's callable leaves its result for the waiting
+// caller: the value, a reference to it, or nothing.
+template <class T>
+struct BlockingSlot {
+    std::optional<T> value;
+    template <class G>
+    void fill(G& fn)
+    {
+        value.emplace(fn());
+    }
+    T take() { return std::move(*value); }
+};
+template <class T>
+struct BlockingSlot<T&> {
+    T* value = nullptr;
+    template <class G>
+    void fill(G& fn)
+    {
+        value = &fn();
+    }
+    T& take() { return *value; }
+};
+template <>
+struct BlockingSlot<void> {
+    template <class G>
+    void fill(G& fn)
+    {
+        fn();
+    }
+    void take() {}
+};
+
+// Runs the awaitable `fn` returns and leaves its result in `slot`; what it
+// throws goes to run_blocking_awaitable's completion.
+template <class F, class T>
+asio::awaitable<void> fill_from_awaitable(F fn, BlockingSlot<T>& slot)
 {
-    using T = typename std::invoke_result_t<F&>::value_type;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await fn();
-            promise.set_value();
-        } else {
-            promise.set_value(co_await fn());
-        }
-    } catch (...) {
-        promise.set_exception(std::current_exception());
+    if constexpr (std::is_void_v<T>) {
+        co_await fn();
+    } else {
+        slot.value.emplace(co_await fn());
     }
 }
+
+// The non-template halves of run_blocking_on_loop: the loop-thread check,
+// the hand-over under the caller's context, the wait, and the rethrow of
+// what the task threw (or of a broken promise, if the loop drops the task
+// unrun).
+void run_blocking_task(EventLoop& loop, LoopTask task);
+void run_blocking_awaitable(EventLoop& loop, asio::awaitable<void> task);
 
 template <class F, class = void>
 struct blocking_result {
@@ -250,33 +350,24 @@ asio::awaitable<std::invoke_result_t<F&>> run_on_pool(WorkerPool& pool, F fn)
 /// result or rethrows its exception. `fn` may return an awaitable, which is
 /// then run to completion. The loop must be running; calling this on the loop
 /// thread throws EventLoopError instead of waiting for itself.
+///
+/// Only the callable's own call is compiled for each `fn`: the hand-over and
+/// the wait are detail::run_blocking_task / run_blocking_awaitable.
 template <class F>
 typename detail::blocking_result<F>::type run_blocking_on_loop(EventLoop& loop, F fn)
 {
-    if (loop.running_in_loop())
-        throw EventLoopError("run_blocking_on_loop: called on the loop thread, which would wait for itself");
     using Ret = std::invoke_result_t<F&>;
     using T = typename detail::blocking_result<F>::type;
-    std::promise<T> promise;
-    std::future<T> future = promise.get_future();
+    // The caller waits below until the task has run or is dropped, so the
+    // slot may live in this frame; the callable itself travels with the task
+    // and ends on the loop.
+    detail::BlockingSlot<T> slot;
     if constexpr (detail::is_awaitable<Ret>::value) {
-        asio::co_spawn(bind_context(loop.executor(), current_context()),
-                       detail::fulfil(std::move(fn), std::move(promise)), asio::detached);
+        detail::run_blocking_awaitable(loop, detail::fill_from_awaitable(std::move(fn), slot));
     } else {
-        loop.post([fn = std::move(fn), promise = std::move(promise)]() mutable {
-            try {
-                if constexpr (std::is_void_v<T>) {
-                    fn();
-                    promise.set_value();
-                } else {
-                    promise.set_value(fn());
-                }
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
-        });
+        detail::run_blocking_task(loop, detail::LoopTask([fn = std::move(fn), &slot]() mutable { slot.fill(fn); }));
     }
-    return future.get();
+    return slot.take();
 }
 
 } // namespace quorv_ai_agent_vyn::common

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -15,6 +17,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "quorv_ai_agent_vyn/common/async/call_context.hpp"
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 
@@ -81,6 +84,78 @@ TEST_F(EventLoopTest, RunsHandlersOnItsOwnThreadAndRefusesToWaitForItself)
     EXPECT_THROW(vc::run_blocking_on_loop(
                      loop, []() -> asio::awaitable<void> { throw std::out_of_range("y"); co_return; }),
                  std::out_of_range);
+}
+
+TEST_F(EventLoopTest, RunBlockingOnLoopHandsBackEveryShapeAndEndsTheCallableOnTheLoop)
+{
+    // Each shape of callable: its result moved back (move-only ones too) or
+    // a reference to the loop's own object, and the caller's context seen on
+    // the loop; the callable is destroyed on the loop thread, by the time
+    // the caller has its answer or soon after.
+    static const vc::ContextVar<std::string> request("test.request");
+    auto scope = request.set("r-17");
+
+    struct Ends {
+        explicit Ends(std::atomic<std::thread::id>* at) : at(at) {}
+        Ends(Ends&& other) noexcept : at(std::exchange(other.at, nullptr)) {}
+        Ends& operator=(Ends&&) = delete;
+        ~Ends()
+        {
+            if (at)
+                *at = std::this_thread::get_id();
+        }
+        std::atomic<std::thread::id>* at;
+    };
+    const auto loop_thread = vc::run_blocking_on_loop(loop, [] { return std::this_thread::get_id(); });
+    std::atomic<std::thread::id> ended;
+    const auto ended_on_loop = [&] { return turn_until([&] { return ended.load() == loop_thread; }); };
+
+    auto owned = vc::run_blocking_on_loop(loop, [ends = Ends(&ended)] {
+        return std::make_unique<std::string>(request.get().value_or("none"));
+    });
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(*owned, "r-17");
+    EXPECT_TRUE(ended_on_loop());
+
+    ended = std::thread::id();
+    std::string on_loop_side = "kept";
+    std::string& same = vc::run_blocking_on_loop(loop, [&on_loop_side, ends = Ends(&ended)]() -> std::string& {
+        return on_loop_side;
+    });
+    EXPECT_EQ(&same, &on_loop_side);
+    EXPECT_TRUE(ended_on_loop());
+
+    ended = std::thread::id();
+    auto awaited = vc::run_blocking_on_loop(loop, [ends = Ends(&ended)]() -> asio::awaitable<std::unique_ptr<int>> {
+        co_await vc::sleep_for(1ms);
+        co_return std::make_unique<int>(request.get() == "r-17" ? 7 : -1);
+    });
+    ASSERT_TRUE(awaited);
+    EXPECT_EQ(*awaited, 7);
+    EXPECT_TRUE(ended_on_loop());
+
+    // A throwing callable still ends on the loop, and its exception arrives
+    // with its type.
+    struct Refused : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    ended = std::thread::id();
+    EXPECT_THROW(vc::run_blocking_on_loop(loop, [ends = Ends(&ended)] { throw Refused("no"); }), Refused);
+    EXPECT_TRUE(ended_on_loop());
+    ended = std::thread::id();
+    EXPECT_THROW(vc::run_blocking_on_loop(loop, [ends = Ends(&ended)]() -> asio::awaitable<void> {
+                     co_await vc::sleep_for(1ms);
+                     throw Refused("no");
+                 }),
+                 Refused);
+    EXPECT_TRUE(ended_on_loop());
+
+    // post carries the context too, and runs in the order posted.
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i)
+        loop.post([&seen, i] { seen.push_back(std::to_string(i) + request.get().value_or("none")); });
+    vc::run_blocking_on_loop(loop, [] {});
+    EXPECT_EQ(seen, (std::vector<std::string>{"0r-17", "1r-17", "2r-17"}));
 }
 
 TEST_F(EventLoopTest, PostsFromManyThreadsRunInOrderPerThread)
