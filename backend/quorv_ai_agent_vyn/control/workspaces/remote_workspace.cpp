@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include <boost/json/object.hpp>
@@ -157,7 +158,16 @@ void migrate_stub_chats_to_remote(const fs::path& stub, MetaStore& remote)
         const fs::path local = local_meta / rel;
         try {
             const std::string data = read_file(local);
-            if (remote.exists(key)) {
+            bool there = false;
+            {
+                // The identity copy is only dropped here, never written, so
+                // what a read a moment ago learned of it is enough.
+                std::optional<MetaReadScope> scope;
+                if (rel == WORKSPACE_ID_FILE)
+                    scope.emplace();
+                there = remote.exists(key);
+            }
+            if (there) {
                 bool held = rel == WORKSPACE_ID_FILE;
                 if (!held) {
                     const std::string there = remote.read_bytes(key);
