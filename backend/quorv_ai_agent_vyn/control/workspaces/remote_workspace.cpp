@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 #include <set>
 
 #include <boost/json/object.hpp>
@@ -159,14 +158,15 @@ void migrate_stub_chats_to_remote(const fs::path& stub, MetaStore& remote)
         try {
             const std::string data = read_file(local);
             bool there = false;
-            {
-                // The identity copy is only dropped here, never written, so
-                // what a read a moment ago learned of it is enough.
-                std::optional<MetaReadScope> scope;
-                if (rel == WORKSPACE_ID_FILE)
-                    scope.emplace();
+            if (rel == WORKSPACE_ID_FILE) {
+                // Found there, the identity copy is only dropped here, so
+                // what a read a moment ago learned is enough; not found, it
+                // is written, and the host is asked again first.
+                const MetaReadScope scope;
                 there = remote.exists(key);
             }
+            if (!there)
+                there = remote.exists(key);
             if (there) {
                 bool held = rel == WORKSPACE_ID_FILE;
                 if (!held) {
