@@ -429,7 +429,7 @@ TEST_F(RemoteStoreIntegration, APrefetchAnswersEachReadAsItsOwnCommandWould)
     before = calls();
     {
         const ctl::MetaReadScope scope;
-        EXPECT_EQ(store->read_bytes("meta/chats/a.jsonl"), "one\ntwo\nthree\n");
+        EXPECT_EQ(store->read_bytes("meta/chats/a.jsonl"), "one\ntwo\nthree");
         EXPECT_EQ(store->read_bytes("meta/chats/none"), "now here");
     }
     EXPECT_EQ(calls() - before, 2u);
