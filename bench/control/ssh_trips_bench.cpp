@@ -330,6 +330,7 @@ public:
         if (has("ls -A1")) return "folder listing (the run's tool call)";
         if (has("rm -f")) return "removal";
         if (has("exit 92")) return "workspace folder check";
+        if (has("G %s") && has("continue; fi")) return "the start's read of several files";
         if (has("exec cat --")) return "whole read";
         if (has("z=${s%% *}")) return "stat and tail";
         if (has("exit 98") && has("stat")) return "stat of a file";

@@ -15,6 +15,8 @@
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
+#include "quorv_ai_agent_vyn/common/text/ids.hpp"
+#include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
@@ -51,6 +53,31 @@ std::string text_of(const std::optional<json::value>& v)
 }
 
 using hub_detail::is_local_row;
+
+// What an SSH session's start reads of the host, one file at a time (the
+// stub's identity copy's twin, the older layout's transcript, the
+// preferences, and the saved chat's cursor, transcript, state and live-run
+// snapshot), fetched by one command first, so that the start's reads inside
+// a read scope are answered from it. Only reads; a failure leaves each read
+// to ask the host as before.
+void prefetch_session_start(const fs::path& stub, RemoteMetaStore& remote)
+{
+    std::vector<std::string> rels{"meta/" + std::string(WORKSPACE_ID_FILE), std::string(LEGACY_TRANSCRIPT_REL),
+                                  std::string(prefs_rel())};
+    try {
+        const std::string task = common::strip(common::member_text(load_session_state(stub), "task_id"));
+        if (!task.empty() && common::is_safe_id(task)) {
+            rels.push_back(events_seq_rel(task));
+            rels.push_back(transcript_rel(task));
+            rels.push_back(task_state_rel(task));
+            rels.push_back(live_run_rel(task));
+        }
+        remote.prefetch(rels, static_cast<std::int64_t>(REMOTE_READ_KEEP_FILE));
+    } catch (const std::exception& e) {
+        // The reads that follow meet the same failure and answer it.
+        spdlog::debug("session start prefetch skipped: {}", e.what());
+    }
+}
 
 } // namespace
 
@@ -148,6 +175,7 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
         // gets it as it opens.
         auto migrate = [resolved, remote, conn = mcp_os::SshConnection(std::move(host)),
                         remote_root = text_of(row->remote_path)] {
+            prefetch_session_start(resolved, *remote);
             migrate_stub_chats_to_remote(resolved, *remote);
             remote_ensure_control_ignore(conn, remote_root);
         };

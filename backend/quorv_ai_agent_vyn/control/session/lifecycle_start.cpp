@@ -10,6 +10,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
@@ -61,7 +62,10 @@ boost::asio::awaitable<void> ChatController::ensure_started()
         // stored the bootstrap's becomes the preference. An SSH workspace
         // whose connection is not up yet starts without either.
         std::optional<ChatPrefs> record;
+        // These two reads only paint and pick; the start's prefetch on an SSH
+        // host has just read both files.
         auto load = [this, &record] {
+            const MetaReadScope scope;
             try {
                 record = load_prefs(MetaRoot(store()));
             } catch (const std::exception& e) {
@@ -94,6 +98,7 @@ boost::asio::awaitable<void> ChatController::ensure_started()
 
         std::int64_t seq = 0;
         auto load_seq = [this, &task_id, &seq] {
+            const MetaReadScope scope;
             try {
                 seq = load_events_seq(task_id, MetaRoot(store()));
             } catch (const std::exception& e) {

@@ -101,7 +101,11 @@ boost::asio::awaitable<void> ChatController::emit_chats_placeholder()
     const std::string active = state_ ? state_->task_id : std::string();
     std::string title = "Chat";
     if (!active.empty()) {
-        auto read = [this, active] { return chat_meta_head(active, MetaRoot(store())); };
+        auto read = [this, active] {
+            // Only paints a title; after an SSH start the prefetch holds it.
+            const MetaReadScope scope;
+            return chat_meta_head(active, MetaRoot(store()));
+        };
         const ChatHeadMeta head = co_await common::run_on_pool(pool_, std::move(read));
         // An unsettled head (a first user message beyond the window, an
         // unreachable store) says nothing about the title.

@@ -45,7 +45,14 @@ bool migrate_legacy_transcript(std::string_view task_id, const MetaRoot& root)
     try {
         MetaStorePtr store = resolve_chat_store(root);
         std::string dest = transcript_rel(tid);
-        if (!store->exists(LEGACY_TRANSCRIPT_REL))
+        bool legacy = false;
+        {
+            // No file: nothing is written, so a read a moment ago answers;
+            // one found is read from the host under the lock below.
+            const MetaReadScope scope;
+            legacy = store->exists(LEGACY_TRANSCRIPT_REL);
+        }
+        if (!legacy)
             return false;
         std::lock_guard lock(file_lock_for(file_lock_key(*store, dest)));
         if (has_transcript(*store, dest))

@@ -522,6 +522,15 @@ public:
     /// Every failure but a master that is down is ignored.
     void remove(std::string_view rel) override;
 
+    /// One command that reads what a start is about to read one by one:
+    /// for each path whether it is there, its stat and, up to `max_bytes`,
+    /// its bytes, learned as stat_and_small_file and a read of a missing
+    /// file teach them, so that reads inside a MetaReadScope in the next
+    /// REMOTE_READ_FRESH are answered without a command. Changes nothing on
+    /// the host and answers nothing itself; a reply it cannot frame, and
+    /// every failure but a master that is down, teach the rest nothing.
+    void prefetch(const std::vector<std::string>& rels, std::int64_t max_bytes);
+
     /// True when the last write or chat listing (list_stat_with_heads)
     /// found the workspace folder (the folder above the meta root) gone on
     /// the host; the next one that finds it again clears it.
@@ -542,6 +551,7 @@ private:
         bool stat_known = false;
         std::optional<StatPair> stat;       // with stat_known: nullopt is missing
         std::optional<std::string> content; // the whole file
+        bool absent = false;                // neither a file nor a link there
     };
     // Forgets the path for the life of a write (construct it once the write
     // holds its path lock).

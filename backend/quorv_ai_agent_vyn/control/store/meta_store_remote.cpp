@@ -547,6 +547,9 @@ void RemoteMetaStore::learn(const std::string& full, std::uint64_t count, const 
         k.at = now;
     const std::size_t before = k.content ? k.content->size() : 0;
     add(k);
+    // A later read that found the file outweighs an earlier one that did not.
+    if (k.regular == true || k.content || (k.stat_known && k.stat))
+        k.absent = false;
     if (k.content && k.content->size() > REMOTE_READ_KEEP_FILE)
         k.content.reset();
     known_bytes_ = known_bytes_ - before + (k.content ? k.content->size() : 0);
@@ -580,8 +583,11 @@ std::string RemoteMetaStore::read_bytes(std::string_view rel)
     // One ssh command rather than an sftp session: the files read whole are
     // small side files, read on the way of a write. Exit 98: nothing there.
     const std::string full = map(rel);
-    if (auto k = known(full); k && k->content)
+    if (auto k = known(full); k && (k->content || k->absent)) {
+        if (k->absent)
+            throw common::FileError(ENOENT, "read", full);
         return std::move(*k->content);
+    }
     const std::uint64_t count = write_count(full);
     const std::string f = shlex_quote(full);
     mcp_os::RemoteResult result = conn_.run("[ -e " + f + " ] || [ -L " + f + " ] || exit 98; exec cat -- " + f);
@@ -1228,6 +1234,86 @@ std::optional<std::pair<StatPair, std::optional<std::string>>> RemoteMetaStore::
             k.content = content;
     });
     return std::make_pair(*pair, std::move(content));
+}
+
+void RemoteMetaStore::prefetch(const std::vector<std::string>& rels, std::int64_t max_bytes)
+{
+    if (rels.empty())
+        return;
+    std::vector<std::string> fulls;
+    std::vector<std::uint64_t> counts;
+    std::string args;
+    for (const auto& rel : rels) {
+        fulls.push_back(map(rel));
+        counts.push_back(write_count(fulls.back()));
+        args += " " + shlex_quote(fulls.back());
+    }
+    // Each path's record: "A" (nothing there), "N" (not a regular file, or
+    // no stat), "F <stat>" (too big), or "G <stat>" followed by that many
+    // bytes and the end mark on a line of its own: a file that shrank
+    // between its stat and its read leaves the mark where it does not
+    // belong, and the reply is read no further.
+    const std::string mark = common::random_chars(16, "abcdefghijklmnopqrstuvwxyz0123456789");
+    const std::int64_t bound = std::max<std::int64_t>(0, max_bytes);
+    const std::string command = "set --" + args + "; for f in \"$@\"; do"
+                                " if [ ! -e \"$f\" ] && [ ! -L \"$f\" ]; then printf 'A\\n'; continue; fi;"
+                                " [ -f \"$f\" ] || { printf 'N\\n'; continue; };"
+                                " s=$(" + remote_stat_command("\"$f\"") + ") || { printf 'N\\n'; continue; };"
+                                " z=${s%% *};"
+                                " if [ \"$z\" -le " + std::to_string(bound) + " ]; then printf 'G %s\\n' \"$s\";"
+                                " head -c \"$z\" \"$f\"; printf '\\n" + mark + "\\n';"
+                                " else printf 'F %s\\n' \"$s\"; fi; done";
+    mcp_os::RemoteResult result;
+    try {
+        result = conn_.run(command);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return;
+    }
+    if (result.returncode != 0)
+        return;
+    const std::string_view out = result.out;
+    const std::string end = "\n" + mark + "\n";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < fulls.size(); ++i) {
+        const std::size_t nl = out.find('\n', at);
+        if (nl == std::string_view::npos)
+            return;
+        const std::string_view head = out.substr(at, nl - at);
+        at = nl + 1;
+        if (head == "A") {
+            learn(fulls[i], counts[i], [](Known& k) {
+                k.regular = false;
+                k.stat_known = true;
+                k.stat.reset();
+                k.absent = true;
+            });
+            continue;
+        }
+        if (head == "N")
+            continue;
+        if (head.size() < 2 || (head[0] != 'F' && head[0] != 'G') || head[1] != ' ')
+            return;
+        const std::optional<StatPair> pair = parse_remote_stat(common::decode_utf8_replace(head.substr(2)));
+        if (!pair)
+            return;
+        std::optional<std::string> content;
+        if (head[0] == 'G') {
+            if (pair->size < 0 || pair->size > bound || out.size() - at < static_cast<std::size_t>(pair->size) + end.size()
+                || out.compare(at + static_cast<std::size_t>(pair->size), end.size(), end) != 0)
+                return;
+            content = std::string(out.substr(at, static_cast<std::size_t>(pair->size)));
+            at += static_cast<std::size_t>(pair->size) + end.size();
+        }
+        learn(fulls[i], counts[i], [&](Known& k) {
+            k.regular = true;
+            k.stat_known = true;
+            k.stat = pair;
+            if (content)
+                k.content = std::move(content);
+        });
+    }
 }
 
 std::string RemoteMetaStore::read_range(std::string_view rel, std::int64_t start_byte, std::int64_t end_byte)

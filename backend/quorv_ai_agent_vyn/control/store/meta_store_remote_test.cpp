@@ -357,6 +357,85 @@ TEST_F(RemoteStoreIntegration, AFilesStatAndASmallFileComeInOneCommandAndServeTh
     EXPECT_EQ(calls() - before, 1u);
 }
 
+// One command reads a start's files; inside a read scope each read then
+// gives what a read of its own would have given (a missing file not
+// found, a directory, a link, a dangling link, a file too big for the
+// bound, bytes that hold the record marks' own characters), without a
+// command where the prefetch knew the answer.
+TEST_F(RemoteStoreIntegration, APrefetchAnswersEachReadAsItsOwnCommandWould)
+{
+    spit(at("meta/chats/a.jsonl"), "one\ntwo\n");
+    spit(at("meta/chats/empty.jsonl"), "");
+    spit(at("meta/chats/long.jsonl"), std::string(64, 'x') + "\n");
+    spit(at("meta/chats/marks.json"), std::string("A\nN\nG 1 2\n\n\0F\n", 16));
+    spit(at("meta/chats/no-end"), "last line without its break");
+    fs::create_directories(at("meta/chats/dir.jsonl"));
+    fs::create_symlink(at("meta/chats/a.jsonl"), at("meta/chats/link.jsonl"));
+    fs::create_symlink(at("meta/chats/none"), at("meta/chats/dangling.jsonl"));
+    const std::vector<std::string> names = {"a.jsonl", "empty.jsonl", "long.jsonl", "marks.json", "no-end",
+                                            "dir.jsonl", "link.jsonl", "dangling.jsonl", "none", "with space"};
+    struct Seen {
+        bool exists = false;
+        std::optional<ctl::StatPair> stat;
+        std::string bytes;  // "<missing>" when read_bytes gave not-found
+        std::string error;  // what else read_bytes threw
+    };
+    auto look = [&](const std::string& rel) {
+        Seen seen;
+        seen.exists = store->exists(rel);
+        seen.stat = store->stat(rel);
+        try {
+            seen.bytes = store->read_bytes(rel);
+        } catch (const std::exception& e) {
+            if (ctl::is_meta_not_found(e)) seen.bytes = "<missing>";
+            else seen.error = "failed";
+        }
+        return seen;
+    };
+    std::map<std::string, Seen> expected;
+    for (const auto& name : names) expected[name] = look("meta/chats/" + name);
+
+    store->set_read_fresh(std::chrono::minutes(1));
+    std::vector<std::string> rels;
+    for (const auto& name : names) rels.push_back("meta/chats/" + name);
+    std::size_t before = calls();
+    store->prefetch(rels, 32);
+    EXPECT_EQ(calls() - before, 1u);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const std::string rel = "meta/chats/" + name;
+        before = calls();
+        Seen seen;
+        {
+            const ctl::MetaReadScope scope;
+            seen = look(rel);
+        }
+        EXPECT_EQ(seen.exists, expected[name].exists);
+        EXPECT_EQ(seen.stat, expected[name].stat);
+        EXPECT_EQ(seen.bytes, expected[name].bytes);
+        EXPECT_EQ(seen.error, expected[name].error);
+        // Served whole: a small regular file and a path with nothing there.
+        const bool whole = name == "a.jsonl" || name == "empty.jsonl" || name == "marks.json" || name == "no-end"
+                           || name == "link.jsonl" || name == "none" || name == "with space";
+        if (whole) EXPECT_EQ(calls() - before, 0u);
+    }
+    // Outside a scope, and after a write of the path, the host is asked.
+    before = calls();
+    EXPECT_EQ(store->read_bytes("meta/chats/a.jsonl"), "one\ntwo\n");
+    EXPECT_EQ(calls() - before, 1u);
+    store->prefetch({"meta/chats/a.jsonl", "meta/chats/none"}, 32);
+    store->append_line("meta/chats/a.jsonl", "three");
+    store->write_bytes("meta/chats/none", "now here");
+    before = calls();
+    {
+        const ctl::MetaReadScope scope;
+        EXPECT_EQ(store->read_bytes("meta/chats/a.jsonl"), "one\ntwo\nthree");
+        EXPECT_EQ(store->read_bytes("meta/chats/none"), "now here");
+    }
+    EXPECT_EQ(calls() - before, 2u);
+    store->set_read_fresh(ctl::REMOTE_READ_FRESH);
+}
+
 // Every write of a path through the store forgets what reads learned of
 // it: the reads after it give what the host holds, whichever way it wrote.
 TEST_F(RemoteStoreIntegration, EveryWriteOfAPathForgetsWhatReadsLearnedOfIt)

@@ -157,7 +157,17 @@ void migrate_stub_chats_to_remote(const fs::path& stub, MetaStore& remote)
         const fs::path local = local_meta / rel;
         try {
             const std::string data = read_file(local);
-            if (remote.exists(key)) {
+            bool there = false;
+            if (rel == WORKSPACE_ID_FILE) {
+                // Found there, the identity copy is only dropped here, so
+                // what a read a moment ago learned is enough; not found, it
+                // is written, and the host is asked again first.
+                const MetaReadScope scope;
+                there = remote.exists(key);
+            }
+            if (!there)
+                there = remote.exists(key);
+            if (there) {
                 bool held = rel == WORKSPACE_ID_FILE;
                 if (!held) {
                     const std::string there = remote.read_bytes(key);

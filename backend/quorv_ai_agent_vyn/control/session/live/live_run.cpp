@@ -91,7 +91,11 @@ boost::asio::awaitable<void> LiveRun::restore_live_run_snapshot(std::string tid)
         co_return;
     std::optional<LiveRunSnapshot> snapshot;
     try {
-        auto load = [this, &chat] { return load_live_run_snapshot(chat, MetaRoot(session_.store())); };
+        auto load = [this, &chat] {
+            // Only paints: the start's prefetch on an SSH host has just read it.
+            const MetaReadScope scope;
+            return load_live_run_snapshot(chat, MetaRoot(session_.store()));
+        };
         snapshot = co_await common::run_on_pool(session_.pool(), std::move(load));
     } catch (const std::exception& e) {
         if (common::is_cancellation(e))
