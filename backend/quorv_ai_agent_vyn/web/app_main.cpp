@@ -117,7 +117,9 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     if (!runtime.loop || !runtime.workers) throw std::invalid_argument("create_app: a loop and a worker pool are needed");
     auto app = std::make_shared<App>(std::move(launch_token));
     auto hub = control::get_hub(resolve_router_url(router_url, DEFAULT_MCP_ROUTER_URL),
-                                control::HubOptions{.executor = runtime.loop, .pool = runtime.workers});
+                                control::HubOptions{.executor = runtime.loop,
+                                                    .pool = runtime.workers,
+                                                    .ssh_store_pool = runtime.ssh_store_workers});
     // The workspace browsers: the snapshot key in the desktop's credential
     // store, the registry (which lives above them) as lookups.
     auto credentials = common::secret_service_store();
@@ -318,6 +320,18 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
     common::EventLoop loop;
     loop.start();
     common::WorkerPool workers(HttpServerOptions{}.worker_threads);
+    common::WorkerPool ssh_store_workers(control::SSH_STORE_WORKERS);
+    // The loop ends before the pools go: a task still running there (a
+    // session's last host write) must not start work on a pool that is gone.
+    // What it left queued is dropped with it.
+    struct EndLoopFirst {
+        common::EventLoop& loop;
+        ~EndLoopFirst()
+        {
+            loop.stop();
+            loop.join();
+        }
+    } end_loop_first{loop};
     // Runs as soon as the pool exists, before the application is built, so
     // that it overlaps as much of the start as it can; waited for on every
     // way out, so that what it logs is never cut off.
@@ -336,7 +350,10 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
     }
     try {
         app = create_app(router_url, token,
-                         AppRuntime{.loop = loop.executor(), .workers = &workers, .event_loop = &loop},
+                         AppRuntime{.loop = loop.executor(),
+                                    .workers = &workers,
+                                    .ssh_store_workers = &ssh_store_workers,
+                                    .event_loop = &loop},
                          app_settings);
     } catch (const std::exception& e) {
         throw ServerStartError(std::string("start web application: ") + e.what());

@@ -115,6 +115,10 @@ std::string resolve_router_url(std::string_view router_url, std::string_view def
 struct AppRuntime {
     asio::any_io_executor loop;
     common::WorkerPool* workers = nullptr;
+    /// The SSH workspaces' store work (host reads and writes over the
+    /// master), apart from the tool calls on `workers`; null: `workers`.
+    /// Must outlive the app.
+    common::WorkerPool* ssh_store_workers = nullptr;
     /// The loop object behind `loop`, to which the UI sessions hand what
     /// other threads deliver and on which their idle collections run. Null:
     /// none is bound until one is (the tabs' sessions are then never

@@ -36,9 +36,11 @@
 namespace quorv_ai_agent_vyn::control {
 
 struct HubState {
-    HubState(boost::asio::any_io_executor executor, common::WorkerPool* workers, common::Clock* clock,
-             std::shared_ptr<mcp_os::browser::BrowserPool> browsers)
-        : executor_(std::move(executor)), workers_(workers), clock_(clock), browsers_(std::move(browsers))
+    HubState(boost::asio::any_io_executor executor, common::WorkerPool* workers, common::WorkerPool* ssh_store_workers,
+             common::Clock* clock, std::shared_ptr<mcp_os::browser::BrowserPool> browsers)
+        : executor_(std::move(executor)), workers_(workers),
+          ssh_store_workers_(ssh_store_workers != nullptr ? ssh_store_workers : workers), clock_(clock),
+          browsers_(std::move(browsers))
     {
     }
 
@@ -65,6 +67,8 @@ struct HubState {
 
     boost::asio::any_io_executor executor_;
     common::WorkerPool* workers_ = nullptr;
+    /// Where SSH sessions run their store work; workers_ when none is given.
+    common::WorkerPool* ssh_store_workers_ = nullptr;
     common::Clock* clock_ = nullptr;
     std::shared_ptr<mcp_os::browser::BrowserPool> browsers_;
 

@@ -90,6 +90,10 @@ struct UiClient {
 
 using UiClientPtr = std::shared_ptr<UiClient>;
 
+/// Threads of the SSH sessions' store pool: a read can go beside a write
+/// and one hung host does not hold every other SSH workspace.
+inline constexpr std::size_t SSH_STORE_WORKERS = 3;
+
 /// What the hub runs on. Aggregate: name the fields.
 struct HubOptions {
     /// The router address; blank: DEFAULT_MCP_ROUTER_URL.
@@ -98,6 +102,10 @@ struct HubOptions {
     boost::asio::any_io_executor executor;
     /// Blocking work (storage, migrations, the sign-in's credential store).
     common::WorkerPool* pool = nullptr;
+    /// The store work of SSH workspaces' sessions (host reads and writes
+    /// over the master), apart from `pool` so that a run's tool calls never
+    /// queue behind a slow or hung host; null: `pool`. Must outlive the hub.
+    common::WorkerPool* ssh_store_pool = nullptr;
     /// Null: common::system_clock(). Must outlive the hub.
     common::Clock* clock = nullptr;
     /// Where the sign-in keeps its refresh token; null: the Secret Service.

@@ -109,7 +109,7 @@ std::shared_ptr<WorkspaceHub> WorkspaceHub::create(HubOptions options)
 }
 
 WorkspaceHub::WorkspaceHub(HubOptions options)
-    : HubState(std::move(options.executor), options.pool,
+    : HubState(std::move(options.executor), options.pool, options.ssh_store_pool,
                options.clock != nullptr ? options.clock : &common::system_clock(), std::move(options.browsers))
 {
     std::string_view url = trim_router_url(options.router_url);

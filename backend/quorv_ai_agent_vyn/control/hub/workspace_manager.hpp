@@ -90,10 +90,11 @@ public:
     [[nodiscard]] bool ready() const;
     /// The pool the hub runs blocking work on.
     [[nodiscard]] common::WorkerPool& workers() const noexcept { return *workers_; }
-    /// True when this hub runs on the loop and the pool `options` name.
+    /// True when this hub runs on the loop and the pools `options` name.
     [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept
     {
-        return executor_ == options.executor && workers_ == options.pool;
+        const common::WorkerPool* ssh_store = options.ssh_store_pool != nullptr ? options.ssh_store_pool : options.pool;
+        return executor_ == options.executor && workers_ == options.pool && ssh_store_workers_ == ssh_store;
     }
     /// The logger of every line the hub writes.
     static std::shared_ptr<spdlog::logger> logger();

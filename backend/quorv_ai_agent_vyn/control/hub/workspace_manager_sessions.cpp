@@ -179,7 +179,7 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
             migrate_stub_chats_to_remote(resolved, *remote);
             remote_ensure_control_ignore(conn, remote_root);
         };
-        co_await common::run_on_pool(*workers_, std::move(migrate));
+        co_await common::run_on_pool(*ssh_store_workers_, std::move(migrate));
         store = std::move(remote);
     }
 
@@ -199,7 +199,9 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
     options.workspace_registry_id = id;
     options.meta_store = std::move(store);
     options.executor = executor_;
-    options.pool = workers_;
+    // An SSH session's blocking work is its store's, every piece of it a
+    // round trip or more to the host: it runs on a lane of its own.
+    options.pool = row && row->is_ssh() ? ssh_store_workers_ : workers_;
     options.clock = clock_;
     try {
         options.scan_record_dir = paths::cache_dir() / "transcript-scans";

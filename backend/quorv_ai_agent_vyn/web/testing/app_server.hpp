@@ -121,7 +121,11 @@ public:
         loop_.start();
         control::reset_hub_for_test();
         app_ = create_app(router_url, {},
-                          AppRuntime{.loop = loop_.executor(), .workers = &workers_, .event_loop = &loop_}, settings);
+                          AppRuntime{.loop = loop_.executor(),
+                                     .workers = &workers_,
+                                     .ssh_store_workers = &ssh_store_workers_,
+                                     .event_loop = &loop_},
+                          settings);
         if (before_serving) before_serving(*app_);
         HttpServerOptions options;
         options.loop = &loop_;
@@ -165,6 +169,7 @@ public:
     App& app() { return *app_; }
     common::EventLoop& loop() { return loop_; }
     common::WorkerPool& workers() { return workers_; }
+    common::WorkerPool& ssh_store_workers() { return ssh_store_workers_; }
     control::WorkspaceHubPtr hub() const { return control::current_hub(); }
 
     /// `name` set to `value` (removed for nullopt) while the result lives;
@@ -177,6 +182,7 @@ public:
 private:
     common::EventLoop loop_;
     common::WorkerPool workers_{3};
+    common::WorkerPool ssh_store_workers_{control::SSH_STORE_WORKERS};
     std::shared_ptr<App> app_;
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -841,6 +843,81 @@ TEST_F(SshChatIntegration, AChatWriteHeldAtTheHostsLockWhileTheFolderGoesNeverMa
         [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
         << run;
     expect_chat_on_host(id, chat, {"before-the-hold", "held-as-it-goes"});
+    const HostTranscript after = read_host_transcript(transcript);
+    EXPECT_TRUE(after.all_parse);
+    for (const auto& [row_id, count] : after.ids) EXPECT_EQ(count, 1) << row_id;
+    EXPECT_EQ(after.replies.count(run) ? after.replies.at(run) : 0, 1);
+}
+
+// An SSH session's store work runs on a lane of its own: with every worker
+// of the pool the tool calls run on held, a send into the host's chat still
+// stores its row and its reply there, each once; the SSH session runs on
+// the lane, which nothing else does.
+TEST_F(SshChatIntegration, TheHostsStoreWorkGoesOnItsOwnLaneWhileTheToolCallsPoolIsHeld)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    const std::string chat = send_and_finish(t, "before-the-hold");
+    expect_chat_on_host(id, chat, {"before-the-hold"});
+    {
+        auto hub = server_->hub();
+        const bool on_lane = server_->on_loop([&] {
+            auto session = hub->focused_session();
+            return session && &static_cast<control::StoreAccess&>(*session).pool() == &server_->ssh_store_workers();
+        });
+        EXPECT_TRUE(on_lane);
+        EXPECT_NE(&server_->ssh_store_workers(), &server_->workers());
+    }
+
+    // Every worker of the app's pool waits until the test lets it go (at
+    // most 120 s, so that nothing outlives a failed test).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<std::size_t> holding{0};
+    for (std::size_t i = 0; i < server_->workers().size(); ++i)
+        asio::post(server_->workers().executor(), [released, &holding] {
+            ++holding;
+            (void)released.wait_for(std::chrono::seconds(120));
+        });
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()()
+        {
+            if (!done) promise.set_value();
+            done = true;
+        }
+        ~Release() { (*this)(); }
+    } let_go{release};
+    ASSERT_TRUE(control::testing::eventually([&] { return holding.load() == server_->workers().size(); },
+                                             std::chrono::seconds(30)));
+
+    std::future<json::object> answer = std::async(std::launch::async, [&t] {
+        return t.command_json({{"type", "send"}, {"text", "while-held"}, {"msg_id", "m-while-held"}});
+    });
+    const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
+    const auto done = wait_within(t, [&](const UiEvent& e) { return is_done_bubble(e) && e.msg.contains("run_id"); },
+                                  std::chrono::seconds(60));
+    ASSERT_TRUE(done) << "no final bubble while the tool calls' pool was held";
+    const std::string run(done->msg.at("run_id").as_string());
+    EXPECT_TRUE(control::testing::eventually(
+        [&] {
+            const HostTranscript host = read_host_transcript(transcript);
+            return host.ids.contains("m-while-held") && host.finished.contains(run);
+        },
+        std::chrono::seconds(60)))
+        << run;
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    let_go();
+    const json::object answered = answer.get();
+    EXPECT_EQ(answered.contains("ok") ? answered.at("ok") : json::value(), true) << json::serialize(answered);
+    ASSERT_TRUE(wait_within(t, [](const UiEvent& e) {
+        return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
+    }));
+    expect_chat_on_host(id, chat, {"before-the-hold", "while-held"});
     const HostTranscript after = read_host_transcript(transcript);
     EXPECT_TRUE(after.all_parse);
     for (const auto& [row_id, count] : after.ids) EXPECT_EQ(count, 1) << row_id;
