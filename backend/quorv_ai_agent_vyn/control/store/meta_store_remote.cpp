@@ -235,6 +235,38 @@ std::optional<StatPair> parse_remote_stat(std::string_view reply)
     return StatPair{.mtime_ns = *seconds * 1'000'000'000 + ns, .size = *size};
 }
 
+/// The answer of a command that prints a file's stat on its first line and
+/// then (some of) its bytes, exiting 98 when there is no regular file.
+struct StatHeaded {
+    mcp_os::RemoteResult result;
+    std::size_t newline = 0;  // where the stat's line ends in result.out
+    StatPair stat;
+};
+
+/// Runs such a command; nullopt when there is no regular file, the host's
+/// answer holds no stat, or the command failed on the host (a lost master
+/// is thrown).
+std::optional<StatHeaded> run_stat_headed(mcp_os::SshConnection& conn, const std::string& command)
+{
+    mcp_os::RemoteResult result;
+    try {
+        result = conn.run(command);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return std::nullopt;
+    }
+    if (result.returncode == 98)
+        return std::nullopt;
+    const std::size_t nl = result.out.find('\n');
+    if (nl == std::string::npos)
+        return std::nullopt;
+    auto stat = parse_remote_stat(common::decode_utf8_replace(std::string_view(result.out).substr(0, nl)));
+    if (!stat)
+        return std::nullopt;
+    return StatHeaded{.result = std::move(result), .newline = nl, .stat = *stat};
+}
+
 // The commands of the writes. Each ends with status 0 when its write is
 // made and leaves by `exit` otherwise, so a group can run them one after
 // another in one shell; each takes its bytes from `input`, a shell command
@@ -1159,22 +1191,12 @@ std::optional<std::pair<StatPair, std::string>> RemoteMetaStore::stat_and_tail(s
                                 + ") || exit 98; printf '%s\n' \"$s\"; z=${s%% *}; n=" + std::to_string(want)
                                 + "; [ \"$z\" -gt \"$n\" ] || n=$z; tail -c +$((z - n + 1)) " + f
                                 + " | head -c \"$n\"";
-    mcp_os::RemoteResult result;
-    try {
-        result = conn_.run(command);
-    } catch (const SshNotConnectedError&) {
-        throw;
-    } catch (const SshError&) {
+    auto headed = run_stat_headed(conn_, command);
+    if (!headed)
         return std::nullopt;
-    }
-    if (result.returncode == 98)
-        return std::nullopt;
-    const std::size_t nl = result.out.find('\n');
-    std::optional<StatPair> pair;
-    if (nl != std::string::npos)
-        pair = parse_remote_stat(common::decode_utf8_replace(std::string_view(result.out).substr(0, nl)));
-    if (!pair)
-        return std::nullopt;
+    const mcp_os::RemoteResult& result = headed->result;
+    const std::size_t nl = headed->newline;
+    const std::optional<StatPair> pair = headed->stat;
     // Fewer bytes than the stat promised: the tail failed (the file went
     // or shrank after the stat).
     const auto got = static_cast<std::int64_t>(result.out.size() - nl - 1);
@@ -1204,22 +1226,12 @@ std::optional<std::pair<StatPair, std::optional<std::string>>> RemoteMetaStore::
     const std::string command = "[ -f " + f + " ] || exit 98; s=$(" + remote_stat_command(f)
                                 + ") || exit 98; printf '%s\n' \"$s\"; z=${s%% *}; [ \"$z\" -le " + std::to_string(bound)
                                 + " ] || exit 0; exec head -c \"$z\" " + f;
-    mcp_os::RemoteResult result;
-    try {
-        result = conn_.run(command);
-    } catch (const SshNotConnectedError&) {
-        throw;
-    } catch (const SshError&) {
+    auto headed = run_stat_headed(conn_, command);
+    if (!headed)
         return std::nullopt;
-    }
-    if (result.returncode == 98)
-        return std::nullopt;
-    const std::size_t nl = result.out.find('\n');
-    std::optional<StatPair> pair;
-    if (nl != std::string::npos)
-        pair = parse_remote_stat(common::decode_utf8_replace(std::string_view(result.out).substr(0, nl)));
-    if (!pair)
-        return std::nullopt;
+    const mcp_os::RemoteResult& result = headed->result;
+    const std::size_t nl = headed->newline;
+    const std::optional<StatPair> pair = headed->stat;
     std::optional<std::string> content;
     if (pair->size <= bound) {
         if (result.returncode != 0 || static_cast<std::int64_t>(result.out.size() - nl - 1) != pair->size)
