@@ -77,6 +77,21 @@ async function start(page, items, more) {
   await pastSplash(page);
 }
 
+// Hands over every page older than `end` at once, as fast as the backend
+// can answer; the page's `__watch` is called once the first is in (the
+// history's window exists from then on). The number of pages.
+async function prependAll(page, all, end) {
+  let pages = 0;
+  while (end > 0) {
+    const from = Math.max(0, end - PAGE);
+    ui.emit({ type: 'history_prepend', task_id: 'A', items: all.slice(from, end), has_more: from > 0, hidden_count: from });
+    end = from;
+    pages += 1;
+    if (pages === 1) await page.evaluate(() => window.__watch());
+  }
+  return pages;
+}
+
 // Scrolls to the top of the transcript, which asks for the next older page
 // by itself, and answers the `load_older` with the page older than `end`;
 // the new `end`.
@@ -485,7 +500,7 @@ test('a reader who scrolls up while the page is taking the view to the bottom ke
 test('pages that pour in while the reader is far down go in behind the spacer: the view never moves in any frame, each move of the window sees the spacer at its whole height, and all turns are there in order', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     const all = pairs(1, 1200);
-    let end = all.length - 200;
+    const end = all.length - 200;
     await start(page, all.slice(end), end);
     await settled(page);
     // The reader in the middle of what is shown, well away from the top.
@@ -520,15 +535,7 @@ test('pages that pour in while the reader is far down go in behind the spacer: t
       requestAnimationFrame(sample);
     }, before.sel);
     // 110 pages handed over at once, as fast as the backend can answer.
-    let pages = 0;
-    while (end > 0) {
-      const from = Math.max(0, end - PAGE);
-      ui.emit({ type: 'history_prepend', task_id: 'A', items: all.slice(from, end), has_more: from > 0, hidden_count: from });
-      end = from;
-      pages += 1;
-      if (pages === 1) await page.evaluate(() => window.__watch());
-    }
-    assert.equal(pages, 110);
+    assert.equal(await prependAll(page, all, end), 110);
     // Halfway through the drawing the reader scrolls a little: the window's
     // move sees the spacer whole.
     await page.waitForFunction(() => {
@@ -558,7 +565,7 @@ test('pages that pour in while the reader is far down go in behind the spacer: t
 test('a move of the window that takes its frame leaves the older pages\' drawing to the next frame: no chunk goes in after it in the same frame, and the chat still comes in whole, in order, its first turn reachable', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
     const all = pairs(1, 400);
-    let end = all.length - 12;
+    const end = all.length - 12;
     await start(page, all.slice(end), end);
     await settled(page);
     // The reader at the top, sent back there every frame, as a reader who
@@ -600,14 +607,7 @@ test('a move of the window that takes its frame leaves the older pages\' drawing
       };
       requestAnimationFrame(keepTop);
     });
-    let pages = 0;
-    while (end > 0) {
-      const from = Math.max(0, end - PAGE);
-      ui.emit({ type: 'history_prepend', task_id: 'A', items: all.slice(from, end), has_more: from > 0, hidden_count: from });
-      end = from;
-      pages += 1;
-      if (pages === 1) await page.evaluate(() => window.__watch());
-    }
+    await prependAll(page, all, end);
     await page.waitForFunction(() => {
       const win = window.vyn.state.historyWindow;
       return win.pending.length === 0 && !win.filling && !win.partial;
