@@ -566,6 +566,34 @@ HostTranscript read_host_transcript(const fs::path& file)
     return t;
 }
 
+// A shim of flock in `shims` (the host's PATH): while the folder `hold`
+// exists, a write whose command names a file matching `target` (a grep
+// pattern) waits for it to go, at most 60 s, touching `came` first when one
+// is given; other writes and every read go as usual.
+void hold_host_writes(const fs::path& shims, const fs::path& hold, std::string_view target, const fs::path& came = {})
+{
+    common::testing::spit(shims / "flock",
+                          "#!/bin/sh\n"
+                          "h='" + hold.string() + "'\n"
+                          "if [ -d \"$h\" ] && tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q '" + std::string(target) + "'; then\n"
+                          + (came.empty() ? std::string() : "  : > '" + came.string() + "'\n") +
+                          "  n=0\n"
+                          "  while [ -d \"$h\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                          "fi\n"
+                          "exec /usr/bin/flock \"$@\"\n");
+    fs::permissions(shims / "flock", fs::perms::owner_all);
+}
+
+// Whether the row `id` reaches the host's transcript within 30 s, looked
+// for every millisecond (a hold must begin right after it lands).
+bool host_row_lands(const fs::path& transcript, const std::string& id)
+{
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+        if (read_host_transcript(transcript).ids.contains(id)) return true;
+    return false;
+}
+
 // Whether an entry of the run-end outbox `dir` names `run`.
 bool outbox_holds(const fs::path& dir, const std::string& run)
 {
@@ -702,15 +730,7 @@ TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrit
     // While the hold folder is there, every write of a transcript waits (at
     // most 60 s) for it to go; other writes and every read go as usual.
     const fs::path hold = sshd_.dir() / "hold writes";
-    common::testing::spit(shims_.path / "flock",
-                          "#!/bin/sh\n"
-                          "h='" + hold.string() + "'\n"
-                          "if [ -d \"$h\" ] && tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q 'chats/[^/]*\\.jsonl'; then\n"
-                          "  n=0\n"
-                          "  while [ -d \"$h\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
-                          "fi\n"
-                          "exec /usr/bin/flock \"$@\"\n");
-    fs::permissions(shims_.path / "flock", fs::perms::owner_all);
+    hold_host_writes(shims_.path, hold, "chats/[^/]*\\.jsonl");
 
     const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
     // Posted as a page posts it, the events read meanwhile: the command's
@@ -721,11 +741,7 @@ TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrit
     // The hold begins once the message's row is on the host: its run is
     // posted after that, so the row's binding to the run and the reply come
     // under the hold.
-    bool row_landed = false;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !row_landed && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-        row_landed = read_host_transcript(transcript).ids.contains("m-while-held");
+    const bool row_landed = host_row_lands(transcript, "m-while-held");
     fs::create_directories(hold);
     if (!row_landed) {
         fs::remove_all(hold);
@@ -786,26 +802,13 @@ TEST_F(SshChatIntegration, AChatWriteHeldAtTheHostsLockWhileTheFolderGoesNeverMa
 
     const fs::path hold = sshd_.dir() / "hold writes";
     const fs::path came = sshd_.dir() / "a write came";
-    common::testing::spit(shims_.path / "flock",
-                          "#!/bin/sh\n"
-                          "h='" + hold.string() + "'\n"
-                          "if [ -d \"$h\" ] && tr '\\0' ' ' < /proc/$PPID/cmdline | grep -q 'chats/[^/]*\\.seq\\.json'; then\n"
-                          "  : > '" + came.string() + "'\n"
-                          "  n=0\n"
-                          "  while [ -d \"$h\" ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
-                          "fi\n"
-                          "exec /usr/bin/flock \"$@\"\n");
-    fs::permissions(shims_.path / "flock", fs::perms::owner_all);
+    hold_host_writes(shims_.path, hold, "chats/[^/]*\\.seq\\.json", came);
 
     const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
     std::future<json::object> answer = std::async(std::launch::async, [&t] {
         return t.command_json({{"type", "send"}, {"text", "held-as-it-goes"}, {"msg_id", "m-held-as-it-goes"}});
     });
-    bool row_landed = false;
-    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !row_landed && std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-        row_landed = read_host_transcript(transcript).ids.contains("m-held-as-it-goes");
+    const bool row_landed = host_row_lands(transcript, "m-held-as-it-goes");
     fs::create_directories(hold);
     const bool waiting = row_landed && control::testing::eventually([&] { return fs::exists(came); },
                                                                     std::chrono::seconds(30));
@@ -851,8 +854,9 @@ TEST_F(SshChatIntegration, AChatWriteHeldAtTheHostsLockWhileTheFolderGoesNeverMa
 
 // An SSH session's store work runs on a lane of its own: with every worker
 // of the pool the tool calls run on held, a send into the host's chat still
-// stores its row and its reply there, each once; the SSH session runs on
-// the lane, which nothing else does.
+// stores its row there and is answered (the run's own tool call waits for
+// the pool); let go, the reply lands too, each row once. The SSH session
+// runs on the lane, which nothing else does.
 TEST_F(SshChatIntegration, TheHostsStoreWorkGoesOnItsOwnLaneWhileTheToolCallsPoolIsHeld)
 {
     start_backend();
@@ -899,19 +903,17 @@ TEST_F(SshChatIntegration, TheHostsStoreWorkGoesOnItsOwnLaneWhileTheToolCallsPoo
         return t.command_json({{"type", "send"}, {"text", "while-held"}, {"msg_id", "m-while-held"}});
     });
     const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
+    EXPECT_TRUE(host_row_lands(transcript, "m-while-held")) << "no row on the host while the tool calls' pool was held";
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "no answer while the tool calls' pool was held";
+    let_go();
     const auto done = wait_within(t, [&](const UiEvent& e) { return is_done_bubble(e) && e.msg.contains("run_id"); },
                                   std::chrono::seconds(60));
-    ASSERT_TRUE(done) << "no final bubble while the tool calls' pool was held";
+    ASSERT_TRUE(done) << "no final bubble once the pool was let go";
     const std::string run(done->msg.at("run_id").as_string());
     EXPECT_TRUE(control::testing::eventually(
-        [&] {
-            const HostTranscript host = read_host_transcript(transcript);
-            return host.ids.contains("m-while-held") && host.finished.contains(run);
-        },
-        std::chrono::seconds(60)))
+        [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
         << run;
-    EXPECT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    let_go();
     const json::object answered = answer.get();
     EXPECT_EQ(answered.contains("ok") ? answered.at("ok") : json::value(), true) << json::serialize(answered);
     ASSERT_TRUE(wait_within(t, [](const UiEvent& e) {
