@@ -20,7 +20,9 @@
 //   plimo-x-window NAME escape  presses and releases Escape; "pressed"
 //   plimo-x-window NAME popups  prints how many pop-up windows (menus,
 //                               tooltips: mapped, override-redirect) the
-//                               display shows
+//                               display shows; a window wholly off the
+//                               screen is not shown (the toolkit keeps one
+//                               at -100,-100 to hold a menu's grab)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -82,12 +84,17 @@ int main(int argc, char** argv)
         Window* children = nullptr;
         unsigned int count = 0;
         int popups = 0;
+        const int screen_width = DisplayWidth(display, DefaultScreen(display));
+        const int screen_height = DisplayHeight(display, DefaultScreen(display));
         if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
             for (unsigned int i = 0; i < count; ++i) {
                 XWindowAttributes attributes{};
-                if (XGetWindowAttributes(display, children[i], &attributes) && attributes.override_redirect &&
-                    attributes.map_state == IsViewable && attributes.width > 1 && attributes.height > 1)
-                    ++popups;
+                if (!XGetWindowAttributes(display, children[i], &attributes) || !attributes.override_redirect ||
+                    attributes.map_state != IsViewable || attributes.width <= 1 || attributes.height <= 1)
+                    continue;
+                const bool on_screen = attributes.x + attributes.width > 0 && attributes.y + attributes.height > 0 &&
+                                       attributes.x < screen_width && attributes.y < screen_height;
+                if (on_screen) ++popups;
             }
             if (children) XFree(children);
         }
