@@ -183,6 +183,8 @@ std::string frame_text_of(const json::object& frame)
 // the stand-in router, the tunnel client and the echo server all run in it.
 struct ProcessCost {
     double switches = 0;
+    // Of them, those where a thread was preempted rather than went to sleep.
+    double preempted = 0;
     double cpu_s = 0;
 
     static ProcessCost now()
@@ -191,6 +193,7 @@ struct ProcessCost {
         ::getrusage(RUSAGE_SELF, &u);
         const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
         return {.switches = static_cast<double>(u.ru_nvcsw + u.ru_nivcsw),
+                .preempted = static_cast<double>(u.ru_nivcsw),
                 .cpu_s = secs(u.ru_utime) + secs(u.ru_stime)};
     }
 };
@@ -203,7 +206,9 @@ ProcessCost cost_per_run(int count, F fn)
     for (int i = 0; i < count; ++i)
         fn();
     const ProcessCost after = ProcessCost::now();
-    return {.switches = (after.switches - before.switches) / count, .cpu_s = (after.cpu_s - before.cpu_s) / count};
+    return {.switches = (after.switches - before.switches) / count,
+            .preempted = (after.preempted - before.preempted) / count,
+            .cpu_s = (after.cpu_s - before.cpu_s) / count};
 }
 
 } // namespace
@@ -315,10 +320,11 @@ int main(int argc, char** argv)
                 echo_s * 1e6, pool_s / echo_s);
     std::printf("  (request frame %zu bytes, answer frame %zu bytes; baseline: WebSocket echo of these sizes)\n",
                 request_text.size(), answer_text.size());
-    std::printf("  per call, whole process: context switches %.2f (from memory) / %.2f (pool) / %.2f (echo);\n"
-                "  CPU %.1f / %.1f / %.1f us\n",
-                call_cost.switches, pool_cost.switches, echo_cost.switches, call_cost.cpu_s * 1e6,
-                pool_cost.cpu_s * 1e6, echo_cost.cpu_s * 1e6);
+    std::printf("  per call, whole process: context switches %.2f (from memory) / %.2f (pool) / %.2f (echo),\n"
+                "  of them preempted %.2f / %.2f / %.2f; CPU %.1f / %.1f / %.1f us\n",
+                call_cost.switches, pool_cost.switches, echo_cost.switches, call_cost.preempted,
+                pool_cost.preempted, echo_cost.preempted, call_cost.cpu_s * 1e6, pool_cost.cpu_s * 1e6,
+                echo_cost.cpu_s * 1e6);
 
     if (trivial_only) {
         close_down();
