@@ -2,7 +2,10 @@
 // in-process on loopback, against baselines measured in the same run:
 // 1. a trivial os tool call, from the router's request to its answer,
 //    against a loopback WebSocket round trip of frames of the same sizes
-//    (the same request text out, the same answer text back);
+//    (the same request text out, the same answer text back): a tool that
+//    answers from memory (run on the loop) and one run as a blocking tool
+//    (the hop to a worker and back), each with the context switches and
+//    the CPU time of the whole process per call, beside the echo's;
 // 2. 64 concurrent trivial calls (calls per second) against the same calls
 //    made one after another;
 // 3. a 16 MB tool result, request to answer, against sending the answer's
@@ -13,6 +16,7 @@
 //
 // Usage: vyn_tunnel_calls_bench [calls] [trivial]   (default 2000; "trivial"
 // runs the first figure alone, for side-by-side runs and profiles)
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -175,6 +179,38 @@ std::string frame_text_of(const json::object& frame)
     return tunnel::encode_frame(frame);
 }
 
+// Context switches (voluntary and not) and CPU time of the whole process:
+// the stand-in router, the tunnel client and the echo server all run in it.
+struct ProcessCost {
+    double switches = 0;
+    // Of them, those where a thread was preempted rather than went to sleep.
+    double preempted = 0;
+    double cpu_s = 0;
+
+    static ProcessCost now()
+    {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        return {.switches = static_cast<double>(u.ru_nvcsw + u.ru_nivcsw),
+                .preempted = static_cast<double>(u.ru_nivcsw),
+                .cpu_s = secs(u.ru_utime) + secs(u.ru_stime)};
+    }
+};
+
+// What `count` runs of `fn` cost the process, per run.
+template <class F>
+ProcessCost cost_per_run(int count, F fn)
+{
+    const ProcessCost before = ProcessCost::now();
+    for (int i = 0; i < count; ++i)
+        fn();
+    const ProcessCost after = ProcessCost::now();
+    return {.switches = (after.switches - before.switches) / count,
+            .preempted = (after.preempted - before.preempted) / count,
+            .cpu_s = (after.cpu_s - before.cpu_s) / count};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -186,7 +222,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(workspace);
     mo::register_task_workspace("bench-task", workspace);
     const std::string big_text(16u << 20, 'x');
-    mo::ScopedOsTool noop("noop", [](json::object&) { return mo::tool_result("ok"); });
+    mo::ScopedOsTool noop("noop", [](json::object&) { return mo::tool_result("ok"); }, mo::OsToolWork::from_memory);
+    mo::ScopedOsTool pooled("pooled", [](json::object&) { return mo::tool_result("ok"); });
     mo::ScopedOsTool big("big", [&big_text](json::object&) { return mo::tool_result(big_text); });
 
     si::StandIns stand_ins;
@@ -244,11 +281,16 @@ int main(int argc, char** argv)
         frame_text_of(json::object{{"type", "rpc_response"}, {"jsonrpc", sample.response}});
     server.set_reply(answer_text);
     std::vector<double> call_times;
+    std::vector<double> pool_times;
     std::vector<double> echo_times;
+    ProcessCost call_cost;
+    ProcessCost pool_cost;
+    ProcessCost echo_cost;
     {
         EchoClient echo(loop, server);
         for (int i = 0; i < 50; ++i) {
             one_call("noop");
+            one_call("pooled");
             echo.round_trip(request_text);
         }
         for (int i = 0; i < calls; ++i) {
@@ -258,15 +300,31 @@ int main(int argc, char** argv)
             t0 = std::chrono::steady_clock::now();
             echo.round_trip(request_text);
             echo_times.push_back(bench_timing::seconds_since(t0));
+            t0 = std::chrono::steady_clock::now();
+            one_call("pooled");
+            pool_times.push_back(bench_timing::seconds_since(t0));
         }
+        // Untimed runs of each kind alone, for what a call costs the process.
+        const int costed = std::max(10, std::min(calls, 500));
+        call_cost = cost_per_run(costed, [&] { one_call("noop"); });
+        pool_cost = cost_per_run(costed, [&] { one_call("pooled"); });
+        echo_cost = cost_per_run(costed, [&] { echo.round_trip(request_text); });
     }
     const double call_s = median(call_times);
+    const double pool_s = median(pool_times);
     const double echo_s = median(echo_times);
     std::printf("%-46s %12s %12s %8s\n", "figure", "tunnel", "baseline", "ratio");
     std::printf("%-46s %12.1f %12.1f %8.2f\n", "trivial call, request to answer (us, median)", call_s * 1e6,
                 echo_s * 1e6, call_s / echo_s);
+    std::printf("%-46s %12.1f %12.1f %8.2f\n", "  the same tool run as blocking (pool hop)", pool_s * 1e6,
+                echo_s * 1e6, pool_s / echo_s);
     std::printf("  (request frame %zu bytes, answer frame %zu bytes; baseline: WebSocket echo of these sizes)\n",
                 request_text.size(), answer_text.size());
+    std::printf("  per call, whole process: context switches %.2f (from memory) / %.2f (pool) / %.2f (echo),\n"
+                "  of them preempted %.2f / %.2f / %.2f; CPU %.1f / %.1f / %.1f us\n",
+                call_cost.switches, pool_cost.switches, echo_cost.switches, call_cost.preempted,
+                pool_cost.preempted, echo_cost.preempted, call_cost.cpu_s * 1e6, pool_cost.cpu_s * 1e6,
+                echo_cost.cpu_s * 1e6);
 
     if (trivial_only) {
         close_down();

@@ -3,8 +3,9 @@
 //
 // A call is recorded in the tool-call ledger, bound to its task's workspace
 // and handed to one of the three tool servers: os tools block, so they run
-// on the worker pool (the web tools on a lane of their own: run_os_tool)
-// with the root bound on that thread; browser and ui
+// on the worker pool (the web tools on a lane of their own, the few that
+// answer from memory on the loop: run_os_tool) with the root bound on that
+// thread; browser and ui
 // tools run on the loop with the root bound across their suspensions. The
 // tool result goes into the answer as it is, moved, never copied or encoded
 // on the loop (the send loop encodes rpc_response frames on the pool).
@@ -183,7 +184,8 @@ asio::awaitable<json::object> TunnelClient::dispatch_rpc(json::object& msg, std:
         // Captures by reference: a pool job, once started, runs to its end
         // before this frame resumes, cancelled or not. The binding holds for
         // the job alone: the pool thread's context is put back when the job
-        // returns. It binds the root the task was registered with, already
+        // returns (run on the loop, it holds until this call's next
+        // suspension: none comes before the answer is queued). It binds the root the task was registered with, already
         // resolved, so no scoped root over it: resolving the root again would
         // cost the call a walk of the file system for the same path.
         auto run = [&name, &arguments, &task_id]() -> json::object {
@@ -193,8 +195,11 @@ asio::awaitable<json::object> TunnelClient::dispatch_rpc(json::object& msg, std:
             return mcp_os::call_tool(name, arguments);
         };
         // Most os tools answer within microseconds: the loop waits for the
-        // answer awake for a moment instead of being woken for it.
-        common::PoolAnswerWait quick;
+        // answer awake for a moment instead of being woken for it. (A tool
+        // that answers from memory runs here, with nothing to wait for.)
+        std::optional<common::PoolAnswerWait> quick;
+        if (!mcp_os::os_tool_answers_from_memory(name))
+            quick.emplace();
         result = co_await mcp_os::run_os_tool(s.pool, name, arguments, std::move(run));
     }
     co_return result_answer(std::move(id), std::move(result));

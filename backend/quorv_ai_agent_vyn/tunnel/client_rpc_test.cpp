@@ -372,6 +372,60 @@ TEST_F(TunnelToolCallIntegration, SlowWebCallsLeaveReadsTheirThreads)
     EXPECT_TRUE(poll([&] { return answers().size() == before + 26; }, 60s));
 }
 
+// With every worker of the pool held by a blocking tool, the calls that
+// answer from memory still answer, each bound to its task's workspace (or
+// refused for a task without one); the held calls answer once let go.
+TEST_F(TunnelToolCallIntegration, CallsThatAnswerFromMemoryNeedNoWorker)
+{
+    start();
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    mo::ScopedOsTool hold("hold", [&](json::object&) {
+        ++holding;
+        for (int i = 0; i < 30000 && !release; ++i)
+            std::this_thread::sleep_for(1ms);
+        return mo::tool_result("held");
+    });
+    mo::ScopedOsTool memo(
+        "memo", [](json::object& args) { return where_result("os", json::object{{"args", args}}); },
+        mo::OsToolWork::from_memory);
+    const std::size_t before = answers().size();
+    send_frame(tool_call(600, "task-a", "hold"));
+    send_frame(tool_call(601, "task-b", "hold"));
+    ASSERT_TRUE(poll([&] { return holding.load() == 2; }));
+    const struct {
+        std::string task;
+        std::string name;
+        std::string text; // the first text block; empty: the bound root's payload
+        fs::path root;
+    } cases[] = {
+        {"task-a", "memo", "", ws_a},
+        {"task-b", "memo", "", ws_b},
+        {"task-a", "job_cancel", "unknown job_id: j-none", {}},
+        {"task-b", "no_such_tool", "unknown tool: no_such_tool", {}},
+        {"task-none", "memo", "workspace not bound for task_id=task-none", {}},
+    };
+    std::int64_t id = 610;
+    for (const auto& c : cases) {
+        const json::object answer = call(tool_call(id++, c.task, c.name, json::object{{"job_id", "j-none"}}), 20s);
+        ASSERT_TRUE(answer.contains("result")) << c.task << " " << c.name;
+        if (c.text.empty()) {
+            const json::object payload = payload_of(answer);
+            EXPECT_EQ(payload.at("root"), json::value(c.root.string())) << c.task;
+            EXPECT_EQ(payload.at("args"), (json::object{{"job_id", "j-none"}}));
+        } else {
+            EXPECT_EQ(text_of_answer(answer), c.text) << c.task << " " << c.name;
+        }
+    }
+    EXPECT_EQ(holding.load(), 2);
+    EXPECT_EQ(answers().size(), before + std::size(cases)) << "a held call answered before it was let go";
+    release = true;
+    ASSERT_TRUE(poll([&] { return answers().size() == before + std::size(cases) + 2; }));
+    for (const json::object& answer : answers())
+        if (answer.at("id") == 600 || answer.at("id") == 601)
+            EXPECT_EQ(text_of_answer(answer), "held");
+}
+
 TEST_F(TunnelToolCallIntegration, StoppedClientSendsNoAnswerWhenItsOsToolEndsLater)
 {
     start();

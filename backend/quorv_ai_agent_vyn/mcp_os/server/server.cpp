@@ -33,9 +33,15 @@ namespace {
 
 // Test handlers, the ui runner and the ui tools' hub: read under a mutex, which the production
 // road skips while no test handler is installed.
+// A test's os handler and how it runs.
+struct OsOverride {
+    OsToolHandler handler;
+    bool from_memory = false;
+};
+
 struct Overrides {
     std::mutex mutex;
-    std::multimap<std::string, OsToolHandler, std::less<>> os;
+    std::multimap<std::string, OsOverride, std::less<>> os;
     std::multimap<std::string, BrowserToolHandler, std::less<>> browser;
     std::atomic<int> count{0};
     UiToolRunner ui_runner;
@@ -116,10 +122,14 @@ const std::vector<OsToolRow>& os_tool_handlers()
         {"WebFetch", tool_web_fetch},
         {"Download", tool_web_download},
         {"Bash", tool_shell_exec},
-        {"PowerShell", tool_powershell_exec},
+        // A fixed refusal.
+        {"PowerShell", tool_powershell_exec, true},
         {"EnvInfo", tool_env_info},
         {"job_status", tool_job_status},
-        {"job_cancel", tool_job_cancel},
+        // A registry lookup and a signal to the job's process group, under
+        // locks that only in-memory steps hold. (job_status stays on a
+        // worker: a finished job's answer is a copy of its whole output.)
+        {"job_cancel", tool_job_cancel, true},
         {"TerminalStart", tool_terminal_start},
         {"TerminalList", tool_terminal_list},
         {"TerminalWrite", tool_terminal_write},
@@ -152,7 +162,9 @@ const std::vector<BrowserToolRow>& browser_tool_handlers()
 
 json::object call_tool(std::string_view name, json::value& arguments)
 {
-    std::optional<OsToolHandler> handler = override_for(overrides().os, name);
+    std::optional<OsToolHandler> handler;
+    if (std::optional<OsOverride> test = override_for(overrides().os, name))
+        handler = std::move(test->handler);
     if (!handler) {
         for (const auto& row : os_tool_handlers()) {
             if (row.name == name) {
@@ -172,9 +184,23 @@ json::object call_tool(std::string_view name, json::value& arguments)
     return (*handler)(arguments.as_object());
 }
 
+bool os_tool_answers_from_memory(std::string_view name)
+{
+    if (std::optional<OsOverride> test = override_for(overrides().os, name))
+        return test->from_memory;
+    for (const auto& row : os_tool_handlers()) {
+        if (row.name == name)
+            return row.from_memory;
+    }
+    return true; // the unknown-tool result
+}
+
 boost::asio::awaitable<json::object> run_os_tool(common::WorkerPool& pool, std::string_view name,
                                                  const json::value& arguments, std::function<json::object()> job)
 {
+    // A hop to a worker and back costs more than such a call itself.
+    if (os_tool_answers_from_memory(name))
+        co_return job();
     if (is_web_tool(name))
         co_return co_await run_on_web_lane(arguments, std::move(job));
     co_return co_await common::run_on_pool(pool, std::move(job));
@@ -248,9 +274,10 @@ void set_ui_tool_runner(UiToolRunner runner)
     o.ui_runner = std::move(runner);
 }
 
-ScopedOsTool::ScopedOsTool(std::string name, OsToolHandler handler) : name_(std::move(name))
+ScopedOsTool::ScopedOsTool(std::string name, OsToolHandler handler, OsToolWork work) : name_(std::move(name))
 {
-    add_override(overrides().os, name_, std::move(handler));
+    add_override(overrides().os, name_,
+                 OsOverride{.handler = std::move(handler), .from_memory = work == OsToolWork::from_memory});
 }
 
 ScopedOsTool::~ScopedOsTool()

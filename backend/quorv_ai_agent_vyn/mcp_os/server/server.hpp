@@ -11,7 +11,8 @@
 // unknown-tool result.
 //
 // Threads: call_tool blocks and runs on the caller's thread (a worker of the
-// pool or of the web lane, chosen by run_os_tool; never the event loop);
+// pool or of the web lane, chosen by run_os_tool; the event loop only for a
+// tool that answers from memory, see OsToolRow::from_memory);
 // call_browser_tool and call_ui_tool run on the
 // event loop. The workspace a call works on is the caller's business: the
 // os road binds it in the call context (sandbox.hpp) before call_tool, the
@@ -49,7 +50,16 @@ using BrowserToolHandler = std::function<boost::asio::awaitable<boost::json::obj
 struct OsToolRow {
     std::string_view name;
     OsToolHandler handler;
+    /// The handler answers from memory alone: no file, no child process, no
+    /// network, no lock that a blocking path holds, and a small answer. Such
+    /// a call runs where it is awaited (the event loop) instead of paying a
+    /// worker's wake-up and the hop back; every other tool runs on a worker.
+    bool from_memory = false;
 };
+
+/// How a test's handler is run: on a worker (blocking) or where the call is
+/// awaited (from_memory, with the same promise as OsToolRow::from_memory).
+enum class OsToolWork { blocking, from_memory };
 
 struct BrowserToolRow {
     std::string_view name;
@@ -69,12 +79,19 @@ struct BrowserToolRow {
 /// Arguments that are null, false, 0 or empty reach the handler as a new
 /// empty object; an object reaches it as itself. Any other non-empty value
 /// is refused with std::invalid_argument, since no tool takes anything but
-/// an object. Blocking; never on the event loop.
+/// an object. Blocking; on the event loop only for a tool that answers from
+/// memory.
 boost::json::object call_tool(std::string_view name, boost::json::value& arguments);
 
-/// Runs `job`, the blocking run of the os tool `name` with `arguments`
-/// (call_tool under the call's workspace binding), off the loop and resumes
-/// with its result or what it threw: WebFetch and Download on the web lane
+/// True when the os tool `name` answers from memory (OsToolRow::from_memory,
+/// or a test handler installed as OsToolWork::from_memory), and for a name
+/// with no handler at all, whose answer is the unknown-tool result.
+[[nodiscard]] bool os_tool_answers_from_memory(std::string_view name);
+
+/// Runs `job`, the run of the os tool `name` with `arguments` (call_tool
+/// under the call's workspace binding), and resumes with its result or what
+/// it threw: a tool that answers from memory (os_tool_answers_from_memory)
+/// at once on the awaiting thread, WebFetch and Download on the web lane
 /// (web/web_lane.hpp), whose calls may wait on slow servers for minutes,
 /// every other tool on `pool`. Awaited on an event loop; `name` and
 /// `arguments` are read before the first suspension.
@@ -136,7 +153,7 @@ struct McpAnswer {
 
 /// What the endpoint runs with.
 struct McpEndpoint {
-    /// Where tools run; never the event loop.
+    /// Where tools run (those that answer from memory run on the loop).
     common::WorkerPool* pool = nullptr;
     /// Records a tools/call before it runs (task id, tool name, arguments);
     /// what it throws is ignored. May be empty.
@@ -179,10 +196,11 @@ boost::asio::awaitable<McpAnswer> handle_mcp(const McpEndpoint& endpoint, std::s
 
 /// Puts a handler in front of the os table under `name` for the scope's
 /// life (also for a name the table lacks). Scopes may nest; a test's
-/// handlers are seen by every thread.
+/// handlers are seen by every thread. A handler is blocking unless `work`
+/// says it answers from memory.
 class [[nodiscard]] ScopedOsTool {
 public:
-    ScopedOsTool(std::string name, OsToolHandler handler);
+    ScopedOsTool(std::string name, OsToolHandler handler, OsToolWork work = OsToolWork::blocking);
     ~ScopedOsTool();
     ScopedOsTool(const ScopedOsTool&) = delete;
     ScopedOsTool& operator=(const ScopedOsTool&) = delete;

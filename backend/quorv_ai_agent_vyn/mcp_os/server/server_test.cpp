@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <iostream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/python_oracle.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/os_catalog.hpp"
 
@@ -52,6 +55,78 @@ TEST(ToolServer, UnknownNamesAnswerErrorResults)
     }
     auto browser = run(call_browser_tool("Read", json::object{}, "ws", "/tmp"));
     EXPECT_EQ(first_text(browser), "unknown browser tool: Read");
+}
+
+// Where run_os_tool runs each kind of os tool: those that answer from memory
+// on the awaiting thread, every other one elsewhere; a test handler's own
+// word wins over the table's, in both directions.
+TEST(ToolServer, OnlyToolsThatAnswerFromMemoryRunWhereTheCallIsAwaited)
+{
+    ScopedOsTool memo("Memo", [](json::object&) { return tool_result("memo"); }, OsToolWork::from_memory);
+    ScopedOsTool held("Held", [](json::object&) { return tool_result("held"); });
+    ScopedOsTool read_in_memory("Read", [](json::object&) { return tool_result("read"); }, OsToolWork::from_memory);
+    ScopedOsTool blocking_refusal("PowerShell", [](json::object&) { return tool_result("ps"); });
+    const struct {
+        std::string name;
+        bool here;
+        std::string text; // of the real call, when not empty
+    } cases[] = {
+        {"Memo", true, "memo"},
+        {"Held", false, "held"},
+        {"Read", true, "read"},           // a test handler said so
+        {"PowerShell", false, "ps"},      // a blocking test handler over a memory row
+        {"job_cancel", true, "unknown job_id: j-none"},
+        {"job_status", false, "unknown job_id: j-none"},
+        {"Grep", false, ""},
+        {"Bash", false, ""},
+        {"TerminalList", false, ""},
+        {"WebFetch", false, ""},
+        {"no_such_tool", true, "unknown tool: no_such_tool"},
+    };
+    common::WorkerPool pool(2);
+    for (const auto& c : cases) {
+        EXPECT_EQ(os_tool_answers_from_memory(c.name), c.here) << c.name;
+        json::value args = json::object{{"job_id", "j-none"}};
+        std::thread::id ran_on;
+        auto job = [&]() -> json::object {
+            ran_on = std::this_thread::get_id();
+            if (c.text.empty())
+                return tool_result("not run");
+            return call_tool(c.name, args);
+        };
+        const json::object result = run(run_os_tool(pool, c.name, args, std::move(job)));
+        EXPECT_EQ(ran_on == std::this_thread::get_id(), c.here) << c.name;
+        if (!c.text.empty())
+            EXPECT_EQ(first_text(result), c.text) << c.name;
+    }
+    {
+        // Only the innermost PowerShell handler goes with its scope.
+        ScopedOsTool inner("PowerShell", [](json::object&) { return tool_result("inner"); }, OsToolWork::from_memory);
+        EXPECT_TRUE(os_tool_answers_from_memory("PowerShell"));
+    }
+    EXPECT_FALSE(os_tool_answers_from_memory("PowerShell"));
+    // What a job run here throws reaches the caller as it would from a worker.
+    json::value none;
+    auto boom = []() -> json::object { throw std::runtime_error("memo broke"); };
+    EXPECT_THROW(run(run_os_tool(pool, "Memo", none, std::move(boom))), std::runtime_error);
+}
+
+// The table's own rows: the refusal answers where it is awaited, as itself.
+TEST(ToolServer, TheRefusalRowAnswersFromMemoryAsItself)
+{
+    common::WorkerPool pool(1);
+    json::value none;
+    std::thread::id ran_on;
+    auto refuse = [&]() -> json::object {
+        ran_on = std::this_thread::get_id();
+        return call_tool("PowerShell", none);
+    };
+    ASSERT_TRUE(os_tool_answers_from_memory("PowerShell"));
+    const json::object result = run(run_os_tool(pool, "PowerShell", none, std::move(refuse)));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(result.at("isError"), true);
+    json::value again;
+    EXPECT_EQ(result, call_tool("PowerShell", again));
 }
 
 TEST(ToolServer, OsHandlerGetsFreshObjectOrTheCallersOwn)
