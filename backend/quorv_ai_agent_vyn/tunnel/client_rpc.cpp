@@ -185,9 +185,10 @@ asio::awaitable<json::object> TunnelClient::dispatch_rpc(json::object& msg, std:
         // before this frame resumes, cancelled or not. The binding holds for
         // the job alone: the pool thread's context is put back when the job
         // returns (run on the loop, it holds until this call's next
-        // suspension: none comes before the answer is queued). It binds the root the task was registered with, already
-        // resolved, so no scoped root over it: resolving the root again would
-        // cost the call a walk of the file system for the same path.
+        // suspension: none comes before the answer is queued). It binds the
+        // root the task was registered with, already resolved, so no scoped
+        // root over it: resolving the root again would cost the call a walk
+        // of the file system for the same path.
         auto run = [&name, &arguments, &task_id]() -> json::object {
             std::optional<std::filesystem::path> root = mcp_os::bind_rpc_workspace(task_id);
             if (!root)
