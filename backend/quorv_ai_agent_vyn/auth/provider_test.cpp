@@ -76,9 +76,14 @@ TEST(DecodeJwtPayload, EdgeCases)
     EXPECT_TRUE(got["ratio"].is_double());
 }
 
-struct OidcProviderTest : vc::testing::LoopTest {
-    vc::WorkerPool pool{1};
+// The clock outlives the loop: a timer the loop had no turn left to end is
+// destroyed with the loop, and leaves its clock's list then.
+struct ProviderTestClock {
     vc::ScaledClock clock{1.0};
+};
+
+struct OidcProviderTest : ProviderTestClock, vc::testing::LoopTest {
+    vc::WorkerPool pool{1};
 
     std::shared_ptr<va::OidcProvider> make(va::OidcProviderOptions options)
     {

@@ -282,11 +282,16 @@ open(sys.argv[1], 'w').write(str(srv.server_address[1]))
 srv.serve_forever()
 )PY";
 
-struct BrowserSnapshotIntegration : vc::testing::LoopTest {
+// The clock outlives the loop: a timer the loop had no turn left to end is
+// destroyed with the loop, and leaves its clock's list then.
+struct SnapshotTestClock {
+    vc::ScaledClock clock{1.0};
+};
+
+struct BrowserSnapshotIntegration : SnapshotTestClock, vc::testing::LoopTest {
     fs::path dir = snapshot_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
     vc::testing::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
     vc::testing::ScopedEnv cache{"PLIMO_CACHE_DIR", (dir / "cache").string()};
-    vc::ScaledClock clock{1.0};
     vc::WorkerPool workers{1};
     std::shared_ptr<mb::SnapshotKey> key;
     std::shared_ptr<mb::WorkspaceBrowser> browser;

@@ -135,8 +135,13 @@ TEST(UiFrame, MessageClassesCompareTheTypeExactly)
 
 // ---- sessions ------------------------------------------------------------------
 
-struct UiTransportTest : common::testing::LoopTest {
+// The clock outlives the loop: a timer the loop had no turn left to end is
+// destroyed with the loop, and leaves its clock's list then.
+struct TransportTestClock {
     common::ScaledClock clock{1.0};
+};
+
+struct UiTransportTest : TransportTestClock, common::testing::LoopTest {
     std::shared_ptr<UiHub> hub = std::make_shared<UiHub>(clock);
 
     void SetUp() override
@@ -1046,8 +1051,7 @@ TEST_F(UiStreamIntegration, CloseAllEndsEveryStream)
 
 // ---- dictation streams ---------------------------------------------------------
 
-struct SttStreamTest : common::testing::LoopTest {
-    common::ScaledClock clock{1.0};
+struct SttStreamTest : TransportTestClock, common::testing::LoopTest {
     std::shared_ptr<SttHub> hub;
 
     void SetUp() override
