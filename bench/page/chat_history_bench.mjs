@@ -30,6 +30,10 @@
 //    Long Animation Frames spent, the turns and elements in the transcript
 //    at the end, and whether the chat's entries are all there in order.
 // PARTS: a comma list of window, switch, paging (default all three).
+// PLIMO_BENCH_TRACE=FILE: a timeline trace (the DevTools protocol's
+// Tracing: tasks, script, style, layout, paint, collections, each with
+// its wall and thread time) of the last paging round's walk is written to
+// FILE, to see what the long frames held.
 // Medians over ROUNDS (default 3). The page is served by the page tests'
 // loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR. After each
 // round of 1. the heap is collected in full (the DevTools protocol's
@@ -413,9 +417,18 @@ const paged = [];
 const pagedInner = [];
 for (let r = 0; parts.has('paging') && r < rounds; r++) {
   await page.evaluate((n) => window.__pagePrep('A', n), turns);
+  // PLIMO_BENCH_TRACE=FILE: a timeline trace of the last round's walk.
+  const trace = process.env.PLIMO_BENCH_TRACE && r === rounds - 1;
+  if (trace) {
+    await browser.startTracing(page, {
+      path: process.env.PLIMO_BENCH_TRACE,
+      categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8', 'blink.user_timing', 'disabled-by-default-devtools.timeline.frame'],
+    });
+  }
   let b0 = await busy();
   let c0 = await rendererCpu();
   const a = await page.evaluate((n) => window.__pageBack('A', n), turns);
+  if (trace) await browser.stopTracing();
   a.busy = await busy() - b0;
   a.cpu = await rendererCpu() - c0;
   Object.assign(a, await page.evaluate(() => window.__pageCheck()));

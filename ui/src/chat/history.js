@@ -994,6 +994,8 @@ const windowHooks = {
     }
   },
   scrollTo: (top) => setScrollTop(top),
+  // The window left pieces near the view for a later move.
+  moveAgain: () => requestWindowUpdate(true),
   redraw: (items) => {
     const was = drawingOlder;
     drawingOlder = true;
@@ -1147,6 +1149,11 @@ function fillOlder(win, later = false) {
 }
 
 let windowFrame = 0;
+// Whether the only ask for the window's next move is its own, for pieces
+// it left near the view (none in the view itself): that move waits for a
+// frame without an older chunks' slice, so that bringing them back does not
+// take from the slices' frames (a reader's scroll or new chunks ask at once).
+let windowMoveLater = false;
 // The frame of the window's last move (its time stamp) and what the move
 // took, in ms.
 let movedAt = -1;
@@ -1161,10 +1168,18 @@ function moveWindow(at) {
 // Scrolling moves the window: a frame later, what came near is put back.
 // Whatever moves it in the meantime (a scroll, new chunks) is looked at
 // once, in that frame: its geometry is read once and written after.
-function requestWindowUpdate() {
-  if (!state.historyWindow || windowFrame) return;
-  windowFrame = frame((at) => {
+function requestWindowUpdate(later = false) {
+  if (!state.historyWindow) return;
+  if (!later) windowMoveLater = false;
+  if (windowFrame) return;
+  windowMoveLater = later;
+  windowFrame = frame(function move(at) {
     windowFrame = 0;
+    if (windowMoveLater && state.historyWindow?.filling) {
+      windowFrame = frame(move);
+      return;
+    }
+    windowMoveLater = false;
     moveWindow(at);
   });
 }
@@ -1176,7 +1191,7 @@ function requestWindowUpdate() {
 // Answers whether a move of this frame, this one or one before it, took
 // the frame (see MOVE_FILLS_FRAME_MS).
 function windowMoveFirst(at) {
-  if (windowFrame) {
+  if (windowFrame && !windowMoveLater) {
     cancelAnimationFrame(windowFrame);
     windowFrame = 0;
     moveWindow(at);
@@ -1255,7 +1270,7 @@ export function setupHistory() {
   if (host && typeof MutationObserver === 'function') {
     new MutationObserver((records) => {
       const win = state.historyWindow;
-      if (!win || win.host !== host || windowFrame) return;
+      if (!win || win.host !== host || (windowFrame && !windowMoveLater)) return;
       for (const r of records) {
         for (const n of r.addedNodes) {
           if ((isUserNode(n) || isTurnNode(n)) && !n.__inChunk) {

@@ -51,6 +51,18 @@ const storeTask = (fn) => {
   storeTasks.port2.postMessage(0);
 };
 
+// A parked chunk that comes near the view is brought back in pieces of
+// whole turns, at most this many entries each (a longer turn is a piece of
+// its own), and a move of the window brings back at most MOVE_ENTRIES of
+// them beyond those that reach into the view itself; the rest wait for the
+// next frame's move. Bringing an entry back is its layout (about twenty
+// objects an entry), so a frame's share of it stays bounded: a whole page
+// of older turns laid out at once, with the frame's paint after it, is
+// more than a frame holds on a busy machine. What the reader sees is never
+// left out: the pieces in the view come back in the move that sees them.
+export const PIECE_ENTRIES = 10;
+export const MOVE_ENTRIES = 10;
+
 // Chunks that join the spacer while nothing moves (no scroll, no move of
 // the window) grow its height at most this often, all of them at once:
 // behind the spacer they change nothing the reader sees but the scroll
@@ -515,7 +527,6 @@ export class HistoryWindow {
       if (r.bottom >= lo && r.top <= hi) this.keepingView(() => this.openSpacer());
     }
     const toPark = [];
-    const toShow = [];
     // What this move leaves parked of the fresh chunks is kept as HTML
     // after it.
     const fresh = this.fresh.length ? this.fresh.splice(0) : null;
@@ -523,21 +534,193 @@ export class HistoryWindow {
       const r = this.rectOf(c);
       if (r && !(r.bottom >= parkLo && r.top <= parkHi)) toPark.push([c, r.bottom - r.top]);
     }
+    // What is near the view and still parked after this move keeps its
+    // elements for the move that brings it back.
+    const waiting = new Set();
+    let parking = toPark;
+    for (let pass = 0; ; pass++) {
+      const near = this.nearView(lo, hi);
+      const plan = this.planShow(near, view);
+      for (const [c] of near) waiting.add(c);
+      if (parking.length || plan.length) {
+        this.keepingView(() => {
+          for (const [c, h] of parking) this.park(c, h);
+          // From the newest back, so that the indices of the chunks before
+          // a split one still hold.
+          for (let k = plan.length - 1; k >= 0; k--) {
+            const { chunk, index, cut, height, show } = plan[k];
+            const pieces = cut ? this.split(chunk, index, cut, height) : null;
+            if (!pieces) {
+              this.unpark(chunk);
+              continue;
+            }
+            for (let p = 0; p < pieces.length; p++) {
+              if (show.has(p)) this.unpark(pieces[p]);
+              else waiting.add(pieces[p]);
+            }
+          }
+        });
+      }
+      parking = [];
+      // A piece left for later that the pieces brought back pushed into the
+      // view (they came back shorter or taller than their share) comes back
+      // in this move too: the reader never sees a placeholder.
+      if (!this.moreToShow || pass >= 2 || !this.placeholderInView(waiting, view)) break;
+    }
+    const keep = [];
+    for (const c of waiting) if (c.placeholder && c.nodes && !c.stored) keep.push(c);
+    const kept = new Set(keep);
+    for (const c of keep) if (!this.fresh.includes(c)) this.fresh.push(c);
+    if (fresh) this.storeLater(kept.size ? fresh.filter((c) => !kept.has(c)) : fresh);
+    if (this.moreToShow) this.hooks.moveAgain?.();
+  }
+
+  /// The parked chunks in the document whose placeholders reach from `lo`
+  /// to `hi`, in document order: [chunk, its rect, its index].
+  nearView(lo, hi) {
+    const near = [];
     const chunks = this.chunks;
     for (let i = this.firstReaching(lo); i < chunks.length; i++) {
       const c = chunks[i];
       const r = this.rectOf(c);
       if (!r) continue;
       if (r.top > hi) break;
-      if (c.placeholder && r.bottom >= lo) toShow.push(c);
+      if (c.placeholder && r.bottom >= lo) near.push([c, r, i]);
     }
-    if (toPark.length || toShow.length) {
-      this.keepingView(() => {
-        for (const [c, h] of toPark) this.park(c, h);
-        for (const c of toShow) this.unpark(c);
-      });
+    return near;
+  }
+
+  /// Whether one of `chunks` is parked with its placeholder in the view.
+  placeholderInView(chunks, view) {
+    for (const c of chunks) {
+      if (!c.placeholder?.isConnected) continue;
+      const r = c.placeholder.getBoundingClientRect();
+      if (r.bottom > view.top && r.top < view.bottom && r.bottom > r.top) return true;
     }
-    if (fresh) this.storeLater(fresh);
+    return false;
+  }
+
+  /// Which of the parked chunks near the view (`near`, in document order)
+  /// this move brings back, and in which pieces: every piece that reaches
+  /// into the view, then those nearest it within MOVE_ENTRIES (at least
+  /// one); `moreToShow` tells that some were left for the next move.
+  planShow(near, view) {
+    this.moreToShow = false;
+    if (!near.length) return [];
+    const plan = [];
+    const margin = [];
+    let left = MOVE_ENTRIES;
+    for (const [chunk, r, index] of near) {
+      const heads = this.headsOf(chunk);
+      const cut = heads.length > PIECE_ENTRIES ? this.cutOf(chunk, heads) : null;
+      const sizes = cut ? cut.sizes : [heads.length];
+      const height = r.bottom - r.top;
+      const entry = { chunk, index, cut, height, show: new Set() };
+      plan.push(entry);
+      let at = 0;
+      for (let p = 0; p < sizes.length; p++) {
+        const top = r.top + (heads.length ? (height * at) / heads.length : 0);
+        at += sizes[p];
+        const bottom = r.top + (heads.length ? (height * at) / heads.length : height);
+        if (bottom > view.top && top < view.bottom) {
+          entry.show.add(p);
+          left -= sizes[p];
+        } else {
+          margin.push({ entry, p, n: sizes[p], dist: bottom <= view.top ? view.top - bottom : top - view.bottom });
+        }
+      }
+    }
+    margin.sort((a, b) => a.dist - b.dist);
+    let shownAny = plan.some((e) => e.show.size);
+    for (const m of margin) {
+      if (m.n > left && shownAny) {
+        this.moreToShow = true;
+        break;
+      }
+      m.entry.show.add(m.p);
+      left -= m.n;
+      shownAny = true;
+    }
+    // A chunk with nothing to show now stays as it is, unsplit.
+    return plan.filter((e) => e.show.size);
+  }
+
+  /// Where a parked chunk of more entries than a piece holds is cut into
+  /// pieces of whole turns (each starts at a question): the pieces' entry
+  /// counts and, for each piece after the first, where its items start.
+  /// Null when it is not cut (one turn, or a question not found among its
+  /// items).
+  cutOf(chunk, heads) {
+    const ends = [];
+    for (let k = 1; k < heads.length; k++) if (heads[k].user) ends.push(k);
+    ends.push(heads.length);
+    const sizes = [];
+    let from = 0;
+    let prev = 0;
+    for (const end of ends) {
+      if (end - from > PIECE_ENTRIES && prev > from) {
+        sizes.push(prev - from);
+        from = prev;
+      }
+      prev = end;
+    }
+    sizes.push(heads.length - from);
+    if (sizes.length < 2) return null;
+    const items = chunk.items ?? [];
+    const itemStarts = [];
+    let at = 0;
+    let j = 0;
+    for (let p = 0; p < sizes.length - 1; p++) {
+      at += sizes[p];
+      const id = heads[at].id;
+      while (j < items.length && !(items[j]?.kind === 'user' && items[j].id === id)) j++;
+      if (j >= items.length) return null;
+      itemStarts.push(j);
+    }
+    return { sizes, itemStarts };
+  }
+
+  /// Cuts a parked chunk (at `index` among the chunks, its placeholder
+  /// `height` pixels tall) into the pieces `cut` tells, in its place: the
+  /// first piece is the chunk itself; the pieces' placeholders take the
+  /// place of its own and share its height by their entries (its own goes,
+  /// as when a chunk comes back whole, so that nothing that held on to it,
+  /// the browser's own anchoring of the view included, sees it change
+  /// height in place). Answers the pieces,
+  /// oldest first, all parked, each with its elements; null when its
+  /// elements did not come back as the entries it was cut by (drawn again
+  /// from its items), and it is left whole.
+  split(chunk, index, cut, height) {
+    this.restore(chunk);
+    const nodes = chunk.nodes;
+    const items = chunk.items ?? [];
+    const total = nodes.length;
+    if (total !== cut.sizes.reduce((sum, n) => sum + n, 0)) return null;
+    const pieces = [];
+    let at = 0;
+    let y = 0;
+    const old = chunk.placeholder;
+    const frag = document.createDocumentFragment();
+    for (let p = 0; p < cut.sizes.length; p++) {
+      const end = at + cut.sizes[p];
+      const piece = p === 0 ? chunk : { nodes: null, items: null, placeholder: null, height: 0, stored: null };
+      piece.nodes = nodes.slice(at, end);
+      piece.items = items.slice(p === 0 ? 0 : cut.itemStarts[p - 1], p + 1 < cut.sizes.length ? cut.itemStarts[p] : items.length);
+      const y1 = Math.round((height * end) / total);
+      piece.height = y1 - y;
+      for (const n of piece.nodes) n.__inChunk = piece;
+      const ph = el('div', { class: 'history-placeholder', 'aria-hidden': 'true' });
+      ph.style.height = `${piece.height}px`;
+      ph.__historyChunk = piece;
+      piece.placeholder = ph;
+      frag.appendChild(ph);
+      pieces.push(piece);
+      at = end;
+      y = y1;
+    }
+    old.replaceWith(frag);
+    this.chunks.splice(index + 1, 0, ...pieces.slice(1));
+    return pieces;
   }
 
   /// The index of the first chunk in the document whose bottom reaches `y`

@@ -289,8 +289,10 @@ test('turns parked far from the view come back whole: thinking opens and stays o
     const r3 = '#messages > .ai-turn[data-run-id="r3"]';
     const parked = await page.evaluate(() => {
       const win = window.vyn.state.historyWindow;
-      // A chunk whose HTML would not give back its elements is drawn again from its items.
-      win.chunks[1].stored.count += 1;
+      // A chunk whose HTML would not give back its elements is drawn again
+      // from its items (it may come back in pieces, the first one itself).
+      window.__redrawn = win.chunks[1];
+      window.__redrawn.stored.count += 1;
       navigator.clipboard.writeText = async (t) => { window.__clip = t; };
       return { chunks: win.chunks.length, elements: [...win.parkedElements()].length, indexed: window.vyn.state.turnElsByRun.has('r3') };
     });
@@ -339,7 +341,8 @@ test('turns parked far from the view come back whole: thinking opens and stays o
 
     await page.evaluate(() => {
       const box = document.getElementById('messages');
-      box.scrollTop += window.vyn.state.historyWindow.chunks[1].placeholder.getBoundingClientRect().top - box.getBoundingClientRect().top;
+      const c = window.__redrawn;
+      box.scrollTop += (c.placeholder ?? c.nodes[0]).getBoundingClientRect().top - box.getBoundingClientRect().top;
     });
     await page.waitForSelector('#messages > .ai-turn[data-run-id="r13"]');
     assert.deepEqual(await page.$eval('#messages > .ai-turn[data-run-id="r13"]', (t) => [

@@ -625,3 +625,94 @@ test('a move of the window that takes its frame leaves the older pages\' drawing
     assertClean(assert, seen);
   });
 });
+
+test('a page brought back near the view comes back in pieces of whole turns, a few a move: the reader never looks at a placeholder, and the chat still comes in whole, in order, its first turn reachable', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const all = pairs(1, 400);
+    const end = all.length - 12;
+    await start(page, all.slice(end), end);
+    await settled(page);
+    // The reader at the top, sent back there every frame, as a reader who
+    // keeps asking for older turns is. Each move of the window: the
+    // entries of every chunk it brought back, and whether a placeholder
+    // stood in the view once it was done. The window is made by the first
+    // page.
+    await page.evaluate(() => {
+      window.__brought = [];
+      window.__blank = [];
+      window.__moves = 0;
+      window.__sampling = true;
+      const watch = (win) => {
+        if (!win || win.__watched) return;
+        win.__watched = true;
+        const { update, unpark } = win;
+        let moving = false;
+        win.unpark = function counted(chunk) {
+          if (moving) window.__brought.push(chunk.nodes ? chunk.nodes.length : chunk.stored.tops);
+          return unpark.call(this, chunk);
+        };
+        win.update = function watched(...args) {
+          moving = true;
+          try {
+            return update.apply(this, args);
+          } finally {
+            moving = false;
+            window.__moves += 1;
+            const b = this.host;
+            const view = b.getBoundingClientRect();
+            for (const n of b.querySelectorAll(':scope > .history-placeholder')) {
+              const r = n.getBoundingClientRect();
+              if (r.bottom > view.top + 1 && r.top < view.bottom - 1) window.__blank.push(Math.round(r.bottom - r.top));
+            }
+          }
+        };
+      };
+      window.__watch = () => watch(window.vyn.state.historyWindow);
+      const keepTop = () => {
+        watch(window.vyn.state.historyWindow);
+        const b = document.getElementById('messages');
+        if (b.scrollTop !== 0) b.scrollTop = 0;
+        if (window.__sampling) requestAnimationFrame(keepTop);
+      };
+      requestAnimationFrame(keepTop);
+    });
+    await prependAll(page, all, end);
+    await page.waitForFunction(() => {
+      const win = window.vyn.state.historyWindow;
+      return win.pending.length === 0 && !win.filling && !win.partial;
+    }, null, { timeout: 60000 });
+    await settled(page);
+    const got = await page.evaluate(() => {
+      window.__sampling = false;
+      return { brought: window.__brought, blank: window.__blank, moves: window.__moves };
+    });
+    // A page is 20 entries (ten turns); a piece at most 10 (five turns).
+    assert.ok(got.moves > 3 && got.brought.length > 3, `the window moved (${got.moves}) and brought chunks back (${got.brought.length})`);
+    const big = got.brought.filter((n) => n > 10);
+    assert.deepEqual(big, [], `chunks of more than a piece's entries brought back at once: ${big.length} of ${got.brought.length}`);
+    assert.deepEqual(got.blank, [], 'no placeholder stood in the view after a move');
+    assert.deepEqual(await allShown(page), all.map(labelOf));
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    await page.waitForSelector('#messages > .msg-user[data-id="u1"]', { timeout: 20000 });
+    // Scrolled down from there to the bottom, every entry comes into view
+    // in order, each at some point.
+    const seenInView = [];
+    for (let step = 0; step < 4000; step++) {
+      const { ids, atEnd } = await page.$eval('#messages', (b) => {
+        const view = b.getBoundingClientRect();
+        const ids = [];
+        for (const n of b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')) {
+          const r = n.getBoundingClientRect();
+          if (r.bottom > view.top && r.top < view.bottom) ids.push(n.classList.contains('msg-user') ? n.getAttribute('data-id') : n.getAttribute('data-run-id'));
+        }
+        return { ids, atEnd: b.scrollTop + b.clientHeight >= b.scrollHeight - 1 };
+      });
+      for (const id of ids) if (!seenInView.includes(id)) seenInView.push(id);
+      if (atEnd) break;
+      await page.$eval('#messages', (b) => { b.scrollTop += Math.floor(b.clientHeight * 0.8); });
+      await settled(page);
+    }
+    assert.deepEqual(seenInView, all.map(labelOf), 'every entry came into view, in order');
+    assertClean(assert, seen);
+  });
+});
