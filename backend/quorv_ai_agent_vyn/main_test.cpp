@@ -840,6 +840,25 @@ TEST_F(KeptPass, IntegrationAPassWhoseTestFailsAgainIsWithdrawn)
     EXPECT_FALSE(fs::exists(record()));
 }
 
+// A required engine is proved before the port opens, a kept pass or not.
+TEST_F(KeptPass, IntegrationARequiredEngineIsStillTestedBeforeThePortOpens)
+{
+    first_start();
+    const std::size_t first_runs = rg_.runs();
+    rg_.hold();
+    Env required = serve_env();
+    required["PLIMO_REQUIRE_RG"] = "1";
+    Served served = spawn_serve(required);
+    ASSERT_TRUE(rg_.wait_runs(first_runs + 1));
+    std::string text;
+    EXPECT_FALSE(read_start_line(served, std::chrono::milliseconds(300), text)) << text;
+    rg_.let_go();
+    ASSERT_TRUE(read_start_line(served, std::chrono::seconds(30), text)) << text;
+    EXPECT_EQ(rg_status(read_answer(send_get(served.port, "/health", served.token))), "ok");
+    stop(served);
+    EXPECT_EQ(rg_.runs(), first_runs + 2);
+}
+
 struct ChangedCase {
     const char* name;
     /// What changes between the two starts.
