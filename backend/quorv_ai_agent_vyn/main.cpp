@@ -175,17 +175,78 @@ bool require_rg()
 
 /// The ripgrep smoke test's verdict with its warning line; rethrows when
 /// the engine is required. `smoke_test` runs the test or waits for a run
-/// already started.
-void check_search_engine(const std::function<void()>& smoke_test, bool required)
+/// already started. True when it passed.
+bool check_search_engine(const std::function<void()>& smoke_test, bool required)
 {
     try {
         smoke_test();
+        return true;
     } catch (const mcp_os::RipgrepEngineError&) {
         log()->warn("ripgrep engine smoke check failed \u2014 Grep/Glob will not work (install "
                     "ripgrep or set PLIMO_RG_BIN)");
         if (required) {
             throw;
         }
+    }
+    return false;
+}
+
+/// How this start learns the search engine's verdict. Either the test was
+/// started first thing (`started`, read where the verdict is taken), or an
+/// earlier start's pass with this same `rg` stands and the test runs again
+/// once the port is open, its pass withdrawn if that fails.
+struct SearchEngineStart {
+    /// Where the data folder keeps its last pass; empty without a cache folder.
+    std::filesystem::path record;
+    /// The `rg` this start tests (ripgrep_identity), if there is one.
+    std::optional<std::string> identity;
+    /// Valid when the test was started before anything else.
+    std::shared_future<void> started;
+};
+
+std::filesystem::path kept_pass_record()
+{
+    try {
+        return paths::cache_dir() / "rg-smoke-pass";
+    } catch (const paths::HomeDirError&) {
+        return {};
+    }
+}
+
+/// Keeps a pass of this start's test for the next start, or forgets the
+/// record: a pass is kept only for the `rg` that was tested, still the same.
+void record_verdict(const SearchEngineStart& engine, bool passed)
+{
+    if (engine.record.empty()) {
+        return;
+    }
+    if (passed && engine.identity && mcp_os::ripgrep_identity() == engine.identity) {
+        (void)mcp_os::keep_ripgrep_pass(engine.record, *engine.identity);
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove(engine.record, ec);
+}
+
+/// The test again behind a kept pass, once the port is open: a failure
+/// withdraws the pass (the next /health tells "error") and its record.
+void recheck_kept_pass(const SearchEngineStart& engine)
+{
+    bool passed = false;
+    try {
+        passed = check_search_engine(
+            [] {
+                web::SharedSmokeTest test{mcp_os::RipgrepSmokeTest::start()};
+                test();
+            },
+            false);
+    } catch (const std::exception& e) {
+        log()->warn("ripgrep engine smoke check failed: {}", e.what());
+    }
+    if (!passed) {
+        mcp_os::withdraw_ripgrep_pass(engine.record);
+    } else if (mcp_os::ripgrep_identity() != engine.identity) {
+        record_verdict(engine, false);
     }
 }
 
@@ -210,9 +271,9 @@ void prepare_serve_process(const ParsedArgs& a)
     }
 }
 
-/// The body of `serve` once the instance lock is held. `started` is the
-/// ripgrep smoke test, already running.
-ServeStop run_serve(const ParsedArgs& a, const std::shared_future<void>& started)
+/// The body of `serve` once the instance lock is held. `engine` tells how
+/// the ripgrep smoke test's verdict comes.
+ServeStop run_serve(const ParsedArgs& a, const SearchEngineStart& engine)
 {
     paths::purge_legacy_ui_auth();
     common::configure_logging(spdlog::level::info);
@@ -232,7 +293,9 @@ ServeStop run_serve(const ParsedArgs& a, const std::shared_future<void>& started
     // port opens, since a failure ends the start and nobody may have been
     // answered by then. Otherwise the verdict is logged on the server's
     // worker pool; the future waits for the test on every way out, the
-    // server's start failing included.
+    // server's start failing included. With a kept pass standing nothing
+    // waits for the test, which runs once the port is open, off the start's
+    // way, and nothing else contends with the start for the cores.
     // The start line follows the engine's verdict where that can end the start.
     const auto announce = [&a] {
         if (!common::is_loopback_host(a.host)) {
@@ -251,19 +314,35 @@ ServeStop run_serve(const ParsedArgs& a, const std::shared_future<void>& started
     };
     std::function<void()> while_starting;
     std::function<void()> before_listen;
-    if (require_rg()) {
-        before_listen = [started, announce] {
+    std::function<void()> once_listening;
+    if (!engine.started.valid()) {
+        announce();
+        once_listening = [engine] { recheck_kept_pass(engine); };
+    } else if (require_rg()) {
+        before_listen = [started = engine.started, announce] {
             check_search_engine([&started] { started.get(); }, true);
             announce();
         };
+        // Its warning is the line above; here only the record follows it.
+        while_starting = [engine] {
+            bool passed = true;
+            try {
+                engine.started.get();
+            } catch (const std::exception&) {
+                passed = false;
+            }
+            record_verdict(engine, passed);
+        };
     } else {
         announce();
-        while_starting = [started] {
+        while_starting = [engine] {
+            bool passed = false;
             try {
-                check_search_engine([&started] { started.get(); }, false);
+                passed = check_search_engine([&engine] { engine.started.get(); }, false);
             } catch (const std::exception& e) {
                 log()->warn("ripgrep engine smoke check failed: {}", e.what());
             }
+            record_verdict(engine, passed);
         };
     }
 
@@ -274,7 +353,8 @@ ServeStop run_serve(const ParsedArgs& a, const std::shared_future<void>& started
         .timeout_graceful_shutdown = std::chrono::milliseconds(3000),
         .stt = a.stt,
     };
-    return serve_web_app(settings, a.router_url, std::move(while_starting), std::move(before_listen));
+    return serve_web_app(settings, a.router_url, std::move(while_starting), std::move(before_listen),
+                         std::move(once_listening));
 }
 
 int serve(const ParsedArgs& a)
@@ -290,11 +370,25 @@ int serve(const ParsedArgs& a)
     // on; a refused lock waits for it too (the future's end), so that their
     // scratch folder is gone. Without a thread to spare they are read where
     // the verdict is taken.
-    mcp_os::RipgrepSmokeTest smoke_test = mcp_os::RipgrepSmokeTest::start();
+    // A pass that an earlier start kept for this very `rg` (same file, same
+    // version of this program) stands instead, unless the engine is
+    // required: the first /health answers from it, and the test runs again
+    // once the port is open. A required engine's verdict must come before
+    // the port opens, so it is never taken from a record.
+    SearchEngineStart engine{.record = kept_pass_record(), .identity = mcp_os::ripgrep_identity(), .started = {}};
+    const bool kept = !engine.record.empty() && engine.identity && !require_rg() &&
+                      mcp_os::adopt_kept_ripgrep_pass(engine.record, *engine.identity);
+    std::optional<mcp_os::RipgrepSmokeTest> smoke_test;
+    if (!kept) {
+        smoke_test.emplace(mcp_os::RipgrepSmokeTest::start());
+    }
     prepare_serve_process(a);
-    const std::shared_future<void> started =
-        std::async(std::launch::async | std::launch::deferred, web::SharedSmokeTest(std::move(smoke_test)))
-            .share();
+    if (smoke_test) {
+        engine.started =
+            std::async(std::launch::async | std::launch::deferred, web::SharedSmokeTest(std::move(*smoke_test)))
+                .share();
+        smoke_test.reset();
+    }
     std::filesystem::path lock;
     try {
         // A state directory left readable by others (an older version, a
@@ -309,7 +403,7 @@ int serve(const ParsedArgs& a)
     }
     ServeStop stop = ServeStop::Requested;
     try {
-        stop = run_serve(a, started);
+        stop = run_serve(a, engine);
     } catch (const ServeStartError& e) {
         sidecar_guard::release_instance_lock(lock);
         std::cerr << "error: " << e.what() << "\n";
@@ -323,7 +417,9 @@ int serve(const ParsedArgs& a)
         // End as the signal would have ended us, now that the lock is gone
         // and the smoke test has ended (its scratch folder with it): the
         // signal's default action destroys nothing.
-        started.wait();
+        if (engine.started.valid()) {
+            engine.started.wait();
+        }
         std::cerr.flush();
         std::signal(SIGTERM, SIG_DFL);
         std::raise(SIGTERM);
@@ -339,7 +435,8 @@ std::string default_host()
 }
 
 ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url,
-                        std::function<void()> while_starting, std::function<void()> before_listen)
+                        std::function<void()> while_starting, std::function<void()> before_listen,
+                        std::function<void()> once_listening)
 {
     if (settings.port < 0 || settings.port > 65535) {
         throw ServeStartError("port out of range: " + std::to_string(settings.port));
@@ -350,7 +447,7 @@ ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_u
                                 .timeout_graceful_shutdown = settings.timeout_graceful_shutdown};
     try {
         switch (web::run_app(s, router_url, {}, std::move(while_starting), std::move(before_listen),
-                             web::AppSettings{.stt = settings.stt})) {
+                             web::AppSettings{.stt = settings.stt}, std::move(once_listening))) {
         case web::StopReason::Interrupt: return ServeStop::Interrupt;
         case web::StopReason::Terminate: return ServeStop::Terminate;
         case web::StopReason::Requested: return ServeStop::Requested;

@@ -46,9 +46,11 @@ public:
 /// start-up to the web server). `while_starting` runs once on the server's
 /// worker pool while it starts; `before_listen` once the application is
 /// built, before the port opens, and what it throws ends the start
-/// unchanged. Throws ServeStartError.
+/// unchanged; `once_listening` once on the pool as soon as the port is open.
+/// Throws ServeStartError.
 ServeStop serve_web_app(const ServeSettings& settings, std::string_view router_url,
-                        std::function<void()> while_starting = {}, std::function<void()> before_listen = {});
+                        std::function<void()> while_starting = {}, std::function<void()> before_listen = {},
+                        std::function<void()> once_listening = {});
 
 /// The default of --host: PLIMO_WEB_HOST, else VYN_WEB_HOST (trimmed), else
 /// "127.0.0.1".

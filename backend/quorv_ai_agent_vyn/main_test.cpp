@@ -10,11 +10,14 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/system/program_path.hpp"
 #include "quorv_ai_agent_vyn/startup_test_support.hpp"
 
 namespace {
@@ -639,10 +642,15 @@ std::string read_answer(int fd)
     return answer;
 }
 
-bool answered_yet(int fd)
+bool answered_within(int fd, std::chrono::milliseconds limit)
 {
     pollfd pfd{.fd = fd, .events = POLLIN, .revents = 0};
-    return ::poll(&pfd, 1, 300) > 0;
+    return ::poll(&pfd, 1, static_cast<int>(limit.count())) > 0;
+}
+
+bool answered_yet(int fd)
+{
+    return answered_within(fd, std::chrono::milliseconds(300));
 }
 
 // The port opens while the smoke test still runs: the desktop's readiness
@@ -685,6 +693,250 @@ TEST_F(Startup, IntegrationARequiredEngineIsProvedBeforeThePortOpens)
     ::kill(served.process.pid(), SIGINT);
     EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
 }
+
+// --- A pass kept from an earlier start ------------------------------------------
+
+/// The `rg` on PATH (the only directory there) is a script over the real
+/// one: its runs are logged, and held (bounded) while told to hold, and
+/// find nothing while told to be broken, though the file stays the same.
+class PlantedRipgrep {
+public:
+    explicit PlantedRipgrep(const fs::path& dir) : dir_(dir)
+    {
+        const std::optional<std::string> real = quorv_ai_agent_vyn::common::which("rg");
+        real_ = real ? *real : "/usr/bin/rg";
+        fs::create_directories(dir_ / "bin");
+        plant(program());
+    }
+    /// Writes the script at `at` (the comment makes a copy differ).
+    void plant(const fs::path& at, const std::string& comment = "") const
+    {
+        write_file(at, "#!/bin/sh\n# " + comment + "\necho run >> '" + runs_log().string() + "'\ni=0\nwhile [ -e '" +
+                           hold_flag().string() + "' ] && [ ! -e '" + go_flag().string() +
+                           "' ] && [ $i -lt 600 ]; do /bin/sleep 0.05; i=$((i+1)); done\n[ -e '" +
+                           broken_flag().string() + "' ] && exit 0\nexec '" + real_ + "' \"$@\"\n");
+        fs::permissions(at, fs::perms::owner_all);
+    }
+    [[nodiscard]] fs::path program() const { return dir_ / "bin" / "rg"; }
+    [[nodiscard]] std::string path_variable() const { return (dir_ / "bin").string(); }
+    void hold() const
+    {
+        fs::remove(go_flag());
+        write_file(hold_flag(), "");
+    }
+    void let_go() const { write_file(go_flag(), ""); }
+    void set_broken(bool broken) const
+    {
+        if (broken) {
+            write_file(broken_flag(), "");
+        } else {
+            fs::remove(broken_flag());
+        }
+    }
+    /// How many runs have begun.
+    [[nodiscard]] std::size_t runs() const
+    {
+        const std::string log = fs::exists(runs_log()) ? read_file(runs_log()) : std::string();
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+    /// Waits (bounded) until `n` runs have begun.
+    [[nodiscard]] bool wait_runs(std::size_t n) const
+    {
+        for (int i = 0; i < 600 && runs() < n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return runs() >= n;
+    }
+
+private:
+    [[nodiscard]] fs::path runs_log() const { return dir_ / "rg-runs"; }
+    [[nodiscard]] fs::path hold_flag() const { return dir_ / "rg-hold"; }
+    [[nodiscard]] fs::path go_flag() const { return dir_ / "rg-go"; }
+    [[nodiscard]] fs::path broken_flag() const { return dir_ / "rg-broken"; }
+    fs::path dir_;
+    std::string real_;
+};
+
+class KeptPass : public Startup {
+protected:
+    Env serve_env() const
+    {
+        return env({{"PATH", rg_.path_variable()}, {"TMPDIR", (dir_ / "tmp").string()}});
+    }
+    [[nodiscard]] fs::path record() const { return dir_ / "cache" / "rg-smoke-pass"; }
+    /// Waits (bounded) for `want` to hold.
+    static bool eventually(const std::function<bool()>& want)
+    {
+        for (int i = 0; i < 600 && !want(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return want();
+    }
+    /// A first start with the planted rg working, to its kept pass.
+    void first_start()
+    {
+        fs::create_directories(dir_ / "tmp");
+        Served served = start_serve(serve_env());
+        const std::string health = read_answer(send_get(served.port, "/health", served.token));
+        EXPECT_NE(health.find("\"rg_status\":\"ok\""), std::string::npos) << health;
+        EXPECT_TRUE(eventually([this] { return fs::exists(record()); }));
+        stop(served);
+    }
+    static void stop(Served& served)
+    {
+        ::kill(served.process.pid(), SIGINT);
+        EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
+    }
+    static std::string rg_status(const std::string& answer)
+    {
+        const std::size_t at = answer.find("\"rg_status\":\"");
+        return at == std::string::npos ? answer : answer.substr(at + 13, answer.find('"', at + 13) - at - 13);
+    }
+    PlantedRipgrep rg_{dir_.path()};
+};
+
+// A start with the same rg as the start before answers the first /health
+// from that start's kept pass, without waiting for a run, and tests again
+// once the port is open (held here: the answer came while it was held).
+TEST_F(KeptPass, IntegrationTheFirstHealthAnswersAtOnceAndTheTestRunsAgain)
+{
+    first_start();
+    const std::size_t first_runs = rg_.runs();
+    rg_.hold();
+    Served served = start_serve(serve_env());
+    const int first = send_get(served.port, "/health", served.token);
+    // Well before a held run lets go by itself.
+    ASSERT_TRUE(answered_within(first, std::chrono::seconds(20)));
+    const std::string health = read_answer(first);
+    EXPECT_EQ(rg_status(health), "ok") << health;
+    EXPECT_TRUE(rg_.wait_runs(first_runs + 2));
+    rg_.let_go();
+    stop(served);
+    EXPECT_EQ(rg_.runs(), first_runs + 2);
+    EXPECT_TRUE(fs::exists(record()));
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// The same file that passed before now fails: the kept pass answers until
+// the test again has failed, then the pass and its record are withdrawn
+// and every answer after says "error" (each testing again), until rg works.
+TEST_F(KeptPass, IntegrationAPassWhoseTestFailsAgainIsWithdrawn)
+{
+    first_start();
+    rg_.set_broken(true);
+    rg_.hold();
+    Served served = start_serve(serve_env());
+    const int first = send_get(served.port, "/health", served.token);
+    ASSERT_TRUE(answered_within(first, std::chrono::seconds(20)));
+    EXPECT_EQ(rg_status(read_answer(first)), "ok");
+    rg_.let_go();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(record()); }));
+    EXPECT_EQ(rg_status(read_answer(send_get(served.port, "/health", served.token))), "error");
+    EXPECT_EQ(rg_status(read_answer(send_get(served.port, "/health", served.token))), "error");
+    rg_.set_broken(false);
+    EXPECT_EQ(rg_status(read_answer(send_get(served.port, "/health", served.token))), "ok");
+    stop(served);
+    // Only the start's own pass is kept: the next start tests first.
+    EXPECT_FALSE(fs::exists(record()));
+}
+
+// A required engine is proved before the port opens, a kept pass or not.
+TEST_F(KeptPass, IntegrationARequiredEngineIsStillTestedBeforeThePortOpens)
+{
+    first_start();
+    const std::size_t first_runs = rg_.runs();
+    rg_.hold();
+    Env required = serve_env();
+    required["PLIMO_REQUIRE_RG"] = "1";
+    Served served = spawn_serve(required);
+    ASSERT_TRUE(rg_.wait_runs(first_runs + 1));
+    std::string text;
+    EXPECT_FALSE(read_start_line(served, std::chrono::milliseconds(300), text)) << text;
+    rg_.let_go();
+    ASSERT_TRUE(read_start_line(served, std::chrono::seconds(30), text)) << text;
+    EXPECT_EQ(rg_status(read_answer(send_get(served.port, "/health", served.token))), "ok");
+    stop(served);
+    EXPECT_EQ(rg_.runs(), first_runs + 2);
+}
+
+struct ChangedCase {
+    const char* name;
+    /// What changes between the two starts.
+    std::function<void(const PlantedRipgrep&, const fs::path& record)> change;
+    /// The rg_status of the second start's first answer.
+    const char* status;
+    /// Whether that answer waits for a test (a held one) first.
+    bool waits;
+};
+
+void PrintTo(const ChangedCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeptPassChanged : public KeptPass, public ::testing::WithParamInterface<ChangedCase> {};
+
+// With another rg than the one that passed, or a record this start cannot
+// trust, the kept pass is no answer: the first /health waits for this
+// start's own test and tells its verdict, never a stale "ok".
+TEST_P(KeptPassChanged, IntegrationTheFirstHealthTellsAFreshVerdict)
+{
+    const ChangedCase& c = GetParam();
+    first_start();
+    c.change(rg_, record());
+    const std::size_t first_runs = rg_.runs();
+    rg_.hold();
+    Served served = start_serve(serve_env());
+    const int health = send_get(served.port, "/health", served.token);
+    if (c.waits) {
+        EXPECT_TRUE(rg_.wait_runs(first_runs + 1));
+        EXPECT_FALSE(answered_yet(health));
+    }
+    rg_.let_go();
+    const std::string answer = read_answer(health);
+    EXPECT_EQ(rg_status(answer), c.status) << answer;
+    stop(served);
+    EXPECT_EQ(fs::exists(record()), std::string_view(c.status) == "ok");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+void rewrite(const fs::path& file, const std::function<std::string(std::string)>& change)
+{
+    write_file(file, change(read_file(file)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, KeptPassChanged,
+    ::testing::Values(
+        ChangedCase{"rg_replaced_by_a_broken_one",
+                    [](const PlantedRipgrep& rg, const fs::path&) {
+                        rg.plant(rg.program().string() + ".new", "another build");
+                        fs::rename(rg.program().string() + ".new", rg.program());
+                        rg.set_broken(true);
+                    },
+                    "error", true},
+        ChangedCase{"rg_removed", [](const PlantedRipgrep& rg, const fs::path&) { fs::remove(rg.program()); },
+                    "error", false},
+        ChangedCase{"rg_made_non_executable",
+                    [](const PlantedRipgrep& rg, const fs::path&) {
+                        fs::permissions(rg.program(), fs::perms::owner_read | fs::perms::owner_write);
+                    },
+                    "error", false},
+        ChangedCase{"record_damaged",
+                    [](const PlantedRipgrep&, const fs::path& record) {
+                        rewrite(record, [](std::string t) { return t.substr(0, t.size() / 2); });
+                    },
+                    "ok", true},
+        ChangedCase{"record_of_another_version",
+                    [](const PlantedRipgrep&, const fs::path& record) {
+                        rewrite(record, [](std::string t) {
+                            const std::string ours = std::string("version ") + PLIMO_VERSION + "\n";
+                            const std::size_t at = t.find(ours);
+                            return at == std::string::npos ? t : t.replace(at, ours.size(), "version 0.0.1\n");
+                        });
+                    },
+                    "ok", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A host name binds (its IPv4 address first).
 TEST_F(Startup, IntegrationServesOnAHostName)

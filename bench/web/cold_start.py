@@ -7,8 +7,11 @@ refused. The two programs take turns, so that a change in the machine's load
 weighs on both alike. Prints "PLIMO_MS NGINX_MS LOAD": the medians and the
 one-minute load average before the run; and on standard error the same with
 the ratio, in words.
-  bench/web/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all] [--floor] [--before OTHER]
---all also prints every time, sorted, on standard error. --before names
+  bench/web/cold_start.py VYN_BACKEND [NGINX] [--rounds N] [--all] [--floor] [--before OTHER] [--reuse]
+--reuse starts each backend with the same data and cache folders every
+time, as a user's start does (one untimed start first makes them), instead
+of fresh ones: a start then finds what the one before it kept (such as the
+ripgrep smoke test's pass). --all also prints every time, sorted, on standard error. --before names
 another build of vyn-backend (an older one, say), started in the same turns;
 its median and its ratios are printed on standard error only. Beside each
 backend's time, standard error gives the median of its page faults
@@ -73,11 +76,14 @@ def faults(pid):
     return int(fields[7]) + int(fields[9])
 
 
-def start_once(kind, program, fault_counts=None):
+def start_once(kind, program, fault_counts=None, folders=None):
+    """One start to its first 200. `folders`: the data and cache folders'
+    parent to reuse (else fresh ones, removed after)."""
     work = tempfile.mkdtemp()
     port = free_port()
     if kind in ("plimo", "before"):
-        env = dict(os.environ, PLIMO_DATA_DIR=f"{work}/state", PLIMO_CACHE_DIR=f"{work}/cache",
+        root = folders or work
+        env = dict(os.environ, PLIMO_DATA_DIR=f"{root}/state", PLIMO_CACHE_DIR=f"{root}/cache",
                    PLIMO_LAUNCH_TOKEN=TOKEN)
         env.pop("PLIMO_REQUIRE_RG", None)
         argv, path = [program, "serve", "--port", str(port)], "/health"
@@ -115,7 +121,14 @@ def main():
     parser.add_argument("--all", action="store_true")
     parser.add_argument("--floor", action="store_true")
     parser.add_argument("--before")
+    parser.add_argument("--reuse", action="store_true")
     args = parser.parse_args()
+    kept = {}
+    if args.reuse:
+        for kind, program in (("plimo", args.backend), ("before", args.before)):
+            if program:
+                kept[kind] = tempfile.mkdtemp()
+                start_once(kind, program, folders=kept[kind])
     load = os.getloadavg()[0]
     times = {"plimo": [], "nginx": []}
     rg = shutil.which("rg") or "/usr/bin/rg"
@@ -125,10 +138,10 @@ def main():
     if args.before:
         times["before"], fault_counts["before"] = [], []
     for _ in range(args.rounds):
-        times["plimo"].append(start_once("plimo", args.backend, fault_counts["plimo"]))
+        times["plimo"].append(start_once("plimo", args.backend, fault_counts["plimo"], kept.get("plimo")))
         times["nginx"].append(start_once("nginx", args.nginx))
         if args.before:
-            times["before"].append(start_once("before", args.before, fault_counts["before"]))
+            times["before"].append(start_once("before", args.before, fault_counts["before"], kept.get("before")))
         if args.floor:
             times["floor"].append(smoke_floor_once(rg))
     if args.all:
@@ -145,7 +158,7 @@ def main():
     if args.floor:
         fl = statistics.median(times["floor"])
         line += f"; the smoke test's floor {fl * 1e3:.1f} ms (vyn-backend/floor {p / fl:.2f})"
-    print(f"{line}; load {load:.1f}", file=sys.stderr)
+    print(f"{line}; load {load:.1f}{'; folders reused' if args.reuse else ''}", file=sys.stderr)
     if args.before:
         b = statistics.median(times["before"])
         print(f"  before {b * 1e3:.1f} ms, ratio before/nginx {b / n:.2f}, vyn-backend/before {p / b:.2f}",
@@ -153,6 +166,8 @@ def main():
     print("  page faults to the first 200, median: " +
           ", ".join(f"{kind} {statistics.median(counts):.0f}" for kind, counts in fault_counts.items()),
           file=sys.stderr)
+    for folder in kept.values():
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 main()

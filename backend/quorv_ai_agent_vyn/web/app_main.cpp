@@ -305,7 +305,8 @@ std::uint64_t raise_descriptor_limit() noexcept
 
 StopReason run_app(const ServerSettings& settings, std::string_view router_url,
                    std::function<void(std::uint16_t)> on_listening, std::function<void()> while_starting,
-                   std::function<void()> before_listen, const AppSettings& app_settings)
+                   std::function<void()> before_listen, const AppSettings& app_settings,
+                   std::function<void()> once_listening)
 {
     raise_descriptor_limit();
     std::string token;
@@ -335,19 +336,24 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
     // Runs as soon as the pool exists, before the application is built, so
     // that it overlaps as much of the start as it can; waited for on every
     // way out, so that what it logs is never cut off.
+    // The same for the work that waits for the port (declared after it, so
+    // it is waited for first).
     std::future<void> started_work;
+    std::future<void> listening_work;
     struct AwaitStartedWork {
         std::future<void>& work;
         ~AwaitStartedWork()
         {
             if (work.valid()) work.wait();
         }
-    } await_started_work{started_work};
-    if (while_starting) {
-        auto task = std::make_shared<std::packaged_task<void()>>(std::move(while_starting));
-        started_work = task->get_future();
+    } await_started_work{started_work}, await_listening_work{listening_work};
+    const auto post_work = [&workers](std::function<void()> work) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+        std::future<void> done = task->get_future();
         asio::post(workers.executor(), [task] { (*task)(); });
-    }
+        return done;
+    };
+    if (while_starting) started_work = post_work(std::move(while_starting));
     try {
         app = create_app(router_url, token,
                          AppRuntime{.loop = loop.executor(),
@@ -384,6 +390,7 @@ StopReason run_app(const ServerSettings& settings, std::string_view router_url,
         }
     } unregister;
     if (on_listening) on_listening(port);
+    if (once_listening) listening_work = post_work(std::move(once_listening));
     return server.serve();
 }
 

@@ -61,11 +61,14 @@ struct AppSettings {
 /// when given, runs on the calling thread once the application is built and
 /// before the port is bound (start-up work that must succeed before anyone
 /// is answered); what it throws ends run_app unchanged.
-/// `app_settings` are the application's (create_app).
+/// `app_settings` are the application's (create_app). `once_listening`,
+/// when given, runs once on the worker pool as soon as the port is open
+/// (start-up work that nothing answered first waits for); run_app does not
+/// return before it has ended either.
 StopReason run_app(const ServerSettings& settings, std::string_view router_url,
                    std::function<void(std::uint16_t)> on_listening = {},
                    std::function<void()> while_starting = {}, std::function<void()> before_listen = {},
-                   const AppSettings& app_settings = {});
+                   const AppSettings& app_settings = {}, std::function<void()> once_listening = {});
 
 /// The search engine's smoke test (mcp_os::verify_ripgrep_engine), one run
 /// at a time in this process: a caller that comes while a run is going on

@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/system/program_path.hpp"
@@ -46,6 +48,28 @@ bool is_regular(const fs::path& p)
 {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
+}
+
+// The first line of a kept pass: a record of another layout reads as none.
+constexpr std::string_view KEPT_PASS_FORMAT = "plimo rg smoke pass 1\n";
+// No record is near this; a larger file is not one.
+constexpr std::size_t MAX_KEPT_PASS_BYTES = 64 * 1024;
+
+// The record keep_ripgrep_pass writes for `identity`. The program's version
+// is part of it: another version may test differently.
+std::string kept_pass_text(std::string_view identity)
+{
+    std::string text(KEPT_PASS_FORMAT);
+    text += "version ";
+    text += PLIMO_VERSION;
+    text += '\n';
+    text += identity;
+    return text;
+}
+
+std::string time_text(const timespec& t)
+{
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
 }
 
 fs::path make_scratch_dir()
@@ -165,6 +189,71 @@ std::vector<std::string> run_rg(const std::vector<std::string>& args, const RgRu
 bool ripgrep_engine_recently_passed() noexcept
 {
     return smoke_ok.load() && common::monotonic_seconds() - smoke_ts.load() < RG_SMOKE_CACHE_SECONDS;
+}
+
+std::optional<std::string> ripgrep_identity()
+{
+    try {
+        std::string named = rg_binary();
+        if (named.find('/') == std::string::npos) {
+            std::optional<std::string> found = common::which(named);
+            if (!found) return std::nullopt;
+            named = std::move(*found);
+        }
+        std::error_code ec;
+        const fs::path resolved = fs::canonical(named, ec);
+        if (ec) return std::nullopt;
+        struct stat st {};
+        if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        std::string identity = "path " + resolved.string() + "\n";
+        identity += "file " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+                    std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " + time_text(st.st_mtim) +
+                    " " + time_text(st.st_ctim) + "\n";
+        return identity;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool adopt_kept_ripgrep_pass(const fs::path& record, std::string_view identity)
+{
+    try {
+        std::ifstream in(record, std::ios::binary);
+        if (!in) return false;
+        std::string text(MAX_KEPT_PASS_BYTES + 1, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        if (in.bad() || text != kept_pass_text(identity)) return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+    smoke_ts.store(common::monotonic_seconds());
+    smoke_ok.store(true);
+    rg_log()->debug("ripgrep engine smoke check taken from its kept pass");
+    return true;
+}
+
+bool keep_ripgrep_pass(const fs::path& record, std::string_view identity)
+{
+    try {
+        // Not synced: a record lost or left empty by a power cut is no
+        // record, and the next start tests before it answers.
+        common::atomic_write(record, kept_pass_text(identity),
+                             common::AtomicWriteOptions{.durability = common::Durability::Unsynced});
+        return true;
+    } catch (const std::exception& e) {
+        rg_log()->debug("ripgrep smoke pass not kept: {}", e.what());
+        return false;
+    }
+}
+
+void withdraw_ripgrep_pass(const fs::path& record)
+{
+    smoke_ok.store(false);
+    if (!record.empty()) {
+        std::error_code ec;
+        fs::remove(record, ec);
+    }
 }
 
 RipgrepSmokeTest::RipgrepSmokeTest() = default;

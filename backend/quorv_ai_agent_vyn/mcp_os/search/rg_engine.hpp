@@ -309,4 +309,32 @@ private:
 /// than RG_SMOKE_CACHE_SECONDS ago. Never blocks; any thread.
 bool ripgrep_engine_recently_passed() noexcept;
 
+// --- A pass kept across starts ---------------------------------------------------------
+
+/// What a kept pass is tied to: the `rg` that rg_binary() names (a bare name
+/// looked up on PATH), its links followed, with its device, inode, size,
+/// mode and modification and change times. nullopt when there is none or it
+/// cannot be looked at. Reads the environment (PATH): must not race with
+/// setenv in another thread. Never throws.
+[[nodiscard]] std::optional<std::string> ripgrep_identity();
+
+/// Takes the pass kept in `record` as a pass of this process just now (so
+/// verify_ripgrep_engine() answers from it) when the record is exactly what
+/// keep_ripgrep_pass writes for `identity` in this version of the program;
+/// anything else (no record, another binary, another version, a damaged
+/// file) changes nothing. True when it was taken. The caller tests again
+/// (RipgrepSmokeTest) and withdraws the pass when that fails: a record only
+/// says that this very file passed before. Never throws.
+bool adopt_kept_ripgrep_pass(const std::filesystem::path& record, std::string_view identity);
+
+/// Writes `record` for a pass of the `rg` named by `identity`, replacing it
+/// whole (never torn: a reader sees the old record or the new one). False
+/// when it could not be written. Never throws.
+bool keep_ripgrep_pass(const std::filesystem::path& record, std::string_view identity);
+
+/// Ends the pass that stands in this process, whatever made it (the next
+/// verify_ripgrep_engine() tests again), and removes `record` (an empty path:
+/// none). For a test that has just failed. Never throws.
+void withdraw_ripgrep_pass(const std::filesystem::path& record);
+
 } // namespace quorv_ai_agent_vyn::mcp_os

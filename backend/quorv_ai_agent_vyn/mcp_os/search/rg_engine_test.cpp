@@ -1,11 +1,13 @@
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,6 +34,10 @@ using quorv_ai_agent_vyn::mcp_os::rg_detail::find_rg;
 using Strings = std::vector<std::string>;
 using quorv_ai_agent_vyn::mcp_os::ripgrep_engine_recently_passed;
 using quorv_ai_agent_vyn::mcp_os::verify_ripgrep_engine;
+using quorv_ai_agent_vyn::mcp_os::adopt_kept_ripgrep_pass;
+using quorv_ai_agent_vyn::mcp_os::keep_ripgrep_pass;
+using quorv_ai_agent_vyn::mcp_os::ripgrep_identity;
+using quorv_ai_agent_vyn::mcp_os::withdraw_ripgrep_pass;
 
 /// A fresh scratch directory, with TMPDIR, PATH, PLIMO_RG_BIN, RG_BIN and
 /// RIPGREP_CONFIG_PATH restored afterwards.
@@ -229,6 +235,93 @@ TEST_F(RgEngineTest, LookupOrder)
             }
         },
         RipgrepEngineError);
+}
+
+// A kept pass stands again only for the very file it was kept for (the rg
+// on PATH, a script here), in the record this version writes, and never
+// once withdrawn. Each case starts from the rg as kept and its record.
+TEST_F(RgEngineTest, AKeptPassStandsOnlyForItsOwnRipgrepAndRecord)
+{
+    const fs::path bin = dir_ / "bin";
+    const fs::path rg = bin / "rg";
+    const fs::path record = dir_ / "cache" / "rg-smoke-pass";
+    const auto plant = [&](const fs::path& at, const std::string& body) {
+        fs::create_directories(at.parent_path());
+        std::ofstream(at, std::ios::binary | std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(at, fs::perms::owner_all);
+    };
+    const auto rewrite_record = [&](const std::function<std::string(std::string)>& change) {
+        const std::string text = common_testing::slurp(record);
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << change(text);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"replaced", [&] {
+             plant(dir_ / "new-rg", "exec rg \"$@\"");
+             fs::rename(dir_ / "new-rg", rg);
+         }},
+        {"touched", [&] {
+             const timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0}, {.tv_sec = 1000000000, .tv_nsec = 0}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, rg.c_str(), times, 0), 0);
+         }},
+        {"made_non_executable", [&] { fs::permissions(rg, fs::perms::owner_read | fs::perms::owner_write); }},
+        {"removed", [&] { fs::remove(rg); }},
+        {"a_link_to_another", [&] {
+             plant(dir_ / "other" / "rg", "exit 0");
+             fs::remove(rg);
+             fs::create_symlink(dir_ / "other" / "rg", rg);
+         }},
+        {"record_cut_short", [&] { rewrite_record([](std::string t) { return t.substr(0, t.size() / 2); }); }},
+        {"record_grown", [&] { rewrite_record([](std::string t) { return t + "x"; }); }},
+        {"record_empty", [&] { rewrite_record([](const std::string&) { return std::string(); }); }},
+        {"record_of_another_version", [&] {
+             rewrite_record([](std::string t) {
+                 const std::string ours = std::string("version ") + PLIMO_VERSION + "\n";
+                 const std::size_t at = t.find(ours);
+                 EXPECT_NE(at, std::string::npos) << t;
+                 return at == std::string::npos ? t : t.replace(at, ours.size(), "version 0.0.0-other\n");
+             });
+         }},
+        {"record_of_another_layout", [&] { rewrite_record([](std::string t) { return t.replace(0, 6, "other "); }); }},
+    };
+    ::setenv("PATH", bin.c_str(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "other");
+        fs::remove(rg);
+        plant(rg, "exec rg \"$@\"");
+        const std::optional<std::string> kept = ripgrep_identity();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_NE(kept->find(fs::canonical(rg).string()), std::string::npos) << *kept;
+        ASSERT_TRUE(keep_ripgrep_pass(record, *kept));
+        withdraw_ripgrep_pass({});
+        ASSERT_FALSE(ripgrep_engine_recently_passed());
+        ASSERT_TRUE(fs::exists(record));
+        // As kept, it stands.
+        ASSERT_TRUE(adopt_kept_ripgrep_pass(record, *kept));
+        EXPECT_TRUE(ripgrep_engine_recently_passed());
+        withdraw_ripgrep_pass({});
+
+        c.change();
+        const std::optional<std::string> now = ripgrep_identity();
+        EXPECT_FALSE(now && adopt_kept_ripgrep_pass(record, *now));
+        EXPECT_FALSE(ripgrep_engine_recently_passed());
+    }
+    // A withdrawn pass takes its record with it.
+    fs::remove(rg);
+    plant(rg, "exec rg \"$@\"");
+    const std::optional<std::string> kept = ripgrep_identity();
+    ASSERT_TRUE(kept && keep_ripgrep_pass(record, *kept) && adopt_kept_ripgrep_pass(record, *kept));
+    withdraw_ripgrep_pass(record);
+    EXPECT_FALSE(ripgrep_engine_recently_passed());
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_FALSE(adopt_kept_ripgrep_pass(record, *kept));
+    // No rg at all: no identity.
+    fs::remove(rg);
+    EXPECT_EQ(ripgrep_identity(), std::nullopt);
 }
 
 TEST_F(RgEngineTest, ProgramDirectoryStep)

@@ -118,16 +118,14 @@ void append_optional_text(std::string& out, const std::function<std::optional<st
 class SearchEngineCheck {
 public:
     // True when a recent pass stands (this check's own, or the engine's
-    // record of one): the answer needs no run.
+    // record of one): the answer needs no run. The engine's is asked every
+    // time, not reused: it may be withdrawn (a pass kept from an earlier
+    // start whose test again has failed), and the next answer must say so.
     bool passed_recently(const HealthSources& s)
     {
         const auto now = std::chrono::steady_clock::now();
         if (passed_at_ && now - *passed_at_ < s.search_engine_pass_reuse) return true;
-        if (s.search_engine_passed && s.search_engine_passed()) {
-            passed_at_ = now;
-            return true;
-        }
-        return false;
+        return s.search_engine_passed && s.search_engine_passed();
     }
 
     asio::awaitable<bool> works(const HealthSources& s, common::WorkerPool& workers)

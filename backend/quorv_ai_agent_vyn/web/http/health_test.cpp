@@ -187,6 +187,43 @@ TEST(Health, StandingPassNeedsNoRun)
     EXPECT_EQ(runs.load(), 1);
 }
 
+// The engine's standing pass is asked on every answer, not reused by the
+// route: one withdrawn (a kept pass whose test again failed) is told "error"
+// by the very next answer of the same application, which tests again.
+TEST(Health, AWithdrawnPassIsSeenByTheNextAnswer)
+{
+    auto sources = std::make_shared<HealthSources>();
+    sources->search_engine_pass_reuse = std::chrono::hours(1);
+    std::atomic<int> runs{0};
+    std::atomic<bool> standing{true};
+    sources->verify_search_engine = [&] {
+        ++runs;
+        throw std::runtime_error("rg broken");
+    };
+    sources->search_engine_passed = [&] { return standing.load(); };
+    App app;
+    add_health_routes(app, sources);
+    asio::io_context ioc;
+    common::WorkerPool pool(1);
+    const auto rg_status = [&] {
+        Request req;
+        req.path = "/health";
+        req.headers.emplace_back("X-Plimo-Token", app.launch_token());
+        req.workers = &pool;
+        auto fut = asio::co_spawn(ioc, app.dispatch(req), asio::use_future);
+        ioc.restart();
+        ioc.run();
+        return common::loads(fut.get().body).at("rg_status");
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rg_status(), "ok");
+    EXPECT_EQ(runs.load(), 0);
+    standing = false;
+    EXPECT_EQ(rg_status(), "error");
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(rg_status(), "error");
+    EXPECT_EQ(runs.load(), 2);
+}
+
 // Requests that arrive while a smoke test runs share it; a failure is never
 // reused (each later request tests again), a pass is, on the loop.
 TEST(Health, ConcurrentRequestsShareOneSmokeTest)
