@@ -6,9 +6,12 @@
 //   command's answer (posted from a thread of its own, as a page posts it
 //   while its event stream goes on);
 //   focus -> the workspace's chat list at the tab: the first list (the
-//   current chat alone counts) and the first whole list;
-//   a cold chat list: the first focus after a restart of the backend (one
-//   restart per round);
+//   current chat alone counts), the first whole list and the list built
+//   again from the store (on an SSH workspace the host's answer), each timed
+//   when it reaches the tab while the command is under way (posted from a
+//   thread of its own, as a page does), and the command's answer;
+//   a cold chat list: the page's rows sent to a restarted backend and its
+//   focus, to the first list of the workspace (one restart per round);
 //   the ssh children each operation started (the fixture's client wrappers
 //   count every run of ssh and sftp), from the command until they stop.
 // The backend's own application on loopback, signed in at the stand-in
@@ -19,7 +22,8 @@
 //   PLIMO_BENCH_VERBOSE=1 prints the ssh calls of each operation's last round,
 //   each named by what it does, and their tally (a number above 1: that many
 //   characters of each command), and when each event of that send reached
-//   the tab.
+//   the tab; for a focus and a cold focus, a timeline: each ssh child's start
+//   and end and what it does, and when each of the tab's events came.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -35,7 +39,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,6 +111,7 @@ bool wait_within(UiTab& t, const std::function<bool(const UiEvent&)>& pred,
 
 struct Figures {
     std::vector<double> send_ms, first_event_ms, answer_ms, focus_ms, cold_ms, focus_full_ms, cold_full_ms;
+    std::vector<double> focus_answer_ms, focus_fresh_ms;
     std::vector<double> send_children, focus_children, cold_children;
 };
 
@@ -119,6 +126,7 @@ public:
                         json::object{{"interval", 1}, {"expires_in", 600}, {"access_lifetime_s", 3600}});
         router_.control("/identity/user", json::object{{"sub", "u-1"}, {"preferred_username", "ada"}});
         router_.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
+        if (::getenv("PLIMO_BENCH_VERBOSE") != nullptr) time_children();
         fs::create_directories(remote_);
         fs::create_directories(local_);
         std::ofstream(remote_ / "a.txt") << "a\n";
@@ -135,7 +143,7 @@ public:
 
     // A backend with a signed-in tab; the first start adds both workspaces,
     // a later one syncs the rows the page kept.
-    bool start_backend()
+    bool start_backend(bool sync = true)
     {
         stop_backend();
         control::reset_registry();
@@ -179,8 +187,12 @@ public:
         }
         sync_children_ = children();
         sync_at_ = clock_type::now();
-        return tab_->command({{"type", "workspace_sync"}, {"workspaces", rows_}}).body == R"({"ok":true})";
+        return !sync || sync_rows();
     }
+
+    // The page's rows sent to the backend, as a page does once it is
+    // connected again.
+    bool sync_rows() { return tab_->command({{"type", "workspace_sync"}, {"workspaces", rows_}}).body == R"({"ok":true})"; }
 
     void stop_backend()
     {
@@ -198,27 +210,53 @@ public:
 
     // Focus -> that workspace's chat list; ms to the first list (a list of
     // the current chat alone included), ms to the first whole list (not
-    // "chats_partial") and the ssh children (a cold one from the workspace
-    // list the restarted backend was sent).
+    // "chats_partial"), ms to the list built again and to the command's
+    // answer, and the ssh children (a cold one from the page's rows sent to
+    // the restarted backend).
     struct Focused {
-        double first_ms = 0, full_ms = 0, children = 0;
+        double first_ms = 0, full_ms = 0, fresh_ms = 0, answer_ms = 0, children = 0;
     };
     std::optional<Focused> focus(const std::string& id, bool cold = false)
     {
         const std::size_t before = cold ? sync_children_ : children();
         tab_->clear_seen();
-        const auto t0 = cold ? sync_at_ : clock_type::now();
-        if (tab_->command({{"type", "workspace_focus"}, {"workspace_id", id}}).body != R"({"ok":true})") return std::nullopt;
+        auto t0 = clock_type::now();
+        last_t0_ = t0;
         Focused f;
-        bool first = false;
-        if (!wait_within(*tab_, [&](const UiEvent& e) {
-                if (e.type() != "chats" || ws_of(e) != id) return false;
-                if (!first) f.first_ms = ms_since(t0);
-                first = true;
-                return !e.msg.contains("chats_partial");
-            }))
-            return std::nullopt;
-        f.full_ms = ms_since(t0);
+        arrivals_.clear();
+        // Posted as a page posts it: the stream is read while the command
+        // is under way, so each list is timed when it reaches the tab, not
+        // when the command answers (a cold focus's list comes unasked).
+        if (cold) {
+            sync_at_ = clock_type::now();
+            t0 = sync_at_;
+            last_t0_ = t0;
+        }
+        std::future<bool> answer = std::async(std::launch::async, [&] {
+            if (cold && !sync_rows()) return false;
+            const bool ok = tab_->command({{"type", "workspace_focus"}, {"workspace_id", id}}).body == R"({"ok":true})";
+            f.answer_ms = ms_since(t0);
+            return ok;
+        });
+        int lists = 0;
+        bool whole = false;
+        const bool listed = wait_within(*tab_, [&](const UiEvent& e) {
+            if (ws_of(e) == id || e.type() == "workspaces") arrivals_.emplace_back(ms_since(t0), std::string(e.type()));
+            if (e.type() != "chats" || ws_of(e) != id) return false;
+            const double at = ms_since(t0);
+            if (++lists == 1) f.first_ms = at;
+            if (!whole && !e.msg.contains("chats_partial")) {
+                f.full_ms = at;
+                whole = true;
+            }
+            // A warm focus paints what the session knows, then the list
+            // built from what the store holds now (on an SSH workspace the
+            // host's answer); a cold one has nothing to paint before that.
+            if (lists == 2 || (cold && whole)) f.fresh_ms = at;
+            return cold ? whole : lists == 2;
+        });
+        if (!answer.get()) return std::nullopt;
+        if (!listed) return std::nullopt;
         f.children = static_cast<double>(settled_children() - before);
         return f;
     }
@@ -344,6 +382,60 @@ public:
         return "other";
     }
 
+    // Wrappers before the fixture's on PATH that note when each ssh or sftp
+    // child starts and ends (wall clock, ns) and its command line, for the
+    // verbose timeline. They wait for the child rather than exec it, so a
+    // child the backend kills on a time-out leaves its wrapper's end late.
+    void time_children()
+    {
+        const fs::path bin = sshd_.dir() / "timed-bin";
+        fs::create_directories(bin);
+        for (const std::string program : {"ssh", "sftp"}) {
+            std::ofstream(bin / program)
+                << "#!/bin/sh\ns=$(date +%s%N)\n\"" << (sshd_.dir() / "bin" / program).string()
+                << "\" \"$@\"\nrc=$?\nline=$(printf '%s' \"" << program
+                << " $*\" | tr '\\n' ' ')\nprintf '%s %s %s\\n' \"$s\" \"$(date +%s%N)\" \"$line\" >> \""
+                << timed_log().string() << "\"\nexit $rc\n";
+            fs::permissions(bin / program, fs::perms::owner_all);
+        }
+        const char* path = ::getenv("PATH");
+        ::setenv("PATH", (bin.string() + ":" + (path ? path : "")).c_str(), 1);
+    }
+    fs::path timed_log() const { return sshd_.dir() / "timed-calls.log"; }
+
+    // The wall clock at a steady instant, to place the wrappers' times.
+    static std::int64_t wall_ns_at(clock_type::time_point t)
+    {
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        const auto back = clock_type::now() - t;
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(wall - back).count();
+    }
+
+    // The children that started after `t0`, each with its start and end
+    // (ms from t0) and purpose, in order of start, then the tab's events.
+    void print_timeline(clock_type::time_point t0, const char* what) const
+    {
+        const std::int64_t base = wall_ns_at(t0);
+        std::ifstream in(timed_log());
+        std::vector<std::tuple<double, double, std::string>> rows;
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::int64_t start = 0, end = 0;
+            if (!(fields >> start >> end) || start < base) continue;
+            std::string rest;
+            std::getline(fields, rest);
+            rows.emplace_back((start - base) / 1e6, (end - base) / 1e6, purpose_of(rest.substr(rest.empty() ? 0 : 1)));
+        }
+        std::sort(rows.begin(), rows.end());
+        std::printf("  timeline of %s (ms from the command):\n", what);
+        for (const auto& [start, end, purpose] : rows) std::printf("    %7.1f - %7.1f  %s\n", start, end, purpose.c_str());
+        std::printf("    tab:");
+        for (const auto& [ms, type] : arrivals_) std::printf(" %s %.1f;", type.c_str(), ms);
+        std::printf("\n");
+    }
+    clock_type::time_point last_t0() const { return last_t0_; }
+
     static std::size_t verbose_chars()
     {
         const char* v = ::getenv("PLIMO_BENCH_VERBOSE");
@@ -363,6 +455,7 @@ private:
     std::vector<std::pair<double, std::string>> arrivals_;
     std::string ssh_id_;
     clock_type::time_point sync_at_;
+    clock_type::time_point last_t0_;
     std::size_t sync_children_ = 0;
 };
 
@@ -416,9 +509,14 @@ int main(int argc, char** argv)
                         std::fprintf(stderr, "a focus did not list its chats (rtt %d)\n", rtt);
                         return 1;
                     }
-                    if (last && remote) bench.print_calls_since(at_focus, "a focus");
+                    if (last && remote) {
+                        bench.print_calls_since(at_focus, "a focus");
+                        bench.print_timeline(bench.last_t0(), "a focus");
+                    }
                     f.focus_ms.push_back(focused->first_ms);
                     f.focus_full_ms.push_back(focused->full_ms);
+                    f.focus_answer_ms.push_back(focused->answer_ms);
+                    f.focus_fresh_ms.push_back(focused->fresh_ms);
                     f.focus_children.push_back(focused->children);
                     const std::size_t at_send = bench.children();
                     const auto sent = bench.send(id, ++n);
@@ -439,7 +537,7 @@ int main(int argc, char** argv)
             // Cold: the first focus of each after a restart, as many rounds.
             for (int r = 0; r < rounds; ++r) {
                 for (const bool remote : {false, true}) {
-                    if (!bench.start_backend()) {
+                    if (!bench.start_backend(false)) {
                         std::fprintf(stderr, "the backend did not start again\n");
                         return 1;
                     }
@@ -449,7 +547,10 @@ int main(int argc, char** argv)
                         std::fprintf(stderr, "a cold focus did not list its chats (rtt %d)\n", rtt);
                         return 1;
                     }
-                    if (verbose && remote && r == rounds - 1) bench.print_calls_since(at_cold, "a cold focus");
+                    if (verbose && remote && r == rounds - 1) {
+                        bench.print_calls_since(at_cold, "a cold focus");
+                        bench.print_timeline(bench.last_t0(), "a cold focus");
+                    }
                     (remote ? ssh : local).cold_ms.push_back(cold->first_ms);
                     (remote ? ssh : local).cold_full_ms.push_back(cold->full_ms);
                     (remote ? ssh : local).cold_children.push_back(cold->children);
@@ -460,6 +561,8 @@ int main(int argc, char** argv)
             print_row("send -> its answer", rtt, median(ssh.answer_ms), median(local.answer_ms));
             print_row("focus -> chat list", rtt, median(ssh.focus_ms), median(local.focus_ms));
             print_row("focus -> whole chat list", rtt, median(ssh.focus_full_ms), median(local.focus_full_ms));
+            print_row("focus -> list built again", rtt, median(ssh.focus_fresh_ms), median(local.focus_fresh_ms));
+            print_row("focus -> its answer", rtt, median(ssh.focus_answer_ms), median(local.focus_answer_ms));
             print_row("cold chat list", rtt, median(ssh.cold_ms), median(local.cold_ms));
             print_row("cold whole chat list", rtt, median(ssh.cold_full_ms), median(local.cold_full_ms));
             std::printf("ssh children at rtt %d: focus %.0f, send %.0f, cold focus %.0f (local: %.0f, %.0f, %.0f)\n",

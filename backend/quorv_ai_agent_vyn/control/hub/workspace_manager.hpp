@@ -539,9 +539,11 @@ private:
     boost::asio::awaitable<void> refresh_client_ui_inner(UiClientPtr client, std::string mode, int retry_depth);
     /// The router-backed part of a refresh, as its own task; ends quietly at
     /// the first check that finds the tab's view or generation moved.
+    /// `chats_build`, when set, is the chat list's build the foreground
+    /// already started: awaited in place of a new one, cancelled with this.
     boost::asio::awaitable<void> refresh_client_ui_secondary(UiClientPtr client, std::shared_ptr<ChatController> session,
                                                              std::string workspace_id, std::int64_t generation,
-                                                             std::string mode);
+                                                             std::string mode, common::TaskPtr chats_build = nullptr);
     /// After a workspace command: the commanding tab (null: the tabs of the
     /// focus) moves to `workspace_id` with a new generation and is repainted
     /// in `mode`, then every tab gets the workspace list.

@@ -8,11 +8,13 @@
 #include <exception>
 #include <set>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
 
+#include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
@@ -172,14 +174,35 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
         mcp_os::SshConnection connection(host);
         auto remote = std::make_shared<RemoteMetaStore>(std::move(connection), text_of(row->remote_path));
         // A workspace made before the control directory had its ignore file
-        // gets it as it opens.
-        auto migrate = [resolved, remote, conn = mcp_os::SshConnection(std::move(host)),
-                        remote_root = text_of(row->remote_path)] {
+        // gets it as it opens: asked beside the start's read, since it
+        // touches nothing the start reads or the stub's chats move to. Only
+        // when the host had no control directory yet, which the move of the
+        // stub's chats may have just made, is it asked again after them.
+        auto ignore_seen = std::make_shared<bool>(true);
+        auto ignore = [ignore_seen, conn = mcp_os::SshConnection(host), remote_root = text_of(row->remote_path)] {
+            *ignore_seen = remote_ensure_control_ignore_seen(conn, remote_root);
+        };
+        common::TaskPtr ignoring = common::BackgroundTask::start(
+            executor_, common::run_on_pool(*ssh_store_workers_, std::move(ignore)), "control ignore file");
+        struct WaitIgnore {
+            common::TaskPtr& task;
+            ~WaitIgnore()
+            {
+                if (common::is_running(task)) task->cancel();
+            }
+        } stop_ignoring{ignoring};
+        auto migrate = [resolved, remote] {
             prefetch_session_start(resolved, *remote);
             migrate_stub_chats_to_remote(resolved, *remote);
-            remote_ensure_control_ignore(conn, remote_root);
         };
         co_await common::run_on_pool(*ssh_store_workers_, std::move(migrate));
+        co_await ignoring->wait();
+        if (!*ignore_seen) {
+            auto again = [conn = mcp_os::SshConnection(std::move(host)), remote_root = text_of(row->remote_path)] {
+                remote_ensure_control_ignore(conn, remote_root);
+            };
+            co_await common::run_on_pool(*ssh_store_workers_, std::move(again));
+        }
         store = std::move(remote);
     }
 

@@ -123,6 +123,21 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, 
     } catch (...) {
         if (common::is_cancellation(std::current_exception())) throw;
     }
+    // The host's own list is asked for at once, beside the history's reads
+    // (one listing with its heads), not behind them: the secondary refresh
+    // waits for this build instead of starting another. A tab that moves on
+    // meanwhile cancels it with that refresh.
+    common::TaskPtr host_chats;
+    if (chats_shown)
+        host_chats = common::BackgroundTask::start(executor_, quietly(session, session->emit_chats(true, task_id)),
+                                                   "host chat list");
+    struct CancelUnclaimed {
+        common::TaskPtr& task;
+        ~CancelUnclaimed()
+        {
+            if (common::is_running(task)) task->cancel();
+        }
+    } cancel_unclaimed{host_chats};
 
     Rows items = co_await session->hydrate(task_id);
 
@@ -152,7 +167,8 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, 
     auto& previous = focus_refresh_tasks_[client->emit];
     if (common::is_running(previous)) previous->cancel();
     previous = common::BackgroundTask::start(
-        executor_, refresh_client_ui_secondary(client, session, wid, gen, std::move(mode)), "client secondary refresh");
+        executor_, refresh_client_ui_secondary(client, session, wid, gen, std::move(mode), std::move(host_chats)),
+        "client secondary refresh");
     // A tab dropped during the refresh keeps no entry: its task runs out alone.
     bool registered = false;
     for (const auto& c : clients_) registered = registered || c == client;
@@ -162,12 +178,19 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, 
 asio::awaitable<void> WorkspaceHub::refresh_client_ui_secondary(UiClientPtr client,
                                                                 std::shared_ptr<ChatController> session,
                                                                 std::string workspace_id, std::int64_t generation,
-                                                                std::string mode)
+                                                                std::string mode, common::TaskPtr chats_build)
 {
     auto self = shared_from_this();
     const auto stale = [&] {
         return client->ui_generation != generation || effective_viewing(*client) != workspace_id;
     };
+    struct CancelOnExit {
+        common::TaskPtr& task;
+        ~CancelOnExit()
+        {
+            if (common::is_running(task)) task->cancel();
+        }
+    } cancel_build{chats_build};
     std::optional<std::string> failure;
     try {
         if (stale()) co_return;
@@ -201,8 +224,11 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_secondary(UiClientPtr clie
                                                      "todos refresh"));
         trio.push_back(common::BackgroundTask::start(executor_, quietly(session, session->refresh_plan(task_id)),
                                                      "plan refresh"));
-        trio.push_back(common::BackgroundTask::start(executor_, quietly(session, session->emit_chats(true, task_id)),
-                                                     "chat list refresh"));
+        if (chats_build)
+            trio.push_back(std::move(chats_build));
+        else
+            trio.push_back(common::BackgroundTask::start(
+                executor_, quietly(session, session->emit_chats(true, task_id)), "chat list refresh"));
         for (const auto& task : trio) co_await task->wait();
         if (stale()) co_return;
 

@@ -211,20 +211,30 @@ void remote_ensure_layout(const mcp_os::SshConnection& conn, std::string_view re
 
 void remote_ensure_control_ignore(const mcp_os::SshConnection& conn, std::string_view remote_root) noexcept
 {
+    (void)remote_ensure_control_ignore_seen(conn, remote_root);
+}
+
+bool remote_ensure_control_ignore_seen(const mcp_os::SshConnection& conn, std::string_view remote_root) noexcept
+{
+    // The host's answer when the control directory is not there.
+    constexpr int NO_CONTROL_DIR = 93;
     try {
         const std::string dir = mcp_os::remote_join(remote_root, mcp_os::DATA_DIR_NAME);
         const std::string file = common::shlex_quote(mcp_os::remote_join(dir, CONTROL_IGNORE_FILE));
         // noclobber creates the file exclusively: one the user made, or a
         // link, keeps its content.
         const mcp_os::RemoteResult result =
-            conn.run("[ -d " + common::shlex_quote(dir) + " ] || exit 0; [ -e " + file + " ] || [ -L " + file +
-                     " ] || { set -C; printf '*\\n' > " + file + "; }");
+            conn.run("[ -d " + common::shlex_quote(dir) + " ] || exit " + std::to_string(NO_CONTROL_DIR) + "; [ -e " +
+                     file + " ] || [ -L " + file + " ] || { set -C; printf '*\\n' > " + file + "; }");
+        if (result.returncode == NO_CONTROL_DIR)
+            return false;
         if (result.returncode != 0)
             remote_workspace_log().debug("cannot write the control ignore file under {}: {}", remote_root,
                             common::strip(result.err));
     } catch (const std::exception& e) {
         remote_workspace_log().debug("cannot write the control ignore file under {}: {}", remote_root, e.what());
     }
+    return true;
 }
 
 WorkspaceIdResult remote_load_or_create_workspace_id(const mcp_os::SshConnection& conn,

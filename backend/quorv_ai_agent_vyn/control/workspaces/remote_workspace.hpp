@@ -85,6 +85,11 @@ void remote_ensure_layout(const mcp_os::SshConnection& conn, std::string_view re
 /// is kept. A failure (the host out of reach included) is logged, never
 /// thrown.
 void remote_ensure_control_ignore(const mcp_os::SshConnection& conn, std::string_view remote_root) noexcept;
+/// remote_ensure_control_ignore, false only when the host answered that the
+/// control directory is not there (nothing was written); a failure is
+/// logged and answers true.
+[[nodiscard]] bool remote_ensure_control_ignore_seen(const mcp_os::SshConnection& conn,
+                                                     std::string_view remote_root) noexcept;
 
 /// The remote folder's id, so one folder keeps one id whichever machine adds
 /// it: the marker's workspace_id (trimmed) when it has one; otherwise

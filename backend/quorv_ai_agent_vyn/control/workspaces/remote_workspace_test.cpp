@@ -246,6 +246,28 @@ TEST_F(RemoteIdentityIntegration, ControlDirectoryGetsItsIgnoreFileAndKeepsTheUs
     EXPECT_FALSE(fs::exists(remote / "bare/.plimo"));
 }
 
+// What the host answered is told apart: only a control directory not there
+// answers false (a start then asks again once the stub's chats have made
+// it); one there answers true whether the file was written or kept, and so
+// does a failure, which writes nothing.
+TEST_F(RemoteIdentityIntegration, TheIgnoreFilesAnswerTellsAMissingControlDirectory)
+{
+    fs::create_directories(remote / "bare");
+    EXPECT_FALSE(ctl::remote_ensure_control_ignore_seen(conn, (remote / "bare").string()));
+    EXPECT_FALSE(fs::exists(remote / "bare/.plimo"));
+    fs::create_directories(remote / "bare/.plimo");
+    EXPECT_TRUE(ctl::remote_ensure_control_ignore_seen(conn, (remote / "bare").string()));
+    EXPECT_EQ(ssh_test::slurp(remote / "bare/.plimo/.gitignore"), "*\n");
+    ssh_test::spit(remote / "bare/.plimo/.gitignore", "meta/\n");
+    EXPECT_TRUE(ctl::remote_ensure_control_ignore_seen(conn, (remote / "bare").string()));
+    EXPECT_EQ(ssh_test::slurp(remote / "bare/.plimo/.gitignore"), "meta/\n");
+    // A control "directory" that is a file is none: nothing is written.
+    fs::create_directories(remote / "odd");
+    ssh_test::spit(remote / "odd/.plimo", "x");
+    EXPECT_FALSE(ctl::remote_ensure_control_ignore_seen(conn, (remote / "odd").string()));
+    EXPECT_EQ(ssh_test::slurp(remote / "odd/.plimo"), "x");
+}
+
 TEST_F(RemoteIdentityIntegration, UnusableMarkersAreReplacedAndUsableOnesKept)
 {
     struct Case {

@@ -36,6 +36,7 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -413,6 +414,92 @@ TEST_F(SshChatIntegration, ARepeatFocusPaintsTheKnownChatsFirstAndTheHostsAnswer
         EXPECT_LT(*first_list, *first_history) << round;
         EXPECT_NE(t.seen()[*first_list].text.find(chat), std::string::npos) << round;
     }
+}
+
+// The host's own chat list of a focus does not wait for the history's reads
+// of the chat: with the host's stat of the chat's transcript (named by its
+// path, as the history's read names it; the listing names the files it
+// lists from inside their folder) held by a shim, the list naming another
+// machine's chat still comes, before the history; once the hold goes the
+// history follows. The list is asked of the host once per focus.
+TEST_F(SshChatIntegration, AFocusHasTheHostsChatListWhileTheHistorysReadOfTheChatIsHeld)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    const std::string id = add_workspace(t);
+    ASSERT_FALSE(id.empty());
+    const std::string chat = send_and_finish(t, "held-history");
+    expect_chat_on_host(id, chat, {"held-history"});
+    const std::string other = "task-listed-while-held";
+    fs::copy_file(host_meta() / "chats" / (chat + ".jsonl"), host_meta() / "chats" / (other + ".jsonl"));
+
+    const fs::path hold = sshd_.dir() / "hold-history";
+    const fs::path came = sshd_.dir() / "history-held";
+    common::testing::spit(shims_.path / "stat",
+                          "#!/bin/sh\n"
+                          "for a in \"$@\"; do\n"
+                          "  case \"$a\" in */chats/" + chat + ".jsonl)\n"
+                          "    if [ -d '" + hold.string() + "' ]; then\n"
+                          "      : > '" + came.string() + "'\n"
+                          "      n=0\n"
+                          "      while [ -d '" + hold.string() + "' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done\n"
+                          "    fi;;\n"
+                          "  esac\n"
+                          "done\n"
+                          "exec /usr/bin/stat \"$@\"\n");
+    fs::permissions(shims_.path / "stat", fs::perms::owner_all);
+    fs::create_directories(hold);
+    struct Release {
+        fs::path hold;
+        ~Release()
+        {
+            std::error_code ignored;
+            fs::remove_all(hold, ignored);
+        }
+    } release{hold};
+
+    // Past the time the store answers a paint's read from what an earlier
+    // read learned, so that the history's read asks the host.
+    std::this_thread::sleep_for(control::REMOTE_READ_FRESH + std::chrono::milliseconds(500));
+    const std::size_t from = t.seen().size();
+    const std::size_t calls_before = sshd_.client_calls().size();
+    // Posted as a page posts it: the command answers once the history is
+    // painted, which the hold keeps back.
+    auto answer = std::async(std::launch::async, [&] {
+        return t.command({{"type", "workspace_focus"}, {"workspace_id", id}}).body;
+    });
+    // The history's read reaches the host and is held there; the list
+    // comes meanwhile.
+    bool held = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !held && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+        held = fs::exists(came);
+    ASSERT_TRUE(held) << "the history's read was not held";
+    bool history_first = false;
+    ASSERT_TRUE(wait_within(t, [&](const UiEvent& e) {
+        history_first = history_first || e.type() == "history";
+        return e.type() == "chats" && e.text.find(other) != std::string::npos;
+    }));
+    EXPECT_FALSE(history_first);
+    fs::remove_all(hold);
+    EXPECT_TRUE(wait_within(t, [](const UiEvent& e) { return e.type() == "history"; }));
+    EXPECT_EQ(answer.get(), R"({"ok":true})");
+    for (std::size_t i = from; i < t.seen().size(); ++i)
+        if (t.seen()[i].type() == "error") ADD_FAILURE() << t.seen()[i].text;
+
+    // One listing of the chats for the focus, when the calls have stopped.
+    std::size_t listings = 0, last = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto calls = sshd_.client_calls();
+        if (i > 0 && calls.size() == last) break;
+        last = calls.size();
+    }
+    const auto calls = sshd_.client_calls();
+    for (std::size_t i = calls_before; i < calls.size(); ++i)
+        if (calls[i].find("skip=$(cat)") != std::string::npos) ++listings;
+    EXPECT_EQ(listings, 1U);
 }
 
 TEST_F(SshChatIntegration, AFolderGoneOnTheHostIsShownMissingItsSendRefusedAndNothingMadeUntilItIsBack)

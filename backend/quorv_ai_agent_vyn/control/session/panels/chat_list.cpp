@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
+#include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
@@ -114,6 +115,32 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
     const std::string workspace_id = session_.state()->workspace_id;
     const std::string active = common::strip(!active_task_id.empty() ? active_task_id : session_.state()->task_id);
 
+    // The transcripts on disk. A failed read lists none of them, and then
+    // must not start a clean-up, which would take every one as an orphan.
+    // On an SSH workspace the listing brings the heads of the chats it
+    // lists, so that a build takes one round trip, and it is started before
+    // the router is asked: the two reads run side by side. What it reads
+    // stays owned by the listing's job, which may outlive this build.
+    auto read = std::make_shared<std::optional<ChatStatsWithHeads>>();
+    auto list = [store = session_.store(), read] {
+        try {
+            *read = try_list_chat_stats_with_heads(MetaRoot(store), CHAT_META_HEAD_MAX);
+        } catch (const std::exception& e) {
+            log().debug("chat listing failed: {}", e.what());
+        }
+    };
+    common::TaskPtr listing =
+        common::BackgroundTask::start(session_.executor(), common::run_on_pool(session_.pool(), std::move(list)),
+                                      "chat listing");
+    struct CancelListing {
+        common::TaskPtr& task;
+        ~CancelListing()
+        {
+            if (common::is_running(task))
+                task->cancel();
+        }
+    } cancel_listing{listing};
+
     // The router's tasks of the workspace. A listing that fails, or whose
     // answer holds no task list, counts as failed: no clean-up follows.
     json::array tasks;
@@ -135,25 +162,14 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
             log().debug("list_tasks failed: {}", chat_controller_detail::error_text(failure));
     }
 
-    // The transcripts on disk. A failed read lists none of them, and then
-    // must not start a clean-up, which would take every one as an orphan.
-    // On an SSH workspace the listing brings the heads of the chats it
-    // lists, so that a build takes one round trip.
     std::map<std::string, StatPair> stats;
     std::map<std::string, std::string> listed_heads;
     bool stats_ok = false;
-    {
-        std::optional<ChatStatsWithHeads> read;
-        // What a failed read threw is not needed: `read` stays empty.
-        (void)co_await common::caught([&]() -> boost::asio::awaitable<void> {
-            auto list = [this] { return try_list_chat_stats_with_heads(MetaRoot(session_.store()), CHAT_META_HEAD_MAX); };
-            read = co_await common::run_on_pool(session_.pool(), std::move(list));
-        }());
-        if (read) {
-            stats = std::move(read->stats);
-            listed_heads = std::move(read->heads);
-            stats_ok = true;
-        }
+    co_await listing->wait();
+    if (*read) {
+        stats = std::move((*read)->stats);
+        listed_heads = std::move((*read)->heads);
+        stats_ok = true;
     }
 
     // The router's entries that can name a chat: objects with an id that
