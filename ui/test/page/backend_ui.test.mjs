@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start } from './harness.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, pollCodesEverySecond } from './harness.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
 const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -59,6 +59,7 @@ before(async () => {
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
   router = field('router');
+  await pollCodesEverySecond(router);
   port = await freePort();
   base = `http://127.0.0.1:${port}`;
   backendEnv = {
@@ -148,7 +149,7 @@ test('device sign-in from the page against the identity stand-in, then sign-out'
     assert.ok(await page.isVisible('#oidc-login-modal'));
     assert.equal(requests.filter((r) => r.path === '/api/auth/login').length, 1);
 
-    // The poll (every 5 s) sees the approval; the stream's auth_ok follows.
+    // The poll (every second here) sees the approval; the stream's auth_ok follows.
     await page.waitForFunction(() => document.getElementById('workspace-auth').dataset.state === 'ok', null, { timeout: 30000 });
     assert.ok(!(await page.isVisible('#oidc-login-modal')));
     await page.waitForSelector('#chat-auth-gate', { state: 'hidden' });

@@ -93,6 +93,10 @@ test('the disclaimer holds the focus and stays on Escape', async () => {
     }
     await page.keyboard.press('Escape');
     assert.equal(await page.isVisible('#disclaimer-modal'), true);
+    // The splash stands over it until a chat list comes (here none does, so
+    // its 10 s): the click waits for the splash to go, not for the dialog.
+    await pastSplash(page);
+    assert.equal(await page.isVisible('#disclaimer-modal'), true);
     await page.click('#disclaimer-ok');
     await page.waitForSelector('#disclaimer-modal', { state: 'hidden' });
     assertClean(assert, seen, { allowStatus: [404] });

@@ -334,13 +334,23 @@ export async function until(check, what, ms = 10000) {
   }
 }
 
+/// Chromium's arguments that let frames follow one another as soon as the
+/// last is drawn instead of at the display's 60 a second. For files whose
+/// tests walk long chats a frame or two per step against the scripted
+/// stream: the steps then take what the page's work takes. A frame that
+/// takes long still does, and the page's own timers are unchanged. Not for
+/// files with a backend beside the browser: a wait polled each frame turns
+/// into a busy loop that takes the cores the backend needs.
+export const UNCAPPED_FRAMES = ['--disable-frame-rate-limit', '--disable-gpu-vsync'];
+
 /// One loopback server and one browser for a test file, started before its
-/// tests and ended after them. Returns a holder filled in `before`.
-export function suite(serverOptions) {
+/// tests and ended after them; `browserArgs` go to launchBrowser. Returns a
+/// holder filled in `before`.
+export function suite(serverOptions, browserArgs = []) {
   const s = { srv: null, browser: null };
   before(async () => {
     s.srv = await startServer(serverOptions);
-    s.browser = await launchBrowser();
+    s.browser = await launchBrowser(browserArgs);
   });
   after(async () => {
     await s.browser?.close();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, assertClean, shotPath, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { launchBrowser, assertClean, shotPath, until, TOKEN, freePort, startProcess as start, stopProcess as stop, pollCodesEverySecond } from '../page/harness.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
 const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -35,6 +35,7 @@ before(async () => {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ enabled: true, step_ms: 150 }),
   });
   assert.equal(demo.status, 200);
+  await pollCodesEverySecond(field('router'));
   base = `http://127.0.0.1:${await freePort()}`;
   backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', new URL(base).port], {
     HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN,

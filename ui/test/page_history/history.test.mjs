@@ -4,9 +4,9 @@
 // the per-chat view cache, and histories nobody should send.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
+import { suite, UNCAPPED_FRAMES, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
 
-const s = suite();
+const s = suite(undefined, UNCAPPED_FRAMES);
 const ACK = { 'vyn.disclaimer.ack': '1' };
 let ui;
 beforeEach(() => { ui = resetUi(s.srv); });

@@ -5,9 +5,9 @@
 // reader is far up.
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
+import { suite, UNCAPPED_FRAMES, withPage, assertClean, until, resetUi, shotPath, pastSplash, emitAndWait } from '../page/harness.mjs';
 
-const s = suite();
+const s = suite(undefined, UNCAPPED_FRAMES);
 const ACK = { 'vyn.disclaimer.ack': '1' };
 let ui;
 beforeEach(() => { ui = resetUi(s.srv); });

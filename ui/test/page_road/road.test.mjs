@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, until, TOKEN, freePort, startProcess as start, stopProcess as stop, pollCodesEverySecond } from '../page/harness.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
 const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -33,6 +33,7 @@ async function startWorld() {
   const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
   w.procs.push(stand);
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
+  await pollCodesEverySecond(fieldOf(stand.output(), 'router'));
   const port = await freePort();
   w.base = `http://127.0.0.1:${port}`;
   const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {

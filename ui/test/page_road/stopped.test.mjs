@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop, pollCodesEverySecond } from '../page/harness.mjs';
 import { BACKEND, STAND_INS, skip, startKeyring, standInControl, signedInWithWorkspace, backendAnswers } from '../page_send/world.mjs';
 
 let home;
@@ -42,6 +42,7 @@ before(async () => {
   stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   router = field('router');
+  await pollCodesEverySecond(router);
   port = await freePort();
   await startBackend();
   browser = await launchBrowser();
