@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <pthread.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
@@ -112,6 +119,44 @@ void run_blocking_awaitable(EventLoop& loop, asio::awaitable<void> task)
     asio::co_spawn(bind_context(loop.executor(), current_context()), std::move(task),
                    FulfilBlocking{std::move(promise)});
     done.get();
+}
+
+asio::awaitable<void> run_task_on_pool(WorkerPool& pool, LoopTask task)
+{
+    // The pool's executor lives only in the initiation, never in this
+    // frame: the caller may resume after the pool is gone (a loop that
+    // outlives its pool at shutdown), and must then hold nothing of it.
+    auto context = current_context();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [&](auto handler) {
+            auto pool_ex = bind_context(pool.executor(), std::move(context));
+            // Keeps the caller's execution context alive until it resumes.
+            auto caller_ex = asio::prefer(asio::get_associated_executor(handler),
+                                          asio::execution::outstanding_work.tracked);
+            auto job = std::optional<LoopTask>(std::move(task));
+            asio::post(pool_ex, [handler = std::move(handler), caller_ex = std::move(caller_ex),
+                                 job = std::move(job)]() mutable {
+                std::exception_ptr error;
+                try {
+                    (*job)();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                // Once the caller may resume, this thread holds nothing of
+                // its: the caller may end and its loop be destroyed at once.
+                // So the job goes first, and the work count on the caller's
+                // context travels with the resumption, released there; only
+                // an untracked executor stays here to post it. The error moves
+                // too, so the exception is released where it is handled.
+                job.reset();
+                auto resume_ex = asio::prefer(caller_ex, asio::execution::outstanding_work.untracked);
+                asio::dispatch(resume_ex, [handler = std::move(handler), work = std::move(caller_ex),
+                                           error = std::move(error)]() mutable {
+                    std::move(handler)(error);
+                });
+            });
+        },
+        asio::use_awaitable);
 }
 
 } // namespace detail

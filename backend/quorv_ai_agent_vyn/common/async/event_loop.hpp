@@ -276,47 +276,11 @@ struct blocking_result<F, std::enable_if_t<is_awaitable<std::invoke_result_t<F&>
 
 namespace detail {
 
-// Runs `fn` (returning void, not throwing past itself) on the pool under the
-// caller's context, then resumes the caller on its executor with what `fn`
-// threw, if anything.
-template <class F>
-asio::awaitable<void> run_void_on_pool(WorkerPool& pool, F fn)
-{
-    // The pool's executor lives only in the initiation, never in this
-    // frame: the caller may resume after the pool is gone (a loop that
-    // outlives its pool at shutdown), and must then hold nothing of it.
-    auto context = current_context();
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-        [&](auto handler) {
-            auto pool_ex = bind_context(pool.executor(), std::move(context));
-            // Keeps the caller's execution context alive until it resumes.
-            auto caller_ex = asio::prefer(asio::get_associated_executor(handler),
-                                          asio::execution::outstanding_work.tracked);
-            auto job = std::optional<F>(std::move(fn));
-            asio::post(pool_ex, [handler = std::move(handler), caller_ex = std::move(caller_ex),
-                                 job = std::move(job)]() mutable {
-                std::exception_ptr error;
-                try {
-                    (*job)();
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                // Once the caller may resume, this thread holds nothing of
-                // its: the caller may end and its loop be destroyed at once.
-                // So the job goes first, and the work count on the caller's
-                // context travels with the resumption, released there; only
-                // an untracked executor stays here to post it. The error moves
-                // too, so the exception is released where it is handled.
-                job.reset();
-                auto resume_ex = asio::prefer(caller_ex, asio::execution::outstanding_work.untracked);
-                asio::dispatch(resume_ex, [handler = std::move(handler), work = std::move(caller_ex),
-                                           error = std::move(error)]() mutable {
-                    std::move(handler)(error);
-                });
-            });
-        },
-        asio::use_awaitable);
-}
+// The non-template half of run_on_pool, compiled once: runs `task` on the
+// pool under the caller's context (taken when the coroutine starts, that
+// is, where it is awaited), destroys it there, then resumes the caller on
+// its executor with what the task threw, if anything.
+asio::awaitable<void> run_task_on_pool(WorkerPool& pool, LoopTask task);
 
 } // namespace detail
 
@@ -324,7 +288,12 @@ asio::awaitable<void> run_void_on_pool(WorkerPool& pool, F fn)
 /// caller on its own executor with the result, or rethrows what `fn` threw.
 /// A call that has started cannot be interrupted: if the caller is cancelled
 /// meanwhile, it resumes when `fn` returns and the cancellation shows at its
-/// next suspension. That is what makes captures by reference safe.
+/// next suspension. That is what makes captures by reference safe. `fn` is
+/// destroyed on the worker before the caller resumes (or with the awaitable,
+/// unrun, if it is never awaited).
+///
+/// Only the callable's own call is compiled for each `fn`: the posting, the
+/// resumption and the rethrow are detail::run_task_on_pool.
 ///
 /// (Name a capturing lambda before the co_await, for GCC 12: see the top of
 /// this file.)
@@ -332,7 +301,7 @@ template <class F>
     requires std::is_void_v<std::invoke_result_t<F&>>
 asio::awaitable<void> run_on_pool(WorkerPool& pool, F fn)
 {
-    co_await detail::run_void_on_pool(pool, std::move(fn));
+    return detail::run_task_on_pool(pool, detail::LoopTask(std::move(fn)));
 }
 
 template <class F>
@@ -340,8 +309,8 @@ asio::awaitable<std::invoke_result_t<F&>> run_on_pool(WorkerPool& pool, F fn)
 {
     std::optional<std::invoke_result_t<F&>> result;
     // Named, not a temporary, for GCC 12 (see the top of this file).
-    auto job = [&result, fn = std::move(fn)]() mutable { result.emplace(fn()); };
-    co_await detail::run_void_on_pool(pool, std::move(job));
+    auto job = detail::LoopTask([&result, fn = std::move(fn)]() mutable { result.emplace(fn()); });
+    co_await detail::run_task_on_pool(pool, std::move(job));
     co_return std::move(*result);
 }
 

@@ -296,18 +296,59 @@ TEST_F(EventLoopTest, RunOnPoolLetsGoOfTheJobBeforeTheCallerResumes)
         std::shared_ptr<Flags> flags;
     };
     auto flags = std::make_shared<Flags>();
-    for (int round = 0; round < 3; ++round) {
-        flags->order = -1;
-        flags->resumed = false;
-        vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
-            auto probe = std::make_shared<Probe>(flags);
-            auto job = [probe = std::move(probe)] { return 1; };
-            const int one = co_await vc::run_on_pool(pool, std::move(job));
-            flags->resumed = true;
-            EXPECT_EQ(one, 1);
-        });
-        EXPECT_EQ(flags->order, 0) << "round " << round;
+    // Both roads: a job with a result and one without.
+    for (const bool with_result : {true, false}) {
+        for (int round = 0; round < 3; ++round) {
+            flags->order = -1;
+            flags->resumed = false;
+            vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
+                auto probe = std::make_shared<Probe>(flags);
+                if (with_result) {
+                    auto job = [probe = std::move(probe)] { return 1; };
+                    const int one = co_await vc::run_on_pool(pool, std::move(job));
+                    EXPECT_EQ(one, 1);
+                } else {
+                    auto job = [probe = std::move(probe)] {};
+                    co_await vc::run_on_pool(pool, std::move(job));
+                }
+                flags->resumed = true;
+            });
+            EXPECT_EQ(flags->order, 0) << "with result " << with_result << " round " << round;
+        }
     }
+}
+
+TEST_F(EventLoopTest, RunOnPoolNeverAwaitedDropsItsJobUnrun)
+{
+    // The call only hands the job over once it is awaited; an awaitable
+    // dropped before that destroys the job without running it, and nothing
+    // reaches the pool.
+    std::atomic<int> ran{0};
+    auto held = std::make_shared<int>(0);
+    {
+        auto job = [&ran, held] { ++ran; };
+        auto with_result = [&ran, held] {
+            ++ran;
+            return std::string("unused");
+        };
+        auto pending = vc::run_on_pool(pool, std::move(job));
+        auto pending_result = vc::run_on_pool(pool, std::move(with_result));
+        EXPECT_EQ(held.use_count(), 3);
+    }
+    EXPECT_EQ(held.use_count(), 1);
+    pool.join();
+    EXPECT_EQ(ran.load(), 0);
+}
+
+TEST_F(EventLoopTest, RunOnPoolMovesAMoveOnlyResultAndJobThrough)
+{
+    auto value = vc::run_blocking_on_loop(loop, [&]() -> asio::awaitable<int> {
+        auto owned = std::make_unique<int>(41);
+        auto job = [owned = std::move(owned)]() mutable { return std::make_unique<int>(*owned + 1); };
+        auto result = co_await vc::run_on_pool(pool, std::move(job));
+        co_return *result;
+    });
+    EXPECT_EQ(value, 42);
 }
 
 TEST(WorkerPool, SizeAndJoinWaitsForQueuedWork)
