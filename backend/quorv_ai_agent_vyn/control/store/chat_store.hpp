@@ -457,6 +457,9 @@ RowAndState append_transcript_item_with_state(const Row& item, const boost::json
 struct NewRowAndState {
     std::optional<Row> existing;
     RowAndState stored;
+    /// What was read of `read_first` before any write (nullopt inside:
+    /// nothing there); unset when nothing was asked or the answer was torn.
+    std::optional<std::optional<std::string>> first_read;
 };
 
 /// append_transcript_item_with_state unless the transcript's last `window`
@@ -805,6 +808,9 @@ struct ChatPrefs {
 /// (with a warning) not a JSON object; members normalised (mode trimmed and
 /// lower-cased, unknown modes "agent"; model trimmed).
 [[nodiscard]] ChatPrefs load_prefs(const MetaRoot& root = {});
+/// The preferences as load_prefs reads them from the file's bytes (nullopt:
+/// no file), without reading anything.
+[[nodiscard]] ChatPrefs prefs_from_bytes(const std::optional<std::string>& bytes);
 
 struct PrefsUpdate {
     std::optional<std::string> model_id;    ///< nullopt: unchanged; "" clears

@@ -372,6 +372,9 @@ TEST_F(ChatStoreRemoteIntegration, ANewRowItsLookAndThePreferencesGoInOneCommand
             {{"id", c.id}, {"kind", "user"}, {"text", "q"}}, busy, window, ctl::prefs_rel(), "t1", store);
         EXPECT_EQ(prefs_now(), c.mode);
         EXPECT_LE(commands() - before, c.commands);
+        // The bytes read before any write come back with the outcome.
+        ASSERT_TRUE(made.first_read.has_value());
+        EXPECT_EQ(ctl::prefs_from_bytes(*made.first_read).agent_mode, c.mode);
         EXPECT_EQ(made.existing.has_value(), !c.written);
         if (made.existing) {
             EXPECT_EQ(made.existing->at("run_id"), "r1");

@@ -497,20 +497,23 @@ NewRowAndState append_new_transcript_item_with_state(const Row& item, const bj::
     // host's byte search could miss, a state whose last text is unknown):
     // the file read first, the row looked for, then the write.
     auto apart = [&]() -> NewRowAndState {
+        std::optional<std::optional<std::string>> first;
         if (!read_first.empty()) {
             try {
-                (void)store->read_bytes(read_first);
+                first.emplace(store->read_bytes(read_first));
             } catch (const std::exception& e) {
                 if (!is_meta_not_found(e))
                     throw;
+                first.emplace(std::nullopt);
             }
         }
         if (!id.empty() && window > 0) {
             if (std::optional<Row> there = look())
-                return NewRowAndState{.existing = std::move(there), .stored = {}};
+                return NewRowAndState{.existing = std::move(there), .stored = {}, .first_read = std::move(first)};
         }
         return NewRowAndState{.existing = std::nullopt,
-                              .stored = append_transcript_item_with_state(item, state_fields, task_id, root)};
+                              .stored = append_transcript_item_with_state(item, state_fields, task_id, root),
+                              .first_read = std::move(first)};
     };
     const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -547,8 +550,8 @@ NewRowAndState append_new_transcript_item_with_state(const Row& item, const bj::
     row.absent_bytes = id;
     row.absent_window = window;
     const std::vector<MetaWrite> group = {std::move(row), plan->write};
-    const MetaGroupOutcome g =
-        read_first.empty() ? store->write_group(group) : remote->write_group_after_read(group, read_first);
+    const MetaGroupOutcome g = read_first.empty() ? store->write_group(group)
+                                                  : remote->write_group_after_read(group, read_first, &result.first_read);
     if (g.done == 0) {
         if (g.error)
             std::rethrow_exception(g.error);
@@ -557,9 +560,10 @@ NewRowAndState append_new_transcript_item_with_state(const Row& item, const bj::
         // usual.
         held.clear();
         if (std::optional<Row> there = look())
-            return NewRowAndState{.existing = std::move(there), .stored = {}};
+            return NewRowAndState{.existing = std::move(there), .stored = {}, .first_read = std::move(result.first_read)};
         return NewRowAndState{.existing = std::nullopt,
-                              .stored = append_transcript_item_with_state(item, state_fields, task_id, root)};
+                              .stored = append_transcript_item_with_state(item, state_fields, task_id, root),
+                              .first_read = std::move(result.first_read)};
     }
     if (g.done >= 2) {
         store_detail::note_task_state_written(*plan);

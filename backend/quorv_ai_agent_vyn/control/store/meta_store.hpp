@@ -523,7 +523,10 @@ public:
     /// missing), so a read of it inside a MetaReadScope right after needs
     /// no command of its own. A file there that cannot be read stops the
     /// command before its writes (done 0, the read's error).
-    MetaGroupOutcome write_group_after_read(const std::vector<MetaWrite>& writes, std::string_view read_rel);
+    /// `read_out`, when given, gets the bytes read (nullopt inside: nothing
+    /// there) once the command's answer holds them whole.
+    MetaGroupOutcome write_group_after_read(const std::vector<MetaWrite>& writes, std::string_view read_rel,
+                                            std::optional<std::optional<std::string>>* read_out = nullptr);
     std::vector<std::string> listdir(std::string_view rel) override;
     /// Regular files (links to them followed), hidden ones included, in one
     /// command.
@@ -592,7 +595,8 @@ private:
     mcp_os::RemoteResult run_write(std::string_view command, std::string input);
     // write_group, with the whole read of `read_full` (a mapped path) first
     // when it is not empty.
-    MetaGroupOutcome run_group(const std::vector<MetaWrite>& writes, const std::string& read_full);
+    MetaGroupOutcome run_group(const std::vector<MetaWrite>& writes, const std::string& read_full,
+                               std::optional<std::optional<std::string>>* read_out);
 
     mcp_os::SshConnection conn_;
     std::string root_;

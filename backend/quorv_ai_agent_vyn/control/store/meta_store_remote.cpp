@@ -782,10 +782,11 @@ void RemoteMetaStore::append_line(std::string_view rel, std::string_view line)
 
 MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writes)
 {
-    return run_group(writes, std::string());
+    return run_group(writes, std::string(), nullptr);
 }
 
-MetaGroupOutcome RemoteMetaStore::write_group_after_read(const std::vector<MetaWrite>& writes, std::string_view read_rel)
+MetaGroupOutcome RemoteMetaStore::write_group_after_read(const std::vector<MetaWrite>& writes, std::string_view read_rel,
+                                                        std::optional<std::optional<std::string>>* read_out)
 {
     std::string full;
     try {
@@ -793,10 +794,11 @@ MetaGroupOutcome RemoteMetaStore::write_group_after_read(const std::vector<MetaW
     } catch (...) {
         return MetaGroupOutcome{.done = 0, .error = std::current_exception()};
     }
-    return run_group(writes, full);
+    return run_group(writes, full, read_out);
 }
 
-MetaGroupOutcome RemoteMetaStore::run_group(const std::vector<MetaWrite>& writes, const std::string& read_full)
+MetaGroupOutcome RemoteMetaStore::run_group(const std::vector<MetaWrite>& writes, const std::string& read_full,
+                                            std::optional<std::optional<std::string>>* read_out)
 {
     MetaGroupOutcome outcome;
     // A range the single call refuses without asking ends the group there.
@@ -1116,9 +1118,13 @@ MetaGroupOutcome RemoteMetaStore::run_group(const std::vector<MetaWrite>& writes
             });
             rest.remove_prefix(absent.size());
             framed = true;
+            if (read_out != nullptr)
+                read_out->emplace(std::nullopt);
         } else if (rest.starts_with("G\n")) {
             if (const std::size_t stop = rest.find(end, 2); stop != std::string_view::npos) {
                 std::string content(rest.substr(2, stop - 2));
+                if (read_out != nullptr)
+                    read_out->emplace(content);
                 learn(read_full, read_count, [&content](Known& k) {
                     // Bytes read now outweigh a stat learned before them.
                     if (k.stat_known && (!k.stat || k.stat->size != static_cast<std::int64_t>(content.size()))) {

@@ -273,7 +273,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     Row user_item;
     std::exception_ptr busy_unsaved;
     std::optional<json::object> existing;
-    auto write = [this, &fresh, &send_tid, &user_item, &busy_unsaved, &existing, &mid, one_command] {
+    auto write = [this, &fresh, &send_tid, &user_item, &busy_unsaved, &existing, &mid, &prefs, one_command] {
         json::object busy;
         busy["busy"] = true;
         busy["active_run_id"] = "";
@@ -282,6 +282,10 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
             NewRowAndState made = append_new_transcript_item_with_state(
                 fresh, busy, mid.empty() ? 0 : tail_.fast_tail_bytes(), prefs_rel(), send_tid,
                 MetaRoot(session_.store()));
+            if (made.first_read) {
+                prefs->prefs = prefs_from_bytes(*made.first_read);
+                prefs->read = true;
+            }
             if (made.existing) {
                 existing = std::move(made.existing);
                 return;
@@ -318,8 +322,9 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     (void)session_.start_task(chats_.emit(true, std::string()), "chat list after a send");
     if (busy_unsaved)
         std::rethrow_exception(busy_unsaved);
-    if (one_command) {
-        // Read by the row's own command: answered from what it learned.
+    if (one_command && !prefs->read) {
+        // The row's own command read them, but its answer did not hold them
+        // whole: asked again (answered from what it learned, if anything).
         auto load = [prefs, store = session_.store()] {
             const MetaReadScope scope;
             prefs->prefs = load_prefs(MetaRoot(store));
