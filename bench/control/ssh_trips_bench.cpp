@@ -21,9 +21,11 @@
 // Usage: vyn_ssh_trips_bench [rounds (5)] [rtt ms ... (0 20 50 100)]
 //   PLIMO_BENCH_VERBOSE=1 prints the ssh calls of each operation's last round,
 //   each named by what it does, and their tally (a number above 1: that many
-//   characters of each command), and when each event of that send reached
-//   the tab; for a focus and a cold focus, a timeline: each ssh child's start
-//   and end and what it does, and when each of the tab's events came.
+//   characters of each command), and the last send's timeline: when each
+//   ssh child of it started and ended (and its exit status) and when each
+//   event reached the tab, in one clock from the send; for a focus and a
+//   cold focus, a timeline too: each ssh child's start and end and what it
+//   does, and when each of the tab's events came.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -126,11 +129,12 @@ public:
                         json::object{{"interval", 1}, {"expires_in", 600}, {"access_lifetime_s", 3600}});
         router_.control("/identity/user", json::object{{"sub", "u-1"}, {"preferred_username", "ada"}});
         router_.control("/demo", json::object{{"enabled", true}, {"step_ms", 1}});
-        if (::getenv("PLIMO_BENCH_VERBOSE") != nullptr) time_children();
+        if (::getenv("PLIMO_BENCH_VERBOSE") != nullptr) time_send_children();
         fs::create_directories(remote_);
         fs::create_directories(local_);
         std::ofstream(remote_ / "a.txt") << "a\n";
         std::ofstream(local_ / "a.txt") << "a\n";
+        if (::getenv("PLIMO_BENCH_VERBOSE") != nullptr) time_children();
     }
     ~Bench()
     {
@@ -204,6 +208,26 @@ public:
         control::reset_registry();
     }
 
+    // The fixture's client wrappers also note each child's start and end
+    // (wall clock in ns) and its exit status, for the send's timeline. The
+    // client then runs as the wrapper's child, not in its place. (The focus
+    // timelines' wrappers, time_children, go in front of these on PATH.)
+    void time_send_children()
+    {
+        for (const char* program : {"ssh", "sftp"}) {
+            const fs::path wrapper = sshd_.dir() / "bin" / program;
+            std::ifstream in(wrapper);
+            std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::size_t at = script.rfind("\nexec ");
+            if (at == std::string::npos) continue;
+            std::string run = script.substr(at + 6);
+            while (!run.empty() && run.back() == '\n') run.pop_back();
+            script = script.substr(0, at) + "\ns=$(date +%s%N)\n" + run + "\nrc=$?\nprintf '%s %s %s %s\\n' \"$s\" \"$(date +%s%N)\" \"$rc\" \"$line\" >> '" + timeline_file().string() + "'\nexit $rc\n";
+            std::ofstream(wrapper, std::ios::trunc) << script;
+        }
+    }
+    fs::path timeline_file() const { return sshd_.dir() / "client-times.log"; }
+
     const std::string& ssh_id() const { return ssh_id_; }
     clock_type::time_point sync_at() const { return sync_at_; }
     std::size_t sync_children() const { return sync_children_; }
@@ -270,6 +294,7 @@ public:
         tab_->clear_seen();
         const std::string text = "message " + std::to_string(n);
         const auto t0 = clock_type::now();
+        send_wall_ = std::chrono::system_clock::now();
         // Posted as a page posts it: the events are read while the command
         // is under way (its answer comes once the send's own writes are made).
         double answered = -1;
@@ -302,12 +327,34 @@ public:
     }
 
     // When each event of the last send reached the tab, up to its final
-    // bubble.
+    // bubble, and each ssh child that ended since the send, in one clock
+    // from the send (ms), sorted by start.
     void print_arrivals() const
     {
         std::printf("  events of a send at the tab (ms):");
         for (const auto& [ms, type] : arrivals_) std::printf(" %s %.0f;", type.c_str(), ms);
         std::printf("\n");
+        const auto t0 = std::chrono::duration_cast<std::chrono::nanoseconds>(send_wall_.time_since_epoch()).count();
+        std::ifstream in(timeline_file());
+        std::vector<std::tuple<double, double, int, std::string>> rows;
+        for (std::string line; std::getline(in, line);) {
+            long long start = 0, end = 0;
+            int rc = 0, used = 0;
+            if (std::sscanf(line.c_str(), "%lld %lld %d %n", &start, &end, &rc, &used) < 3) continue;
+            if (end < t0) continue;
+            rows.emplace_back((start - t0) / 1e6, (end - t0) / 1e6, rc, line.substr(static_cast<std::size_t>(used)));
+        }
+        std::sort(rows.begin(), rows.end());
+        std::vector<std::pair<double, std::string>> marks;
+        for (const auto& [ms, type] : arrivals_) marks.emplace_back(ms, "tab: " + type);
+        for (const auto& [from, to, rc, call] : rows)
+            marks.emplace_back(from, "ssh " + std::to_string(static_cast<int>(to)) + " ms, exit " +
+                                         std::to_string(rc) + ", " + std::to_string(static_cast<int>(to - from)) +
+                                         " ms long: [" + purpose_of(call) + "]");
+        std::stable_sort(marks.begin(), marks.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::printf("  the send's timeline (ms from the send):\n");
+        for (const auto& [ms, what] : marks) std::printf("    %7.1f %s\n", ms, what.c_str());
     }
 
     std::size_t children() const { return sshd_.client_call_count("ssh") + sshd_.client_call_count("sftp"); }
@@ -453,6 +500,7 @@ private:
     std::unique_ptr<UiTab> tab_;
     json::array rows_;
     std::vector<std::pair<double, std::string>> arrivals_;
+    std::chrono::system_clock::time_point send_wall_;
     std::string ssh_id_;
     clock_type::time_point sync_at_;
     clock_type::time_point last_t0_;

@@ -452,6 +452,29 @@ struct RowAndState {
 RowAndState append_transcript_item_with_state(const Row& item, const boost::json::object& state_fields,
                                               std::string_view task_id, const MetaRoot& root);
 
+/// What append_new_transcript_item_with_state did: `existing`, the row of
+/// the item's id already in the window (nothing written), or what it stored.
+struct NewRowAndState {
+    std::optional<Row> existing;
+    RowAndState stored;
+    /// What was read of `read_first` before any write (nullopt inside:
+    /// nothing there); unset when nothing was asked or the answer was torn.
+    std::optional<std::optional<std::string>> first_read;
+};
+
+/// append_transcript_item_with_state unless the transcript's last `window`
+/// bytes hold a row of the item's id (find_transcript_item_in_tail's look):
+/// then nothing is written and that row comes back. On an SSH host
+/// the look goes in the same remote command as the row and the state, under
+/// the host's lock, and so does a whole read of `read_first` (a file of the
+/// meta root, such as the chat's preferences; empty: none) made before any
+/// write: a read of it inside a MetaReadScope right after needs no command,
+/// and a failure to read it writes nothing. Elsewhere the file is read, the
+/// row looked for and then written, in that order.
+NewRowAndState append_new_transcript_item_with_state(const Row& item, const boost::json::object& state_fields,
+                                                     std::int64_t window, std::string_view read_first,
+                                                     std::string_view task_id, const MetaRoot& root);
+
 /// Takes back a user row this process has just appended (`id` names it)
 /// when the message it holds never reached the service: the row's line is
 /// cut out of the file under the transcript's lock. Only the file's last
@@ -785,6 +808,9 @@ struct ChatPrefs {
 /// (with a warning) not a JSON object; members normalised (mode trimmed and
 /// lower-cased, unknown modes "agent"; model trimmed).
 [[nodiscard]] ChatPrefs load_prefs(const MetaRoot& root = {});
+/// The preferences as load_prefs reads them from the file's bytes (nullopt:
+/// no file), without reading anything.
+[[nodiscard]] ChatPrefs prefs_from_bytes(const std::optional<std::string>& bytes);
 
 struct PrefsUpdate {
     std::optional<std::string> model_id;    ///< nullopt: unchanged; "" clears

@@ -322,6 +322,90 @@ TEST_F(ChatStoreRemoteIntegration, ARowAndItsStateMarkGoInOneCommandAndTheMarkOn
     EXPECT_FALSE(fs::exists(ws));
 }
 
+// A sent message's look for its own row, its row, the chat's busy mark and
+// the read of the chat's preferences: one command for a new message, whose
+// preferences are then read without another; a message whose row is there
+// writes nothing and answers that row; an id whose bytes another row holds
+// is written once all the same; preferences the host cannot read, or a
+// workspace folder gone, write nothing.
+TEST_F(ChatStoreRemoteIntegration, ANewRowItsLookAndThePreferencesGoInOneCommand)
+{
+    auto commands = [&] { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); };
+    const fs::path prefs = at("meta/chat-prefs.json");
+    const bj::object busy{{"busy", true}, {"active_run_id", ""}};
+    constexpr std::int64_t window = 65536;
+    const auto rows = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : ctl::load_transcript("t1", store))
+            out.push_back(std::string(row->at("id").as_string()) + "|" + quorv_ai_agent_vyn::common::dumps(row->at("text")));
+        return out;
+    };
+    const auto prefs_now = [&] {
+        const ctl::MetaReadScope scope;
+        return ctl::load_prefs(store).agent_mode;
+    };
+    ctl::save_task_state({{"busy", false}}, "t1", store);
+    ctl::save_prefs({.agent_mode = std::string("plan")}, store);
+    (void)ctl::append_transcript_item({{"id", "old-1"}, {"kind", "user"}, {"text", "m-9"}, {"run_id", "r1"}}, "t1",
+                                      store);
+
+    const struct {
+        std::string what;
+        std::string id;
+        std::function<void()> before;
+        bool written;
+        std::size_t commands;       // the call's own, and the preferences' read after it
+        std::string mode;           // as read after the call
+    } cases[] = {
+        {"a new message", "m-1", [] {}, true, 1, "plan"},
+        {"the preferences gone", "m-2", [&] { fs::remove(prefs); }, true, 1, "agent"},
+        {"a row of the id there", "old-1", [] {}, false, 2, "agent"},
+        {"the id's bytes in another row's text", "m-9", [] {}, true, 4, "agent"},
+        {"an id the host's search cannot take", "m 3", [] {}, true, 4, "agent"},
+    };
+    std::vector<std::string> want = rows();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.before();
+        const std::size_t before = commands();
+        const ctl::NewRowAndState made = ctl::append_new_transcript_item_with_state(
+            {{"id", c.id}, {"kind", "user"}, {"text", "q"}}, busy, window, ctl::prefs_rel(), "t1", store);
+        EXPECT_EQ(prefs_now(), c.mode);
+        EXPECT_LE(commands() - before, c.commands);
+        // The bytes read before any write come back with the outcome.
+        ASSERT_TRUE(made.first_read.has_value());
+        EXPECT_EQ(ctl::prefs_from_bytes(*made.first_read).agent_mode, c.mode);
+        EXPECT_EQ(made.existing.has_value(), !c.written);
+        if (made.existing) {
+            EXPECT_EQ(made.existing->at("run_id"), "r1");
+        } else {
+            EXPECT_EQ(made.stored.row.at("id").as_string(), c.id);
+            EXPECT_EQ(made.stored.state_error, nullptr);
+            want.push_back(c.id + "|\"q\"");
+        }
+        EXPECT_EQ(rows(), want);
+        EXPECT_EQ(ctl::load_task_state("t1", store).at("busy"), c.written);
+        ctl::save_task_state({{"busy", false}}, "t1", store);
+    }
+
+    // Preferences there that the host cannot read (a folder in the file's
+    // place): nothing written.
+    fs::create_directories(prefs);
+    EXPECT_THROW((void)ctl::append_new_transcript_item_with_state({{"id", "m-4"}, {"kind", "user"}}, busy, window,
+                                                                  ctl::prefs_rel(), "t1", store),
+                 std::exception);
+    EXPECT_EQ(rows(), want);
+    EXPECT_EQ(ctl::load_task_state("t1", store).at("busy"), false);
+    fs::remove_all(prefs);
+
+    // The workspace folder gone on the host: nothing written, nothing made.
+    fs::remove_all(ws);
+    EXPECT_THROW((void)ctl::append_new_transcript_item_with_state({{"id", "m-5"}, {"kind", "user"}}, busy, window,
+                                                                  ctl::prefs_rel(), "t1", store),
+                 std::exception);
+    EXPECT_FALSE(fs::exists(ws));
+}
+
 TEST_F(ChatStoreRemoteIntegration, SideFilesAndPreferencesThroughTheHost)
 {
     ctl::save_task_state({{"busy", true}, {"note", "ж"}}, "t1", store);

@@ -84,8 +84,19 @@ TEST(SharedHostChatWriter, DISABLED_WritesItsRounds)
         // The send: the user's row, then the run's streamed rows and its end.
         // Each machine follows the chat's runs, the other's too, and writes
         // their rows as it sees them.
-        ctl::append_transcript_item({{"id", "user-" + me + "-" + n}, {"kind", "user"}, {"text", "msg-" + me + "-" + n}},
-                                    CHAT, store);
+        // Every other round as a send writes it on a host: the look for the
+        // row, the row, the busy mark and the preferences' read in one
+        // command.
+        const ctl::Row user{{"id", "user-" + me + "-" + n}, {"kind", "user"}, {"text", "msg-" + me + "-" + n}};
+        if (round % 2 == 0) {
+            ctl::append_transcript_item(user, CHAT, store);
+        } else {
+            const ctl::NewRowAndState sent = ctl::append_new_transcript_item_with_state(
+                user, bj::object{{"busy", true}, {"active_run_id", ""}}, 4 * 1024 * 1024, ctl::prefs_rel(), CHAT,
+                store);
+            ASSERT_FALSE(sent.existing) << round;
+            ASSERT_FALSE(sent.stored.state_error) << round;
+        }
         for (int step = 1; step <= 3; ++step) {
             for (const std::string& machine : {me, other}) {
                 const std::string content = answer_of(run_of(machine, round)).substr(0, step * 60);

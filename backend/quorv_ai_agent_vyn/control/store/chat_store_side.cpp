@@ -121,9 +121,8 @@ std::string normalised_mode(std::string_view mode)
     return normalised_mode(&v);
 }
 
-ChatPrefs load_prefs_from(MetaStore& store)
+ChatPrefs prefs_of(const std::optional<bj::value>& value)
 {
-    auto value = read_json_side_file(store, std::string(prefs_rel()), "chat preferences");
     ChatPrefs prefs;
     if (!value)
         return prefs;
@@ -135,6 +134,11 @@ ChatPrefs load_prefs_from(MetaStore& store)
     prefs.agent_mode = normalised_mode(obj->if_contains("agent_mode"));
     prefs.model_id = common::strip(store_detail::text_of_field(*obj, "model_id"));
     return prefs;
+}
+
+ChatPrefs load_prefs_from(MetaStore& store)
+{
+    return prefs_of(read_json_side_file(store, std::string(prefs_rel()), "chat preferences"));
 }
 
 } // namespace
@@ -532,6 +536,18 @@ bj::object ChatPrefs::to_json() const
 ChatPrefs load_prefs(const MetaRoot& root)
 {
     return load_prefs_from(*resolve_chat_store(root));
+}
+
+ChatPrefs prefs_from_bytes(const std::optional<std::string>& bytes)
+{
+    if (!bytes)
+        return {};
+    try {
+        return prefs_of(common::loads(common::decode_utf8_replace(*bytes)));
+    } catch (const std::exception& e) {
+        store_detail::log().warn("chat preferences: {} is not valid JSON ({}); using the defaults", prefs_rel(), e.what());
+        return {};
+    }
 }
 
 ChatPrefs save_prefs(const PrefsUpdate& update, const MetaRoot& root)

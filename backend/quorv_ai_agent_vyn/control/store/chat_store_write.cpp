@@ -474,6 +474,115 @@ RowAndState append_transcript_item_with_state(const Row& item, const bj::object&
     return out;
 }
 
+NewRowAndState append_new_transcript_item_with_state(const Row& item, const bj::object& state_fields,
+                                                     std::int64_t window, std::string_view read_first,
+                                                     std::string_view task_id, const MetaRoot& root)
+{
+    const std::string id = store_detail::text_of_field(item, "id");
+    const store_detail::ChatTarget chat = store_detail::resolve_chat(task_id, root);
+    MetaStorePtr store = chat.store;
+    auto* remote = dynamic_cast<RemoteMetaStore*>(store.get());
+    const std::string rel = chat.transcript_rel();
+    // A window that cannot be read is not looked in, as a send's own look
+    // skips it: the row is written.
+    auto look = [&]() -> std::optional<Row> {
+        try {
+            return find_transcript_item_in_tail(id, window, task_id, root);
+        } catch (const std::exception& e) {
+            store_detail::log().debug("look for row {} skipped: {}", id, e.what());
+            return std::nullopt;
+        }
+    };
+    // Where the test cannot ride on the write (a local file, an id the
+    // host's byte search could miss, a state whose last text is unknown):
+    // the file read first, the row looked for, then the write.
+    auto apart = [&]() -> NewRowAndState {
+        std::optional<std::optional<std::string>> first;
+        if (!read_first.empty()) {
+            try {
+                first.emplace(store->read_bytes(read_first));
+            } catch (const std::exception& e) {
+                if (!is_meta_not_found(e))
+                    throw;
+                first.emplace(std::nullopt);
+            }
+        }
+        if (!id.empty() && window > 0) {
+            if (std::optional<Row> there = look())
+                return NewRowAndState{.existing = std::move(there), .stored = {}, .first_read = std::move(first)};
+        }
+        return NewRowAndState{.existing = std::nullopt,
+                              .stored = append_transcript_item_with_state(item, state_fields, task_id, root),
+                              .first_read = std::move(first)};
+    };
+    const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.' || c == ':';
+    });
+    if (remote == nullptr || chat.task_id.empty() || !plain || window <= 0)
+        return apart();
+    NewRowAndState result;
+    RowAndState& out = result.stored;
+    out.row = store_detail::filled_row(item);
+    const std::string line = serialise_row(out.row);
+    // Both files' locks, in the order append_transcript_item_with_state
+    // takes them.
+    std::vector<std::string> keys = {file_lock_key(*store, rel), file_lock_key(*store, chat.task_state_rel())};
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::unique_lock<std::recursive_mutex>> held;
+    for (const std::string& key : keys)
+        held.emplace_back(file_lock_for(key));
+    std::optional<store_detail::PlannedState> plan;
+    try {
+        plan = store_detail::plan_task_state(store, task_id, state_fields);
+    } catch (...) {
+        plan.reset();
+    }
+    if (!plan) {
+        held.clear();
+        return apart();
+    }
+    // The id's bytes looked for in the window under the host's lock, in
+    // the command that appends the row: no other machine's row can land
+    // between the test and the write. A plain id is never spelt as an
+    // escape, so a row of it holds those very bytes.
+    MetaWrite row{.kind = MetaWrite::Kind::AppendLine, .rel = rel, .data = line};
+    row.absent_bytes = id;
+    row.absent_window = window;
+    const std::vector<MetaWrite> group = {std::move(row), plan->write};
+    const MetaGroupOutcome g = read_first.empty() ? store->write_group(group)
+                                                  : remote->write_group_after_read(group, read_first, &result.first_read);
+    if (g.done == 0) {
+        if (g.error)
+            std::rethrow_exception(g.error);
+        // The window holds the id's bytes: whether a row of it is there is
+        // told by the parsed rows, and a row that is not is written as
+        // usual.
+        held.clear();
+        if (std::optional<Row> there = look())
+            return NewRowAndState{.existing = std::move(there), .stored = {}, .first_read = std::move(result.first_read)};
+        return NewRowAndState{.existing = std::nullopt,
+                              .stored = append_transcript_item_with_state(item, state_fields, task_id, root),
+                              .first_read = std::move(result.first_read)};
+    }
+    if (g.done >= 2) {
+        store_detail::note_task_state_written(*plan);
+        return result;
+    }
+    // The row is stored; the state failed, or changed since its text was
+    // last known and is read again.
+    if (g.error) {
+        out.state_error = g.error;
+    } else {
+        try {
+            (void)save_task_state(state_fields, task_id, root);
+        } catch (...) {
+            out.state_error = std::current_exception();
+        }
+    }
+    return result;
+}
+
 bool withdraw_user_row(std::string_view id, std::string_view task_id, const MetaRoot& root, std::int64_t window)
 {
     if (id.empty())

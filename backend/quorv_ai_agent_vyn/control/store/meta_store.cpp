@@ -165,6 +165,24 @@ void MetaStore::append_line(std::string_view rel, std::string_view line)
         write_bytes(rel, line, WriteMode::Append);
 }
 
+namespace {
+
+// True when the file's last `absent_window` bytes are known not to hold
+// `absent_bytes` (a missing file holds nothing); false when they hold them
+// or cannot be read.
+bool tail_lacks(MetaStore& store, const MetaWrite& w)
+{
+    std::string tail;
+    try {
+        tail = store.read_tail(w.rel, std::max<std::int64_t>(0, w.absent_window));
+    } catch (const std::exception& e) {
+        return is_meta_not_found(e);
+    }
+    return tail.find(w.absent_bytes) == std::string::npos;
+}
+
+} // namespace
+
 MetaGroupOutcome MetaStore::write_group(const std::vector<MetaWrite>& writes)
 {
     MetaGroupOutcome outcome;
@@ -172,6 +190,8 @@ MetaGroupOutcome MetaStore::write_group(const std::vector<MetaWrite>& writes)
         try {
             switch (w.kind) {
             case MetaWrite::Kind::AppendLine:
+                if (!w.absent_bytes.empty() && !tail_lacks(*this, w))
+                    return outcome;
                 append_line(w.rel, w.data);
                 break;
             case MetaWrite::Kind::Replace:

@@ -136,6 +136,12 @@ struct MetaWrite {
     std::int64_t start_byte = 0;
     std::string expected;
     std::int64_t expected_size = 0;
+    /// AppendLine only: when not empty, the line goes in only while the
+    /// file's last `absent_window` bytes do not hold these bytes; when they
+    /// do (or the store cannot tell), the group stops at this write with no
+    /// error, as a range check that found its file changed does.
+    std::string absent_bytes;
+    std::int64_t absent_window = 0;
 };
 
 /// How far an ordered group got: the writes before `done` are made, the one
@@ -511,6 +517,16 @@ public:
     /// checks and the same atomic move as its single call; it stops at the
     /// first that fails. Serialised with the other writes of each path.
     MetaGroupOutcome write_group(const std::vector<MetaWrite>& writes) override;
+    /// write_group with a read first: in the same command, under the same
+    /// host lock and before any of the writes, the file `read_rel` is read
+    /// whole and learned as read_bytes learns it (a missing file as
+    /// missing), so a read of it inside a MetaReadScope right after needs
+    /// no command of its own. A file there that cannot be read stops the
+    /// command before its writes (done 0, the read's error).
+    /// `read_out`, when given, gets the bytes read (nullopt inside: nothing
+    /// there) once the command's answer holds them whole.
+    MetaGroupOutcome write_group_after_read(const std::vector<MetaWrite>& writes, std::string_view read_rel,
+                                            std::optional<std::optional<std::string>>* read_out = nullptr);
     std::vector<std::string> listdir(std::string_view rel) override;
     /// Regular files (links to them followed), hidden ones included, in one
     /// command.
@@ -577,6 +593,10 @@ private:
     // a workspace folder gone on the host is common::FileError ENOENT, a
     // lock not taken in time MetaWriteError.
     mcp_os::RemoteResult run_write(std::string_view command, std::string input);
+    // write_group, with the whole read of `read_full` (a mapped path) first
+    // when it is not empty.
+    MetaGroupOutcome run_group(const std::vector<MetaWrite>& writes, const std::string& read_full,
+                               std::optional<std::optional<std::string>>* read_out);
 
     mcp_os::SshConnection conn_;
     std::string root_;

@@ -526,6 +526,13 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
     const ctl::MetaWrite seq = replace("meta/chats/t.seq.json", binary);
     const ctl::MetaWrite tail = replace("meta/new/t.jsonl", big);
     auto remove = [](std::string rel) { return ctl::MetaWrite{.kind = Kind::Remove, .rel = std::move(rel)}; };
+    // A line that goes in only while the file's last `window` bytes lack `bytes`.
+    auto unless_held = [&](std::string rel, std::string bytes, std::int64_t window) {
+        ctl::MetaWrite w = append(std::move(rel), "L\n");
+        w.absent_bytes = std::move(bytes);
+        w.absent_window = window;
+        return w;
+    };
     const std::string blobs_after = "{\"torn\n" + big + "\n";
     const struct {
         const char* what;
@@ -549,6 +556,14 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
          {{"blobs/b.jsonl", "{\"torn"}, {"chats/t.state.json", state}}},
         {"a range refused unasked", {[&] { auto w = saved; w.start_byte = -1; return w; }(), seq}, 0, false,
          {{"blobs/b.jsonl", "{\"torn"}, {"chats/t.state.json", state}}},
+        {"a guarded line whose bytes the window lacks", {unless_held("meta/blobs/b.jsonl", "torm", 64), saved}, 2,
+         false, {{"blobs/b.jsonl", "{\"torn\nL\n"}, {"chats/t.state.json", "{\"busy\": false}\n"}}},
+        {"a guarded line whose bytes the window holds", {unless_held("meta/blobs/b.jsonl", "torn", 64), saved}, 0,
+         false, {{"blobs/b.jsonl", "{\"torn"}, {"chats/t.state.json", state}}},
+        {"a guarded line whose bytes lie before the window", {unless_held("meta/blobs/b.jsonl", "{", 4), saved}, 2,
+         false, {{"blobs/b.jsonl", "{\"torn\nL\n"}, {"chats/t.state.json", "{\"busy\": false}\n"}}},
+        {"a guarded line of a new file", {unless_held("meta/new/n.jsonl", "L", 64), saved}, 2, false,
+         {{"blobs/b.jsonl", "{\"torn"}, {"chats/t.state.json", "{\"busy\": false}\n"}, {"new/n.jsonl", "L\n"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -558,7 +573,8 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
         EXPECT_EQ(outcome.done, c.done);
         EXPECT_EQ(outcome.error != nullptr, c.error);
         if (this->env.commands_run() > 0)
-            EXPECT_EQ(this->env.commands_run() - before, c.done == 0 && !c.error ? 0u : 1u);
+            EXPECT_EQ(this->env.commands_run() - before,
+                      c.done == 0 && !c.error && c.writes.front().absent_bytes.empty() ? 0u : 1u);
         std::map<std::string, std::string> after = c.after;
         for (const char* dir : {"blobs", "chats", "chats/dir.json", "live-run"})
             after[dir] = "/";
@@ -567,7 +583,7 @@ TYPED_TEST_P(MetaStoreBehaviour, AGroupMakesItsWritesInOrderAndStopsAtTheFirstTh
             removed = removed || c.writes[i].kind == Kind::Remove;
         if (!removed)
             after["live-run/t.json"] = "{}";
-        if (after.contains("new/t.jsonl"))
+        if (after.contains("new/t.jsonl") || after.contains("new/n.jsonl"))
             after["new"] = "/";
         EXPECT_EQ(tree(this->at("meta")), after);  // and no temporary left behind
         if (this->env.commands_run() > 0)

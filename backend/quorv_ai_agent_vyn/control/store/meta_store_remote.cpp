@@ -438,6 +438,8 @@ std::exception_ptr group_write_error(const MetaWrite& w, const std::string& full
 {
     switch (w.kind) {
     case MetaWrite::Kind::AppendLine:
+        if (rc == 94 && !w.absent_bytes.empty())
+            return nullptr;
         return std::make_exception_ptr(MetaWriteError("append " + full + ": " + host_text(err, "append failed")));
     case MetaWrite::Kind::Replace:
         if (rc == 95)
@@ -780,6 +782,24 @@ void RemoteMetaStore::append_line(std::string_view rel, std::string_view line)
 
 MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writes)
 {
+    return run_group(writes, std::string(), nullptr);
+}
+
+MetaGroupOutcome RemoteMetaStore::write_group_after_read(const std::vector<MetaWrite>& writes, std::string_view read_rel,
+                                                        std::optional<std::optional<std::string>>* read_out)
+{
+    std::string full;
+    try {
+        full = map(read_rel);
+    } catch (...) {
+        return MetaGroupOutcome{.done = 0, .error = std::current_exception()};
+    }
+    return run_group(writes, full, read_out);
+}
+
+MetaGroupOutcome RemoteMetaStore::run_group(const std::vector<MetaWrite>& writes, const std::string& read_full,
+                                            std::optional<std::optional<std::string>>* read_out)
+{
     MetaGroupOutcome outcome;
     // A range the single call refuses without asking ends the group there.
     std::size_t count = 0;
@@ -931,7 +951,19 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
     // The first write that fails ends the group with its own status, and
     // the exit trap prints its index (-1 before the writes: 95, no folder
     // for the temporary; 96, the bytes did not all arrive).
-    std::string script = "i=-1; g_ok=; g_sok=; g_s=; g_c=; ";
+    std::string script;
+    // The read first: "A" and the end mark (nothing there), or "G", the
+    // file's bytes and the end mark on a line of its own; a file there that
+    // cat cannot read ends the command with 93 before any write.
+    const std::string read_mark =
+        read_full.empty() ? std::string() : common::random_chars(16, "abcdefghijklmnopqrstuvwxyz0123456789");
+    const std::uint64_t read_count = read_full.empty() ? 0 : write_count(read_full);
+    if (!read_full.empty()) {
+        const std::string rf = shlex_quote(on_host(root_, read_full));
+        script += "if [ -e " + rf + " ] || [ -L " + rf + " ]; then printf 'G\\n'; cat -- " + rf +
+                  " || exit 93; printf '\\n" + read_mark + "\\n'; else printf 'A\\n" + read_mark + "\\n'; fi; ";
+    }
+    script += "i=-1; g_ok=; g_sok=; g_s=; g_c=; ";
     // A splice checked ahead names its text in two places (made ahead or at
     // its turn, and as alone): the text rides in the command once, in a
     // variable.
@@ -1019,6 +1051,13 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
         script += "i=" + std::to_string(i) + "; ";
         switch (w.kind) {
         case MetaWrite::Kind::AppendLine:
+            // A guarded append: any answer but grep's "not there" (1), a
+            // tool missing on the host included, stops the group here for
+            // the caller to look for itself.
+            if (!w.absent_bytes.empty())
+                script += "tail -c " + std::to_string(std::max<std::int64_t>(0, w.absent_window)) + " " +
+                          shlex_quote(heres[i]) + " 2>/dev/null | grep -q -F -e " + shlex_quote(w.absent_bytes) +
+                          "; [ $? -eq 1 ] || exit 94; ";
             script += append_line_script(heres[i], slices[i]);
             break;
         case MetaWrite::Kind::Replace:
@@ -1062,11 +1101,57 @@ MetaGroupOutcome RemoteMetaStore::write_group(const std::vector<MetaWrite>& writ
         outcome.error = std::current_exception();
         return outcome;
     }
+    std::string_view rest = result.out;
+    if (!read_full.empty()) {
+        // The read's frame, learned when whole; the group's own answer
+        // follows it.
+        const std::string absent = "A\n" + read_mark + "\n";
+        const std::string end = "\n" + read_mark + "\n";
+        bool framed = false;
+        if (rest.starts_with(absent)) {
+            learn(read_full, read_count, [](Known& k) {
+                k.regular = false;
+                k.stat_known = true;
+                k.stat.reset();
+                k.content.reset();
+                k.absent = true;
+            });
+            rest.remove_prefix(absent.size());
+            framed = true;
+            if (read_out != nullptr)
+                read_out->emplace(std::nullopt);
+        } else if (rest.starts_with("G\n")) {
+            if (const std::size_t stop = rest.find(end, 2); stop != std::string_view::npos) {
+                std::string content(rest.substr(2, stop - 2));
+                if (read_out != nullptr)
+                    read_out->emplace(content);
+                learn(read_full, read_count, [&content](Known& k) {
+                    // Bytes read now outweigh a stat learned before them.
+                    if (k.stat_known && (!k.stat || k.stat->size != static_cast<std::int64_t>(content.size()))) {
+                        k.stat_known = false;
+                        k.stat.reset();
+                    }
+                    k.content = std::move(content);
+                });
+                rest.remove_prefix(stop + end.size());
+                framed = true;
+            }
+        }
+        if (result.returncode == 93) {
+            // The read came first and stopped the command: nothing written.
+            outcome.error = std::make_exception_ptr(SshError("read " + read_full + ": " + host_text(result.err, "cat failed")));
+            return outcome;
+        }
+        // A torn frame teaches nothing; how far the writes got is then told
+        // by the status alone (a whole group, or not known).
+        if (!framed)
+            rest = result.returncode == 0 ? std::string_view() : std::string_view(result.out);
+    }
     if (result.returncode == 0) {
         outcome.done = count;
         return outcome;
     }
-    const std::optional<std::int64_t> at = whole_number(common::strip(common::decode_utf8_replace(result.out)));
+    const std::optional<std::int64_t> at = whole_number(common::strip(common::decode_utf8_replace(rest)));
     if (!at || *at < 0 || static_cast<std::size_t>(*at) >= count) {
         // Nothing was made (no folder, bytes missing), or how far the host
         // got is unknown (a killed command).

@@ -372,6 +372,43 @@ TEST_F(SshChatIntegration, EachChatsStateOnTheHostMarksOnlyItsOwnRunsFinalized)
     }
 }
 
+// A send reads the chat's preferences in the host command that stores its
+// row: the mode another machine stored on the host just before goes with
+// each next message, and each message is stored once.
+TEST_F(SshChatIntegration, TheModeAnotherMachineStoredOnTheHostGoesWithTheNextMessage)
+{
+    start_backend();
+    UiTab t = open_tab();
+    sign_in(t);
+    ASSERT_FALSE(add_workspace(t).empty());
+    const std::string chat = send_and_finish(t, "mode-first");
+    const struct {
+        const char* mode;
+        int permission;
+    } cases[] = {{"plan", 5}, {"agent", 2}, {"plan", 5}, {"agent", 2}};  // an "ask" run waits for the user
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        common::testing::spit(host_meta() / "chat-prefs.json", json::serialize(json::object{{"agent_mode", c.mode}}));
+        const std::string text = "mode-" + std::to_string(++n) + "-" + c.mode;
+        EXPECT_EQ(send_and_finish(t, text), chat);
+        std::vector<int> posted;
+        for (const auto& r : router_.requests("router"))
+            if (r.method == "POST" && r.body.find(text) != std::string::npos)
+                posted.push_back(static_cast<int>(json::parse(r.body).at("permission_mode").to_number<std::int64_t>()));
+        EXPECT_EQ(posted, std::vector<int>{c.permission});
+    }
+    std::map<std::string, int> rows;
+    std::ifstream in(host_meta() / "chats" / (chat + ".jsonl"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const json::object row = json::parse(line).as_object();
+        if (row.contains("kind") && row.at("kind") == "user") ++rows[std::string(row.at("id").as_string())];
+    }
+    EXPECT_EQ(rows.size(), std::size(cases) + 1);
+    for (const auto& [row_id, count] : rows) EXPECT_EQ(count, 1) << row_id;
+}
+
 // A repeat focus paints the chat list this backend knows before the
 // history's reads on the host, and the host's answer replaces it: a chat
 // another machine made meanwhile is listed once the host is asked.

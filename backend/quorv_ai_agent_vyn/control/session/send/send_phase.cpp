@@ -202,13 +202,20 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     }
     log().debug("send_ttft stage=register ms={} tid={}", elapsed(), send_tid);
 
-    // The chat's preferences are read while the kept run ends land and the
-    // duplicate check below reads the transcript's tail: on an SSH host
-    // their round trips overlap. The read is awaited before the commit, so
-    // a failure still refuses the message before anything of it is stored.
+    // On an SSH host the chat's preferences, the look for a row of this
+    // message and the row itself with the busy mark go in one remote command
+    // (the look and the row under the host's lock, the preferences read
+    // before either write), so nothing of the message reaches the host
+    // before they are read and only one round trip stands before the post.
+    // Elsewhere the preferences are read while the kept run ends land and
+    // the duplicate check below reads the transcript's tail, and awaited
+    // before the commit: a failure still refuses the message before
+    // anything of it is stored.
+    const bool one_command = dynamic_cast<const RemoteMetaStore*>(session_.store().get()) != nullptr;
     auto prefs = std::make_shared<PrefsRead>();
-    common::TaskPtr prefs_read = session_.start_task(read_prefs(prefs, session_.pool(), session_.store()),
-                                                     "send prefs");
+    common::TaskPtr prefs_read;
+    if (!one_command)
+        prefs_read = session_.start_task(read_prefs(prefs, session_.pool(), session_.store()), "send prefs");
     run_.hide_bubble();
     // Run ends an SSH host has not taken yet go before this message's row;
     // one still kept after the wait lands behind it.
@@ -217,7 +224,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     // A message already stored is never posted twice. Only the newest
     // window of the transcript is read; an older copy goes unseen.
     const std::string mid = common::strip(msg_id);
-    if (!mid.empty()) {
+    if (!mid.empty() && !one_command) {
         std::optional<json::object> existing;
         // Only the window's lines that can name the id are parsed.
         auto check = [this, &send_tid, &mid, &existing] {
@@ -229,26 +236,17 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
             log().debug("send duplicate check skipped: {}", *unreadable);
             existing.reset();
         }
-        if (existing) {
-            if (!common::member_text(*existing, "run_id").empty()) {
-                // Its run owns the claim while it streams; a run long over
-                // would leave the session claimed for good.
-                if (!live_run_holds_claim())
-                    co_await release_send_claim(send_tid);
-                co_return SendOutcome{true, "committed"};
-            }
-            co_await release_send_claim(send_tid);
-            co_await emit_send_failed(mid, "committed", "send_failed", send_tid);
-            co_return SendOutcome{false, "committed"};
-        }
+        if (existing)
+            co_return co_await answer_stored_row(std::move(*existing), mid, send_tid);
     }
 
-    co_await prefs_read->wait();
-    if (prefs->failure)
-        std::rethrow_exception(prefs->failure);
-    if (!prefs->read)  // stopped before it ran: no mode is guessed for the post
-        throw std::runtime_error("the chat's preferences were not read");
-    const std::string agent_mode = prefs->prefs.agent_mode.empty() ? std::string("agent") : prefs->prefs.agent_mode;
+    if (prefs_read) {
+        co_await prefs_read->wait();
+        if (prefs->failure)
+            std::rethrow_exception(prefs->failure);
+        if (!prefs->read)  // stopped before it ran: no mode is guessed for the post
+            throw std::runtime_error("the chat's preferences were not read");
+    }
 
     // Stopped by the user before anything of the message was stored: it is
     // never posted, so no run starts for it at the router, which had none
@@ -274,11 +272,28 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     // is stored. A mark that fails still stops the send, below.
     Row user_item;
     std::exception_ptr busy_unsaved;
-    auto write = [this, &fresh, &send_tid, &user_item, &busy_unsaved] {
+    std::optional<json::object> existing;
+    auto write = [this, &fresh, &send_tid, &user_item, &busy_unsaved, &existing, &mid, &prefs, one_command] {
         json::object busy;
         busy["busy"] = true;
         busy["active_run_id"] = "";
-        RowAndState stored = append_transcript_item_with_state(fresh, busy, send_tid, MetaRoot(session_.store()));
+        RowAndState stored;
+        if (one_command) {
+            NewRowAndState made = append_new_transcript_item_with_state(
+                fresh, busy, mid.empty() ? 0 : tail_.fast_tail_bytes(), prefs_rel(), send_tid,
+                MetaRoot(session_.store()));
+            if (made.first_read) {
+                prefs->prefs = prefs_from_bytes(*made.first_read);
+                prefs->read = true;
+            }
+            if (made.existing) {
+                existing = std::move(made.existing);
+                return;
+            }
+            stored = std::move(made.stored);
+        } else {
+            stored = append_transcript_item_with_state(fresh, busy, send_tid, MetaRoot(session_.store()));
+        }
         user_item = std::move(stored.row);
         busy_unsaved = stored.state_error;
     };
@@ -294,6 +309,8 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         }
         std::rethrow_exception(failure);
     }
+    if (existing)
+        co_return co_await answer_stored_row(std::move(*existing), mid, send_tid);
     inflight_committed_.insert(mid);
     // The router's copy of the message may come back before its answer.
     const std::string row_id = common::member_text(user_item, "id");
@@ -305,6 +322,17 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     (void)session_.start_task(chats_.emit(true, std::string()), "chat list after a send");
     if (busy_unsaved)
         std::rethrow_exception(busy_unsaved);
+    if (one_command && !prefs->read) {
+        // The row's own command read them, but its answer did not hold them
+        // whole: asked again (answered from what it learned, if anything).
+        auto load = [prefs, store = session_.store()] {
+            const MetaReadScope scope;
+            prefs->prefs = load_prefs(MetaRoot(store));
+            prefs->read = true;
+        };
+        co_await common::run_on_pool(session_.pool(), std::move(load));
+    }
+    const std::string agent_mode = prefs->prefs.agent_mode.empty() ? std::string("agent") : prefs->prefs.agent_mode;
     log().debug("send_ttft stage=append_start ms={} tid={}", elapsed(), send_tid);
 
     // The post, answered within its limit.
@@ -449,6 +477,21 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     }
     inflight_committed_.erase(mid);
     co_return SendOutcome{true, "committed"};
+}
+
+boost::asio::awaitable<SendOutcome> SendQueue::answer_stored_row(json::object existing, std::string msg_id,
+                                                             std::string task_id)
+{
+    if (!common::member_text(existing, "run_id").empty()) {
+        // Its run owns the claim while it streams; a run long over would
+        // leave the session claimed for good.
+        if (!live_run_holds_claim())
+            co_await release_send_claim(task_id);
+        co_return SendOutcome{true, "committed"};
+    }
+    co_await release_send_claim(task_id);
+    co_await emit_send_failed(std::move(msg_id), "committed", "send_failed", std::move(task_id));
+    co_return SendOutcome{false, "committed"};
 }
 
 bool SendQueue::live_run_holds_claim() const

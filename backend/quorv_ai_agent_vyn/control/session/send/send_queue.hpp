@@ -188,6 +188,11 @@ private:
     // Emits "send_failed" for the message, tagged with `task_id`.
     boost::asio::awaitable<void> emit_send_failed(std::string msg_id, std::string phase, std::string error,
                                                   std::string task_id);
+    // The outcome of a message whose row `existing` the transcript of
+    // `task_id` holds already: committed when a run took it (the claim
+    // left to that run while it streams), else a failed send.
+    boost::asio::awaitable<SendOutcome> answer_stored_row(boost::json::object existing, std::string msg_id,
+                                                          std::string task_id);
     // Gives the busy claim back with an idle status for `task_id`.
     boost::asio::awaitable<void> release_send_claim(std::string task_id);
     // The workspace folder when it is no longer a directory (removed or
