@@ -83,6 +83,11 @@ struct UiClient {
     std::int64_t ui_generation = 0;
     /// Authenticated and bound to a tunnel or to local mode.
     bool authenticated = false;
+    /// A tab that waited for its tunnel: authenticated, its auth_ok not yet
+    /// delivered. The page waits for a history after its auth_ok, so the
+    /// workspaces' first paint of such a tab comes after it, from the sign-in
+    /// that delivers it, never from the boot as well.
+    bool auth_ok_pending = false;
     /// Pool key of the tunnel this tab holds a reference on; empty: none.
     std::string tunnel_key;
     std::string router_url;

@@ -73,9 +73,13 @@ asio::awaitable<void> WorkspaceHub::run_bootstrap(std::uint64_t run)
         ensure_legacy_migration_task();
         // Every signed-in tab gets its workspace painted without a reload,
         // one after the other; one tab's failure does not stop the others.
-        const auto tabs = clients_;
+        // A tab whose auth_ok is still on its way is painted after it by the
+        // sign-in that delivers it (it sees the hub started), not here too.
+        std::vector<UiClientPtr> tabs;
+        for (const auto& tab : clients_)
+            if (!tab->auth_ok_pending) tabs.push_back(tab);
         for (const auto& tab : tabs) {
-            if (!tab->authenticated) continue;
+            if (!tab->authenticated || tab->auth_ok_pending) continue;
             std::optional<std::string> refresh_failure;
             try {
                 co_await refresh_client_ui(tab, "full");

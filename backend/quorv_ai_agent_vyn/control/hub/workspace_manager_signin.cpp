@@ -247,6 +247,7 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
                 tab->tunnel_key = key;
                 tab->router_url = url;
                 tab->authenticated = true;
+                tab->auth_ok_pending = true;
                 ++entry.refcount;
                 resume_context_poll(*this, *tab);
             }
@@ -313,6 +314,9 @@ asio::awaitable<void> WorkspaceHub::complete_parked(std::vector<UiClientPtr> tab
                 {"type", "auth_ok"}, {"client_id", tab->client_id}, {"user", std::move(user)}, {"billing", std::move(billing)}};
             auto delivery = (*tab->emit)(ok);
             co_await std::move(delivery);
+            // From here on the boot paints this tab if it has not started
+            // yet; if it has, this paint is the tab's.
+            tab->auth_ok_pending = false;
             if (started_) {
                 std::string mode = "full";
                 auto refresh = refresh_client_ui(tab, std::move(mode), 0);
@@ -328,6 +332,7 @@ asio::awaitable<void> WorkspaceHub::complete_parked(std::vector<UiClientPtr> tab
         } catch (...) {
             failure = failure_text();
         }
+        tab->auth_ok_pending = false;
         if (failure) logger()->debug("post-tunnel refresh failed: {}", *failure);
     }
 }

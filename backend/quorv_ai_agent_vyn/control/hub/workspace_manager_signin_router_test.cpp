@@ -182,6 +182,36 @@ TEST_F(HubSignInIntegration, ATokenParksTheTabsThenTheirSharedTunnelAnswersEachW
     expect_no_secret(logs.text(), {a, b});
 }
 
+// A tab that waited for the tunnel is painted once, after its auth_ok (the
+// page waits for a history from then on), even when the workspaces' boot,
+// which the open starts, ends while that auth_ok is still on its way.
+TEST_F(HubSignInIntegration, AParkedTabIsPaintedOnceAfterItsAuthOkWhenTheBootEndsFirst)
+{
+    fs::create_directories(tmp.path() / "w");
+    ctl::sync_workspaces(
+        json::array{json::object{{"id", "W"}, {"path", (tmp.path() / "w").string()}, {"enabled", true}}});
+    const std::string bearer = sign_in("u-1");
+    // The profile that goes into the tab's auth_ok comes well after the
+    // boot has ended, however loaded the machine.
+    router.control("/delays", json::object{{"path", USER_INFO}, {"delay_ms", 1500}});
+    const Tab a = tab("", "tab-a");
+    ASSERT_EQ(authenticate(a, bearer), "");
+    ASSERT_TRUE(eventually([&] { return opens_ended() && !messages(a, "auth_ok").empty(); }));
+    ASSERT_TRUE(on_loop([&] { return hub->started(); }));
+    ASSERT_TRUE(eventually([&] { return !messages(a, "history").empty(); }));
+    // Whatever else was on its way to the tab has landed.
+    ASSERT_TRUE(eventually([&] { return !messages(a, "workspaces").empty(); }));
+    const auto got = messages(a);
+    std::size_t auth_ok = got.size();
+    std::vector<std::size_t> histories;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (got[i].at("type") == "auth_ok" && auth_ok == got.size()) auth_ok = i;
+        if (got[i].at("type") == "history") histories.push_back(i);
+    }
+    ASSERT_EQ(histories.size(), 1U) << "the tab was painted more than once";
+    EXPECT_GT(histories.front(), auth_ok) << "painted before its auth_ok, which makes the page wait again";
+}
+
 TEST_F(HubSignInIntegration, ARouterThatNeverAnswersFailsEveryParkedTabAfterTheLimit)
 {
     common::testing::LogCapture logs(4096, spdlog::level::debug);
