@@ -83,10 +83,11 @@ TEST_F(HubSessionsTest, AStartHeldPastTheLimitIsListedBrokenAndItsLateSessionIsS
     on_loop([&]() -> asio::awaitable<void> {
         held->emplace(co_await ctl::WorkspaceHubTestPeer{*hub}.hold_construction("H"));
     });
-    on_loop([&] { hub->set_session_start_limit(std::chrono::milliseconds(300)); });
+    // Long enough for A's own start on a loaded machine: only H's is held.
+    on_loop([&] { hub->set_session_start_limit(std::chrono::seconds(2)); });
     on_loop([&] { return hub->load_enabled_sessions(); });
 
-    EXPECT_EQ(session_ids(), std::vector<std::string>{"A"});
+    ASSERT_EQ(session_ids(), std::vector<std::string>{"A"});
     EXPECT_EQ(hub->broken_sessions(),
               (std::vector<std::pair<std::string, std::string>>{{"H", "workspace start timed out"}}));
     EXPECT_TRUE(on_loop([&] { return hub->session_for("A")->ready(); }));
