@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, pollCodesEverySecond, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
 import { backendAnswers, startKeyring } from './world.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
@@ -23,6 +23,7 @@ async function startRun() {
   const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1', '--state-dir', path.join(home, 'stand-ins')], {});
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  await pollCodesEverySecond(field('router'));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { launchBrowser, until, pastSplash, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { launchBrowser, openPage, until, pastSplash, pollCodesEverySecond, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
 
 export const BACKEND = process.env.PLIMO_VYN_BACKEND;
 export const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -32,6 +32,7 @@ export async function startSendWorld(prefix) {
   const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
   await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
   const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  await pollCodesEverySecond(field('router'));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
@@ -98,4 +99,76 @@ export async function signedInWithWorkspace(page, home) {
     await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
   }
   await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+}
+
+/// The world of the files that take the agent service (or the backend) away
+/// while the page stays open. The stand-ins run on a state folder of their
+/// own, which keeps their ports (and the sign-in they granted) across a
+/// restart; the backend runs on a fixed port and state folder, and its
+/// session bus leads nowhere, so it has no keyring to keep a sign-in in.
+export async function startDownWorld(prefix) {
+  const w = { home: fs.mkdtempSync(path.join(os.tmpdir(), prefix)), stand: null, backend: null, fields: null, shared: null };
+  fs.mkdirSync(path.join(w.home, 'project'));
+  fs.writeFileSync(path.join(w.home, 'project', 'README.md'), '# project\n');
+  w.port = await freePort();
+  w.base = () => `http://127.0.0.1:${w.port}`;
+  w.startStandIns = async () => {
+    w.stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1', '--state-dir', path.join(w.home, 'stand-ins')], {});
+    await until(() => /^ready$/m.test(w.stand.output()), 'the stand-ins', 20000);
+    const field = (name) => w.stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+    w.fields = { router: field('router'), identity: field('identity'), content: field('content') };
+    await pollCodesEverySecond(w.fields.router);
+  };
+  w.startBackend = async () => {
+    w.backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(w.port)], {
+      HOME: w.home, PLIMO_DATA_DIR: path.join(w.home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: w.fields.router,
+      PLIMO_IDENTITY_ISSUER: w.fields.identity, PLIMO_PUBLIC_CONTENT_BASE: w.fields.content,
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(w.home, 'no-bus')}`,
+    });
+    await backendAnswers(w.base());
+  };
+  await w.startStandIns();
+  await w.startBackend();
+  w.browser = await launchBrowser();
+  return w;
+}
+
+export async function stopDownWorld(w) {
+  if (!w) return;
+  await w.browser?.close();
+  await stop(w.backend, 'SIGKILL');
+  await stop(w.stand, 'SIGTERM');
+  fs.rmSync(w.home, { recursive: true, force: true });
+}
+
+/// How many turns of the transcript hold an answer.
+export const answeredTurns = (page) => page.evaluate(() => [...document.querySelectorAll('#messages .ai-turn')].filter((t) => t.querySelector('.msg-ai')).length);
+
+/// Waits until `n` turns hold an answer and the run has ended.
+export const answered = (page, n) => page.waitForFunction((count) => {
+  const turns = [...document.querySelectorAll('#messages .ai-turn')].filter((t) => t.querySelector('.msg-ai'));
+  return turns.length >= count && document.getElementById('send-btn').textContent === 'Send';
+}, n, { timeout: 90000 });
+
+/// The page of a down world that its tests share: signed in, in the project,
+/// and its first message answered while all is up (so the chat is stored).
+export async function downWorldPage(w) {
+  if (w.shared) return w.shared;
+  const { context, page } = await openPage(w.browser, { base: w.base() }, {});
+  await pastSplash(page);
+  await page.waitForFunction(() => window.vyn.state.transport.sseReady);
+  await page.click('#disclaimer-ok').catch(() => {});
+  await page.evaluate(() => {
+    window.open = () => null;
+    window.vyn.startDeviceLogin();
+  });
+  await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
+  await page.keyboard.press('Escape');
+  await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(w.home, 'project'));
+  await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+  await page.fill('#composer-input', 'while all is up');
+  await page.click('#send-btn');
+  await answered(page, 1);
+  w.shared = { context, page };
+  return w.shared;
 }

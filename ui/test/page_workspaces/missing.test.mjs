@@ -54,8 +54,10 @@ test('a removed workspace folder is shown missing, refuses sends, stays removed,
     // The tree shows no stale entries.
     await page.waitForFunction(() => document.querySelector('#file-tree .tree-error-msg')?.textContent === 'Folder not found');
     assert.deepEqual(await treePaths(page), []);
-    // Nor does the repository's badge stay in the title.
-    assert.ok(await page.isHidden('#tree-git-root'));
+    // Nor does the repository's badge stay in the title: it goes with the
+    // repository overlay's answer, which the page reads apart from the
+    // listing and which may come a moment after the listing's error.
+    await page.waitForSelector('#tree-git-root', { state: 'hidden', timeout: 30000 });
 
     // The page refuses a send at once and keeps the text.
     await page.fill('#composer-input', 'are you there?');

@@ -3,7 +3,7 @@
 // of the UI channels (ui/test/page/harness.mjs).
 import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi, emitAndWait } from '../page/harness.mjs';
+import { suite, withPage, assertClean, until, resetUi, emitAndWait, pastSplash } from '../page/harness.mjs';
 
 const s = suite();
 const A = { id: 'wa', name: 'alpha', path: '/tmp/alpha', type: 'local' };
@@ -21,6 +21,13 @@ let ui;
 beforeEach(() => { ui = resetUi(s.srv); });
 
 const emitAll = (page, messages) => emitAndWait(ui, page, messages);
+// A focused workspace's folder is looked for a moment after the switch; the
+// scripted server has no folder listing, so the page hears of the folder as
+// the backend answers for one that is there.
+const foldersThere = (page) => page.route('**/api/os/browse?*', (route) => route.fulfill({
+  status: 200, contentType: 'application/json',
+  body: JSON.stringify({ path: new URL(route.request().url()).searchParams.get('path'), entries: [] }),
+}));
 
 // Every plug call as [name, ...arguments], from now on.
 const recordPlugs = (page, names) => page.evaluate((list) => {
@@ -33,7 +40,11 @@ const refreshed = [['reloadActivePreview'], ['refreshTree', { clearCache: true }
 
 test('the user, the list and `ready` switch the page through the plugs, in order', async () => {
   await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+    await foldersThere(page);
     await ui.waitStream();
+    // Past the splash, which would otherwise hold the clicks below until
+    // its own ten seconds are up.
+    await pastSplash(page);
     await recordPlugs(page, PLUGS);
     // The first list binds the stored focus once its frame has passed.
     await emitAll(page, [{ type: 'workspaces', workspaces: [A, B], focused_id: 'wb', collapsed: false }]);
@@ -82,7 +93,9 @@ test('the user, the list and `ready` switch the page through the plugs, in order
 
 test('a quick second switch leaves only the last bind to reload; drafts stay with their workspace', async () => {
   await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+    await foldersThere(page);
     await ui.waitStream();
+    await pastSplash(page);
     await emitAll(page, [{ type: 'workspaces', workspaces: [A, B], focused_id: 'wa', collapsed: false }]);
     // The list binds the files of its focus a frame later: let that pass
     // first, so that only the two switches below are recorded.
