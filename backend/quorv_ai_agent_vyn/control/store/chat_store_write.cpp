@@ -405,6 +405,38 @@ std::size_t rewrite_from_row(LocalMetaStore& local, std::string_view rel, std::i
 
 } // namespace chat_store_detail
 
+namespace {
+
+using RowAndStateLocks = std::vector<std::unique_lock<std::recursive_mutex>>;
+
+// A chat's transcript and state locks for a write of the pair, taken in one
+// order (as a run's end takes them), so that the state planned under them
+// is the one the write expects.
+RowAndStateLocks lock_row_and_state(const store_detail::ChatTarget& chat)
+{
+    std::vector<std::string> keys = {file_lock_key(*chat.store, chat.transcript_rel()),
+                                     file_lock_key(*chat.store, chat.task_state_rel())};
+    std::sort(keys.begin(), keys.end());
+    RowAndStateLocks held;
+    for (const std::string& key : keys)
+        held.emplace_back(file_lock_for(key));
+    return held;
+}
+
+// The state's write planned under those locks; none when planning fails,
+// and the state's own save then reads and tells the failure.
+std::optional<store_detail::PlannedState> plan_state_or_none(const MetaStorePtr& store, std::string_view task_id,
+                                                             const bj::object& state_fields)
+{
+    try {
+        return store_detail::plan_task_state(store, task_id, state_fields);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 Row append_transcript_item(const Row& item, std::string_view task_id, const MetaRoot& root)
 {
     Row row = store_detail::filled_row(item);
@@ -439,19 +471,8 @@ RowAndState append_transcript_item_with_state(const Row& item, const bj::object&
     };
     if (dynamic_cast<RemoteMetaStore*>(store.get()) == nullptr || chat.task_id.empty())
         return one_by_one();
-    // Both files' locks for the pair, taken in one order (as a run's end
-    // takes them), so the state planned here is the one the write expects.
-    std::vector<std::string> keys = {file_lock_key(*store, rel), file_lock_key(*store, chat.task_state_rel())};
-    std::sort(keys.begin(), keys.end());
-    std::vector<std::unique_lock<std::recursive_mutex>> held;
-    for (const std::string& key : keys)
-        held.emplace_back(file_lock_for(key));
-    std::optional<store_detail::PlannedState> plan;
-    try {
-        plan = store_detail::plan_task_state(store, task_id, state_fields);
-    } catch (...) {
-        plan.reset();  // the state's own save below reads and tells the failure
-    }
+    RowAndStateLocks held = lock_row_and_state(chat);
+    std::optional<store_detail::PlannedState> plan = plan_state_or_none(store, task_id, state_fields);
     if (!plan)
         return one_by_one();
     const MetaGroupOutcome g =
@@ -525,19 +546,8 @@ NewRowAndState append_new_transcript_item_with_state(const Row& item, const bj::
     RowAndState& out = result.stored;
     out.row = store_detail::filled_row(item);
     const std::string line = serialise_row(out.row);
-    // Both files' locks, in the order append_transcript_item_with_state
-    // takes them.
-    std::vector<std::string> keys = {file_lock_key(*store, rel), file_lock_key(*store, chat.task_state_rel())};
-    std::sort(keys.begin(), keys.end());
-    std::vector<std::unique_lock<std::recursive_mutex>> held;
-    for (const std::string& key : keys)
-        held.emplace_back(file_lock_for(key));
-    std::optional<store_detail::PlannedState> plan;
-    try {
-        plan = store_detail::plan_task_state(store, task_id, state_fields);
-    } catch (...) {
-        plan.reset();
-    }
+    RowAndStateLocks held = lock_row_and_state(chat);
+    std::optional<store_detail::PlannedState> plan = plan_state_or_none(store, task_id, state_fields);
     if (!plan) {
         held.clear();
         return apart();
