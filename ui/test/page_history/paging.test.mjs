@@ -45,6 +45,28 @@ const settled = (page) => page.waitForFunction(() => {
   window.__settledFrames = (window.__settledFrames ?? 0) + 1;
   return window.__settledFrames > 2;
 }, null, { polling: 'raf', timeout: 20000 });
+// Scrolled down from where the view is to the bottom, `stride` of a view at
+// a time (at most `steps` strides): the entries in the order they came into
+// view, each once.
+async function scrolledDownInView(page, stride, steps) {
+  const seenInView = [];
+  for (let step = 0; step < steps; step++) {
+    const { ids, atEnd } = await page.$eval('#messages', (b) => {
+      const view = b.getBoundingClientRect();
+      const ids = [];
+      for (const n of b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')) {
+        const r = n.getBoundingClientRect();
+        if (r.bottom > view.top && r.top < view.bottom) ids.push(n.classList.contains('msg-user') ? n.getAttribute('data-id') : n.getAttribute('data-run-id'));
+      }
+      return { ids, atEnd: b.scrollTop + b.clientHeight >= b.scrollHeight - 1 };
+    });
+    for (const id of ids) if (!seenInView.includes(id)) seenInView.push(id);
+    if (atEnd) break;
+    await page.$eval('#messages', (b, s) => { b.scrollTop += Math.floor(b.clientHeight * s); }, stride);
+    await settled(page);
+  }
+  return seenInView;
+}
 // The entry at the top of the view (the first one whose bottom is below the
 // view's top) and where it is.
 const topEntry = (page) => page.$eval('#messages', (b) => {
@@ -173,23 +195,7 @@ test('paging a 300-turn chat back to its first turn: the view kept at each page,
     // in order, each at some point.
     await page.$eval('#messages', (b) => { b.scrollTop = 0; });
     await settled(page);
-    const seenInView = [];
-    for (let step = 0; step < 2000; step++) {
-      const { ids, atEnd } = await page.$eval('#messages', (b) => {
-        const view = b.getBoundingClientRect();
-        const ids = [];
-        for (const n of b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')) {
-          const r = n.getBoundingClientRect();
-          if (r.bottom > view.top && r.top < view.bottom) ids.push(n.classList.contains('msg-user') ? n.getAttribute('data-id') : n.getAttribute('data-run-id'));
-        }
-        return { ids, atEnd: b.scrollTop + b.clientHeight >= b.scrollHeight - 1 };
-      });
-      for (const id of ids) if (!seenInView.includes(id)) seenInView.push(id);
-      if (atEnd) break;
-      await page.$eval('#messages', (b) => { b.scrollTop += Math.floor(b.clientHeight * 0.6); });
-      await settled(page);
-    }
-    assert.deepEqual(seenInView, want, 'every entry came into view, in order');
+    assert.deepEqual(await scrolledDownInView(page, 0.6, 2000), want, 'every entry came into view, in order');
     const atBottom = await page.$eval('#messages', (b) => b.querySelectorAll(':scope > .ai-turn').length);
     assert.ok(atBottom <= 60, `turns in the document at the bottom: ${atBottom}`);
     assertClean(assert, seen);
@@ -696,23 +702,7 @@ test('a page brought back near the view comes back in pieces of whole turns, a f
     await page.waitForSelector('#messages > .msg-user[data-id="u1"]', { timeout: 20000 });
     // Scrolled down from there to the bottom, every entry comes into view
     // in order, each at some point.
-    const seenInView = [];
-    for (let step = 0; step < 4000; step++) {
-      const { ids, atEnd } = await page.$eval('#messages', (b) => {
-        const view = b.getBoundingClientRect();
-        const ids = [];
-        for (const n of b.querySelectorAll(':scope > .msg-user, :scope > .ai-turn')) {
-          const r = n.getBoundingClientRect();
-          if (r.bottom > view.top && r.top < view.bottom) ids.push(n.classList.contains('msg-user') ? n.getAttribute('data-id') : n.getAttribute('data-run-id'));
-        }
-        return { ids, atEnd: b.scrollTop + b.clientHeight >= b.scrollHeight - 1 };
-      });
-      for (const id of ids) if (!seenInView.includes(id)) seenInView.push(id);
-      if (atEnd) break;
-      await page.$eval('#messages', (b) => { b.scrollTop += Math.floor(b.clientHeight * 0.8); });
-      await settled(page);
-    }
-    assert.deepEqual(seenInView, all.map(labelOf), 'every entry came into view, in order');
+    assert.deepEqual(await scrolledDownInView(page, 0.8, 4000), all.map(labelOf), 'every entry came into view, in order');
     assertClean(assert, seen);
   });
 });
