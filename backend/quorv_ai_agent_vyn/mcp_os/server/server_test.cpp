@@ -31,13 +31,24 @@ std::string first_text(const json::object& result)
     return std::string(result.at("content").as_array().at(0).as_object().at("text").as_string());
 }
 
+// Runs `task` on `io` to its end. A task that hops to a pool runs on a
+// context declared before that pool: the worker that posts its resumption
+// may still be inside that post when the task has ended here, so the
+// context must outlive the pool's threads.
+template <class T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task)
+{
+    io.restart();
+    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return future.get();
+}
+
 template <class T>
 T run(boost::asio::awaitable<T> task)
 {
     boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return run_on(io, std::move(task));
 }
 
 TEST(ToolServer, UnknownNamesAnswerErrorResults)
@@ -83,6 +94,7 @@ TEST(ToolServer, OnlyToolsThatAnswerFromMemoryRunWhereTheCallIsAwaited)
         {"WebFetch", false, ""},
         {"no_such_tool", true, "unknown tool: no_such_tool"},
     };
+    boost::asio::io_context io;
     common::WorkerPool pool(2);
     for (const auto& c : cases) {
         EXPECT_EQ(os_tool_answers_from_memory(c.name), c.here) << c.name;
@@ -94,7 +106,7 @@ TEST(ToolServer, OnlyToolsThatAnswerFromMemoryRunWhereTheCallIsAwaited)
                 return tool_result("not run");
             return call_tool(c.name, args);
         };
-        const json::object result = run(run_os_tool(pool, c.name, args, std::move(job)));
+        const json::object result = run_on(io, run_os_tool(pool, c.name, args, std::move(job)));
         EXPECT_EQ(ran_on == std::this_thread::get_id(), c.here) << c.name;
         if (!c.text.empty())
             EXPECT_EQ(first_text(result), c.text) << c.name;
@@ -108,12 +120,13 @@ TEST(ToolServer, OnlyToolsThatAnswerFromMemoryRunWhereTheCallIsAwaited)
     // What a job run here throws reaches the caller as it would from a worker.
     json::value none;
     auto boom = []() -> json::object { throw std::runtime_error("memo broke"); };
-    EXPECT_THROW(run(run_os_tool(pool, "Memo", none, std::move(boom))), std::runtime_error);
+    EXPECT_THROW(run_on(io, run_os_tool(pool, "Memo", none, std::move(boom))), std::runtime_error);
 }
 
 // The table's own rows: the refusal answers where it is awaited, as itself.
 TEST(ToolServer, TheRefusalRowAnswersFromMemoryAsItself)
 {
+    boost::asio::io_context io;
     common::WorkerPool pool(1);
     json::value none;
     std::thread::id ran_on;
@@ -122,7 +135,7 @@ TEST(ToolServer, TheRefusalRowAnswersFromMemoryAsItself)
         return call_tool("PowerShell", none);
     };
     ASSERT_TRUE(os_tool_answers_from_memory("PowerShell"));
-    const json::object result = run(run_os_tool(pool, "PowerShell", none, std::move(refuse)));
+    const json::object result = run_on(io, run_os_tool(pool, "PowerShell", none, std::move(refuse)));
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_EQ(result.at("isError"), true);
     json::value again;
