@@ -245,8 +245,11 @@ struct MasterStates {
 
 MasterStates& master_states()
 {
-    static MasterStates states;
-    return states;
+    // Never destroyed: a subscription held by an object that lives until the
+    // program's static destruction (a hub kept in a static) leaves the list
+    // then, which may come after this function's own static is gone.
+    static MasterStates* const states = new MasterStates;
+    return *states;
 }
 
 /// Records what an operation found out about the master behind `socket`.
