@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser, openPage, assertClean, shotPath, pastSplash, pollCodesEverySecond, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
-import { backendAnswers, startKeyring } from './world.mjs';
+import { backendAnswers, startKeyring, signInAndOpenProject } from './world.mjs';
 
 const BACKEND = process.env.PLIMO_VYN_BACKEND;
 const STAND_INS = process.env.PLIMO_STAND_INS;
@@ -65,17 +65,7 @@ test('after a restart of the stand-ins and the backend, the sign-in holds and th
   {
     const { context, page, seen } = await openPage(browser, { base: first.base }, {});
     try {
-      await pastSplash(page);
-      await page.waitForFunction(() => window.vyn.state.transport.sseReady);
-      await page.click('#disclaimer-ok').catch(() => {});
-      await page.evaluate(() => {
-        window.open = () => null;
-        window.vyn.startDeviceLogin();
-      });
-      await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
-      await page.keyboard.press('Escape');
-      await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
-      await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+      await signInAndOpenProject(page, path.join(home, 'project'));
       await page.fill('#composer-input', 'before the restart');
       await page.click('#send-btn');
       await answered(page, 1);

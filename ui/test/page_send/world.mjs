@@ -150,11 +150,9 @@ export const answered = (page, n) => page.waitForFunction((count) => {
   return turns.length >= count && document.getElementById('send-btn').textContent === 'Send';
 }, n, { timeout: 90000 });
 
-/// The page of a down world that its tests share: signed in, in the project,
-/// and its first message answered while all is up (so the chat is stored).
-export async function downWorldPage(w) {
-  if (w.shared) return w.shared;
-  const { context, page } = await openPage(w.browser, { base: w.base() }, {});
+/// A fresh page past its splash and disclaimer, signed in through the
+/// device flow, with the folder `project` added and its chat ready.
+export async function signInAndOpenProject(page, project) {
   await pastSplash(page);
   await page.waitForFunction(() => window.vyn.state.transport.sseReady);
   await page.click('#disclaimer-ok').catch(() => {});
@@ -164,8 +162,16 @@ export async function downWorldPage(w) {
   });
   await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
   await page.keyboard.press('Escape');
-  await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(w.home, 'project'));
+  await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), project);
   await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+}
+
+/// The page of a down world that its tests share: signed in, in the project,
+/// and its first message answered while all is up (so the chat is stored).
+export async function downWorldPage(w) {
+  if (w.shared) return w.shared;
+  const { context, page } = await openPage(w.browser, { base: w.base() }, {});
+  await signInAndOpenProject(page, path.join(w.home, 'project'));
   await page.fill('#composer-input', 'while all is up');
   await page.click('#send-btn');
   await answered(page, 1);
