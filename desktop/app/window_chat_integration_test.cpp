@@ -701,8 +701,11 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
 
     // Every chat the page was sent is painted by one history, holding every
     // stored row with the time and mark it is stored with; the stored rows
-    // are as they were.
-    const auto check_histories = [&](const std::string& line, const char* when) {
+    // are as they were. After a restart the opened chat may be sent twice on
+    // a loaded machine (the page's workspace sync boots the workspace again
+    // while another refresh of the tab is under way): `once` is false there,
+    // and every history sent must hold every stored row.
+    const auto check_histories = [&](const std::string& line, const char* when, bool once) {
         SCOPED_TRACE(when);
         ASSERT_TRUE(line.starts_with("result=")) << outline(line);
         const json::value histories = common::loads(line.substr(7));
@@ -710,32 +713,37 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
             std::vector<const json::object*> mine;
             for (const auto& h : histories.as_array())
                 if (h.at("task") == chat.c_str()) mine.push_back(&h.as_object());
-            ASSERT_EQ(mine.size(), 1u) << chat << ": " << line;
-            std::map<std::string, std::string> sent;
-            for (const auto& item : mine[0]->at("items").as_array()) {
-                const json::object& i = item.as_object();
-                json::object row{{"ts", i.at("ts")}};
-                if (!i.at("tsMs").is_null() || !i.at("stoppedByUser").is_null()) {
-                    json::object bubble;
-                    if (!i.at("tsMs").is_null()) bubble["tsMs"] = i.at("tsMs");
-                    if (!i.at("stoppedByUser").is_null()) bubble["stoppedByUser"] = i.at("stoppedByUser");
-                    row["bubble"] = std::move(bubble);
+            if (once)
+                ASSERT_EQ(mine.size(), 1u) << chat << ": " << line;
+            else
+                ASSERT_GE(mine.size(), 1u) << chat << ": " << line;
+            for (const json::object* history : mine) {
+                std::map<std::string, std::string> sent;
+                for (const auto& item : history->at("items").as_array()) {
+                    const json::object& i = item.as_object();
+                    json::object row{{"ts", i.at("ts")}};
+                    if (!i.at("tsMs").is_null() || !i.at("stoppedByUser").is_null()) {
+                        json::object bubble;
+                        if (!i.at("tsMs").is_null()) bubble["tsMs"] = i.at("tsMs");
+                        if (!i.at("stoppedByUser").is_null()) bubble["stoppedByUser"] = i.at("stoppedByUser");
+                        row["bubble"] = std::move(bubble);
+                    }
+                    sent[std::string(i.at("key").as_string())] = stamp(row);
                 }
-                sent[std::string(i.at("key").as_string())] = stamp(row);
-            }
-            for (const auto& [key, value] : before.at(chat)) {
-                // A time sent as the number it is stored as: compared as numbers.
-                const json::value want = common::loads(value);
-                const auto got = sent.find(key);
-                ASSERT_NE(got, sent.end()) << chat << " " << key;
-                const json::value have = common::loads(got->second);
-                EXPECT_EQ(have.at("ts"), want.at("ts")) << chat << " " << key;
-                EXPECT_EQ(have.at("stoppedByUser"), want.at("stoppedByUser")) << chat << " " << key;
-                if (want.at("tsMs").is_null())
-                    EXPECT_TRUE(have.at("tsMs").is_null()) << chat << " " << key;
-                else
-                    EXPECT_EQ(have.at("tsMs").to_number<double>(), want.at("tsMs").to_number<double>())
-                        << chat << " " << key;
+                for (const auto& [key, value] : before.at(chat)) {
+                    // A time sent as the number it is stored as: compared as numbers.
+                    const json::value want = common::loads(value);
+                    const auto got = sent.find(key);
+                    ASSERT_NE(got, sent.end()) << chat << " " << key;
+                    const json::value have = common::loads(got->second);
+                    EXPECT_EQ(have.at("ts"), want.at("ts")) << chat << " " << key;
+                    EXPECT_EQ(have.at("stoppedByUser"), want.at("stoppedByUser")) << chat << " " << key;
+                    if (want.at("tsMs").is_null())
+                        EXPECT_TRUE(have.at("tsMs").is_null()) << chat << " " << key;
+                    else
+                        EXPECT_EQ(have.at("tsMs").to_number<double>(), want.at("tsMs").to_number<double>())
+                            << chat << " " << key;
+                }
             }
             EXPECT_EQ(stamps(chat), before.at(chat)) << chat << " stored";
         }
@@ -752,7 +760,7 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
                       shows_stopped(chats[i].chat, chats[i].run);
         }
         script += "return window.__histories;\n";
-        check_histories(steps.run(script), "after the reload");
+        check_histories(steps.run(script), "after the reload", true);
     }
 
     // The restart: the backend again on its port and state, then the page
@@ -783,7 +791,7 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
                   "return window.__histories;\n";
         const std::string line = steps.run(script);
         (void)photograph("plimo-desktop-stopped.png");
-        check_histories(line, "after the restart");
+        check_histories(line, "after the restart", false);
     }
 }
 
