@@ -235,6 +235,19 @@ std::optional<StatPair> parse_remote_stat(std::string_view reply)
     return StatPair{.mtime_ns = *seconds * 1'000'000'000 + ns, .size = *size};
 }
 
+/// Runs `command` on the host; nullopt when it failed there (a lost master
+/// is thrown: the caller's reads must not take it for a missing file).
+std::optional<mcp_os::RemoteResult> run_unless_failed(mcp_os::SshConnection& conn, const std::string& command)
+{
+    try {
+        return conn.run(command);
+    } catch (const SshNotConnectedError&) {
+        throw;
+    } catch (const SshError&) {
+        return std::nullopt;
+    }
+}
+
 /// The answer of a command that prints a file's stat on its first line and
 /// then (some of) its bytes, exiting 98 when there is no regular file.
 struct StatHeaded {
@@ -248,14 +261,10 @@ struct StatHeaded {
 /// is thrown).
 std::optional<StatHeaded> run_stat_headed(mcp_os::SshConnection& conn, const std::string& command)
 {
-    mcp_os::RemoteResult result;
-    try {
-        result = conn.run(command);
-    } catch (const SshNotConnectedError&) {
-        throw;
-    } catch (const SshError&) {
+    std::optional<mcp_os::RemoteResult> ran = run_unless_failed(conn, command);
+    if (!ran)
         return std::nullopt;
-    }
+    mcp_os::RemoteResult result = std::move(*ran);
     if (result.returncode == 98)
         return std::nullopt;
     const std::size_t nl = result.out.find('\n');
@@ -1360,17 +1369,10 @@ void RemoteMetaStore::prefetch(const std::vector<std::string>& rels, std::int64_
                                 " if [ \"$z\" -le " + std::to_string(bound) + " ]; then printf 'G %s\\n' \"$s\";"
                                 " head -c \"$z\" \"$f\"; printf '\\n" + mark + "\\n';"
                                 " else printf 'F %s\\n' \"$s\"; fi; done";
-    mcp_os::RemoteResult result;
-    try {
-        result = conn_.run(command);
-    } catch (const SshNotConnectedError&) {
-        throw;
-    } catch (const SshError&) {
+    const std::optional<mcp_os::RemoteResult> result = run_unless_failed(conn_, command);
+    if (!result || result->returncode != 0)
         return;
-    }
-    if (result.returncode != 0)
-        return;
-    const std::string_view out = result.out;
+    const std::string_view out = result->out;
     const std::string end = "\n" + mark + "\n";
     std::size_t at = 0;
     for (std::size_t i = 0; i < fulls.size(); ++i) {

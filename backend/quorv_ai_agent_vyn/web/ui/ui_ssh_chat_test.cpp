@@ -86,6 +86,11 @@ struct ShimDir {
     fs::path path;
 };
 
+bool is_idle_status(const UiEvent& e)
+{
+    return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
+}
+
 bool is_done_bubble(const UiEvent& e)
 {
     return e.type() == "bubble" && (e.text.find("\"isDone\":true") != std::string::npos ||
@@ -206,9 +211,7 @@ protected:
         const std::size_t from = t.seen().size();
         const json::object answer = t.command_json({{"type", "send"}, {"text", text}, {"msg_id", "m-" + text}});
         EXPECT_EQ(answer.at("ok"), true) << json::serialize(answer);
-        const auto idle = wait_within(t, [](const UiEvent& e) {
-            return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
-        });
+        const auto idle = wait_within(t, is_idle_status);
         EXPECT_TRUE(idle) << text;
         bool done = false;
         for (std::size_t i = from; i < t.seen().size(); ++i) done = done || is_done_bubble(t.seen()[i]);
@@ -690,6 +693,16 @@ HostTranscript read_host_transcript(const fs::path& file)
     return t;
 }
 
+// The host's transcript after a write held on the host was let go: every
+// line parses, each row once, the run's reply once.
+void expect_host_transcript_whole(const fs::path& transcript, const std::string& run)
+{
+    const HostTranscript after = read_host_transcript(transcript);
+    EXPECT_TRUE(after.all_parse);
+    for (const auto& [row_id, count] : after.ids) EXPECT_EQ(count, 1) << row_id;
+    EXPECT_EQ(after.replies.count(run) ? after.replies.at(run) : 0, 1) << run;
+}
+
 // A shim of flock in `shims` (the host's PATH): while the folder `hold`
 // exists, a write whose command names a file matching `target` (a grep
 // pattern) waits for it to go, at most 60 s, touching `came` first when one
@@ -770,9 +783,7 @@ TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostO
         for (int pid : sshd_.session_processes())
             if (std::find(stopped.begin(), stopped.end(), pid) == stopped.end() && ::kill(pid, SIGSTOP) == 0)
                 stopped.push_back(pid);
-        const bool idle = done && wait_within(t, [](const UiEvent& e) {
-            return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
-        }, std::chrono::seconds(30));
+        const bool idle = done && wait_within(t, is_idle_status, std::chrono::seconds(30));
         if (idle) ++idle_held;
         const std::string run = done ? std::string(done->msg.at("run_id").as_string()) : std::string();
         // Nothing can land while the host is stopped: the run's end is kept.
@@ -897,14 +908,9 @@ TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrit
     EXPECT_TRUE(control::testing::eventually(
         [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
         << run;
-    ASSERT_TRUE(wait_within(t, [](const UiEvent& e) {
-        return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
-    }));
+    ASSERT_TRUE(wait_within(t, is_idle_status));
     expect_chat_on_host(id, chat, {"before-the-hold", "while-held"});
-    const HostTranscript after = read_host_transcript(transcript);
-    EXPECT_TRUE(after.all_parse);
-    for (const auto& [row_id, count] : after.ids) EXPECT_EQ(count, 1) << row_id;
-    EXPECT_EQ(after.replies.count(run) ? after.replies.at(run) : 0, 1);
+    expect_host_transcript_whole(transcript, run);
 }
 
 // A write that makes its folder when it is missing (the chat's cursor,
@@ -950,9 +956,7 @@ TEST_F(SshChatIntegration, AChatWriteHeldAtTheHostsLockWhileTheFolderGoesNeverMa
     ASSERT_TRUE(waiting) << "the chat's cursor was not written while the hold was there";
     ASSERT_TRUE(first) << "no run event reached the tab";
     const std::string run(first->msg.at("run_id").as_string());
-    EXPECT_TRUE(wait_within(t, [](const UiEvent& e) {
-        return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
-    }));
+    EXPECT_TRUE(wait_within(t, is_idle_status));
     EXPECT_FALSE(fs::exists(remote_));
 
     (void)t.command_json({{"type", "send"}, {"text", "gone-after-the-hold"}, {"msg_id", "m-gone-after-the-hold"}});
@@ -970,10 +974,7 @@ TEST_F(SshChatIntegration, AChatWriteHeldAtTheHostsLockWhileTheFolderGoesNeverMa
         [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
         << run;
     expect_chat_on_host(id, chat, {"before-the-hold", "held-as-it-goes"});
-    const HostTranscript after = read_host_transcript(transcript);
-    EXPECT_TRUE(after.all_parse);
-    for (const auto& [row_id, count] : after.ids) EXPECT_EQ(count, 1) << row_id;
-    EXPECT_EQ(after.replies.count(run) ? after.replies.at(run) : 0, 1);
+    expect_host_transcript_whole(transcript, run);
 }
 
 // An SSH session's store work runs on a lane of its own: with every worker
@@ -1040,14 +1041,9 @@ TEST_F(SshChatIntegration, TheHostsStoreWorkGoesOnItsOwnLaneWhileTheToolCallsPoo
         << run;
     const json::object answered = answer.get();
     EXPECT_EQ(answered.contains("ok") ? answered.at("ok") : json::value(), true) << json::serialize(answered);
-    ASSERT_TRUE(wait_within(t, [](const UiEvent& e) {
-        return e.type() == "status" && e.msg.contains("text") && e.msg.at("text") == "idle";
-    }));
+    ASSERT_TRUE(wait_within(t, is_idle_status));
     expect_chat_on_host(id, chat, {"before-the-hold", "while-held"});
-    const HostTranscript after = read_host_transcript(transcript);
-    EXPECT_TRUE(after.all_parse);
-    for (const auto& [row_id, count] : after.ids) EXPECT_EQ(count, 1) << row_id;
-    EXPECT_EQ(after.replies.count(run) ? after.replies.at(run) : 0, 1);
+    expect_host_transcript_whole(transcript, run);
 }
 
 } // namespace
