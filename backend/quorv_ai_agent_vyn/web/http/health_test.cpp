@@ -168,23 +168,33 @@ TEST(Health, SmokeTestRunsOnTheWorkerPool)
     EXPECT_EQ(health_of(sources).at("rg_status"), "error");
 }
 
+// A search engine whose test always fails and counts its runs, with a
+// standing pass the test withdraws.
+struct BrokenEngine {
+    std::atomic<int> runs{0};
+    std::atomic<bool> standing{true};
+    void install(HealthSources& sources)
+    {
+        sources.verify_search_engine = [this] {
+            ++runs;
+            throw std::runtime_error("rg broken");
+        };
+        sources.search_engine_passed = [this] { return standing.load(); };
+    }
+};
+
 // A pass the engine still holds answers at once, with no run; without one
 // the test runs.
 TEST(Health, StandingPassNeedsNoRun)
 {
     auto sources = std::make_shared<HealthSources>();
-    std::atomic<int> runs{0};
-    std::atomic<bool> standing{true};
-    sources->verify_search_engine = [&] {
-        ++runs;
-        throw std::runtime_error("rg broken");
-    };
-    sources->search_engine_passed = [&] { return standing.load(); };
+    BrokenEngine engine;
+    engine.install(*sources);
     EXPECT_EQ(health_of(sources).at("rg_status"), "ok");
-    EXPECT_EQ(runs.load(), 0);
-    standing = false;
+    EXPECT_EQ(engine.runs.load(), 0);
+    engine.standing = false;
     EXPECT_EQ(health_of(sources).at("rg_status"), "error");
-    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(engine.runs.load(), 1);
 }
 
 // The engine's standing pass is asked on every answer, not reused by the
@@ -194,13 +204,8 @@ TEST(Health, AWithdrawnPassIsSeenByTheNextAnswer)
 {
     auto sources = std::make_shared<HealthSources>();
     sources->search_engine_pass_reuse = std::chrono::hours(1);
-    std::atomic<int> runs{0};
-    std::atomic<bool> standing{true};
-    sources->verify_search_engine = [&] {
-        ++runs;
-        throw std::runtime_error("rg broken");
-    };
-    sources->search_engine_passed = [&] { return standing.load(); };
+    BrokenEngine engine;
+    engine.install(*sources);
     App app;
     add_health_routes(app, sources);
     asio::io_context ioc;
@@ -216,12 +221,12 @@ TEST(Health, AWithdrawnPassIsSeenByTheNextAnswer)
         return common::loads(fut.get().body).at("rg_status");
     };
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rg_status(), "ok");
-    EXPECT_EQ(runs.load(), 0);
-    standing = false;
+    EXPECT_EQ(engine.runs.load(), 0);
+    engine.standing = false;
     EXPECT_EQ(rg_status(), "error");
-    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(engine.runs.load(), 1);
     EXPECT_EQ(rg_status(), "error");
-    EXPECT_EQ(runs.load(), 2);
+    EXPECT_EQ(engine.runs.load(), 2);
 }
 
 // Requests that arrive while a smoke test runs share it; a failure is never
