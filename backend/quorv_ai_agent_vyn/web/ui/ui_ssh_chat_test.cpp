@@ -693,6 +693,13 @@ HostTranscript read_host_transcript(const fs::path& file)
     return t;
 }
 
+// Whether the run's finished reply reaches the host's transcript (60 s).
+bool reply_lands_finished(const fs::path& transcript, const std::string& run)
+{
+    return control::testing::eventually([&] { return read_host_transcript(transcript).finished.contains(run); },
+                                        std::chrono::seconds(60));
+}
+
 // The host's transcript after a write held on the host was let go: every
 // line parses, each row once, the run's reply once.
 void expect_host_transcript_whole(const fs::path& transcript, const std::string& run)
@@ -905,9 +912,7 @@ TEST_F(SshChatIntegration, TheRunsEventsReachTheTabWhileTheHostHoldsTheChatsWrit
     const json::object answered = answer.get();
     EXPECT_EQ(answered.contains("ok") ? answered.at("ok") : json::value(), true) << json::serialize(answered);
     EXPECT_TRUE(wait_within(t, [&](const UiEvent& e) { return is_done_bubble(e); }));
-    EXPECT_TRUE(control::testing::eventually(
-        [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
-        << run;
+    EXPECT_TRUE(reply_lands_finished(transcript, run)) << run;
     ASSERT_TRUE(wait_within(t, is_idle_status));
     expect_chat_on_host(id, chat, {"before-the-hold", "while-held"});
     expect_host_transcript_whole(transcript, run);
@@ -970,9 +975,7 @@ TEST_F(SshChatIntegration, AChatWriteHeldAtTheHostsLockWhileTheFolderGoesNeverMa
 
     fs::rename(away, remote_);
     t.command({{"type", "list_chats"}});
-    EXPECT_TRUE(control::testing::eventually(
-        [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
-        << run;
+    EXPECT_TRUE(reply_lands_finished(transcript, run)) << run;
     expect_chat_on_host(id, chat, {"before-the-hold", "held-as-it-goes"});
     expect_host_transcript_whole(transcript, run);
 }
@@ -1036,9 +1039,7 @@ TEST_F(SshChatIntegration, TheHostsStoreWorkGoesOnItsOwnLaneWhileTheToolCallsPoo
                                   std::chrono::seconds(60));
     ASSERT_TRUE(done) << "no final bubble once the pool was let go";
     const std::string run(done->msg.at("run_id").as_string());
-    EXPECT_TRUE(control::testing::eventually(
-        [&] { return read_host_transcript(transcript).finished.contains(run); }, std::chrono::seconds(60)))
-        << run;
+    EXPECT_TRUE(reply_lands_finished(transcript, run)) << run;
     const json::object answered = answer.get();
     EXPECT_EQ(answered.contains("ok") ? answered.at("ok") : json::value(), true) << json::serialize(answered);
     ASSERT_TRUE(wait_within(t, is_idle_status));
