@@ -295,6 +295,8 @@ public:
 
 private:
     RipgrepSmokeTest();
+    /// Starts both searches at once, each from a thread of its own.
+    static void start_both(RipgrepSmokeTest& test);
     void end() noexcept;
 
     std::filesystem::path scratch_;
