@@ -286,7 +286,7 @@ void RipgrepSmokeTest::end() noexcept
     }
 }
 
-void RipgrepSmokeTest::start_both(RipgrepSmokeTest& test)
+void RipgrepSmokeTest::start_at_once(RipgrepSmokeTest& test)
 {
     // A spawning thread sleeps until its child has exec'd, and the kernel
     // tends to put a second child on the core where the first `rg` has just
@@ -294,7 +294,7 @@ void RipgrepSmokeTest::start_both(RipgrepSmokeTest& test)
     // then waits out the whole first search before it can exec, and this
     // thread with it. Started at the same moment from two threads, neither
     // child waits for the other's `rg` to be placed first. Without a thread
-    // to spare they start one after the other.
+    // to spare they start in turn.
     std::optional<RgRun> content_run;
     std::exception_ptr content_failure;
     std::optional<std::thread> content_start;
@@ -328,7 +328,7 @@ void RipgrepSmokeTest::start_both(RipgrepSmokeTest& test)
     test.content_run_ = std::move(content_run);
 }
 
-RipgrepSmokeTest RipgrepSmokeTest::start()
+RipgrepSmokeTest RipgrepSmokeTest::start(Starts starts)
 {
     RipgrepSmokeTest test;
     try {
@@ -347,7 +347,12 @@ RipgrepSmokeTest RipgrepSmokeTest::start()
         // (one per core) would take longer to start than the search.
         test.files_.emplace(files_args, test.scratch_, test.scratch_, SearchThreads::One);
         test.content_.emplace(content_args, test.scratch_, test.scratch_, SearchThreads::One);
-        start_both(test);
+        if (starts == Starts::AtOnce) {
+            start_at_once(test);
+        } else {
+            test.files_run_.emplace(test.files_->start());
+            test.content_run_.emplace(test.content_->start());
+        }
     } catch (...) {
         test.failure_ = std::current_exception();
     }
