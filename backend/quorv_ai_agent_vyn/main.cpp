@@ -380,7 +380,7 @@ int serve(const ParsedArgs& a)
                       mcp_os::adopt_kept_ripgrep_pass(engine.record, *engine.identity);
     std::optional<mcp_os::RipgrepSmokeTest> smoke_test;
     if (!kept) {
-        smoke_test.emplace(mcp_os::RipgrepSmokeTest::start());
+        smoke_test.emplace(mcp_os::RipgrepSmokeTest::start(mcp_os::RipgrepSmokeTest::Starts::AtOnce));
     }
     prepare_serve_process(a);
     if (smoke_test) {

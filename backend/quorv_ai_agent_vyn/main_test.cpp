@@ -938,6 +938,59 @@ INSTANTIATE_TEST_SUITE_P(
                     "ok", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct FirstVerdictCase {
+    const char* name;
+    /// The body of the `rg` this start tests (bash; $REAL names the real one),
+    /// or empty for a file that cannot be run.
+    std::string body;
+    const char* status;
+};
+
+void PrintTo(const FirstVerdictCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FirstStartVerdict : public Startup, public ::testing::WithParamInterface<FirstVerdictCase> {};
+
+// A first start (no pass kept from an earlier one) answers its first
+// /health with the verdict of its own test, its two searches started at
+// once: "ok" only when both passed, "error" when either missed, and a pass
+// kept for the next start only after a pass. Its scratch folder is gone.
+TEST_P(FirstStartVerdict, IntegrationTheFirstHealthTellsThisStartsOwnVerdict)
+{
+    const FirstVerdictCase& c = GetParam();
+    const std::optional<std::string> real = quorv_ai_agent_vyn::common::which("rg");
+    const fs::path rg = dir_ / "rg";
+    write_file(rg, c.body.empty() ? "not a program\n"
+                                  : "#!/bin/bash\nREAL='" + real.value_or("/usr/bin/rg") + "'\n" + c.body + "\n");
+    fs::permissions(rg, c.body.empty() ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::owner_all);
+    fs::create_directories(dir_ / "tmp");
+    Served served = start_serve(env({{"PLIMO_RG_BIN", rg.string()}, {"TMPDIR", (dir_ / "tmp").string()}}));
+    const std::string answer = read_answer(send_get(served.port, "/health", served.token));
+    const std::size_t at = answer.find("\"rg_status\":\"");
+    ASSERT_NE(at, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(at + 13, answer.find('"', at + 13) - at - 13), c.status) << answer;
+    ::kill(served.process.pid(), SIGINT);
+    EXPECT_EQ(served.process.wait_for(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(fs::exists(dir_ / "cache" / "rg-smoke-pass"), std::string_view(c.status) == "ok");
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, FirstStartVerdict,
+    ::testing::Values(
+        FirstVerdictCase{"both_searches_work", "exec \"$REAL\" \"$@\"", "ok"},
+        FirstVerdictCase{"file_search_finds_nothing", "[[ $1 == -l ]] && exit 0\nexec \"$REAL\" \"$@\"", "error"},
+        FirstVerdictCase{"content_search_misses_the_marker",
+                         "[[ $1 == -l ]] && exec \"$REAL\" \"$@\"\nprintf '%s/smoke.txt\\0%s\\n' \"${@: -1}\" '1:x'",
+                         "error"},
+        FirstVerdictCase{"content_search_slower_and_failing",
+                         "[[ $1 == -l ]] && exec \"$REAL\" \"$@\"\nsleep 0.3\nexit 0", "error"},
+        FirstVerdictCase{"rejects_its_arguments", "echo 'rg: unrecognized flag --hidden' >&2\nexit 2", "error"},
+        FirstVerdictCase{"cannot_be_run", "", "error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A host name binds (its IPv4 address first).
 TEST_F(Startup, IntegrationServesOnAHostName)
 {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -285,7 +286,49 @@ void RipgrepSmokeTest::end() noexcept
     }
 }
 
-RipgrepSmokeTest RipgrepSmokeTest::start()
+void RipgrepSmokeTest::start_at_once(RipgrepSmokeTest& test)
+{
+    // A spawning thread sleeps until its child has exec'd, and the kernel
+    // tends to put a second child on the core where the first `rg` has just
+    // begun, as a new process looks idle there: on two busy cores that child
+    // then waits out the whole first search before it can exec, and this
+    // thread with it. Started at the same moment from two threads, neither
+    // child waits for the other's `rg` to be placed first. Without a thread
+    // to spare they start in turn.
+    std::optional<RgRun> content_run;
+    std::exception_ptr content_failure;
+    std::optional<std::thread> content_start;
+    try {
+        content_start.emplace([&test, &content_run, &content_failure] {
+            try {
+                content_run.emplace(test.content_->start());
+            } catch (...) {
+                content_failure = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        content_start.reset();
+    }
+    if (!content_start) {
+        test.files_run_.emplace(test.files_->start());
+        test.content_run_.emplace(test.content_->start());
+        return;
+    }
+    std::exception_ptr files_failure;
+    try {
+        test.files_run_.emplace(test.files_->start());
+    } catch (...) {
+        files_failure = std::current_exception();
+    }
+    content_start->join();
+    if (files_failure)
+        std::rethrow_exception(files_failure);
+    if (content_failure)
+        std::rethrow_exception(content_failure);
+    test.content_run_ = std::move(content_run);
+}
+
+RipgrepSmokeTest RipgrepSmokeTest::start(Starts starts)
 {
     RipgrepSmokeTest test;
     try {
@@ -304,8 +347,12 @@ RipgrepSmokeTest RipgrepSmokeTest::start()
         // (one per core) would take longer to start than the search.
         test.files_.emplace(files_args, test.scratch_, test.scratch_, SearchThreads::One);
         test.content_.emplace(content_args, test.scratch_, test.scratch_, SearchThreads::One);
-        test.files_run_.emplace(test.files_->start());
-        test.content_run_.emplace(test.content_->start());
+        if (starts == Starts::AtOnce) {
+            start_at_once(test);
+        } else {
+            test.files_run_.emplace(test.files_->start());
+            test.content_run_.emplace(test.content_->start());
+        }
     } catch (...) {
         test.failure_ = std::current_exception();
     }

@@ -286,7 +286,12 @@ void verify_ripgrep_engine(bool force = false, const std::function<void()>& on_p
 /// killed first. `finish` may be called once, on any thread (one at a time).
 class RipgrepSmokeTest {
 public:
-    [[nodiscard]] static RipgrepSmokeTest start();
+    /// How `start` starts the two runs: in turn from the calling thread, or
+    /// at the same moment from two threads (for a caller that waits for the
+    /// verdict at once: a start's first /health).
+    enum class Starts { InTurn, AtOnce };
+
+    [[nodiscard]] static RipgrepSmokeTest start(Starts starts = Starts::InTurn);
     void finish(const std::function<void()>& on_pass = {});
 
     RipgrepSmokeTest(RipgrepSmokeTest&& other) noexcept;
@@ -295,6 +300,8 @@ public:
 
 private:
     RipgrepSmokeTest();
+    /// Starts both searches at once, each from a thread of its own.
+    static void start_at_once(RipgrepSmokeTest& test);
     void end() noexcept;
 
     std::filesystem::path scratch_;

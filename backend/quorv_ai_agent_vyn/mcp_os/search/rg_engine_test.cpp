@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -206,6 +207,71 @@ TEST_F(RgEngineTest, FailuresNameTheirCauseAndLeaveNoScratchDirectory)
     }
     ::setenv("PLIMO_RG_BIN", (dir_ / "missing").c_str(), 1);
     EXPECT_EQ(smoke_error(), "failed to run rg: No such file or directory");
+    EXPECT_FALSE(scratch_left());
+}
+
+// Both searches started at the same moment (from two threads) give the
+// verdict the searches started in turn give, for a working rg and for each
+// way of failing, and leave no scratch folder; each run is started once.
+TEST_F(RgEngineTest, SearchesStartedAtOnceGiveTheSameVerdictAsInTurn)
+{
+    const fs::path log = dir_ / "runs.log";
+    const std::string logged = "echo \"$1\" >> '" + log.string() + "'\n";
+    struct Case {
+        const char* name;
+        std::string rg; // empty: a program that does not exist
+    };
+    const Case cases[] = {
+        {"works", script("real", logged + "exec '" + rg_binary() + "' \"$@\"").string()},
+        {"finds_nothing", script("empty", logged + "exit 0").string()},
+        {"content_misses_the_marker",
+         script("half", logged + "if [[ $1 == -l ]]; then exec '" + rg_binary() +
+                            "' \"$@\"; else printf '%s/smoke.txt\\0%s\\n' \"${@: -1}\" \"1:x\"; fi")
+             .string()},
+        {"rejects_its_arguments", script("rejects", logged + "echo 'unknown flag' >&2\nexit 2").string()},
+        {"missing", ""},
+    };
+    const auto verdict = [](RipgrepSmokeTest::Starts starts) {
+        RipgrepSmokeTest test = RipgrepSmokeTest::start(starts);
+        try {
+            int told = 0;
+            test.finish([&told] { ++told; });
+            return told == 1 ? std::string("pass") : std::string("pass told ") + std::to_string(told) + " times";
+        } catch (const RipgrepEngineError& e) {
+            // The scratch folder's own name differs from test to test.
+            std::string what = e.what();
+            const std::size_t at = what.find("plimo-rg-smoke-");
+            return at == std::string::npos ? what : what.erase(at, std::string_view("plimo-rg-smoke-XXXXXX").size());
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("PLIMO_RG_BIN", c.rg.empty() ? (dir_ / "missing").c_str() : c.rg.c_str(), 1);
+        fs::remove(log);
+        const std::string in_turn = verdict(RipgrepSmokeTest::Starts::InTurn);
+        EXPECT_FALSE(scratch_left());
+        const std::string at_once = verdict(RipgrepSmokeTest::Starts::AtOnce);
+        EXPECT_FALSE(scratch_left());
+        EXPECT_EQ(at_once, in_turn);
+        EXPECT_EQ(in_turn == "pass", std::string_view(c.name) == "works") << in_turn;
+        if (std::string_view(c.name) == "works") {
+            // Each start ran the file search (-l) once and the content search
+            // once. (A failing file search ends the test before the content
+            // search may have begun.)
+            std::ifstream in(log);
+            std::vector<std::string> firsts;
+            for (std::string line; std::getline(in, line);) firsts.push_back(line);
+            ASSERT_EQ(firsts.size(), 4u);
+            EXPECT_EQ(std::count(firsts.begin(), firsts.end(), "-l"), 2);
+        }
+    }
+    // A test started at once and dropped unread ends both runs (an rg that
+    // would sleep for a minute does not hold it up) and leaves no folder.
+    ::setenv("PLIMO_RG_BIN", script("sleepy", "exec sleep 60").c_str(), 1);
+    {
+        RipgrepSmokeTest dropped = RipgrepSmokeTest::start(RipgrepSmokeTest::Starts::AtOnce);
+        EXPECT_TRUE(scratch_left());
+    }
     EXPECT_FALSE(scratch_left());
 }
 
