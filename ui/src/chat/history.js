@@ -358,7 +358,7 @@ function withStaging(fn) {
   }
 }
 
-function renderBatch(items) {
+function renderBatch(items, markdown = true) {
   const staging = el('div', { class: 'history-staging' });
   const previous = state.renderTarget;
   state.renderTarget = staging;
@@ -370,7 +370,11 @@ function renderBatch(items) {
     state.renderTarget = previous;
   }
   // Each text is rendered now, once: the elements keep it from here on.
-  upgradeMarkdownWithin(staging);
+  // The older chunks' filler may leave the texts raw (`markdown` false):
+  // most of a long chat's chunks wait outside the document, many never
+  // come into view, and the window renders a chunk's texts as it brings
+  // the chunk into the transcript.
+  if (markdown) upgradeMarkdownWithin(staging);
   const nodes = [...staging.children];
   for (const n of nodes) if (isTurnNode(n) && n.getAttribute('data-run-id')) state.turnElsByRun?.set(n.getAttribute('data-run-id'), n);
   return nodes;
@@ -994,6 +998,9 @@ const windowHooks = {
     }
   },
   scrollTo: (top) => setScrollTop(top),
+  // A chunk's texts left raw by the filler, rendered before its elements
+  // go into the transcript.
+  upgrade: (nodes) => upgradeMarkdownWithin(nodes),
   // The window left pieces near the view for a later move.
   moveAgain: () => requestWindowUpdate(true),
   redraw: (items) => {
@@ -1049,6 +1056,11 @@ function fillOlder(win, later = false) {
     win.filling = false;
     if (state.historyWindow !== win || !win.pending.length) return;
     const t0 = clock();
+    // A reader near the top sees what this slice draws come in with the
+    // window's next move: its texts are rendered now, within the slice,
+    // rather than in that move. Farther down they stay raw, for the move
+    // that brings them into the transcript, if one ever does.
+    const soon = host.scrollTop < host.clientHeight * 3;
     const share = frameAt ? Math.min(budget, FRAME_SHARE_MS - RENDER_SHARE_MS - (t0 - frameAt)) : budget;
     const allowed = Math.max(MIN_FRAME_BUDGET_MS, share);
     try {
@@ -1064,7 +1076,7 @@ function fillOlder(win, later = false) {
           const from = turnsFrom(batch, Math.max(1, Math.floor(left / win.msPerItem)));
           const part = from > 0 ? batch.slice(from) : batch;
           const s0 = clock();
-          const nodes = renderBatch(part);
+          const nodes = renderBatch(part, soon);
           win.msPerItem = 0.7 * win.msPerItem + 0.3 * Math.max(0.05, (clock() - s0) / Math.max(1, part.length));
           if (serverPages.has(batch)) for (const n of nodes) n.setAttribute('data-server-page', '1');
           // The turns drawn so far of the page this one continues.
