@@ -45,7 +45,16 @@ export const MIN_FRAME_BUDGET_MS = 3;
 // after it would only add frames, each with its own rendering, and on a
 // busy machine the chat would take longer the busier it is.
 export const FRAME_SHARE_MS = 24;
-export const OLDER_BUDGET_MS = 16;
+// Since the older chunks' texts are rendered only as they go into the
+// transcript, a slice draws about twice the turns it did in the same time:
+// a shorter one brings the chat in as fast, and on a busy machine, where a
+// slice's time is two or three times its work, leaves the frame its room.
+export const OLDER_BUDGET_MS = 10;
+// A slice draws in steps of at most this much work (by the pace measured so
+// far), the clock looked at after each: a step that the machine stretched
+// (the thread put aside, a collection inside it) ends the slice there
+// rather than being followed by more drawing in the same frame.
+export const OLDER_STEP_MS = 4;
 // Of that share, what is left for the frame's rendering after the slice
 // (the slice is drawn at the frame's start).
 export const RENDER_SHARE_MS = 8;
@@ -1070,9 +1079,9 @@ function fillOlder(win, later = false) {
         do {
           const batch = win.pending.pop();
           // As many whole turns as the time left holds at the pace measured
-          // so far (one at least): a slice is drawn in one go, its texts'
-          // Markdown parsed together.
-          const left = allowed - (clock() - t0);
+          // so far, within a step (one at least): a step is drawn in one
+          // go, its texts' Markdown parsed together.
+          const left = Math.min(OLDER_STEP_MS, allowed - (clock() - t0));
           const from = turnsFrom(batch, Math.max(1, Math.floor(left / win.msPerItem)));
           const part = from > 0 ? batch.slice(from) : batch;
           const s0 = clock();
