@@ -45,7 +45,16 @@ export const MIN_FRAME_BUDGET_MS = 3;
 // after it would only add frames, each with its own rendering, and on a
 // busy machine the chat would take longer the busier it is.
 export const FRAME_SHARE_MS = 24;
-export const OLDER_BUDGET_MS = 16;
+// Since the older chunks' texts are rendered only as they go into the
+// transcript, a slice draws about twice the turns it did in the same time:
+// a shorter one brings the chat in as fast, and on a busy machine, where a
+// slice's time is two or three times its work, leaves the frame its room.
+export const OLDER_BUDGET_MS = 10;
+// A slice draws in steps of at most this much work (by the pace measured so
+// far), the clock looked at after each: a step that the machine stretched
+// (the thread put aside, a collection inside it) ends the slice there
+// rather than being followed by more drawing in the same frame.
+export const OLDER_STEP_MS = 4;
 // Of that share, what is left for the frame's rendering after the slice
 // (the slice is drawn at the frame's start).
 export const RENDER_SHARE_MS = 8;
@@ -358,7 +367,7 @@ function withStaging(fn) {
   }
 }
 
-function renderBatch(items) {
+function renderBatch(items, markdown = true) {
   const staging = el('div', { class: 'history-staging' });
   const previous = state.renderTarget;
   state.renderTarget = staging;
@@ -370,7 +379,11 @@ function renderBatch(items) {
     state.renderTarget = previous;
   }
   // Each text is rendered now, once: the elements keep it from here on.
-  upgradeMarkdownWithin(staging);
+  // The older chunks' filler may leave the texts raw (`markdown` false):
+  // most of a long chat's chunks wait outside the document, many never
+  // come into view, and the window renders a chunk's texts as it brings
+  // the chunk into the transcript.
+  if (markdown) upgradeMarkdownWithin(staging);
   const nodes = [...staging.children];
   for (const n of nodes) if (isTurnNode(n) && n.getAttribute('data-run-id')) state.turnElsByRun?.set(n.getAttribute('data-run-id'), n);
   return nodes;
@@ -994,6 +1007,9 @@ const windowHooks = {
     }
   },
   scrollTo: (top) => setScrollTop(top),
+  // A chunk's texts left raw by the filler, rendered before its elements
+  // go into the transcript.
+  upgrade: (nodes) => upgradeMarkdownWithin(nodes),
   // The window left pieces near the view for a later move.
   moveAgain: () => requestWindowUpdate(true),
   redraw: (items) => {
@@ -1049,6 +1065,11 @@ function fillOlder(win, later = false) {
     win.filling = false;
     if (state.historyWindow !== win || !win.pending.length) return;
     const t0 = clock();
+    // A reader near the top sees what this slice draws come in with the
+    // window's next move: its texts are rendered now, within the slice,
+    // rather than in that move. Farther down they stay raw, for the move
+    // that brings them into the transcript, if one ever does.
+    const soon = host.scrollTop < host.clientHeight * 3;
     const share = frameAt ? Math.min(budget, FRAME_SHARE_MS - RENDER_SHARE_MS - (t0 - frameAt)) : budget;
     const allowed = Math.max(MIN_FRAME_BUDGET_MS, share);
     try {
@@ -1058,13 +1079,13 @@ function fillOlder(win, later = false) {
         do {
           const batch = win.pending.pop();
           // As many whole turns as the time left holds at the pace measured
-          // so far (one at least): a slice is drawn in one go, its texts'
-          // Markdown parsed together.
-          const left = allowed - (clock() - t0);
+          // so far, within a step (one at least): a step is drawn in one
+          // go, its texts' Markdown parsed together.
+          const left = Math.min(OLDER_STEP_MS, allowed - (clock() - t0));
           const from = turnsFrom(batch, Math.max(1, Math.floor(left / win.msPerItem)));
           const part = from > 0 ? batch.slice(from) : batch;
           const s0 = clock();
-          const nodes = renderBatch(part);
+          const nodes = renderBatch(part, soon);
           win.msPerItem = 0.7 * win.msPerItem + 0.3 * Math.max(0.05, (clock() - s0) / Math.max(1, part.length));
           if (serverPages.has(batch)) for (const n of nodes) n.setAttribute('data-server-page', '1');
           // The turns drawn so far of the page this one continues.

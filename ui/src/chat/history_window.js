@@ -1,10 +1,14 @@
 // The rendered window of a long transcript. A long history is drawn in
 // chunks of consecutive items, newest first; each chunk's elements are built
-// once (with their Markdown) and then either stand in the transcript, near
-// the view, or wait outside the document behind one placeholder of the
-// chunk's measured height. So the document holds what is around the view,
-// whatever the length of the chat, and scrolling back never renders
-// anything again.
+// once and then either stand in the transcript, near the view, or wait
+// outside the document behind one placeholder of the chunk's measured
+// height. So the document holds what is around the view, whatever the
+// length of the chat, and scrolling back never renders anything again. A
+// chunk's texts are rendered as Markdown once, when it first goes into the
+// transcript: an older chunk is drawn with them raw, and most of a long
+// chat's chunks are parked at once (the Markdown renderer and its sanitiser
+// made most of what drawing them allocated, and so most of the collector's
+// pauses in the frames that drew them).
 //
 // A parked chunk is kept as its HTML, not as elements: the elements of a
 // long chat's parked chunks (about 40 nodes a turn) would stay alive in the
@@ -120,8 +124,11 @@ export class HistoryWindow {
   /// `host` is the transcript; `pinned` tells the elements that must stay
   /// in the document (the running turn). `hooks.parked(nodes)` hears of
   /// elements a chunk let go of as it was kept as HTML, `hooks.restored(nodes)`
-  /// of elements made again from it, and `hooks.redraw(items)` draws a
-  /// chunk's items afresh should its HTML not give back its elements.
+  /// of elements made again from it, `hooks.redraw(items)` draws a
+  /// chunk's items afresh should its HTML not give back its elements, and
+  /// `hooks.upgrade(nodes)` renders the texts a chunk's elements may hold
+  /// still raw (its filler's drawing leaves them so), before they go into
+  /// the transcript.
   constructor(host, pinned = () => false, hooks = {}) {
     this.host = host;
     this.pinned = pinned;
@@ -391,9 +398,12 @@ export class HistoryWindow {
     this.hooks.restored?.(nodes);
   }
 
-  /// A chunk's elements, made for the question when it keeps only HTML.
+  /// A chunk's elements as they are shown (its texts rendered), made for
+  /// the question when it keeps only HTML.
   nodesOf(chunk) {
-    return chunk.stored ? this.build(chunk) : chunk.nodes;
+    const nodes = chunk.stored ? this.build(chunk) : chunk.nodes;
+    this.hooks.upgrade?.(nodes);
+    return nodes;
   }
 
   /// Walks the chat's entries in order, or from the newest back: a chunk
@@ -476,6 +486,7 @@ export class HistoryWindow {
 
   unpark(chunk) {
     this.restore(chunk);
+    this.hooks.upgrade?.(chunk.nodes);
     const ph = chunk.placeholder;
     chunk.placeholder = null;
     this.shown.add(chunk);

@@ -144,10 +144,15 @@ export function handleLinkClick(ev, link) {
 }
 
 /// Converts at once the raw texts a staged drawing left under `root` (a
-/// chunk of a long history, drawn once and kept with its elements).
+/// chunk of a long history, drawn once and kept with its elements), or
+/// under and in each element of a list of them.
 export function upgradeMarkdownWithin(root) {
   if (!root) return;
-  const nodes = [...root.querySelectorAll('[data-raw-md]')];
+  const nodes = [];
+  for (const r of Array.isArray(root) ? root : [root]) {
+    if (r !== root && r.hasAttribute('data-raw-md')) nodes.push(r);
+    for (const n of r.querySelectorAll('[data-raw-md]')) nodes.push(n);
+  }
   if (!nodes.length) return;
   const raws = nodes.map((node) => {
     const raw = node.getAttribute('data-raw-md');

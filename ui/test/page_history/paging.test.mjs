@@ -47,10 +47,12 @@ const settled = (page) => page.waitForFunction(() => {
 }, null, { polling: 'raf', timeout: 20000 });
 // Scrolled down from where the view is to the bottom, `stride` of a view at
 // a time (at most `steps` strides): the entries in the order they came into
-// view, each once.
-async function scrolledDownInView(page, stride, steps) {
+// view, each once. `atEach(page)`, when given, runs at each stride, the
+// window settled.
+async function scrolledDownInView(page, stride, steps, atEach = null) {
   const seenInView = [];
   for (let step = 0; step < steps; step++) {
+    if (atEach) await atEach(page);
     const { ids, atEnd } = await page.$eval('#messages', (b) => {
       const view = b.getBoundingClientRect();
       const ids = [];
@@ -703,6 +705,59 @@ test('a page brought back near the view comes back in pieces of whole turns, a f
     // Scrolled down from there to the bottom, every entry comes into view
     // in order, each at some point.
     assert.deepEqual(await scrolledDownInView(page, 0.8, 4000), all.map(labelOf), 'every entry came into view, in order');
+    assertClean(assert, seen);
+  });
+});
+
+test('older pages drawn while the reader is far down keep their texts raw until they go into the transcript: every text in it is rendered, and the chat comes in whole and in order', async () => {
+  await withPage(s, { storage: ACK }, async ({ page, seen }) => {
+    const all = pairs(1, 400);
+    const end = all.length - 200;
+    await start(page, all.slice(end), end);
+    await settled(page);
+    // The reader well away from the top.
+    await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight - b.clientHeight * 2; });
+    await page.waitForFunction(() => window.vyn.state.stickToBottom === false);
+    await settled(page);
+    assert.ok(await page.$eval('#messages', (b) => b.scrollTop > b.clientHeight * 3), 'the reader is more than three views from the top');
+    await page.evaluate(() => { window.__watch = () => {}; });
+    await prependAll(page, all, end);
+    await page.waitForFunction(() => {
+      const win = window.vyn.state.historyWindow;
+      return win.pending.length === 0 && !win.filling && !win.partial;
+    }, null, { timeout: 60000 });
+    await settled(page);
+    // What the window keeps outside the document holds the older texts raw:
+    // they were never rendered.
+    const raw = await page.evaluate(() => window.vyn.state.historyWindow.chunks.filter((c) => c.placeholder
+      && (c.stored ? c.stored.html.includes('data-raw-md') : c.nodes.some((n) => n.querySelector('[data-raw-md]')))).length);
+    assert.ok(raw > 0, 'parked chunks keep their texts raw');
+    // Asked for, the chat's elements come with their texts rendered.
+    assert.equal(await page.evaluate(() => [...window.vyn.state.historyWindow.elements()].filter((n) => n.matches('[data-raw-md], .stream-plain') || n.querySelector('[data-raw-md], .stream-plain')).length), 0);
+    assert.deepEqual(await allShown(page), all.map(labelOf));
+    // From the top down to the bottom: at each stride nothing raw in the
+    // transcript, and each answer written in Markdown there shows it
+    // rendered (its bold, its list and its code), whether its chunk came
+    // back from its kept HTML or was drawn just now.
+    const bad = [];
+    const check = async (p) => {
+      const got = await p.$eval('#messages', (b) => {
+        const out = [];
+        if (b.querySelector('[data-raw-md], .md.stream-plain')) out.push('raw text in the transcript');
+        for (const t of b.querySelectorAll(':scope > .ai-turn')) {
+          const i = Number(t.getAttribute('data-run-id').slice(1));
+          if (i % 3 === 0 && !(t.querySelector('.md strong') && t.querySelectorAll('.md li').length === 2 && t.querySelector('.md code'))) out.push(`r${i} not rendered`);
+          if (i % 3 !== 0 && t.querySelector('.md strong, .md li')) out.push(`r${i} rendered wrong`);
+        }
+        return out;
+      });
+      bad.push(...got);
+    };
+    await page.$eval('#messages', (b) => { b.scrollTop = 0; });
+    await page.waitForSelector('#messages > .msg-user[data-id="u1"]', { timeout: 20000 });
+    await settled(page);
+    assert.deepEqual(await scrolledDownInView(page, 0.8, 4000, check), all.map(labelOf), 'every entry came into view, in order');
+    assert.deepEqual([...new Set(bad)], [], 'every text in the transcript rendered');
     assertClean(assert, seen);
   });
 });
