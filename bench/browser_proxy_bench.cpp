@@ -12,6 +12,8 @@
 // Each figure is the median of interleaved rounds; the ratio is ours over
 // the baseline.
 // Usage: vyn_browser_proxy_bench [rounds]
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) takes one round of a
+// 1 MiB body and one of floods of 30 clients, 20 small GETs each.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -122,7 +124,8 @@ int main(int argc, char** argv)
     vc::EventLoop loop;
     loop.start();
     vc::WorkerPool workers(4);
-    const std::string big(60u << 20, 'x');
+    const bool smoke = bench_timing::smoke_run();
+    const std::string big(smoke ? 1u << 20 : 60u << 20, 'x');
     std::atomic<int> held{0};
     auto site = std::make_unique<vt::TestServer>(server_loop, [&](vt::TestConn& c) -> asio::awaitable<void> {
         for (int i = 0; i < 10000; ++i) {
@@ -165,7 +168,7 @@ int main(int argc, char** argv)
     };
 
     std::vector<double> forwarded, tunnelled, direct;
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < (smoke ? 1 : rounds); ++r) {
         forwarded.push_back(admitted_curl({"-x", via, site->url("/big")}));
         tunnelled.push_back(admitted_curl({"-x", via, "-p", site->url("/big")}));
         direct.push_back(curl({site->url("/big")}));
@@ -222,7 +225,7 @@ int main(int argc, char** argv)
     };
     auto gets_during = [&](vc::Process* flood) {
         std::vector<double> times;
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < (smoke ? 20 : 400); ++i) {
             times.push_back(small_get());
             if (flood && flood->poll())
                 break;
@@ -231,27 +234,27 @@ int main(int argc, char** argv)
         return median(times);
     };
 
-    constexpr int CLIENTS = 300;
+    const int clients = smoke ? 30 : 300;
     auto refused_now = [&] { return vc::run_blocking_on_loop(loop, [&] { return proxy->refused_clients(); }); };
     // The backend's CPU for one flood, nothing else running in it.
     auto flood_cpu = [&](std::uint16_t port, bool at_proxy) {
         const std::size_t refused_before = refused_now();
         const double cpu0 = process_cpu_seconds();
-        vc::Process flood = start_flood(port, CLIENTS);
+        vc::Process flood = start_flood(port, clients);
         (void)flood.wait();
         // The last checks may still be running.
-        for (int i = 0; at_proxy && i < 3000 && refused_now() - refused_before < CLIENTS; ++i)
+        for (int i = 0; at_proxy && i < 3000 && refused_now() - refused_before < static_cast<std::size_t>(clients); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return (process_cpu_seconds() - cpu0) / CLIENTS;
+        return (process_cpu_seconds() - cpu0) / clients;
     };
     auto flood_get = [&](std::uint16_t port) {
-        vc::Process flood = start_flood(port, CLIENTS);
+        vc::Process flood = start_flood(port, clients);
         const double t = gets_during(&flood);
         (void)flood.wait();
         return t;
     };
     std::vector<double> proxy_cpu, plain_cpu, idle_get, proxy_get, plain_get;
-    for (int r = 0; r < std::max(3, rounds / 2); ++r) {
+    for (int r = 0; r < (smoke ? 1 : std::max(3, rounds / 2)); ++r) {
         proxy_cpu.push_back(flood_cpu(proxy->port(), true));
         plain_cpu.push_back(flood_cpu(plain_port, false));
         idle_get.push_back(gets_during(nullptr));

@@ -7,6 +7,8 @@
 // Each figure is the median of interleaved rounds; the ratio is ours over
 // the baseline.
 // Usage: vyn_browser_tools_bench [rounds]
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) makes the big page
+// 256 KiB and takes one round of it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +45,9 @@ constexpr const char* SMALL_PAGE = R"(<!DOCTYPE html><title>Bench</title><h1>Ben
 
 std::string five_megabytes()
 {
+    const std::size_t size = bench_timing::smoke_run() ? 256u << 10 : 5u << 20;
     std::string page = "<!DOCTYPE html><body><h1>Big</h1>";
-    for (int i = 0; page.size() < (5u << 20); ++i) {
+    for (int i = 0; page.size() < size; ++i) {
         page += "<p>" + std::to_string(i) + " " + std::string(200, 'x');
         if (i % 100 == 0)
             page += " <a href=\"#" + std::to_string(i) + "\">link " + std::to_string(i) + "</a>";

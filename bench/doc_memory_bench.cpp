@@ -12,6 +12,9 @@
 // and are not counted: they are what keeps the backend small.
 //
 // Usage: vyn_doc_memory_bench [MB of each office file (40)] [MiB of each PDF (60)]
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) writes 60 pages of
+// report and 4,000 rows of ledger instead of 6,000 and 400,000, so that its
+// office files are as small as its arguments ask.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +42,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/files/tools_read.hpp"
+#include "timing.hpp"
 
 namespace {
 
@@ -268,9 +272,10 @@ int main(int argc, char** argv)
     const fs::path root = dir.path() / "ws";
     fs::create_directories(root);
     {
-        const std::string docx = report_docx(slurp(fs::path(VYN_DOC_TESTDATA) / "report-writer.docx"), 6000,
-                                             office_mb * 1000 * 1000);
-        const std::string xlsx = big_xlsx(400'000, office_mb * 1000 * 1000);
+        const bool smoke = bench_timing::smoke_run();
+        const std::string docx = report_docx(slurp(fs::path(VYN_DOC_TESTDATA) / "report-writer.docx"),
+                                             smoke ? 60 : 6000, office_mb * 1000 * 1000);
+        const std::string xlsx = big_xlsx(smoke ? 4'000 : 400'000, office_mb * 1000 * 1000);
         const std::string pdf = big_pdf(pdf_mib << 20);
         std::printf("documents: DOCX %.1f MB (document.xml %.1f MB), XLSX %.1f MB, PDF %.1f MB; %d of each\n",
                     static_cast<double>(docx.size()) / 1e6,

@@ -5,6 +5,8 @@
 //   echo server;
 // - a streamed 1 GiB body read through HttpClient against `curl -o
 //   /dev/null` fetching it from the same server.
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) makes 20 round trips
+// and streams 16 MiB once.
 // The servers run on their own threads.
 #include <chrono>
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "quorv_ai_agent_vyn/common/net/http_client.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/net/ws_client.hpp"
+#include "timing.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,8 +42,8 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr int ROUND_TRIPS = 2000;
-constexpr std::uint64_t BODY_BYTES = std::uint64_t(1) << 30;
+const int ROUND_TRIPS = bench_timing::smoke_run() ? 20 : 2000;
+const std::uint64_t BODY_BYTES = std::uint64_t(1) << (bench_timing::smoke_run() ? 24 : 30);
 
 // Servers on one thread of their own: a WebSocket echo and an HTTP server
 // answering every request with BODY_BYTES of body.
@@ -237,6 +240,6 @@ void BM_StreamGigabyte(benchmark::State& state)
 } // namespace
 
 BENCHMARK(BM_WsRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamGigabyte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StreamGigabyte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(bench_timing::smoke_run() ? 1 : 3);
 
 BENCHMARK_MAIN();

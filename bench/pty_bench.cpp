@@ -6,6 +6,8 @@
 //     vs  a bare forkpty and exec of `bash -l` to its first output
 //
 // Usage: vyn_pty_bench [MB of output]   (default 64)
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) takes one round of
+// each pair.
 // The shells read no login file of the user (HOME is a scratch directory).
 #include <poll.h>
 #include <pty.h>
@@ -141,9 +143,10 @@ int main(int argc, char** argv)
         const Scratch scratch;
         const std::string yes = "yes | head -c " + std::to_string(mb << 20);
 
+        const bool smoke = bench_timing::smoke_run();
         std::vector<double> ours_rate;
         std::vector<double> bare_rate;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < (smoke ? 1 : 3); ++i) {
             const ManagerRun m = through_manager(scratch, yes + "; exit", true);
             const BareRun b = bare_forkpty(scratch, {"bash", "-c", yes});
             ours_rate.push_back(static_cast<double>(m.bytes) / m.stream_s);
@@ -156,7 +159,7 @@ int main(int argc, char** argv)
 
         std::vector<double> ours_start;
         std::vector<double> bare_start;
-        for (int i = 0; i < 15; ++i) {
+        for (int i = 0; i < (smoke ? 1 : 15); ++i) {
             ours_start.push_back(through_manager(scratch, "", false).first_output_s);
             bare_start.push_back(bare_forkpty(scratch, {"bash", "-l"}).first_output_s);
         }

@@ -13,6 +13,9 @@
 // reader count once, in turns, and each figure is the median over the
 // rounds, with the ratio's spread (the middle half of the per-round ratios).
 // The shells read no login file of the user (HOME is a scratch directory).
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) sends 64 KiB per
+// throughput run and times 5 wake-ups of each kind and one snapshot of each
+// kind instead of 200 and 40.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -63,13 +66,13 @@ std::uint64_t marker_wakes = 0;
 
 // Bytes per second of `yes` through one terminal, from its first output to
 // the shell's end, with `readers` waiting reads pending all along.
-double yes_rate(const Scratch& scratch, long mb, int readers)
+double yes_rate(const Scratch& scratch, long bytes, int readers)
 {
     bench_pty::OutputProbe probe;
     vm::PtySessionManager manager;
     manager.set_on_change(probe.callback());
     const json::object r =
-        manager.start(options(scratch, "yes | head -c " + std::to_string(mb << 20) + "; exit"));
+        manager.start(options(scratch, "yes | head -c " + std::to_string(bytes) + "; exit"));
     if (!r.at("ok").as_bool())
         throw std::runtime_error("start failed");
     const std::string id(r.at("session_id").as_string());
@@ -178,12 +181,14 @@ int main(int argc, char** argv)
         const std::string only = argc > 2 ? argv[2] : "";
         const auto runs = [&](const char* part) { return only.empty() || only == "all" || only == part; };
         const Scratch scratch;
+        const bool smoke = bench_timing::smoke_run();
+        const long bytes = smoke ? 64 << 10 : mb << 20;
 
         const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 11;
         std::vector<std::vector<double>> rates(5);
         for (int round = 0; round < (runs("throughput") ? rounds : 0); ++round)
             for (int readers = 0; readers <= 4; ++readers)
-                rates[static_cast<std::size_t>(readers)].push_back(yes_rate(scratch, mb, readers));
+                rates[static_cast<std::size_t>(readers)].push_back(yes_rate(scratch, bytes, readers));
         const double base = runs("throughput") ? quantile(rates[0], 0.5) : 0;
         if (runs("throughput"))
             std::printf("yes throughput, no read pending: %.0f MB/s (median of %d)\n", base / 1e6, rounds);
@@ -203,8 +208,9 @@ int main(int argc, char** argv)
             std::printf("chunks of output with reads pending: %llu, of them waking the marker searches: %llu\n",
                         static_cast<unsigned long long>(chunks_seen), static_cast<unsigned long long>(marker_wakes));
 
-        const std::vector<double> ours = runs("wakeup") ? marker_wakeups(scratch, 200) : std::vector<double>{};
-        const std::vector<double> bare = runs("wakeup") ? bare_wakeups(200) : std::vector<double>{};
+        const int wakeups = smoke ? 5 : 200;
+        const std::vector<double> ours = runs("wakeup") ? marker_wakeups(scratch, wakeups) : std::vector<double>{};
+        const std::vector<double> bare = runs("wakeup") ? bare_wakeups(wakeups) : std::vector<double>{};
         if (!ours.empty())
             std::printf("marker wake-up: median %.1f us  p99 %.1f us   bare cv wake-up: median %.1f us  p99 %.1f us   "
                         "median ratio %.2f\n",
@@ -244,7 +250,7 @@ int main(int argc, char** argv)
         std::size_t sink = 0;
         std::vector<double> snaps;
         std::vector<double> bares;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < (smoke ? 1 : 40); ++i) {
             auto t0 = clock_type::now();
             sink += manager.snapshot_for_ui().size();
             snaps.push_back(bench_timing::seconds_since(t0));

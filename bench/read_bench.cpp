@@ -31,7 +31,8 @@ namespace common = quorv_ai_agent_vyn::common;
 
 namespace {
 
-constexpr int RUNS = 5;
+// One run of each pair in the test command's smoke run.
+const int RUNS = bench_timing::smoke_run() ? 1 : 5;
 constexpr std::size_t FILE_BYTES = 64 * 1024 * 1024;
 
 fs::path bench_dir()

@@ -6,6 +6,9 @@
 // The Grep tool on an SSH workspace against running the same `rg` command
 // over the same master: the tool adds its probe for `rg`, so about two round
 // trips against one. The counter "ratio" is tool time / bare command time.
+//
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) takes one iteration of
+// each on 10 files.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/search.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "timing.hpp"
 
 namespace fs = std::filesystem;
 namespace vc = quorv_ai_agent_vyn::common;
@@ -29,7 +33,12 @@ namespace mo = quorv_ai_agent_vyn::mcp_os;
 
 namespace {
 
-constexpr int FILES = 200;
+const int FILES = bench_timing::smoke_run() ? 10 : 200;
+
+int iterations(int full)
+{
+    return bench_timing::smoke_run() ? 1 : full;
+}
 
 void BM_ReadHeadMany200VsSingleCat(benchmark::State& state)
 {
@@ -108,7 +117,7 @@ void BM_RemoteGrepVsSshRg(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_RemoteGrepVsSshRg)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadHeadMany200VsSingleCat)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoteGrepVsSshRg)->UseManualTime()->Iterations(iterations(20))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadHeadMany200VsSingleCat)->UseManualTime()->Iterations(iterations(2))->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -7,7 +7,9 @@
 // - the first build with its probe child against building in this process;
 // - a 225 MB model download from the stand-in model hub against curl of the
 //   same file to the same disk, both synced to it.
-// Prints one line per figure: candidate, baseline, ratio.
+// Prints one line per figure: candidate, baseline, ratio. The test
+// command's smoke run (PLIMO_BENCH_SMOKE=1) takes each road once: one round
+// of each pair, 2 s decodes, a 1 MB download.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,7 +35,19 @@ namespace {
 const fs::path TEST_DATA = PLIMO_STT_TEST_DATA;
 const fs::path BACKEND = PLIMO_STT_BACKEND;
 const fs::path STAND_INS = PLIMO_STAND_INS;
-constexpr int RUNS = 5;
+constexpr int FULL_RUNS = 5;
+
+int runs()
+{
+    return bench_timing::smoke_run() ? 1 : FULL_RUNS;
+}
+
+std::vector<int> decode_seconds()
+{
+    if (bench_timing::smoke_run())
+        return {2};
+    return {20, 45};
+}
 
 std::vector<float> audio(const std::string& name)
 {
@@ -80,7 +94,7 @@ void real_time_factors(const fs::path& cache, common::EventLoop& loop, common::W
         install(cache, variant);
         auto service = std::make_shared<stt::SttService>(settings(), pool);
         common::run_blocking_on_loop(loop, [&] { return service->initialize(stt::Progress{}); });
-        for (int seconds : {20, 45}) {
+        for (int seconds : decode_seconds()) {
             const std::vector<float> samples = seconds_of(tones, seconds);
             auto session = std::make_shared<stt::SttSession>(service);
             session->push(samples);
@@ -93,7 +107,7 @@ void real_time_factors(const fs::path& cache, common::EventLoop& loop, common::W
                      });
                  },
                  [&] { (void)service->recognizer()->decode(samples); }},
-                RUNS);
+                runs());
             line("RTF " + variant + " " + std::to_string(seconds) + " s: session vs C API", times[0] / seconds,
                  times[1] / seconds);
         }
@@ -109,7 +123,7 @@ void first_build(const fs::path& cache, common::EventLoop& loop, common::WorkerP
              common::run_blocking_on_loop(loop, [&] { return service->initialize(stt::Progress{}); });
          },
          [&] { (void)stt::build_recognizer_here(settings().engine_dir, stt::model_paths(), 4); }},
-        RUNS);
+        runs());
     line("first build (large): with probe vs in process", times[0], times[1]);
 }
 
@@ -144,13 +158,14 @@ struct HubProgram {
 
 void download(const fs::path& scratch, common::EventLoop& loop, common::WorkerPool& pool)
 {
+    const int model_mb = bench_timing::smoke_run() ? 1 : 225;
     const fs::path served = scratch / "hub";
     fs::create_directories(served);
     {
         std::ofstream model(served / "model.int8.onnx", std::ios::binary);
         std::string block(1 << 20, '\0');
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-        for (int mb = 0; mb < 225; ++mb) model.write(block.data(), static_cast<std::streamsize>(block.size()));
+        for (int mb = 0; mb < model_mb; ++mb) model.write(block.data(), static_cast<std::streamsize>(block.size()));
         std::ofstream(served / "tokens.txt") << "a 0\n<blk> 1\n";
     }
     HubProgram hub(served);
@@ -172,8 +187,8 @@ void download(const fs::path& scratch, common::EventLoop& loop, common::WorkerPo
              common::SpawnOptions sync{.argv = {"sync", (scratch / "curl.bin").string()}};
              (void)common::run(sync, {.timeout = std::chrono::minutes(5)});
          }},
-        3);
-    line("225 MB download: ensure_model vs curl", times[0], times[1]);
+        bench_timing::smoke_run() ? 1 : 3);
+    line(std::to_string(model_mb) + " MB download: ensure_model vs curl", times[0], times[1]);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 // same run, on loopback.
 //
 // Usage: vyn_web_fetch_bench [requests per run]   (default 500)
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) takes one run of each
+// pair, on a 64 KiB page.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -169,10 +171,11 @@ void plain_connect(std::uint16_t port)
 int main(int argc, char** argv)
 {
     const int requests = argc > 1 ? std::atoi(argv[1]) : 500;
-    const int runs = 7;
+    const bool smoke = bench_timing::smoke_run();
+    const int runs = smoke ? 1 : 7;
 
     // --- HTML to text --------------------------------------------------------------
-    const std::string page = generated_page(2u << 20);
+    const std::string page = generated_page(smoke ? 64u << 10 : 2u << 20);
     std::string dir = (fs::temp_directory_path() / "plimo-web-bench-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr)
         return 1;

@@ -9,6 +9,8 @@
 // Prints each figure beside its baseline and the ratio.
 //
 // Usage: vyn_api_client_bench [events]   (default 100000)
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) takes each case once,
+// with a 64 KiB event in 1-byte chunks and 20 unary calls.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -246,7 +248,8 @@ int main(int argc, char** argv)
     const std::string mixed = mixed_events(count);
     const std::string mixed_small = mixed_events(count / 20);
     const std::string big = big_event(control::SSE_MAX_FRAME_BYTES - 16);
-    const std::string big_small = big_event(1 << 20);
+    const bool smoke = bench_timing::smoke_run();
+    const std::string big_small = big_event(smoke ? 64 << 10 : 1 << 20);
     RawServer server;
     const std::string base = "/api/v1/chat/tasks/";
     server.add(base + "mixed-1/events/stream", chunked_response(mixed_small, 1));
@@ -272,23 +275,24 @@ int main(int argc, char** argv)
         std::size_t bytes = 0;
         std::size_t events = 0;
         const std::string url = server.origin() + base + c.task + "/events/stream";
-        double raw = time_on_loop([&](asio::io_context& ioc) { return read_raw(ioc, url, &bytes); }, c.runs);
+        const int runs = smoke ? 1 : c.runs;
+        double raw = time_on_loop([&](asio::io_context& ioc) { return read_raw(ioc, url, &bytes); }, runs);
         double client = time_on_loop(
-            [&](asio::io_context& ioc) { return read_events(ioc, server.origin(), c.task, &events); }, c.runs);
+            [&](asio::io_context& ioc) { return read_events(ioc, server.origin(), c.task, &events); }, runs);
         report(c.name, raw, client, std::to_string(events) + " events, " + std::to_string(bytes) + " bytes");
         if (c.task.ends_with("64k")) {
             std::size_t parsed = 0;
             double parse = time_on_loop(
-                [&](asio::io_context& ioc) { return read_raw_and_parse(ioc, url, &parsed); }, c.runs);
+                [&](asio::io_context& ioc) { return read_raw_and_parse(ioc, url, &parsed); }, runs);
             report("  against bytes + JSON parse", parse, client, std::to_string(parsed) + " parsed");
         }
     }
 
-    constexpr int CALLS = 2000;
+    const int calls = smoke ? 20 : 2000;
     double bare = time_on_loop(
         [&](asio::io_context& ioc) -> asio::awaitable<void> {
             common::HttpClient http(ioc.get_executor());
-            for (int i = 0; i < CALLS; ++i) {
+            for (int i = 0; i < calls; ++i) {
                 common::HttpRequest req;
                 req.url = server.origin() + "/api/v1/chat/models";
                 req.headers.add("Authorization", "Bearer token");
@@ -297,17 +301,17 @@ int main(int argc, char** argv)
                     throw std::runtime_error("unexpected status");
             }
         },
-        3);
+        smoke ? 1 : 3);
     double api = time_on_loop(
         [&](asio::io_context& ioc) -> asio::awaitable<void> {
             control::ApiClient client(ioc.get_executor(), server.origin(), "token");
-            for (int i = 0; i < CALLS; ++i) {
+            for (int i = 0; i < calls; ++i) {
                 boost::json::value v = co_await client.list_models();
                 if (!v.is_object())
                     throw std::runtime_error("unexpected answer");
             }
         },
-        3);
-    report("2000 x list_models (keep-alive)", bare, api, "per call: " + std::to_string(api / CALLS * 1e6) + " us");
+        smoke ? 1 : 3);
+    report("2000 x list_models (keep-alive)", bare, api, "per call: " + std::to_string(api / calls * 1e6) + " us");
     return 0;
 }

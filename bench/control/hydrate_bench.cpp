@@ -37,6 +37,18 @@ namespace ctl = quorv_ai_agent_vyn::control;
 using bench_timing::interleaved_median_seconds;
 using bench_timing::median_seconds;
 
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) takes every part once,
+// at a hundredth of its size.
+int runs(int n)
+{
+    return bench_timing::smoke_run() ? 1 : n;
+}
+
+int sized(int n)
+{
+    return bench_timing::smoke_run() ? std::max(n / 100, 1) : n;
+}
+
 void add(std::string& out, const bj::object& row)
 {
     out += ctl::serialise_row(row);
@@ -241,11 +253,11 @@ ToolRun tool_run(int tools)
 
 void cloud_benchmarks()
 {
-    const CloudChat chat = make_cloud_chat(2000);
+    const CloudChat chat = make_cloud_chat(sized(2000));
     std::vector<std::string> lines = as_lines(chat.messages);
     const std::vector<std::string> event_lines = as_lines(chat.events);
     lines.insert(lines.end(), event_lines.begin(), event_lines.end());
-    std::printf("cloud chat: 2000 runs, %zu events, %zu messages\n", chat.events.size(), chat.messages.size());
+    std::printf("cloud chat: %d runs, %zu events, %zu messages\n", sized(2000), chat.events.size(), chat.messages.size());
     std::size_t turns = 0;
     std::size_t parsed = 0;
     const std::vector<double> t = interleaved_median_seconds(
@@ -257,15 +269,15 @@ void cloud_benchmarks()
                  rows.push_back(ctl::make_row(bj::parse(line).as_object()));
              parsed = rows.size();
          }},
-        5);
+        runs(5));
     report("cloud-history merge, 2000 runs", t[0], "json parse", t[1]);
     std::printf("  %zu display rows from %zu rows\n", turns, parsed);
 
-    const ctl::Rows s1k = stream_run(1000);
-    const ctl::Rows s10k = stream_run(10000);
-    const ctl::Rows s100k = stream_run(100000);
+    const ctl::Rows s1k = stream_run(sized(1000));
+    const ctl::Rows s10k = stream_run(sized(10000));
+    const ctl::Rows s100k = stream_run(sized(100000));
     const auto replay = [](const ctl::Rows& events) { return [&events] { (void)ctl::build_bubble_for_run("r", events); }; };
-    const std::vector<double> st = interleaved_median_seconds({replay(s1k), replay(s10k), replay(s100k)}, 5);
+    const std::vector<double> st = interleaved_median_seconds({replay(s1k), replay(s10k), replay(s100k)}, runs(5));
     report("run replay, 10k streamed pieces", st[1], "1k pieces", st[0]);
     report("run replay, 100k streamed pieces", st[2], "10k pieces", st[1]);
 
@@ -273,7 +285,7 @@ void cloud_benchmarks()
     // first (a fold that grew with the bubble would show it here).
     std::vector<double> first;
     std::vector<double> last;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < runs(5); ++round) {
         ctl::AiBubbleState state;
         const std::size_t tenth = s100k.size() / 10;
         for (std::size_t i = 0; i < s100k.size(); ++i) {
@@ -291,12 +303,12 @@ void cloud_benchmarks()
     std::printf("%-36s %9.0f ns   %-18s %9.0f ns   ratio %.2f\n", "per piece, last tenth of 100k", median(last) * 1e9,
                 "first tenth", median(first) * 1e9, median(last) / median(first));
 
-    const ToolRun k1 = tool_run(1000);
-    const ToolRun k10 = tool_run(10000);
+    const ToolRun k1 = tool_run(sized(1000));
+    const ToolRun k10 = tool_run(sized(10000));
     const std::vector<double> kt = interleaved_median_seconds(
         {[&] { (void)ctl::build_bubble_for_run("r", k1.events, {}, k1.listed); },
          [&] { (void)ctl::build_bubble_for_run("r", k10.events, {}, k10.listed); }},
-        5);
+        runs(5));
     report("run replay, 10k tool calls", kt[1], "1k tool calls", kt[0]);
     std::printf("  per tool call: %.0f ns (10k) against %.0f ns (1k)\n", kt[1] / 10000 * 1e9, kt[0] / 1000 * 1e9);
 }
@@ -320,24 +332,24 @@ int main(int argc, char** argv)
         rows.reserve(lines.size());
         for (auto line : lines)
             rows.push_back(ctl::make_row(bj::parse(line).as_object()));
-    }, 3);
+    }, runs(3));
     std::size_t turns = 0;
-    double sanitize = median_seconds([&] { turns = ctl::sanitize_local_transcript(rows).size(); }, 3);
+    double sanitize = median_seconds([&] { turns = ctl::sanitize_local_transcript(rows).size(); }, runs(3));
     report("sanitize for display", sanitize, "json parse", parse);
     std::printf("  %zu display rows\n", turns);
-    double replay = median_seconds([&] { turns = ctl::items_to_bubble_turns(rows).size(); }, 3);
+    double replay = median_seconds([&] { turns = ctl::items_to_bubble_turns(rows).size(); }, runs(3));
     report("replay to bubble turns", replay, "json parse", parse);
 
-    double merge_1k = median_seconds([rows = merge_input(1000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 9);
-    double merge_10k = median_seconds([rows = merge_input(10000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 9);
+    double merge_1k = median_seconds([rows = merge_input(sized(1000))] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, runs(9));
+    double merge_10k = median_seconds([rows = merge_input(sized(10000))] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, runs(9));
     report("whole-row merge, 10k tool calls", merge_10k, "1k tool calls", merge_1k);
-    double dedupe_1k = median_seconds([rows = tool_rows(1000)] { (void)ctl::dedupe_tools(rows); }, 9);
-    double dedupe_10k = median_seconds([rows = tool_rows(10000)] { (void)ctl::dedupe_tools(rows); }, 9);
+    double dedupe_1k = median_seconds([rows = tool_rows(sized(1000))] { (void)ctl::dedupe_tools(rows); }, runs(9));
+    double dedupe_10k = median_seconds([rows = tool_rows(sized(10000))] { (void)ctl::dedupe_tools(rows); }, runs(9));
     report("tool de-duplication, 10k calls", dedupe_10k, "1k calls", dedupe_1k);
     // A tenfold step beyond the caches: linear work shows a ratio near 10.
-    double merge_100k = median_seconds([rows = merge_input(100000)] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, 3);
+    double merge_100k = median_seconds([rows = merge_input(sized(100000))] { (void)ctl::merge_whole_bubble_rows(rows, "r"); }, runs(3));
     report("whole-row merge, 100k tool calls", merge_100k, "10k tool calls", merge_10k);
-    double dedupe_100k = median_seconds([rows = tool_rows(100000)] { (void)ctl::dedupe_tools(rows); }, 3);
+    double dedupe_100k = median_seconds([rows = tool_rows(sized(100000))] { (void)ctl::dedupe_tools(rows); }, runs(3));
     report("tool de-duplication, 100k calls", dedupe_100k, "10k calls", dedupe_10k);
     cloud_benchmarks();
     return 0;

@@ -17,6 +17,8 @@
 //    them against one call each, rounds taking turns, on both stores.
 //
 // Usage: vyn_live_bubble_bench [seconds]   (default 5)
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) times one `ssh true`
+// a look and one round of the run's end each way.
 #include <unistd.h>
 
 #include <algorithm>
@@ -270,6 +272,7 @@ EndFigures run_end(const ctl::MetaStorePtr& store, const fs::path& root, int rou
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const bool smoke = bench_timing::smoke_run();
     std::string pattern = (fs::temp_directory_path() / "plimo-live-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         std::perror("mkdtemp");
@@ -294,13 +297,13 @@ int main(int argc, char** argv)
         sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
         auto round_trip_ms = [&] {
             std::vector<double> runs;
-            for (int i = 0; i < 7; ++i) {
+            for (int i = 0; i < (smoke ? 1 : 7); ++i) {
                 const auto t0 = std::chrono::steady_clock::now();
                 (void)conn.run("true");
                 runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             }
             std::sort(runs.begin(), runs.end());
-            return runs[3] * 1e3;
+            return runs[runs.size() / 2] * 1e3;
         };
         const double before_ms = round_trip_ms();
         std::printf("one ssh command on this machine: median %.1f ms\n", before_ms);
@@ -315,7 +318,7 @@ int main(int argc, char** argv)
                     ssh_figures.final_ms, target_ms, ssh_figures.final_ms / target_ms);
 
         // The run's end by itself, the two ways taking turns, on both stores.
-        constexpr int ROUNDS = 8;
+        const int ROUNDS = smoke ? 1 : 8;
         const fs::path local_end = dir / "local-end";
         fs::create_directories(local_end);
         const EndFigures on_local = run_end(std::make_shared<ctl::LocalMetaStore>(local_end), local_end, ROUNDS);

@@ -111,6 +111,13 @@ using Clock = std::chrono::steady_clock;
 const fs::path STAND_INS = PLIMO_STAND_INS;
 constexpr int BARE_SENDS = 5;  // bare posts per checkpoint
 
+// At least 100 runs, the first checkpoint's; the test command's smoke run
+// (PLIMO_BENCH_SMOKE=1) may take 10, its one checkpoint at its end.
+int least_runs()
+{
+    return bench_timing::smoke_run() ? 10 : 100;
+}
+
 /// User plus system processor time of a process, in seconds.
 double cpu_seconds(int pid)
 {
@@ -165,14 +172,15 @@ double median(std::vector<double> v)
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
+// Polls `pred` every `every` (the timed waits: 200 us) for up to 60 s.
 template <class F>
-bool wait_for(F pred)
+bool wait_for(F pred, std::chrono::microseconds every = std::chrono::microseconds(200))
 {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
         if (pred())
             return true;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(every);
     }
     return pred();
 }
@@ -417,11 +425,14 @@ struct BackendProgram {
             throw std::runtime_error("the backend gave no sign-in link: " + json::serialize(login));
         (void)common::run({.argv = {"curl", "-sS", "--fail", "--max-time", "30", std::string(link->as_string())}},
                           {.timeout = std::chrono::seconds(40)});
-        const bool signed_in = wait_for([&] {
-            const json::value status = answer("GET", "/api/auth/status");
-            return status.is_object() && status.as_object().if_contains("authenticated") != nullptr &&
-                   status.at("authenticated") == true;
-        });
+        // Each look is a curl run and none is timed: every 50 ms.
+        const bool signed_in = wait_for(
+            [&] {
+                const json::value status = answer("GET", "/api/auth/status");
+                return status.is_object() && status.as_object().if_contains("authenticated") != nullptr &&
+                       status.at("authenticated") == true;
+            },
+            std::chrono::milliseconds(50));
         if (!signed_in)
             throw std::runtime_error("the backend did not sign in within 60 s");
     }
@@ -712,7 +723,7 @@ int run_page_mode(int runs, int step_ms, int grow_ms)
             seen->run_of_message.erase(msg_id);
             seen->first_event_ns.erase(run_id);
         }
-        if (n % 1000 == 0 || n == 100 || n == runs) {
+        if (n % 1000 == 0 || n == std::min(100, runs) || n == runs) {
             const double per_run = median(window);
             const double first_event = median(first_window);
             const double cpu_now = cpu_seconds(stand_ins.process.pid());
@@ -727,7 +738,7 @@ int run_page_mode(int runs, int step_ms, int grow_ms)
                 bytes = seen->bytes;
             }
             const auto [ring, ring_bytes] = tab_ring(backend);
-            if (n == 100) {
+            if (n == std::min(100, runs)) {
                 first_hundred = per_run;
                 first_hundred_event = first_event;
             }
@@ -799,11 +810,11 @@ int main(int argc, char** argv)
     ::mallopt(M_ARENA_MAX, 2);
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     if (argc > 1 && std::string_view(argv[1]) == "--page") {
-        const int runs = argc > 2 ? std::max(100, std::atoi(argv[2])) : 10000;
+        const int runs = argc > 2 ? std::max(least_runs(), std::atoi(argv[2])) : 10000;
         const int step_ms = argc > 3 ? std::max(0, std::atoi(argv[3])) : 1;
         return run_page_mode(runs, step_ms, argc > 4 ? std::max(0, std::atoi(argv[4])) : step_ms);
     }
-    const int runs = argc > 1 ? std::max(100, std::atoi(argv[1])) : 10000;
+    const int runs = argc > 1 ? std::max(least_runs(), std::atoi(argv[1])) : 10000;
     const int step_ms = argc > 2 ? std::max(0, std::atoi(argv[2])) : 1;
     const double step_s = static_cast<double>(step_ms) / 1e3;
     const int grow_ms = argc > 3 ? std::max(0, std::atoi(argv[3])) : step_ms;
@@ -1072,7 +1083,7 @@ int main(int argc, char** argv)
             seen->run_of_message.erase(msg_id);
             seen->first_event_ns.erase(run_id);
         }
-        if (n % 1000 == 0 || n == 100 || n == runs) {
+        if (n % 1000 == 0 || n == std::min(100, runs) || n == runs) {
             const double per_run = median(window);
             const double first_event = median(first_window);
             const double cpu_now = cpu_seconds(stand_ins.process.pid());
@@ -1090,7 +1101,7 @@ int main(int argc, char** argv)
             const double twin = twin_first_event(twin_bytes);
             long long replayed = 0;
             const double replay_s = replay_probe(replayed);
-            if (n == 100) {
+            if (n == std::min(100, runs)) {
                 first_hundred = per_run;
                 first_hundred_event = first_event;
                 bare_at_100 = bare;

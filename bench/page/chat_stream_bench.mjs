@@ -10,7 +10,8 @@
 //    against the same text's Markdown alone set into a bare element and shown
 //    the same way. Medians over ROUNDS (default 9).
 // The page is served by the page tests' loopback server from ui/dist/static
-// or PLIMO_UI_STATIC_DIR.
+// or PLIMO_UI_STATIC_DIR. The test command's smoke run (PLIMO_BENCH_SMOKE=1)
+// streams 100 pieces instead of 2,000.
 import os from 'node:os';
 import { startServer, launchBrowser, TOKEN } from '../../ui/test/page/harness.mjs';
 
@@ -30,7 +31,7 @@ await cdp.send('Performance.enable');
 const taskSeconds = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const PIECES = 2000;
+const PIECES = process.env.PLIMO_BENCH_SMOKE === '1' ? 100 : 2000;
 
 // Streams the pieces at 200 a second; `mode` "page" hands each to the page's
 // message handling, "bare" appends it to a plain element. Answers the frame

@@ -11,10 +11,14 @@
 // start of the next frame (so a light frame is about one display refresh).
 // Medians over ROUNDS (default 5). The page is served by the page tests'
 // loopback server from ui/dist/static or PLIMO_UI_STATIC_DIR.
+// The test command's smoke run (PLIMO_BENCH_SMOKE=1) takes a twentieth of
+// every size: 250 lines, 4 keystrokes, 25 todos and 50 context parts.
 import os from 'node:os';
 import { startServer, launchBrowser, TOKEN } from '../../ui/test/page/harness.mjs';
 
 const rounds = Number(process.argv[2] ?? 5);
+const part = process.env.PLIMO_BENCH_SMOKE === '1' ? 20 : 1;
+const sizes = { lines: 5000 / part, keys: 40 / part, todos: 500 / part, parts: 1000 / part };
 const srv = await startServer();
 const browser = await launchBrowser();
 const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -30,11 +34,11 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // The composer's text: 5,000 lines, 200 of them with a token; the map holds the 200.
 async function typing(mode) {
-  return page.evaluate(async (m) => {
+  return page.evaluate(async ({ m, n }) => {
     const frame = () => new Promise((r) => requestAnimationFrame(r));
     const lines = [];
     const tokens = [];
-    for (let i = 0; i < 5000; i += 1) {
+    for (let i = 0; i < n.lines; i += 1) {
       if (i % 25 === 0) {
         const token = `@file${i}.py`;
         tokens.push(token);
@@ -60,7 +64,7 @@ async function typing(mode) {
     await frame();
     let longest = 0;
     let typed = text;
-    for (let k = 0; k < 40; k += 1) {
+    for (let k = 0; k < n.keys; k += 1) {
       await frame();
       const t0 = performance.now();
       typed += k % 10 === 9 ? '\n' : 'x';
@@ -74,16 +78,16 @@ async function typing(mode) {
       box.dispatchEvent(new Event('input', { bubbles: true }));
     } else box.remove();
     return longest;
-  }, mode);
+  }, { m: mode, n: sizes });
 }
 
 // 500 todos and 1,000 context parts, through the page's messages or into bare lists.
 async function drawing(mode, round) {
-  return page.evaluate(async ({ m, r }) => {
+  return page.evaluate(async ({ m, r, n }) => {
     const frame = () => new Promise((res) => requestAnimationFrame(res));
     const statuses = ['pending', 'in_progress', 'completed', 'cancelled'];
-    const items = Array.from({ length: 500 }, (_, i) => ({ content: `Todo ${r}-${i}: do the step`, status: statuses[i % 4], activeForm: `Doing ${i}` }));
-    const parts = Array.from({ length: 1000 }, (_, i) => ({ title: `part ${r}-${i}`, approx_tokens: 100 + i }));
+    const items = Array.from({ length: n.todos }, (_, i) => ({ content: `Todo ${r}-${i}: do the step`, status: statuses[i % 4], activeForm: `Doing ${i}` }));
+    const parts = Array.from({ length: n.parts }, (_, i) => ({ title: `part ${r}-${i}`, approx_tokens: 100 + i }));
     await frame();
     const t0 = performance.now();
     if (m === 'page') {
@@ -115,7 +119,7 @@ async function drawing(mode, round) {
     }
     await frame();
     return performance.now() - t0;
-  }, { m: mode, r: round });
+  }, { m: mode, r: round, n: sizes });
 }
 
 const typed = { page: [], bare: [] };

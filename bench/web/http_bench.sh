@@ -22,8 +22,9 @@
 #   bench/web/http_bench.sh [build dir, default build/test]
 # PLIMO_BENCH_SMOKE=1 (the test command's one run, whose figures mean
 # nothing) installs nothing and takes the least of everything: one round of
-# 1 s at 32 connections, app.js alone of the page's files, one cold start,
-# a few requests of the latency figures.
+# 1 s (wrk's least) on one connection paced to a request a millisecond (so
+# that its dozen wrk runs cost next to no processor time), app.js alone of
+# the page's files, one cold start, a few requests of the latency figures.
 # BENCH_PART=static runs only the page's static files; BENCH_BEFORE_SERVER
 # names another build of vyn_web_test_server (an older one, say) that is
 # measured beside, in the same run, on the same files. BENCH_SERVER_CPUS and
@@ -45,7 +46,7 @@ for f in "$server_bin" "$stand_ins_bin" "$backend_bin" "$build/backend/static/in
 done
 page_dir=$(realpath "$build/backend/static")
 if [[ $smoke == 1 ]]; then
-  rounds=${BENCH_ROUNDS:-1} seconds=${BENCH_SECONDS:-1} conn_counts=(32) cold_rounds=1 latency_runs=5
+  rounds=${BENCH_ROUNDS:-1} seconds=${BENCH_SECONDS:-1} conn_counts=(1) cold_rounds=1 latency_runs=5
 else
   rounds=${BENCH_ROUNDS:-3} seconds=${BENCH_SECONDS:-5} conn_counts=(32 64) cold_rounds=20 latency_runs=100
 fi
@@ -81,6 +82,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The smoke run's pace for wrk (see above).
+[[ $smoke == 1 ]] && echo 'delay = function() return 1 end' >"$work/pace.lua"
 
 # The public content site's stand-in, for the proxied news request.
 "$stand_ins_bin" --host 127.0.0.1 >"$work/stand_ins.out" &
@@ -188,9 +191,10 @@ cmp -s "$work/nginx.static" "$work/plimo.static" || { echo "nginx and the backen
 
 # "REQ_PER_S P99_MS" of one wrk run.
 load() {
-  local conns=$1
+  local conns=$1 pace=()
   shift
-  "${pin_client[@]}" wrk -t2 -c"$conns" -d"${seconds}"s --latency "$@" | awk '
+  [[ $smoke == 1 && " $* " != *" -s "* ]] && pace=(-s "$work/pace.lua")
+  "${pin_client[@]}" wrk -t$((conns < 2 ? conns : 2)) -c"$conns" -d"${seconds}"s --latency "${pace[@]}" "$@" | awk '
     /Requests\/sec/ {rps = $2}
     $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
     END {printf "%s %.3f\n", rps, p99}'
@@ -227,6 +231,7 @@ request = function()
   i = i % #paths + 1
   return wrk.format("GET", paths[i])
 end
+$(cat "$work/pace.lua" 2>/dev/null)
 LUA
   # Both answer the same bytes (a mistake here would measure a 404).
   for p in $(cat "$work/page_paths") "${page_paths[@]/#//static/}"; do
@@ -311,8 +316,8 @@ for conns in "${conn_counts[@]}"; do
 done
 : >"$work/ps"; : >"$work/ns"
 for _ in $(seq "$rounds"); do
-  load 32 "$url/static/$static_file" >>"$work/ps"
-  load 32 "http://127.0.0.1:$nginx_port/app.js" >>"$work/ns"
+  load "${conn_counts[0]}" "$url/static/$static_file" >>"$work/ps"
+  load "${conn_counts[0]}" "http://127.0.0.1:$nginx_port/app.js" >>"$work/ns"
 done
 read -r static_rps static_p99 <<<"$(median_pair <"$work/ps")"
 read -r nginx_static_rps nginx_static_p99 <<<"$(median_pair <"$work/ns")"
@@ -385,8 +390,8 @@ printf '2nd, test server: first event byte of its /stream %s us (median of %s ne
 printf 'nginx first byte      %s us (same measure)\n' "$nginx_ttfb_us"
 printf 'idle RSS              %s kB (nginx master %s kB); backend threads in all %s\n' "$idle_rss_kb" \
   "$nginx_master_rss" "$backend_all_threads"
-printf 'static file (%s, %s bytes, 32 connections): plimo %s req/s p99 %s ms; nginx %s req/s p99 %s ms\n' \
-  "$static_file" "$(stat -c %s "$work/static/app.js")" "$static_rps" "$static_p99" "$nginx_static_rps" "$nginx_static_p99"
+printf 'static file (%s, %s bytes, %s connections): plimo %s req/s p99 %s ms; nginx %s req/s p99 %s ms\n' \
+  "$static_file" "$(stat -c %s "$work/static/app.js")" "${conn_counts[0]}" "$static_rps" "$static_p99" "$nginx_static_rps" "$nginx_static_p99"
 python3 -c "print(f'  ratio nginx/plimo req/s {$nginx_static_rps/$static_rps:.2f}')"
 printf 'news through the proxy %s ms, curl of the stand-in directly %s ms (median of %s)\n' "$proxy_ms" "$direct_ms" "$latency_runs"
 python3 -c "print(f'  ratio proxied/direct {$proxy_ms/$direct_ms:.2f}')"

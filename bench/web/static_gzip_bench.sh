@@ -11,7 +11,8 @@
 #   bench/web/static_gzip_bench.sh [build dir, default build/h]
 # BENCH_BEFORE_SERVER names another build's vyn-backend (an older one)
 # measured beside, on the same files. PLIMO_BENCH_SMOKE=1 (the test
-# command's one run, whose figures mean nothing) takes 1 s at 32 connections.
+# command's one run, whose figures mean nothing) takes 1 s (wrk's least) on
+# one connection paced to a request a millisecond, next to no processor time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/h}
@@ -101,16 +102,20 @@ done
 
 # "REQ_PER_S P99_MS" of one wrk run.
 load() {
-  local conns=$1
+  local conns=$1 pace=()
   shift
-  wrk -t2 -c"$conns" -d"${seconds}"s --latency -H 'Accept-Encoding: gzip, br' "$@" | awk '
+  [[ ${PLIMO_BENCH_SMOKE:-0} == 1 ]] && pace=(-s "$work/pace.lua")
+  wrk -t$((conns < 2 ? conns : 2)) -c"$conns" -d"${seconds}"s --latency -H 'Accept-Encoding: gzip, br' "${pace[@]}" "$@" | awk '
     /Requests\/sec/ {rps = $2}
     $1 == "99%" {v = $2; ms = v + 0; if (v ~ /us$/) ms /= 1000; else if (v ~ /[^m]s$/) ms *= 1000; p99 = ms}
     END {printf "%s %.3f\n", rps, p99}'
 }
 
 seconds=${BENCH_SECONDS:-5} conn_counts=(32 64)
-[[ ${PLIMO_BENCH_SMOKE:-0} == 1 ]] && seconds=${BENCH_SECONDS:-1} conn_counts=(32)
+if [[ ${PLIMO_BENCH_SMOKE:-0} == 1 ]]; then
+  seconds=${BENCH_SECONDS:-1} conn_counts=(1)
+  echo 'delay = function() return 1 end' >"$work/pace.lua"
+fi
 for f in "${files[@]}"; do
   for conns in "${conn_counts[@]}"; do
     read -r n_rps n_p99 <<<"$(load "$conns" "http://127.0.0.1:$nginx_port/static/$f")"

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -127,7 +128,11 @@ inline bj::value turns_json(const ctl::Rows& rows, const bj::object& args)
 struct GoldenCase {
     std::string file;
     std::string name;
-    bj::object data;  ///< the case, "$repeat" expanded
+    /// The case as written, inside its file's parsed document: every process
+    /// of the test binary registers (and copies, and at its exit frees) every
+    /// case and runs one, so the "$repeat" and "$concat" are expanded when
+    /// the case runs and a copy only counts a reference.
+    std::shared_ptr<const bj::object> raw;
     friend void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.file << ": " << c.name; }
 };
 
@@ -143,11 +148,12 @@ inline std::vector<GoldenCase> load_golden_cases(const std::filesystem::path& di
         std::ifstream in(path);
         std::stringstream buffer;
         buffer << in.rdbuf();
-        bj::value doc = bj::parse(buffer.str());
-        for (const auto& c : doc.at("cases").as_array()) {
-            bj::object data = expand_fixture(c).as_object();
-            std::string name(data.at("name").as_string());
-            cases.push_back({path.filename().string(), std::move(name), std::move(data)});
+        auto doc = std::make_shared<const bj::value>(
+            bj::parse(buffer.str(), bj::make_shared_resource<bj::monotonic_resource>()));
+        for (const auto& c : doc->at("cases").as_array()) {
+            std::shared_ptr<const bj::object> raw(doc, &c.as_object());
+            std::string name(expand_fixture(raw->at("name")).as_string());
+            cases.push_back({path.filename().string(), std::move(name), std::move(raw)});
         }
     }
     return cases;
@@ -192,7 +198,8 @@ inline void record_actual(const GoldenCase& gc, const bj::value& result)
 /// invalid-argument error of an empty merge.
 inline void run_golden_case(const GoldenCase& gc, const RowOps& row_ops, const TextOps& text_ops)
 {
-        const bj::object& c = gc.data;
+    const bj::value expanded = expand_fixture(*gc.raw);
+    const bj::object& c = expanded.as_object();
     std::string op(c.at("op").as_string());
     static const bj::object no_args;
     const bj::object& args = c.contains("args") ? c.at("args").as_object() : no_args;
