@@ -188,6 +188,12 @@ public:
     /// and no tab's generation stays below the hub's. The first failure
     /// ends the walk.
     boost::asio::awaitable<void> refresh_focused_ui(std::string mode = "full");
+    /// The boot's paint of a tab: refresh_client_ui("full") unless, once the
+    /// tab's refresh lock is held, its last paint already showed the started
+    /// session of its view with that session's chat at its generation (one
+    /// under way when this is called is waited for and counts). True when it
+    /// painted.
+    boost::asio::awaitable<bool> refresh_client_ui_unless_shown(UiClientPtr client);
 
     /// The one model list every tab's menu shows; unset until a fetch landed.
     [[nodiscard]] const std::optional<std::vector<std::string>>& models_cache() const noexcept
@@ -557,6 +563,9 @@ private:
 
     // Sessions
     boost::asio::awaitable<void> run_bootstrap(std::uint64_t run);
+    /// The boot's paint of the signed-in tabs whose auth_ok has been
+    /// delivered, each unless it already shows what the sessions would.
+    boost::asio::awaitable<void> paint_tabs_after_boot();
     /// Expects lock_ held.
     boost::asio::awaitable<void> teardown_sessions_locked();
     [[nodiscard]] std::vector<std::filesystem::path> legacy_migration_roots() const;
