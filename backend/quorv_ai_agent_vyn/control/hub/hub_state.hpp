@@ -92,9 +92,6 @@ struct HubState {
     double started_at_ = 0.0;
     std::optional<std::string> error_;
     bool started_ = false;
-    /// Loads of the enabled workspaces' sessions under way: a tab painted
-    /// meanwhile may show a session the load has not finished with.
-    int loads_running_ = 0;
     /// A boot is loading and has yet to take the signed-in tabs it paints:
     /// a tab signed in now is painted by it.
     bool bootstrap_loading_ = false;

@@ -135,15 +135,6 @@ asio::awaitable<void> WorkspaceHub::paint_tabs_after_boot()
 asio::awaitable<void> WorkspaceHub::load_enabled_sessions()
 {
     auto self = shared_from_this();
-    // A tab painted while this runs is painted by whoever started the load
-    // (or asked for the paint) again once it ends.
-    struct Running {
-        int& loads;
-        explicit Running(int& l) : loads(l) { ++loads; }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-        ~Running() { --loads; }
-    } running{loads_running_};
     const RegistryDocument doc = load_registry();
     std::vector<const WorkspaceRow*> enabled;
     for (const auto& row : doc.workspaces)

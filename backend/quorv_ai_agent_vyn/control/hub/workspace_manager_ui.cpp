@@ -124,7 +124,7 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, 
                                   .session = session,
                                   .task_id = task_id,
                                   .generation = gen,
-                                  .started = session->ready() && loads_running_ == 0};
+                                  .started = session->ready() && !constructions_.contains(wid)};
 
     // The ready snapshot goes first, so the tab draws its header at once; it
     // never waits for the model list.

@@ -573,7 +573,9 @@ asio::awaitable<void> push_ui_snapshot(std::shared_ptr<control::WorkspaceHub> hu
         co_await session->send_json(auth_required_payload(*hub));
         co_return;
     }
-    if (!client->authenticated) co_return;
+    // A tab whose sign-in is delivering its auth_ok is told it and painted by
+    // that sign-in: a stream that starts meanwhile adds neither.
+    if (!client->authenticated || client->auth_ok_pending) co_return;
     json::object user;
     json::object billing;
     if (hub->shared()) {
