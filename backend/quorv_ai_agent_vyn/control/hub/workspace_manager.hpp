@@ -188,12 +188,6 @@ public:
     /// and no tab's generation stays below the hub's. The first failure
     /// ends the walk.
     boost::asio::awaitable<void> refresh_focused_ui(std::string mode = "full");
-    /// The boot's paint of a tab: refresh_client_ui("full") unless, once the
-    /// tab's refresh lock is held, its last paint already showed the started
-    /// session of its view with that session's chat at its generation (one
-    /// under way when this is called is waited for and counts). True when it
-    /// painted.
-    boost::asio::awaitable<bool> refresh_client_ui_unless_shown(UiClientPtr client);
 
     /// The one model list every tab's menu shows; unset until a fetch landed.
     [[nodiscard]] const std::optional<std::vector<std::string>>& models_cache() const noexcept
@@ -541,6 +535,12 @@ private:
                                          std::function<void(boost::json::object&, std::int64_t)> tag_for,
                                          const char* failure);
     boost::asio::awaitable<void> drain_threadsafe_emits();
+    /// The boot's paint of a tab: refresh_client_ui("full") unless, once the
+    /// tab's refresh lock is held, its last paint already showed the started
+    /// session of its view with that session's chat at its generation (one
+    /// under way when this is called is waited for and counts). True when it
+    /// painted.
+    boost::asio::awaitable<bool> refresh_client_ui_unless_shown(UiClientPtr client);
     /// The foreground refresh, under the tab's refresh lock (held by the caller).
     boost::asio::awaitable<void> refresh_client_ui_inner(UiClientPtr client, std::string mode, int retry_depth);
     /// The router-backed part of a refresh, as its own task; ends quietly at
