@@ -110,16 +110,16 @@ asio::awaitable<void> WorkspaceHub::paint_tabs_after_boot()
     // Every signed-in tab gets its workspace painted without a reload, one
     // after the other; one tab's failure does not stop the others. A tab
     // whose auth_ok is still on its way is painted after it by the sign-in
-    // that delivers it (it sees the hub started and no boot loading), not
-    // here too; a tab whose last paint (its sign-in's or its stream's, one
-    // under way included) already shows what the loaded sessions would show
-    // is left as it is.
+    // or the stream's start that delivers it (the sign-in sees the hub
+    // started and no boot loading), not here too; a tab whose last paint
+    // (its sign-in's or its stream's, one under way included) already shows
+    // what the loaded sessions would show is left as it is.
     std::vector<UiClientPtr> tabs;
     for (const auto& tab : clients_)
-        if (!tab->auth_ok_pending) tabs.push_back(tab);
+        if (!tab->auth_ok_pending && !tab->auth_ok_by_stream) tabs.push_back(tab);
     bootstrap_loading_ = false;
     for (const auto& tab : tabs) {
-        if (!tab->authenticated || tab->auth_ok_pending) continue;
+        if (!tab->authenticated || tab->auth_ok_pending || tab->auth_ok_by_stream) continue;
         std::optional<std::string> refresh_failure;
         try {
             (void)co_await refresh_client_ui_unless_shown(tab);

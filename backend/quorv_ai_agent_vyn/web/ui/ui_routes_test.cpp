@@ -799,6 +799,60 @@ TEST_F(UiSignInIntegration, AStreamStartedDuringASignInOrABootIsSignedInAndPaint
     }
 }
 
+// A tab signed in while its user's tunnel is up, whose stream starts only
+// after a boot the page's workspace sync started, is painted once, by its
+// stream's start: the boot left it to that start.
+TEST_F(UiSignInIntegration, ATabWhoseStreamStartsAfterABootIsPaintedOnceByItsStream)
+{
+    const json::object row_w{{"id", "W"}, {"path", (tmp_.path() / "w").string()}, {"enabled", true}};
+    const json::object row_w2{{"id", "W2"}, {"path", (tmp_.path() / "w2").string()}, {"enabled", true}};
+    fs::create_directories(tmp_.path() / "w");
+    fs::create_directories(tmp_.path() / "w2");
+    control::sync_workspaces(json::array{row_w});
+    start(router_.url());
+    UiTab a = tab();
+    sign_in(a);
+    auto hub = server_->hub();
+    const auto painted = [](const UiEvent& e) {
+        return e.type() == "history" && !e.msg.at("task_id").as_string().empty();
+    };
+    const auto settled = [&] {
+        return eventually([&] {
+            return server_->on_loop(
+                [&] { return hub->tunnel_tasks().empty() && !common::is_running(hub->bootstrap_task()); });
+        });
+    };
+    ASSERT_EQ(a.open_session().status, 200);
+    a.open_stream();
+    ASSERT_TRUE(a.wait_until(painted));
+    ASSERT_TRUE(settled());
+
+    // The second tab is signed in at once on the tunnel that is up; its
+    // stream has not started when the first tab's sync boots a new row.
+    UiTab b = tab();
+    ASSERT_EQ(b.open_session().status, 200);
+    const auto second = session(b.session_id());
+    ASSERT_TRUE(server_->on_loop([&] { return second->ui_client()->authenticated; }));
+    EXPECT_EQ(a.command({{"type", "workspace_sync"}, {"workspaces", json::array{row_w, row_w2}}}).body,
+              R"({"ok":true})");
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(server_->on_loop([&] { return hub->session_for("W2") != nullptr; }));
+    b.open_stream();
+    ASSERT_TRUE(b.wait_for("auth_ok"));
+    ASSERT_TRUE(b.wait_until(painted));
+    queue(b.session_id(), json::object{{"type", "marker"}});
+    ASSERT_TRUE(b.wait_for("marker"));
+    int auth_oks = 0;
+    int histories = 0;
+    for (const UiEvent& e : b.seen()) {
+        auth_oks += e.type() == "auth_ok" ? 1 : 0;
+        histories += painted(e) ? 1 : 0;
+    }
+    EXPECT_EQ(auth_oks, 1);
+    EXPECT_EQ(histories, 1) << "the workspace's chat painted more than once";
+    server_->on_loop([hub]() -> asio::awaitable<void> { co_await hub->reset_for_retry(); });
+}
+
 TEST_F(UiSignInIntegration, LogoutAnswersAtOnceWhileTheHubsSwapWaits)
 {
     start(router_.url());
