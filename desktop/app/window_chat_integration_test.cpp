@@ -699,13 +699,10 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
         EXPECT_EQ(users, 1) << chat;
     }
 
-    // Every chat the page was sent is painted by one history, holding every
-    // stored row with the time and mark it is stored with; the stored rows
-    // are as they were. After a restart the opened chat may be sent twice on
-    // a loaded machine (the page's workspace sync boots the workspace again
-    // while another refresh of the tab is under way): `once` is false there,
-    // and every history sent must hold every stored row.
-    const auto check_histories = [&](const std::string& line, const char* when, bool once) {
+    // Every chat the page was sent is painted by one history, after a reload
+    // and after a restart alike, holding every stored row with the time and
+    // mark it is stored with; the stored rows are as they were.
+    const auto check_histories = [&](const std::string& line, const char* when) {
         SCOPED_TRACE(when);
         ASSERT_TRUE(line.starts_with("result=")) << outline(line);
         const json::value histories = common::loads(line.substr(7));
@@ -713,10 +710,7 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
             std::vector<const json::object*> mine;
             for (const auto& h : histories.as_array())
                 if (h.at("task") == chat.c_str()) mine.push_back(&h.as_object());
-            if (once)
-                ASSERT_EQ(mine.size(), 1u) << chat << ": " << line;
-            else
-                ASSERT_GE(mine.size(), 1u) << chat << ": " << line;
+            ASSERT_EQ(mine.size(), 1u) << chat << ": " << line;
             for (const json::object* history : mine) {
                 std::map<std::string, std::string> sent;
                 for (const auto& item : history->at("items").as_array()) {
@@ -760,7 +754,7 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
                       shows_stopped(chats[i].chat, chats[i].run);
         }
         script += "return window.__histories;\n";
-        check_histories(steps.run(script), "after the reload", true);
+        check_histories(steps.run(script), "after the reload");
     }
 
     // The restart: the backend again on its port and state, then the page
@@ -791,7 +785,7 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
                   "return window.__histories;\n";
         const std::string line = steps.run(script);
         (void)photograph("plimo-desktop-stopped.png");
-        check_histories(line, "after the restart", false);
+        check_histories(line, "after the restart");
     }
 }
 

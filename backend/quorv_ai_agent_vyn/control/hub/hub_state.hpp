@@ -92,6 +92,9 @@ struct HubState {
     double started_at_ = 0.0;
     std::optional<std::string> error_;
     bool started_ = false;
+    /// A boot is loading and has yet to take the signed-in tabs it paints:
+    /// a tab signed in now is painted by it.
+    bool bootstrap_loading_ = false;
     std::optional<std::vector<std::string>> models_cache_;
     common::TaskPtr models_task_;
     std::map<EmitFnPtr, common::TaskPtr> focus_refresh_tasks_;

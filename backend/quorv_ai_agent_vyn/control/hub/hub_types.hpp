@@ -88,6 +88,22 @@ struct UiClient {
     /// workspaces' first paint of such a tab comes after it, from the sign-in
     /// that delivers it, never from the boot as well.
     bool auth_ok_pending = false;
+    /// A tab signed in at once (its user's tunnel was up, or local mode)
+    /// whose stream has yet to start: that start tells it its auth_ok and
+    /// paints it, so the workspaces' boot leaves it to that start. Set and
+    /// cleared by the UI transport.
+    bool auth_ok_by_stream = false;
+    /// What this tab's last paint showed, as it stood when that paint began:
+    /// the workspace it viewed, that workspace's session and its chat, the
+    /// tab's generation, and whether the session had ended its start. A boot
+    /// whose sessions would paint the tab just so leaves it as it is.
+    struct Painted {
+        std::string view;
+        std::weak_ptr<const void> session;
+        std::string task_id;
+        std::int64_t generation = -1;
+        bool started = false;
+    } painted;
     /// Pool key of the tunnel this tab holds a reference on; empty: none.
     std::string tunnel_key;
     std::string router_url;

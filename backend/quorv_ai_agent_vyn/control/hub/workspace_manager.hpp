@@ -535,6 +535,12 @@ private:
                                          std::function<void(boost::json::object&, std::int64_t)> tag_for,
                                          const char* failure);
     boost::asio::awaitable<void> drain_threadsafe_emits();
+    /// The boot's paint of a tab: refresh_client_ui("full") unless, once the
+    /// tab's refresh lock is held, its last paint already showed the started
+    /// session of its view with that session's chat at its generation (one
+    /// under way when this is called is waited for and counts). True when it
+    /// painted.
+    boost::asio::awaitable<bool> refresh_client_ui_unless_shown(UiClientPtr client);
     /// The foreground refresh, under the tab's refresh lock (held by the caller).
     boost::asio::awaitable<void> refresh_client_ui_inner(UiClientPtr client, std::string mode, int retry_depth);
     /// The router-backed part of a refresh, as its own task; ends quietly at
@@ -557,6 +563,9 @@ private:
 
     // Sessions
     boost::asio::awaitable<void> run_bootstrap(std::uint64_t run);
+    /// The boot's paint of the signed-in tabs whose auth_ok has been
+    /// delivered, each unless it already shows what the sessions would.
+    boost::asio::awaitable<void> paint_tabs_after_boot();
     /// Expects lock_ held.
     boost::asio::awaitable<void> teardown_sessions_locked();
     [[nodiscard]] std::vector<std::filesystem::path> legacy_migration_roots() const;

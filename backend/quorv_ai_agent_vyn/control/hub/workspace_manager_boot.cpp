@@ -62,6 +62,17 @@ asio::awaitable<void> WorkspaceHub::run_bootstrap(std::uint64_t run)
     auto self = shared_from_this();
     // A reset may have cancelled this run and started a new one.
     const ClearOwnHandle clear{bootstrap_task_, bootstrap_runs_, run};
+    // Until the signed-in tabs are taken below, a sign-in that delivers its
+    // auth_ok leaves the tab's paint to this boot (see complete_parked).
+    struct EndLoading {
+        WorkspaceHub& hub;
+        std::uint64_t run;
+        ~EndLoading()
+        {
+            if (hub.bootstrap_runs_ == run) hub.bootstrap_loading_ = false;
+        }
+    } end_loading{*this, run};
+    bootstrap_loading_ = true;
     std::optional<std::string> failure;
     try {
         co_await load_enabled_sessions();
@@ -71,25 +82,7 @@ asio::awaitable<void> WorkspaceHub::run_bootstrap(std::uint64_t run)
             logger()->info("Plimo multi-workspace ready — sessions={} focused={}", sessions_.size(), focused_id());
         }
         ensure_legacy_migration_task();
-        // Every signed-in tab gets its workspace painted without a reload,
-        // one after the other; one tab's failure does not stop the others.
-        // A tab whose auth_ok is still on its way is painted after it by the
-        // sign-in that delivers it (it sees the hub started), not here too.
-        std::vector<UiClientPtr> tabs;
-        for (const auto& tab : clients_)
-            if (!tab->auth_ok_pending) tabs.push_back(tab);
-        for (const auto& tab : tabs) {
-            if (!tab->authenticated || tab->auth_ok_pending) continue;
-            std::optional<std::string> refresh_failure;
-            try {
-                co_await refresh_client_ui(tab, "full");
-            } catch (...) {
-                auto error = std::current_exception();
-                if (common::is_cancellation(error)) throw;
-                refresh_failure = common::error_text(error);
-            }
-            if (refresh_failure) logger()->debug("post-bootstrap refresh failed: {}", *refresh_failure);
-        }
+        co_await paint_tabs_after_boot();
         co_await emit_workspaces();
     } catch (...) {
         auto error = std::current_exception();
@@ -99,10 +92,43 @@ asio::awaitable<void> WorkspaceHub::run_bootstrap(std::uint64_t run)
     if (!failure) co_return;
     logger()->error("background bootstrap failed: {}", *failure);
     error_ = *failure;
+    // A tab whose sign-in left its paint to this boot still gets one.
+    if (bootstrap_loading_) {
+        const auto painted = co_await common::failure_of(paint_tabs_after_boot());
+        if (painted) logger()->debug("post-bootstrap refresh failed: {}", *painted);
+    }
     try {
         co_await broadcast(json::object{{"type", "error"}, {"message", *failure}, {"recoverable", true}});
     } catch (...) {
         if (common::is_cancellation(std::current_exception())) throw;
+    }
+}
+
+asio::awaitable<void> WorkspaceHub::paint_tabs_after_boot()
+{
+    auto self = shared_from_this();
+    // Every signed-in tab gets its workspace painted without a reload, one
+    // after the other; one tab's failure does not stop the others. A tab
+    // whose auth_ok is still on its way is painted after it by the sign-in
+    // or the stream's start that delivers it (the sign-in sees the hub
+    // started and no boot loading), not here too; a tab whose last paint
+    // (its sign-in's or its stream's, one under way included) already shows
+    // what the loaded sessions would show is left as it is.
+    std::vector<UiClientPtr> tabs;
+    for (const auto& tab : clients_)
+        if (!tab->auth_ok_pending && !tab->auth_ok_by_stream) tabs.push_back(tab);
+    bootstrap_loading_ = false;
+    for (const auto& tab : tabs) {
+        if (!tab->authenticated || tab->auth_ok_pending || tab->auth_ok_by_stream) continue;
+        std::optional<std::string> refresh_failure;
+        try {
+            (void)co_await refresh_client_ui_unless_shown(tab);
+        } catch (...) {
+            auto error = std::current_exception();
+            if (common::is_cancellation(error)) throw;
+            refresh_failure = common::error_text(error);
+        }
+        if (refresh_failure) logger()->debug("post-bootstrap refresh failed: {}", *refresh_failure);
     }
 }
 

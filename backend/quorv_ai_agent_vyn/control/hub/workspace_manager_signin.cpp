@@ -314,10 +314,11 @@ asio::awaitable<void> WorkspaceHub::complete_parked(std::vector<UiClientPtr> tab
                 {"type", "auth_ok"}, {"client_id", tab->client_id}, {"user", std::move(user)}, {"billing", std::move(billing)}};
             auto delivery = (*tab->emit)(ok);
             co_await std::move(delivery);
-            // From here on the boot paints this tab if it has not started
-            // yet; if it has, this paint is the tab's.
+            // From here on a boot that has not taken its tabs yet paints this
+            // one (the first boot, or one the page's workspace sync started
+            // meanwhile); otherwise this paint is the tab's.
             tab->auth_ok_pending = false;
-            if (started_) {
+            if (started_ && !bootstrap_loading_) {
                 std::string mode = "full";
                 auto refresh = refresh_client_ui(tab, std::move(mode), 0);
                 const auto refresh_failure = co_await common::failure_of(std::move(refresh));

@@ -6,6 +6,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
@@ -210,6 +214,115 @@ TEST_F(HubSignInIntegration, AParkedTabIsPaintedOnceAfterItsAuthOkWhenTheBootEnd
     }
     ASSERT_EQ(histories.size(), 1U) << "the tab was painted more than once";
     EXPECT_GT(histories.front(), auth_ok) << "painted before its auth_ok, which makes the page wait again";
+}
+
+// Records what a tab receives; its auth_ok waits (at most 20 s) while `hold`
+// is set.
+asio::awaitable<void> deliver_auth_ok_when_let(std::shared_ptr<SignInInbox> inbox,
+                                               std::shared_ptr<std::atomic<bool>> hold, json::object msg)
+{
+    if (msg.at("type") == "auth_ok") {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && hold->load(); ++i) {
+            pause.expires_after(10ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }
+    inbox->messages.push_back(std::move(msg));
+}
+
+// A boot the page's workspace sync starts (a row the hub did not know)
+// paints the opened chat of a signed-in tab once in all: the tab's auth_ok
+// landing while that boot is loading, or the tab painted before it began,
+// never gets the same chat a second time from the boot. The boot is held in
+// its load by the new row's start.
+TEST_F(HubSignInIntegration, ABootTheWorkspaceSyncStartsPaintsEachTabsOpenedChatOnce)
+{
+    struct Case {
+        const char* name;
+        /// The tab's auth_ok is held until the boot is loading; otherwise the
+        /// tab is signed in and painted before the sync.
+        bool auth_ok_during_boot;
+    };
+    for (const Case c : {Case{"painted before the boot", false}, Case{"auth_ok while the boot loads", true}}) {
+        SCOPED_TRACE(c.name);
+        if (hub) {
+            on_loop([h = hub]() -> asio::awaitable<void> {
+                co_await h->reset_for_retry();
+                co_await h->oidc()->close();
+            });
+            on_loop([&] { hub.reset(); });
+        }
+        ctl::reset_registry();
+        make_hub(router.url());
+        const fs::path base = tmp.path() / (c.auth_ok_during_boot ? "during" : "before");
+        const fs::path w = base / "w";
+        const fs::path w2 = base / "w2";
+        fs::create_directories(w);
+        fs::create_directories(w2);
+        router.put_task({{"task_id", "t-1"}, {"status", "TASK_STATUS_SUCCEEDED"}});
+        ctl::save_session_state("t-1", w);
+        const json::object row_w{{"id", "W"}, {"path", w.string()}, {"enabled", true}};
+        const json::object row_w2{{"id", "W2"}, {"path", w2.string()}, {"enabled", true}};
+        ctl::sync_workspaces(json::array{row_w});
+        const std::string bearer = sign_in("u-1");
+        on_loop([&] { return hub->ensure_started(); });
+
+        // The tab's deliveries; its auth_ok waits while `hold_auth_ok` is set.
+        auto inbox = std::make_shared<SignInInbox>();
+        auto hold_auth_ok = std::make_shared<std::atomic<bool>>(c.auth_ok_during_boot);
+        auto emit = std::make_shared<const ctl::EmitFn>(
+            [inbox, hold_auth_ok](const json::object& m) { return deliver_auth_ok_when_let(inbox, hold_auth_ok, m); });
+        const Tab a{on_loop([&] { return hub->register_client(emit, "", "tab-a"); }), inbox};
+        ASSERT_EQ(authenticate(a, bearer), "");
+        const auto opened = [&] {
+            std::size_t n = 0;
+            for (const auto& m : messages(a, "history")) n += m.at("task_id") == "t-1" ? 1 : 0;
+            return n;
+        };
+        if (!c.auth_ok_during_boot) {
+            ASSERT_TRUE(eventually([&] { return opens_ended() && opened() == 1; }));
+        } else {
+            // The tunnel is up and the sign-in is delivering the tab's auth_ok.
+            ASSERT_TRUE(eventually([&] { return on_loop([&] { return hub->shared() != nullptr; }); }));
+            ASSERT_TRUE(on_loop([&] { return a.client->auth_ok_pending; }));
+        }
+
+        // The page's sync brings a row the hub has no session for: a boot,
+        // held in that row's start.
+        auto held = std::make_shared<std::optional<common::AsyncMutex::Guard>>();
+        on_loop([&]() -> asio::awaitable<void> {
+            held->emplace(co_await ctl::WorkspaceHubTestPeer{*hub}.hold_construction("W2"));
+        });
+        on_loop([&] { return hub->workspace_sync(json::array{row_w, row_w2}); });
+        ASSERT_TRUE(on_loop([&] { return common::is_running(hub->bootstrap_task()); }));
+        if (c.auth_ok_during_boot) {
+            hold_auth_ok->store(false);
+            ASSERT_TRUE(eventually([&] { return !messages(a, "auth_ok").empty() && opens_ended(); }));
+        }
+        // The sign-in's part is over, whatever it painted; then the boot ends.
+        ASSERT_TRUE(eventually([&] { return on_loop([&] { return !a.client->auth_ok_pending; }); }));
+        on_loop([&] { held->reset(); });
+        ASSERT_TRUE(eventually([&] { return !on_loop([&] { return common::is_running(hub->bootstrap_task()); }); }));
+        ASSERT_TRUE(on_loop([&] { return hub->session_for("W2") != nullptr; }));
+        // Whatever was on its way to the tab has landed.
+        ASSERT_TRUE(eventually([&] {
+            const auto lists = messages(a, "workspaces");
+            if (lists.empty()) return false;
+            for (const auto& status : lists.back().at("statuses").as_array())
+                if (status.at("id") == "W2" && status.at("ready") == true) return true;
+            return false;
+        }));
+        EXPECT_EQ(opened(), 1U) << "the opened chat painted more than once";
+        const auto got = messages(a);
+        std::size_t auth_ok = got.size();
+        std::size_t first_history = got.size();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (got[i].at("type") == "auth_ok" && auth_ok == got.size()) auth_ok = i;
+            if (got[i].at("type") == "history" && first_history == got.size()) first_history = i;
+        }
+        EXPECT_GT(first_history, auth_ok) << "painted before its auth_ok";
+    }
 }
 
 TEST_F(HubSignInIntegration, ARouterThatNeverAnswersFailsEveryParkedTabAfterTheLimit)

@@ -81,6 +81,25 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui(UiClientPtr client, std::s
     co_await refresh_client_ui_inner(std::move(client), std::move(mode), retry_depth);
 }
 
+asio::awaitable<bool> WorkspaceHub::refresh_client_ui_unless_shown(UiClientPtr client)
+{
+    auto self = shared_from_this();
+    auto& slot = client_refresh_locks_[client->emit];
+    if (!slot) slot = std::make_shared<common::AsyncMutex>();
+    auto lock = slot;
+    auto guard = co_await lock->lock();
+    const std::string wid = effective_viewing(*client);
+    const auto session = wid.empty() ? nullptr : session_for(wid);
+    const UiClient::Painted& painted = client->painted;
+    if (session && painted.started && painted.view == wid && painted.generation == client->ui_generation &&
+        painted.session.lock() == session && painted.task_id == bound_task_id(*session)) {
+        logger()->debug("tab {} already shows workspace {}: not painted again", client->client_id, wid);
+        co_return false;
+    }
+    co_await refresh_client_ui_inner(std::move(client), "full", 0);
+    co_return true;
+}
+
 asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, std::string mode, int retry_depth)
 {
     auto self = shared_from_this();
@@ -94,12 +113,18 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, 
             {"type", "history"}, {"items", json::array()}, {"has_more", false}, {"hidden_count", 0}, {"task_id", ""}};
         json::object chats{{"type", "chats"}, {"chats", json::array()}, {"active_task_id", ""}};
         json::object queue{{"type", "queue_updated"}, {"items", json::array()}, {"max", SEND_QUEUE_MAX}};
+        client->painted = {};
         for (auto* msg : {&ready, &history, &chats, &queue}) co_await emit_to_client(client, std::move(*msg));
         co_return;
     }
 
     if (client->authenticated) session->set_context_poll_enabled(true);
     const std::string task_id = bound_task_id(*session);
+    const UiClient::Painted shown{.view = wid,
+                                  .session = session,
+                                  .task_id = task_id,
+                                  .generation = gen,
+                                  .started = session->ready() && !constructions_.contains(wid)};
 
     // The ready snapshot goes first, so the tab draws its header at once; it
     // never waits for the model list.
@@ -155,6 +180,7 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_inner(UiClientPtr client, 
 
     json::object history = session->history_envelope(items, task_id);
     co_await emit_to_client(client, std::move(history));
+    client->painted = shown;
     json::object queue = session->queue_envelope();
     co_await emit_to_client(client, std::move(queue));
 

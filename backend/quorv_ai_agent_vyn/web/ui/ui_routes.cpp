@@ -152,6 +152,7 @@ asio::awaitable<void> snapshot_for_stream(std::shared_ptr<control::WorkspaceHub>
         failure = e.what();
     }
     if (!failure) co_return;
+    if (const auto client = session->ui_client()) client->auth_ok_by_stream = false;
     web_server_log()->warn("ui snapshot failed: {}", *failure);
     co_await session->send_json(json::object{
         {"type", "error"}, {"message", "ui snapshot failed; retrying"}, {"recoverable", true}});
@@ -181,6 +182,7 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
     // A session that overflowed lost messages that took no number: a replay
     // would skip them unseen, so it is repaired whatever the cursor says.
     const bool covered = cursor > 0 && !start.repair && !session->ring_gap(cursor);
+    bool snapshot = false;
     if (covered) {
         std::int64_t last = cursor;
         const std::vector<RingItem> missed = session->ring_items_after(cursor);
@@ -219,6 +221,7 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
                 const std::string keepalive = sse_keepalive();
                 co_await out.write(keepalive);
             } else if (repair || cursor != 0 || !saw_auth_ok) {
+                snapshot = true;
                 auto task = std::make_shared<SnapshotTask>();
                 closing.snapshot = task;
                 asio::co_spawn(loop, snapshot_for_stream(hub, session),
@@ -230,6 +233,8 @@ asio::awaitable<void> serve_events(std::shared_ptr<UiHub> ui_hub, std::shared_pt
             }
         }
     }
+    // A start that sends no snapshot leaves the tab to whoever paints it next.
+    if (client && !snapshot) client->auth_ok_by_stream = false;
 
     std::string batch;
     for (;;) {
@@ -382,6 +387,9 @@ asio::awaitable<Response> ui_session(std::shared_ptr<Shared> shared, Request& re
         co_return ui_auth_failure_response(*auth_failure);
     }
 
+    // Signed in at once with no stream yet: the stream's start tells the tab
+    // and paints it.
+    if (client->authenticated && !session->is_connected()) client->auth_ok_by_stream = true;
     const std::string focused = hub->focused_id();
     if (!focused.empty() && client->viewing_id.empty()) client->viewing_id = focused;
     client->ui_generation = std::max(client->ui_generation, hub->ui_generation());
@@ -573,7 +581,9 @@ asio::awaitable<void> push_ui_snapshot(std::shared_ptr<control::WorkspaceHub> hu
         co_await session->send_json(auth_required_payload(*hub));
         co_return;
     }
-    if (!client->authenticated) co_return;
+    // A tab whose sign-in is delivering its auth_ok is told it and painted by
+    // that sign-in: a stream that starts meanwhile adds neither.
+    if (!client->authenticated || client->auth_ok_pending) co_return;
     json::object user;
     json::object billing;
     if (hub->shared()) {
@@ -585,6 +595,9 @@ asio::awaitable<void> push_ui_snapshot(std::shared_ptr<control::WorkspaceHub> hu
                                              {"session_id", session->session_id()},
                                              {"user", std::move(user)},
                                              {"billing", std::move(billing)}});
+    // Told: from here on a boot paints this tab too (after this paint, which
+    // it waits for and leaves as it is when it shows the same).
+    client->auth_ok_by_stream = false;
     std::optional<std::string> failure;
     try {
         co_await hub->refresh_client_ui(client, "full", 0);

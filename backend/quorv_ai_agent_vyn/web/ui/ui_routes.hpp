@@ -66,7 +66,8 @@ boost::asio::awaitable<boost::json::object> auth_user_with_plan(control::Workspa
 
 /// Sends the tab of `session` what it needs to draw itself from nothing:
 /// auth_required for a session without a tab; nothing for a tab still
-/// waiting for its tunnel; else auth_ok (user and billing only with a shared
+/// waiting for its tunnel or whose auth_ok its sign-in is delivering (that
+/// sign-in paints it); else auth_ok (user and billing only with a shared
 /// tunnel), the hub's full refresh of the tab's view (a failed refresh is
 /// logged and answered "ui snapshot failed; retrying"), and the workspace
 /// list. Other failures reach the caller.

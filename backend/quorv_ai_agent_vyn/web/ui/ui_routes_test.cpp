@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
+#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/web/http/health.hpp"
@@ -709,6 +710,147 @@ TEST_F(UiSignInIntegration, ASignedInTabWhoseRouterRefusesIsParkedThenToldOnItsS
     ASSERT_TRUE(e);
     EXPECT_EQ(e->msg.at("recoverable"), true);
     EXPECT_FALSE(server_->on_loop([&] { return s->ui_client()->authenticated; }));
+}
+
+// A tab's stream that starts while the tab is being signed in or painted by
+// someone else gets no sign-in or paint of its own on top: opened while the
+// sign-in delivers the tab's auth_ok (the tunnel up, the billing summary on
+// its way), or opened again while a boot the page's workspace sync started
+// is loading (held in the new row's start). Either way the tab is told
+// auth_ok once and sent its workspace's chat once.
+TEST_F(UiSignInIntegration, AStreamStartedDuringASignInOrABootIsSignedInAndPaintedOnce)
+{
+    for (const bool during_boot : {false, true}) {
+        SCOPED_TRACE(during_boot ? "opened again during a boot" : "opened while the auth_ok is on its way");
+        server_.reset();
+        control::reset_registry();
+        const fs::path base = tmp_.path() / (during_boot ? "boot" : "signin");
+        const json::object row_w{{"id", "W"}, {"path", (base / "w").string()}, {"enabled", true}};
+        const json::object row_w2{{"id", "W2"}, {"path", (base / "w2").string()}, {"enabled", true}};
+        fs::create_directories(base / "w");
+        fs::create_directories(base / "w2");
+        control::sync_workspaces(json::array{row_w});
+        router_.control("/delays", json::object{{"path", "/api/v1/billing/summary"}, {"delay_ms", 0}});
+        start(router_.url());
+        UiTab t = tab();
+        sign_in(t);
+        auto hub = server_->hub();
+        const auto settled = [&](const std::shared_ptr<SseClient>& s) {
+            return eventually([&] {
+                return server_->on_loop([&] {
+                    return hub->tunnel_tasks().empty() && !common::is_running(hub->bootstrap_task()) &&
+                           !s->ui_client()->auth_ok_pending;
+                });
+            });
+        };
+        const auto billing_asked = [&] {
+            std::size_t n = 0;
+            for (const auto& r : router_.requests())
+                n += r.path == "/api/v1/billing/summary" ? 1 : 0;
+            return n;
+        };
+        const auto painted = [](const UiEvent& e) {
+            return e.type() == "history" && !e.msg.at("task_id").as_string().empty();
+        };
+        if (!during_boot)
+            router_.control("/delays", json::object{{"path", "/api/v1/billing/summary"}, {"delay_ms", 1500}});
+        ASSERT_EQ(t.open_session().status, 200);
+        auto s = session(t.session_id());
+        ASSERT_TRUE(eventually([&] { return server_->on_loop([&] { return hub->shared() != nullptr; }); }));
+        std::optional<common::AsyncMutex::Guard> held;
+        std::size_t billing_before = 0;
+        if (!during_boot) {
+            ASSERT_TRUE(server_->on_loop([&] { return s->ui_client()->auth_ok_pending; }));
+            t.open_stream();
+        } else {
+            t.open_stream();
+            ASSERT_TRUE(t.wait_until(painted));
+            ASSERT_TRUE(settled(s));
+            server_->on_loop([&]() -> asio::awaitable<void> {
+                held.emplace(co_await control::WorkspaceHubTestPeer{*hub}.hold_construction("W2"));
+            });
+            EXPECT_EQ(t.command({{"type", "workspace_sync"}, {"workspaces", json::array{row_w, row_w2}}}).body,
+                      R"({"ok":true})");
+            ASSERT_TRUE(server_->on_loop([&] { return common::is_running(hub->bootstrap_task()); }));
+            billing_before = billing_asked();
+            t.clear_seen();
+            t.open_stream();
+        }
+        ASSERT_TRUE(t.wait_until(painted));
+        server_->on_loop([&] { held.reset(); });
+        // Whatever was on its way to the tab has landed: the sign-in's part
+        // and the boot are over, then a marker goes last.
+        ASSERT_TRUE(settled(s));
+        queue(t.session_id(), json::object{{"type", "marker"}});
+        ASSERT_TRUE(t.wait_for("marker"));
+        int auth_oks = 0;
+        int histories = 0;
+        for (const UiEvent& e : t.seen()) {
+            auth_oks += e.type() == "auth_ok" ? 1 : 0;
+            histories += painted(e) ? 1 : 0;
+        }
+        EXPECT_EQ(auth_oks, 1);
+        EXPECT_EQ(histories, 1) << "the workspace's chat painted more than once";
+        // The stream's start asked for no sign-in of its own (its billing
+        // summary would have come after the marker).
+        if (!during_boot) EXPECT_EQ(billing_asked(), 1U);
+        else EXPECT_EQ(billing_asked(), billing_before + 1);
+        server_->on_loop([hub]() -> asio::awaitable<void> { co_await hub->reset_for_retry(); });
+    }
+}
+
+// A tab signed in while its user's tunnel is up, whose stream starts only
+// after a boot the page's workspace sync started, is painted once, by its
+// stream's start: the boot left it to that start.
+TEST_F(UiSignInIntegration, ATabWhoseStreamStartsAfterABootIsPaintedOnceByItsStream)
+{
+    const json::object row_w{{"id", "W"}, {"path", (tmp_.path() / "w").string()}, {"enabled", true}};
+    const json::object row_w2{{"id", "W2"}, {"path", (tmp_.path() / "w2").string()}, {"enabled", true}};
+    fs::create_directories(tmp_.path() / "w");
+    fs::create_directories(tmp_.path() / "w2");
+    control::sync_workspaces(json::array{row_w});
+    start(router_.url());
+    UiTab a = tab();
+    sign_in(a);
+    auto hub = server_->hub();
+    const auto painted = [](const UiEvent& e) {
+        return e.type() == "history" && !e.msg.at("task_id").as_string().empty();
+    };
+    const auto settled = [&] {
+        return eventually([&] {
+            return server_->on_loop(
+                [&] { return hub->tunnel_tasks().empty() && !common::is_running(hub->bootstrap_task()); });
+        });
+    };
+    ASSERT_EQ(a.open_session().status, 200);
+    a.open_stream();
+    ASSERT_TRUE(a.wait_until(painted));
+    ASSERT_TRUE(settled());
+
+    // The second tab is signed in at once on the tunnel that is up; its
+    // stream has not started when the first tab's sync boots a new row.
+    UiTab b = tab();
+    ASSERT_EQ(b.open_session().status, 200);
+    const auto second = session(b.session_id());
+    ASSERT_TRUE(server_->on_loop([&] { return second->ui_client()->authenticated; }));
+    EXPECT_EQ(a.command({{"type", "workspace_sync"}, {"workspaces", json::array{row_w, row_w2}}}).body,
+              R"({"ok":true})");
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(server_->on_loop([&] { return hub->session_for("W2") != nullptr; }));
+    b.open_stream();
+    ASSERT_TRUE(b.wait_for("auth_ok"));
+    ASSERT_TRUE(b.wait_until(painted));
+    queue(b.session_id(), json::object{{"type", "marker"}});
+    ASSERT_TRUE(b.wait_for("marker"));
+    int auth_oks = 0;
+    int histories = 0;
+    for (const UiEvent& e : b.seen()) {
+        auth_oks += e.type() == "auth_ok" ? 1 : 0;
+        histories += painted(e) ? 1 : 0;
+    }
+    EXPECT_EQ(auth_oks, 1);
+    EXPECT_EQ(histories, 1) << "the workspace's chat painted more than once";
+    server_->on_loop([hub]() -> asio::awaitable<void> { co_await hub->reset_for_retry(); });
 }
 
 TEST_F(UiSignInIntegration, LogoutAnswersAtOnceWhileTheHubsSwapWaits)
