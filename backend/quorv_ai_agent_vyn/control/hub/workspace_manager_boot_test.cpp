@@ -126,7 +126,8 @@ TEST_F(HubSessionsTest, ResetTellsEveryTabOnceAndLeavesNoSessionNoTunnelAndNoSec
         held->emplace(co_await ctl::WorkspaceHubTestPeer{*hub}.hold_construction("H"));
     });
     on_loop([&] { hub->ensure_bootstrap_task(); });
-    for (int i = 0; i < 200 && session_ids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A's start on a loaded machine can take seconds; the wait ends with it.
+    for (int i = 0; i < 3000 && session_ids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(session_ids(), std::vector<std::string>{"A"});
     hub->set_error("old failure");
 
