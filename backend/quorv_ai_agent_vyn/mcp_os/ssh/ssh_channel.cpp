@@ -79,15 +79,19 @@ constexpr std::string_view TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyz012345678
 /// command. Each command runs in a fresh login shell program of its own
 /// (as `sh -c` with its text as an argument, where the host's process list
 /// shows it as it shows a child's command), which starts with the default
-/// traps and no positional parameters, and names itself and the lines of
-/// its errors as a child's shell does; the channel's own variables carry a
-/// prefix no store script uses.
+/// traps and no positional parameters, reads the start-up files a child's
+/// shell reads, and names itself and the lines of its errors as that shell
+/// does; the channel's own variables carry a prefix no store script uses.
 std::string channel_script(std::string_view token)
 {
     std::string s = "plimo_t=" + std::string(token) + "\n";
     s += "case $(head --version 2>/dev/null) in *GNU*) ;; *) exit " + std::to_string(UNSUPPORTED_EXIT) + " ;; esac\n";
     s += "plimo_d=$(mktemp -d 2>/dev/null) || exit " + std::to_string(UNSUPPORTED_EXIT) + "\n";
     s += "trap 'rm -rf \"$plimo_d\"' EXIT\n";
+    // A shell that counts its nesting gets the level a child's shell has,
+    // so it reads the start-up files sshd's shell reads (bash reads
+    // ~/.bashrc only at the top level of an ssh session).
+    s += "case ${BASH_VERSION-}${ZSH_VERSION-} in '') plimo_v=${SHLVL-} ;; *) plimo_v=$((SHLVL-1)) ;; esac\n";
     s += "trap 'exit 143' TERM HUP\n";
     s += "printf '%s %s\\n' \"$plimo_t\" \"$$\"\n";
     s += "while IFS=' ' read -r plimo_n plimo_m; do\n";
@@ -97,7 +101,7 @@ std::string channel_script(std::string_view token)
     s += "  if [ \"$plimo_m\" = - ]; then plimo_i=/dev/null; else plimo_i=$plimo_d/i; "
          "head -c \"$plimo_m\" >\"$plimo_i\" || exit 96; fi\n";
     s += "  IFS= read -r plimo_e && [ \"$plimo_e\" = \"$plimo_t\" ] || exit 96\n";
-    s += "  \"${SHELL:-/bin/sh}\" -c 'plimo_s=$1; shift\neval \"$plimo_s\"' \"$0\" \"$plimo_s\" "
+    s += "  SHLVL=$plimo_v \"${SHELL:-/bin/sh}\" -c 'plimo_s=$1; shift\neval \"$plimo_s\"' \"$0\" \"$plimo_s\" "
          "<\"$plimo_i\" >\"$plimo_d/o\" 2>\"$plimo_d/e\"\n";
     s += "  plimo_r=$?\n";
     s += "  printf '%s %s %s\\n' \"$plimo_r\" $(wc -c <\"$plimo_d/o\") $(wc -c <\"$plimo_d/e\")\n";

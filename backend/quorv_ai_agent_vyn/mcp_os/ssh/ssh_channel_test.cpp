@@ -101,6 +101,9 @@ protected:
 
 TEST_F(SshChannelIntegration, EachCommandAnswersAsAChildOfItsOwnDoes)
 {
+    // The start-up file a child's shell reads: its variables, functions and
+    // nesting level reach each command on both roads.
+    ssh_test::spit(sshd.remote_home() / ".bashrc", "export PLIMO_RC=read\nrc_fn() { echo \"fn $1\"; }\n");
     std::string every_byte;
     for (int i = 0; i < 256; ++i)
         every_byte.push_back(static_cast<char>(i));
@@ -123,6 +126,7 @@ TEST_F(SshChannelIntegration, EachCommandAnswersAsAChildOfItsOwnDoes)
         {"printf '0 0 0\\n'; cat", "12 -\nplimo-chan-x\n"},
         {"exec cat", "exec'd"},
         {"head -c 3", "abcdef"},
+        {"echo \"$PLIMO_RC $SHLVL $0\"; rc_fn x", std::nullopt},
         {"exit 0", std::nullopt},
         {"", std::nullopt},
     };

@@ -729,7 +729,7 @@ RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseco
 
 void SshConnection::run_or_throw(std::string_view command, std::string_view fallback) const
 {
-    RemoteResult result = run(command);
+    RemoteResult result = run(command, {.road = RemoteRoad::Channel});
     if (result.returncode != 0) {
         std::string text = ssh_detail::stripped_text(result.err);
         throw SshError(text.empty() ? std::string(fallback) : text);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <algorithm>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -116,6 +117,35 @@ inline std::vector<std::string> host_commands(const SshdFixture& sshd)
     for (auto& command : quorv_ai_agent_vyn::mcp_os::ssh_detail::channel_commands_recorded())
         all.push_back("ssh channel: " + command);
     return all;
+}
+
+/// Where host_commands stood: how many children and channel commands.
+struct HostCommandsMark {
+    std::size_t children = 0;
+    std::size_t channel = 0;
+};
+
+inline HostCommandsMark host_commands_mark(const SshdFixture& sshd)
+{
+    std::size_t children = 0;
+    for (const auto& call : sshd.client_calls())
+        children += opens_a_channel(call) ? 0 : 1;
+    return {children, quorv_ai_agent_vyn::mcp_os::ssh_detail::channel_commands_recorded().size()};
+}
+
+/// host_commands that came after `mark`: the children's, then the
+/// channel commands'.
+inline std::vector<std::string> host_commands_since(const SshdFixture& sshd, HostCommandsMark mark)
+{
+    std::vector<std::string> children;
+    std::vector<std::string> channel;
+    for (auto& line : host_commands(sshd))
+        (line.starts_with("ssh channel: ") ? channel : children).push_back(std::move(line));
+    std::vector<std::string> since(children.begin() + static_cast<std::ptrdiff_t>(std::min(mark.children, children.size())),
+                                   children.end());
+    since.insert(since.end(), channel.begin() + static_cast<std::ptrdiff_t>(std::min(mark.channel, channel.size())),
+                 channel.end());
+    return since;
 }
 
 /// How many of host_commands are ssh commands (children and channel

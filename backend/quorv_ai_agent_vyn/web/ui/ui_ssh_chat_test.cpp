@@ -504,7 +504,7 @@ TEST_F(SshChatIntegration, AFocusHasTheHostsChatListWhileTheHistorysReadOfTheCha
     // read learned, so that the history's read asks the host.
     std::this_thread::sleep_for(control::REMOTE_READ_FRESH + std::chrono::milliseconds(500));
     const std::size_t from = t.seen().size();
-    const std::size_t calls_before = ssh_test::host_commands(sshd_).size();
+    const ssh_test::HostCommandsMark calls_before = ssh_test::host_commands_mark(sshd_);
     // Posted as a page posts it: the command answers once the history is
     // painted, which the hold keeps back.
     auto answer = std::async(std::launch::async, [&] {
@@ -537,9 +537,8 @@ TEST_F(SshChatIntegration, AFocusHasTheHostsChatListWhileTheHistorysReadOfTheCha
         if (i > 0 && calls.size() == last) break;
         last = calls.size();
     }
-    const auto calls = ssh_test::host_commands(sshd_);
-    for (std::size_t i = calls_before; i < calls.size(); ++i)
-        if (calls[i].find("skip=$(cat)") != std::string::npos) ++listings;
+    for (const auto& call : ssh_test::host_commands_since(sshd_, calls_before))
+        if (call.find("skip=$(cat)") != std::string::npos) ++listings;
     EXPECT_EQ(listings, 1U);
 }
 
