@@ -104,7 +104,9 @@ std::string channel_script(std::string_view token)
     s += "  SHLVL=$plimo_v \"${SHELL:-/bin/sh}\" -c 'plimo_s=$1; shift\neval \"$plimo_s\"' \"$0\" \"$plimo_s\" "
          "<\"$plimo_i\" >\"$plimo_d/o\" 2>\"$plimo_d/e\"\n";
     s += "  plimo_r=$?\n";
-    s += "  printf '%s %s %s\\n' \"$plimo_r\" $(wc -c <\"$plimo_d/o\") $(wc -c <\"$plimo_d/e\")\n";
+    // One wc for both sizes: "<n> o", "<m> e", "<total> total".
+    s += "  set -- $(cd \"$plimo_d\" && wc -c o e)\n";
+    s += "  printf '%s %s %s\\n' \"$plimo_r\" \"$1\" \"$3\"\n";
     s += "  cat \"$plimo_d/o\" \"$plimo_d/e\"\n";
     s += "done\n";
     return s;
