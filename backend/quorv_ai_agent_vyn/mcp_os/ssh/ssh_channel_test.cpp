@@ -101,9 +101,11 @@ protected:
 
 TEST_F(SshChannelIntegration, EachCommandAnswersAsAChildOfItsOwnDoes)
 {
-    // The start-up file a child's shell reads: its variables, functions and
-    // nesting level reach each command on both roads.
-    ssh_test::spit(sshd.remote_home() / ".bashrc", "export PLIMO_RC=read\nrc_fn() { echo \"fn $1\"; }\n");
+    // The start-up file a child's shell reads: its variables, functions,
+    // nesting level and what it prints reach each command on both roads
+    // (the channel's own shell reads it too, before its first line).
+    ssh_test::spit(sshd.remote_home() / ".bashrc",
+                   "export PLIMO_RC=read\nrc_fn() { echo \"fn $1\"; }\necho 'rc says hi'\n");
     std::string every_byte;
     for (int i = 0; i < 256; ++i)
         every_byte.push_back(static_cast<char>(i));
@@ -151,7 +153,7 @@ TEST_F(SshChannelIntegration, EachCommandAnswersAsAChildOfItsOwnDoes)
     }
     EXPECT_THROW((void)conn.run("echo 'Connection refused' >&2; exit 255", on_channel()), SshNotConnectedError);
     EXPECT_THROW((void)conn.run(std::string("echo \0", 6), on_channel()), SshError);
-    EXPECT_EQ(conn.run("echo still", on_channel()).out, "still\n") << "the channel goes on after each";
+    EXPECT_EQ(conn.run("echo still", on_channel()).out, "rc says hi\nstill\n") << "the channel goes on after each";
 }
 
 TEST_F(SshChannelIntegration, TenMegabytesOfEveryByteValueGoAndComeBackExactly)
@@ -288,6 +290,43 @@ TEST_F(SshChannelIntegration, AMasterLostFailsTheChannelsCommandsAtOnceWithoutAL
     EXPECT_EQ(conn.run("echo back", on_channel()).out, "back\n");
     EXPECT_EQ(sent(), before + 1);
     EXPECT_EQ(accepted_logins(sshd), logins + 1) << "one login: the new master's";
+}
+
+/// This process's ssh children that carry a command channel.
+std::vector<int> channel_clients()
+{
+    std::vector<int> found;
+    for (int pid : process_test::all_pids()) {
+        auto st = process_test::proc_stat(pid);
+        if (!st || st->ppid != ::getpid() || st->state == 'Z')
+            continue;
+        try {
+            if (ssh_test::opens_a_channel(process_test::command_line(pid)))
+                found.push_back(pid);
+        } catch (const std::exception&) {
+        }
+    }
+    return found;
+}
+
+TEST_F(SshChannelIntegration, AChannelWhoseShellDiedIsLeftAndTheNextCommandOpensAnother)
+{
+    ASSERT_EQ(conn.run("echo up", on_channel()).out, "up\n");
+    const std::vector<int> shells = channel_shells(sshd);
+    ASSERT_EQ(shells.size(), 1u);
+    ASSERT_EQ(channel_clients().size(), 1u);
+    ::kill(shells.front(), SIGKILL);
+    bool ended = false;
+    for (int step = 0; step < 1500 && !ended; ++step) {
+        ended = channel_clients().empty();
+        if (!ended)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ended) << "the channel's ssh saw its shell go";
+    const std::size_t before = sent();
+    EXPECT_EQ(conn.run("echo again", on_channel()).out, "again\n");
+    EXPECT_EQ(sent(), before + 1) << "on a new channel";
+    EXPECT_EQ(channel_shells(sshd).size(), 1u);
 }
 
 TEST_F(SshChannelIntegration, AMasterStoppedCleanlyFailsAnIdleChannelsNextCommandAsNotConnected)
