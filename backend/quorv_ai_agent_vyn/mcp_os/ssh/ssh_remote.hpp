@@ -6,7 +6,9 @@
 // there, and the master it starts keeps the connection alive behind a Unix
 // socket in the state directory. Every operation here then starts one short
 // `ssh` or `sftp` child in batch mode that rides that master and never asks
-// for a password; without a master an operation fails at once with
+// for a password, or sends its command on one of the host's command
+// channels (RemoteRoad::Channel: such a child kept open, one round trip a
+// command); without a master an operation fails at once with
 // SshNotConnectedError. This module stores and reads no secret.
 //
 // Text from outside (host, user, alias, remote paths) never becomes an
