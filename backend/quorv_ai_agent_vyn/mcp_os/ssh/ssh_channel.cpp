@@ -439,8 +439,11 @@ std::optional<AnswerHead> answer_head(std::string_view out, bool& bad)
     return head;
 }
 
-std::unique_ptr<Channel> open_channel(const SshHost& host, Clock::time_point deadline, const EventFlag* stop,
-                                      ChannelOutcome& failed)
+/// Starts a channel's ssh. Its first command is written at once, without
+/// waiting for the shell's first line: the host's shell reads it after that
+/// line, so a new channel's first command costs what a child costs, not a
+/// round trip more. Null when ssh cannot start.
+std::unique_ptr<Channel> open_channel(const SshHost& host)
 {
     auto ch = std::make_unique<Channel>();
     ch->token = "plimo-chan-" + common::random_chars(16, TOKEN_ALPHABET);
@@ -450,45 +453,21 @@ std::unique_ptr<Channel> open_channel(const SshHost& host, Clock::time_point dea
         ch->child = common::Process::spawn(
             {.argv = std::move(argv), .in = common::Stdio::Pipe, .out = common::Stdio::Pipe, .err = common::Stdio::Pipe});
     } catch (const common::SpawnError&) {
-        failed = {.kind = ChannelOutcome::Kind::Unavailable};
         return nullptr;
     }
     for (int fd : {ch->child.stdin_fd(), ch->child.stdout_fd(), ch->child.stderr_fd()})
         set_nonblocking(fd);
-    std::string out;
-    std::optional<long> pid;
-    const auto io = exchange(*ch, {}, out, deadline, stop, [&](std::string& got) {
-        pid = greeting(got, ch->token);
-        return pid.has_value() || got.size() > GREETING_MAX;
-    });
-    if (io == Io::Done && pid && out.empty()) {
-        ch->group = *pid;
-        return ch;
-    }
-    if (io == Io::TimedOut || io == Io::Stopped) {
-        // No group was named yet, so there is nothing to end on the host
-        // but what the client's end takes with it.
-        ch->child.kill_group(SIGKILL);
-        (void)ch->child.wait();
-        failed = {.kind = io == Io::TimedOut ? ChannelOutcome::Kind::TimedOut : ChannelOutcome::Kind::Stopped};
-        return nullptr;
-    }
-    if (io == Io::Ended) {
-        ChannelOutcome ended = lost(*ch);
-        if (ended.returncode == UNSUPPORTED_EXIT) {
-            mark_unsupported(host.control_socket().string());
-            failed = {.kind = ChannelOutcome::Kind::Unavailable};
-        } else if (ended.returncode == 255) {
-            failed = std::move(ended);
-        } else {
-            failed = {.kind = ChannelOutcome::Kind::Unavailable};
-        }
-        return nullptr;
-    }
-    // A greeting too long, or bytes after it: not a channel to trust.
-    close_channel(std::move(ch));
-    failed = {.kind = ChannelOutcome::Kind::Unavailable};
-    return nullptr;
+    return ch;
+}
+
+/// Kills a channel's ssh and, once its shell has named its group, that
+/// group on the host (the command in it included).
+void end_channel(const SshHost& host, Channel& ch)
+{
+    ch.child.kill_group(SIGKILL);
+    (void)ch.child.wait();
+    if (ch.group > 0)
+        end_host_group(host, ch.group, ch.token);
 }
 
 } // namespace
@@ -502,11 +481,10 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
     if (!ch) {
         if (!may_open)
             return {.kind = ChannelOutcome::Kind::Unavailable};
-        ChannelOutcome failed;
-        ch = open_channel(host, deadline, options.stop, failed);
+        ch = open_channel(host);
         if (!ch) {
             release(key, nullptr);
-            return failed;
+            return {.kind = ChannelOutcome::Kind::Unavailable};
         }
     }
 
@@ -521,11 +499,18 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
     request.append(ch->token);
     request.push_back('\n');
 
-    count_sent(command);
     std::string out;
     std::optional<AnswerHead> head;
     bool bad = false;
-    const auto io = exchange(*ch, request, out, deadline, options.stop, [&](const std::string& got) {
+    const auto io = exchange(*ch, request, out, deadline, options.stop, [&](std::string& got) {
+        if (ch->group == 0) {
+            // A new channel: what the host printed before its shell's
+            // first line goes, and that line names the group.
+            if (auto pid = greeting(got, ch->token))
+                ch->group = *pid;
+            else
+                return bad = got.size() > GREETING_MAX;
+        }
         if (!head)
             head = answer_head(got, bad);
         return bad || (head && got.size() >= head->line + head->out_bytes + head->err_bytes);
@@ -535,26 +520,35 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
                             .returncode = head->status,
                             .out = out.substr(head->line, head->out_bytes),
                             .err = out.substr(head->line + head->out_bytes)};
+        count_sent(command);
         release(key, std::move(ch));
         return done;
     }
     if (io == Io::TimedOut || io == Io::Stopped) {
-        ch->child.kill_group(SIGKILL);
-        (void)ch->child.wait();
-        end_host_group(host, ch->group, ch->token);
+        count_sent(command);
+        end_channel(host, *ch);
         release(key, nullptr);
         return {.kind = io == Io::TimedOut ? ChannelOutcome::Kind::TimedOut : ChannelOutcome::Kind::Stopped};
     }
     if (io == Io::Ended) {
+        const bool greeted = ch->group != 0;
         ChannelOutcome ended = lost(*ch);
         release(key, nullptr);
+        // The output is in order: without the first line the shell never
+        // read the command, which may then run on a child instead.
+        if (!greeted && ended.returncode == UNSUPPORTED_EXIT) {
+            mark_unsupported(key);
+            return {.kind = ChannelOutcome::Kind::Unavailable};
+        }
+        if (!greeted && ended.returncode != 255)
+            return {.kind = ChannelOutcome::Kind::Unavailable};
+        count_sent(command);
         return ended;
     }
     // An answer that does not fit its frame: the channel cannot be trusted
     // with another command, and what this one did is unknown.
-    ch->child.kill_group(SIGKILL);
-    (void)ch->child.wait();
-    end_host_group(host, ch->group, ch->token);
+    count_sent(command);
+    end_channel(host, *ch);
     release(key, nullptr);
     return {.kind = ChannelOutcome::Kind::Lost, .returncode = -1, .out = {}, .err = "ssh command channel: malformed answer"};
 }

@@ -394,8 +394,16 @@ TEST(SshChannelFallbackIntegration, AHostWithoutGnuHeadAnswersOnChildren)
     SshConnection conn(SshHost({.host = std::string(SshdFixture::ALIAS)}));
     sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
     const std::size_t before = sent();
+    // Each command runs once: the first, written to the channel before its
+    // shell gave up, was never read there.
+    const fs::path ran = sshd.dir() / "ran";
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(conn.run("echo " + std::to_string(i), on_channel()).out, std::to_string(i) + "\n");
+        EXPECT_EQ(conn.run("echo " + std::to_string(i) + " >> " + shlex_quote(ran.string()) + "; echo " +
+                               std::to_string(i),
+                           on_channel())
+                      .out,
+                  std::to_string(i) + "\n");
+    EXPECT_EQ(ssh_test::slurp(ran), "0\n1\n2\n");
     EXPECT_EQ(sent(), before) << "nothing was sent on a channel";
     std::size_t openings = 0;
     for (const auto& call : sshd.client_calls())
