@@ -18,7 +18,9 @@
 // Each channel carries one command at a time; a host has at most
 // MAX_CHANNELS_PER_HOST, and a command that finds them all busy takes a
 // child of its own, so a long command (a lock wait held by another
-// machine, a big listing) never holds a short one behind it. A channel's
+// machine, a big listing) never holds a short one behind it. A command
+// that finds no ready channel takes a child too while one opens (one at a
+// time) for the commands after it. A channel's
 // shell leads its session's process group on the host (the server starts
 // every session in a session of its own), and its token stands in its
 // arguments, so a command that times out or is stopped is ended there as
@@ -115,7 +117,8 @@ std::string channel_script(std::string_view token)
 struct Channel {
     common::Process child;
     std::string token;
-    long group = 0;
+    long group = 0;            // 0 until the shell's first line named it
+    std::string greeting_part; // what came of that line so far
     std::string err_tail;
     Clock::time_point last_used;
 };
@@ -189,6 +192,45 @@ Io exchange(Channel& ch, std::string_view request, std::string& out, Clock::time
     }
 }
 
+std::optional<long> greeting(std::string& out, std::string_view token);
+
+/// Where a warming channel stands.
+enum class Warming { Ready, Waiting, Gone };
+
+/// Reads, without waiting, what a channel that is being opened has printed:
+/// Ready once its shell's first line named its group (and nothing came
+/// after it), Gone once its ssh has ended (reaped, so its exit status is
+/// known) or it printed too much without that line, Waiting otherwise.
+Warming warm_up(Channel& ch)
+{
+    char buf[4096];
+    bool ended = false;
+    for (;;) {
+        const ssize_t n = ::read(ch.child.stdout_fd(), buf, sizeof buf);
+        if (n > 0) {
+            ch.greeting_part.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        ended = n == 0 || (errno != EAGAIN && errno != EINTR);
+        break;
+    }
+    for (;;) {
+        const ssize_t n = ::read(ch.child.stderr_fd(), buf, sizeof buf);
+        if (n <= 0)
+            break;
+        keep_tail(ch.err_tail, {buf, static_cast<std::size_t>(n)});
+    }
+    if (auto pid = greeting(ch.greeting_part, ch.token)) {
+        if (!ch.greeting_part.empty())
+            return Warming::Gone;
+        ch.group = *pid;
+        return Warming::Ready;
+    }
+    if (ch.greeting_part.size() > GREETING_MAX)
+        return Warming::Gone;
+    return ended && ch.child.poll() ? Warming::Gone : Warming::Waiting;
+}
+
 /// Whether an idle channel's ssh is still there: nothing may have arrived
 /// on its output (the host writes only answers) and it has not hung up.
 bool idle_channel_alive(Channel& ch)
@@ -256,9 +298,35 @@ ChannelOutcome lost(Channel& ch)
 
 struct HostChannels {
     std::vector<std::unique_ptr<Channel>> idle;
+    /// Opened, their shells' first lines not read yet.
+    std::vector<std::unique_ptr<Channel>> warming;
     std::size_t open = 0;
     bool unsupported = false;
 };
+
+/// Moves the host's warming channels that are ready to its idle ones and
+/// those that are gone to `gone`; a shell that found the host without what
+/// it needs marks the host.
+void settle_warming(HostChannels& host, std::vector<std::unique_ptr<Channel>>& gone)
+{
+    for (auto it = host.warming.begin(); it != host.warming.end();) {
+        const Warming state = warm_up(**it);
+        if (state == Warming::Waiting) {
+            ++it;
+            continue;
+        }
+        if (state == Warming::Ready) {
+            (*it)->last_used = Clock::now();
+            host.idle.push_back(std::move(*it));
+        } else {
+            if ((*it)->child.returncode() == UNSUPPORTED_EXIT)
+                host.unsupported = true;
+            gone.push_back(std::move(*it));
+            --host.open;
+        }
+        it = host.warming.erase(it);
+    }
+}
 
 struct Pool {
     std::mutex mutex;
@@ -298,6 +366,13 @@ std::vector<std::unique_ptr<Channel>> take_stale(Pool& p, std::chrono::milliseco
     std::vector<std::unique_ptr<Channel>> stale;
     const auto now = Clock::now();
     for (auto& [key, host] : p.hosts) {
+        settle_warming(host, stale);
+        if (idle_for.count() == 0) {
+            host.open -= host.warming.size();
+            for (auto& ch : host.warming)
+                stale.push_back(std::move(ch));
+            host.warming.clear();
+        }
         auto& idle = host.idle;
         for (auto it = idle.begin(); it != idle.end();) {
             if (idle_for.count() == 0 || now - (*it)->last_used >= idle_for || !idle_channel_alive(**it)) {
@@ -342,6 +417,7 @@ std::unique_ptr<Channel> acquire(const std::string& key, bool& may_open)
     {
         std::lock_guard lock(p.mutex);
         auto& host = p.hosts[key];
+        settle_warming(host, dead);
         while (!host.idle.empty() && !found) {
             auto ch = std::move(host.idle.back());
             host.idle.pop_back();
@@ -352,7 +428,9 @@ std::unique_ptr<Channel> acquire(const std::string& key, bool& may_open)
                 --host.open;
             }
         }
-        may_open = !found && !host.unsupported && host.open < MAX_CHANNELS_PER_HOST;
+        // One channel opens at a time: the commands meanwhile take
+        // children, and the next channel opens once that one is ready.
+        may_open = !found && !host.unsupported && host.warming.empty() && host.open < MAX_CHANNELS_PER_HOST;
         if (may_open)
             ++host.open;
     }
@@ -376,11 +454,13 @@ void release(const std::string& key, std::unique_ptr<Channel> ch)
     start_reaper(p);
 }
 
-void mark_unsupported(const std::string& key)
+/// A channel just opened, for a later command once its shell has answered.
+void add_warming(const std::string& key, std::unique_ptr<Channel> ch)
 {
     auto& p = pool();
     std::lock_guard lock(p.mutex);
-    p.hosts[key].unsupported = true;
+    p.hosts[key].warming.push_back(std::move(ch));
+    start_reaper(p);
 }
 
 /// The channel's first line, "<token> <pid>", after whatever the login
@@ -439,10 +519,8 @@ std::optional<AnswerHead> answer_head(std::string_view out, bool& bad)
     return head;
 }
 
-/// Starts a channel's ssh. Its first command is written at once, without
-/// waiting for the shell's first line: the host's shell reads it after that
-/// line, so a new channel's first command costs what a child costs, not a
-/// round trip more. Null when ssh cannot start.
+/// Starts a channel's ssh; its shell's first line is read later (warm_up).
+/// Null when ssh cannot start.
 std::unique_ptr<Channel> open_channel(const SshHost& host)
 {
     auto ch = std::make_unique<Channel>();
@@ -479,13 +557,17 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
     bool may_open = false;
     std::unique_ptr<Channel> ch = acquire(key, may_open);
     if (!ch) {
-        if (!may_open)
-            return {.kind = ChannelOutcome::Kind::Unavailable};
-        ch = open_channel(host);
-        if (!ch) {
-            release(key, nullptr);
-            return {.kind = ChannelOutcome::Kind::Unavailable};
+        // A command that would wait for a new channel runs on a child: the
+        // client sends a session's input only once its exec is answered, so
+        // a new channel's first command would cost a round trip more than a
+        // child. The channel opens meanwhile, for the commands after it.
+        if (may_open) {
+            if (auto fresh = open_channel(host))
+                add_warming(key, std::move(fresh));
+            else
+                release(key, nullptr);
         }
+        return {.kind = ChannelOutcome::Kind::Unavailable};
     }
 
     std::string request = std::to_string(command.size()) + " "
@@ -502,15 +584,7 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
     std::string out;
     std::optional<AnswerHead> head;
     bool bad = false;
-    const auto io = exchange(*ch, request, out, deadline, options.stop, [&](std::string& got) {
-        if (ch->group == 0) {
-            // A new channel: what the host printed before its shell's
-            // first line goes, and that line names the group.
-            if (auto pid = greeting(got, ch->token))
-                ch->group = *pid;
-            else
-                return bad = got.size() > GREETING_MAX;
-        }
+    const auto io = exchange(*ch, request, out, deadline, options.stop, [&](const std::string& got) {
         if (!head)
             head = answer_head(got, bad);
         return bad || (head && got.size() >= head->line + head->out_bytes + head->err_bytes);
@@ -531,17 +605,8 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
         return {.kind = io == Io::TimedOut ? ChannelOutcome::Kind::TimedOut : ChannelOutcome::Kind::Stopped};
     }
     if (io == Io::Ended) {
-        const bool greeted = ch->group != 0;
         ChannelOutcome ended = lost(*ch);
         release(key, nullptr);
-        // The output is in order: without the first line the shell never
-        // read the command, which may then run on a child instead.
-        if (!greeted && ended.returncode == UNSUPPORTED_EXIT) {
-            mark_unsupported(key);
-            return {.kind = ChannelOutcome::Kind::Unavailable};
-        }
-        if (!greeted && ended.returncode != 255)
-            return {.kind = ChannelOutcome::Kind::Unavailable};
         count_sent(command);
         return ended;
     }

@@ -44,6 +44,22 @@ RemoteRunOptions on_channel(RemoteRunOptions options = {})
 
 std::size_t sent() { return ssh_detail::channel_commands_sent(); }
 
+/// Runs commands on the channel road until one rides a channel (a command
+/// that would wait for a new channel takes a child while it opens); whether
+/// one did within about 10 s.
+bool warm(const SshConnection& conn)
+{
+    for (int i = 0; i < 1000; ++i) {
+        const std::size_t before = sent();
+        if (conn.run("true", on_channel()).returncode != 0)
+            return false;
+        if (sent() > before)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 /// The channel shells (their login shells' command lines name the
 /// channel's token) of this fixture's sessions, told apart by the home
 /// the fixture gives them.
@@ -132,6 +148,7 @@ TEST_F(SshChannelIntegration, EachCommandAnswersAsAChildOfItsOwnDoes)
         {"exit 0", std::nullopt},
         {"", std::nullopt},
     };
+    ASSERT_TRUE(warm(conn));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const RemoteResult child = conn.run(c.command, {.input_bytes = c.input});
@@ -162,6 +179,8 @@ TEST_F(SshChannelIntegration, TenMegabytesOfEveryByteValueGoAndComeBackExactly)
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
     const fs::path file = remote / "big.bin";
+    ASSERT_TRUE(warm(conn));
+    const std::size_t before = sent();
     const RemoteResult wrote =
         conn.run("cat > " + shlex_quote(file.string()) + " && wc -c < " + shlex_quote(file.string()),
                  on_channel({.input_bytes = data}));
@@ -175,6 +194,7 @@ TEST_F(SshChannelIntegration, TenMegabytesOfEveryByteValueGoAndComeBackExactly)
     EXPECT_TRUE(read.out == data) << "stdout came back exactly";
     EXPECT_TRUE(read.err == data) << "stderr came back exactly";
     EXPECT_EQ(conn.run("echo small", on_channel()).out, "small\n");
+    EXPECT_EQ(sent(), before + 3) << "all three rode the channel";
 }
 
 TEST_F(SshChannelIntegration, AStoppedOrTimedOutCommandIsEndedOnTheHostAndTheNextTakesANewChannel)
@@ -194,7 +214,7 @@ TEST_F(SshChannelIntegration, AStoppedOrTimedOutCommandIsEndedOnTheHostAndTheNex
     const std::string cd = "cd " + shlex_quote(remote.string()) + " || exit 1\n";
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + (c.stop ? ", stopped" : ", timed out"));
-        ASSERT_EQ(conn.run("echo warm", on_channel()).out, "warm\n");
+        ASSERT_TRUE(warm(conn));
         ssh_test::HostLeftovers leftovers{remote, c.process};
         fs::remove(remote / "cleaned");
         quorv_ai_agent_vyn::common::EventFlag stop;
@@ -208,6 +228,7 @@ TEST_F(SshChannelIntegration, AStoppedOrTimedOutCommandIsEndedOnTheHostAndTheNex
             if (c.stop)
                 stop.set();
         });
+        const std::size_t on_it = sent();
         try {
             (void)conn.run(cd + c.command, on_channel({.timeout = c.stop ? 60s : 2s, .stop = &stop}));
             ADD_FAILURE() << "the run was not ended";
@@ -215,13 +236,13 @@ TEST_F(SshChannelIntegration, AStoppedOrTimedOutCommandIsEndedOnTheHostAndTheNex
             EXPECT_THAT(e.what(), StartsWith(c.stop ? "ssh command stopped: " : "ssh command timed out: "));
         }
         watch.join();
+        EXPECT_EQ(sent(), on_it + 1) << "it ran on the channel";
         EXPECT_TRUE(seen) << "the command never ran";
         EXPECT_TRUE(ssh_test::host_processes_end(remote, c.process)) << c.process << " survived on the host";
         if (c.on_term != nullptr)
             EXPECT_TRUE(fs::exists(remote / c.on_term)) << "SIGTERM never reached the command";
-        const std::size_t before = sent();
         EXPECT_EQ(conn.run("echo next", on_channel()).out, "next\n");
-        EXPECT_EQ(sent(), before + 1);
+        EXPECT_TRUE(warm(conn)) << "a new channel opens";
     }
 }
 
@@ -230,6 +251,7 @@ TEST_F(SshChannelIntegration, ALongCommandHoldsNoShortOneAndManyThreadsShareTheC
     // The long command waits until the short ones have all answered: were
     // any of them queued behind it, the wait would run out (60 s) first.
     const fs::path released = remote / "released";
+    ASSERT_TRUE(warm(conn));
     std::atomic<bool> long_done{false};
     std::thread long_command([&] {
         const RemoteResult r = conn.run("n=0; while [ ! -e " + shlex_quote(released.string())
@@ -263,7 +285,7 @@ TEST_F(SshChannelIntegration, ALongCommandHoldsNoShortOneAndManyThreadsShareTheC
 TEST_F(SshChannelIntegration, AMasterLostFailsTheChannelsCommandsAtOnceWithoutALoginAndTheNextMasterGetsANewOne)
 {
     const fs::path socket = conn.host_cfg().control_socket();
-    ASSERT_EQ(conn.run("echo up", on_channel()).out, "up\n");
+    ASSERT_TRUE(warm(conn));
     const std::size_t logins = accepted_logins(sshd);
 
     // Killed while a command runs on the channel.
@@ -275,9 +297,11 @@ TEST_F(SshChannelIntegration, AMasterLostFailsTheChannelsCommandsAtOnceWithoutAL
         if (master > 0)
             ::kill(master, SIGKILL);
     });
+    const std::size_t on_it = sent();
     EXPECT_THROW((void)conn.run("touch " + shlex_quote(started.string()) + "; sleep 20", on_channel()),
                  SshNotConnectedError);
     killer.join();
+    EXPECT_EQ(sent(), on_it + 1) << "it ran on the channel";
     // And every later command, at once, with nothing started.
     const std::size_t calls = sshd.client_calls().size();
     for (int i = 0; i < 3; ++i)
@@ -286,9 +310,8 @@ TEST_F(SshChannelIntegration, AMasterLostFailsTheChannelsCommandsAtOnceWithoutAL
     EXPECT_EQ(accepted_logins(sshd), logins) << "no command logged in by itself";
 
     sshd.open_master(conn.login_command(), socket);
-    const std::size_t before = sent();
     EXPECT_EQ(conn.run("echo back", on_channel()).out, "back\n");
-    EXPECT_EQ(sent(), before + 1);
+    EXPECT_TRUE(warm(conn)) << "a new channel on the new master";
     EXPECT_EQ(accepted_logins(sshd), logins + 1) << "one login: the new master's";
 }
 
@@ -311,7 +334,7 @@ std::vector<int> channel_clients()
 
 TEST_F(SshChannelIntegration, AChannelWhoseShellDiedIsLeftAndTheNextCommandOpensAnother)
 {
-    ASSERT_EQ(conn.run("echo up", on_channel()).out, "up\n");
+    ASSERT_TRUE(warm(conn));
     const std::vector<int> shells = channel_shells(sshd);
     ASSERT_EQ(shells.size(), 1u);
     ASSERT_EQ(channel_clients().size(), 1u);
@@ -323,15 +346,14 @@ TEST_F(SshChannelIntegration, AChannelWhoseShellDiedIsLeftAndTheNextCommandOpens
             std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(ended) << "the channel's ssh saw its shell go";
-    const std::size_t before = sent();
     EXPECT_EQ(conn.run("echo again", on_channel()).out, "again\n");
-    EXPECT_EQ(sent(), before + 1) << "on a new channel";
+    EXPECT_TRUE(warm(conn)) << "on a new channel";
     EXPECT_EQ(channel_shells(sshd).size(), 1u);
 }
 
 TEST_F(SshChannelIntegration, AMasterStoppedCleanlyFailsAnIdleChannelsNextCommandAsNotConnected)
 {
-    ASSERT_EQ(conn.run("echo up", on_channel()).out, "up\n");
+    ASSERT_TRUE(warm(conn));
     sshd.stop_master(conn.host_cfg().control_socket());
     EXPECT_THROW((void)conn.run("echo gone", on_channel()), SshNotConnectedError);
 }
@@ -359,8 +381,9 @@ TEST(SshChannelExitIntegration, DISABLED_ExitsRightAfterACommand)
     if (std::getenv("PLIMO_CHANNEL_EXIT_CHILD") == nullptr)
         GTEST_SKIP();
     SshConnection child_conn(SshHost({.host = std::string(SshdFixture::ALIAS)}));
+    const bool rode = warm(child_conn);
     const RemoteResult r = child_conn.run("echo ran", on_channel());
-    std::_Exit(r.out == "ran\n" ? 0 : 3);
+    std::_Exit(rode && r.out == "ran\n" ? 0 : 3);
 }
 
 TEST(SshChannelExitIntegration, NothingStaysOnTheHostOnceTheBackendIsGone)
