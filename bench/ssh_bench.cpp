@@ -3,6 +3,13 @@
 // chat list's typical pass. The counter "ratio" is batched time / per-file
 // time (below 1.0: the batch is faster).
 //
+// A short command on the host's command channel against the same command on
+// a child of its own, over the same master: the counter "ratio" is channel
+// time / child time. BM_ChannelShortBesideLong runs the same short command
+// on the channel while another thread's command holds one of the host's
+// channels (a lock wait held elsewhere, a big transfer): "ratio" is its time
+// then / its time alone, near 1.0 when a long command holds no short one.
+//
 // The Grep tool on an SSH workspace against running the same `rg` command
 // over the same master: the tool adds its probe for `rg`, so about two round
 // trips against one. The counter "ratio" is tool time / bare command time.
@@ -14,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,8 +123,74 @@ void BM_RemoteGrepVsSshRg(benchmark::State& state)
     state.counters["bare_rg_ms"] = bare_s * 1e3 / static_cast<double>(state.iterations());
 }
 
+void BM_ChannelVsChild(benchmark::State& state)
+{
+    vc::testing::SshdFixture sshd;
+    mo::SshConnection conn(mo::SshHost({.host = std::string(vc::testing::SshdFixture::ALIAS)}));
+    sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+    const std::string command = "printf '%s\\n' ok";
+    (void)conn.run(command, {.road = mo::RemoteRoad::Channel}); // opened once, as a session's first command does
+    using clock = std::chrono::steady_clock;
+    double channel_s = 0;
+    double child_s = 0;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        const mo::RemoteResult on_channel = conn.run(command, {.road = mo::RemoteRoad::Channel});
+        const auto t1 = clock::now();
+        const mo::RemoteResult on_child = conn.run(command);
+        const auto t2 = clock::now();
+        if (on_channel.out != "ok\n" || on_child.out != "ok\n")
+            state.SkipWithError("a command failed");
+        const double channel = std::chrono::duration<double>(t1 - t0).count();
+        channel_s += channel;
+        child_s += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(channel);
+    }
+    state.counters["ratio"] = channel_s / child_s;
+    state.counters["child_ms"] = child_s * 1e3 / static_cast<double>(state.iterations());
+}
+
+void BM_ChannelShortBesideLong(benchmark::State& state)
+{
+    vc::testing::SshdFixture sshd;
+    mo::SshConnection conn(mo::SshHost({.host = std::string(vc::testing::SshdFixture::ALIAS)}));
+    sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+    const std::string command = "printf '%s\\n' ok";
+    const fs::path released = sshd.dir() / "released";
+    using clock = std::chrono::steady_clock;
+    auto short_ms = [&] {
+        const auto t0 = clock::now();
+        if (conn.run(command, {.road = mo::RemoteRoad::Channel}).out != "ok\n")
+            return -1.0;
+        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    };
+    for (int i = 0; i < 3; ++i)
+        (void)short_ms(); // the channels open
+    double alone = 0;
+    double beside = 0;
+    for (auto _ : state) {
+        alone += short_ms();
+        fs::remove(released);
+        std::thread holder([&] {
+            (void)conn.run("n=0; while [ ! -e " + vc::shlex_quote(released.string()) +
+                               " ] && [ $n -lt 300 ]; do sleep 0.05; n=$((n+1)); done",
+                           {.road = mo::RemoteRoad::Channel});
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the holder's command is on the host
+        const double took = short_ms();
+        std::ofstream(released).put('x');
+        holder.join();
+        beside += took;
+        state.SetIterationTime(took / 1e3);
+    }
+    state.counters["ratio"] = beside / alone;
+    state.counters["alone_ms"] = alone / static_cast<double>(state.iterations());
+}
+
 } // namespace
 
+BENCHMARK(BM_ChannelVsChild)->UseManualTime()->Iterations(iterations(30))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChannelShortBesideLong)->UseManualTime()->Iterations(iterations(5))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoteGrepVsSshRg)->UseManualTime()->Iterations(iterations(20))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadHeadMany200VsSingleCat)->UseManualTime()->Iterations(iterations(2))->Unit(benchmark::kMillisecond);
 

@@ -13,7 +13,9 @@
 //   a cold chat list: the page's rows sent to a restarted backend and its
 //   focus, to the first list of the workspace (one restart per round);
 //   the ssh children each operation started (the fixture's client wrappers
-//   count every run of ssh and sftp), from the command until they stop.
+//   count every run of ssh and sftp, a command channel's opening among
+//   them), and the commands it sent on the host's command channels, from
+//   the command until they stop.
 // The backend's own application on loopback, signed in at the stand-in
 // router with its demo agent, a throwaway sshd as the host and a delaying
 // proxy between the master and the sshd (each direction held RTT/2).
@@ -55,6 +57,7 @@
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote_detail.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_client.hpp"
 
@@ -116,6 +119,7 @@ struct Figures {
     std::vector<double> send_ms, first_event_ms, answer_ms, focus_ms, cold_ms, focus_full_ms, cold_full_ms;
     std::vector<double> focus_answer_ms, focus_fresh_ms;
     std::vector<double> send_children, focus_children, cold_children;
+    std::vector<double> send_channel, focus_channel, cold_channel;
 };
 
 class Bench {
@@ -190,6 +194,7 @@ public:
             rows_.push_back(json::object{{"id", LOCAL_ID}, {"path", local_.string()}, {"enabled", true}});
         }
         sync_children_ = children();
+        sync_channel_ = channel_commands();
         sync_at_ = clock_type::now();
         return !sync || sync_rows();
     }
@@ -206,6 +211,8 @@ public:
         server_->on_loop([hub]() -> boost::asio::awaitable<void> { co_await hub->reset_for_retry(); });
         server_.reset();
         control::reset_registry();
+        // A backend that ends takes its command channels with it.
+        mcp::ssh_detail::close_idle_channels();
     }
 
     // The fixture's client wrappers also note each child's start and end
@@ -238,11 +245,12 @@ public:
     // answer, and the ssh children (a cold one from the page's rows sent to
     // the restarted backend).
     struct Focused {
-        double first_ms = 0, full_ms = 0, fresh_ms = 0, answer_ms = 0, children = 0;
+        double first_ms = 0, full_ms = 0, fresh_ms = 0, answer_ms = 0, children = 0, channel = 0;
     };
     std::optional<Focused> focus(const std::string& id, bool cold = false)
     {
         const std::size_t before = cold ? sync_children_ : children();
+        const std::size_t before_channel = cold ? sync_channel_ : channel_commands();
         tab_->clear_seen();
         auto t0 = clock_type::now();
         last_t0_ = t0;
@@ -282,15 +290,17 @@ public:
         if (!answer.get()) return std::nullopt;
         if (!listed) return std::nullopt;
         f.children = static_cast<double>(settled_children() - before);
+        f.channel = static_cast<double>(channel_commands() - before_channel);
         return f;
     }
 
     // Send -> the run's final bubble; ms, ms to the run's first event, ms
-    // to the command's answer, the ssh children until the session is idle
-    // and they stop.
-    std::optional<std::array<double, 4>> send(const std::string& id, int n)
+    // to the command's answer, the ssh children and the channel commands
+    // until the session is idle and they stop.
+    std::optional<std::array<double, 5>> send(const std::string& id, int n)
     {
         const std::size_t before = children();
+        const std::size_t before_channel = channel_commands();
         tab_->clear_seen();
         const std::string text = "message " + std::to_string(n);
         const auto t0 = clock_type::now();
@@ -323,7 +333,9 @@ public:
             return std::nullopt;
         }
         if (!answer.get()) return std::nullopt;
-        return std::array<double, 4>{took, first, answered, static_cast<double>(settled_children() - before)};
+        const auto settled = static_cast<double>(settled_children() - before);
+        return std::array<double, 5>{took, first, answered, settled,
+                                     static_cast<double>(channel_commands() - before_channel)};
     }
 
     // When each event of the last send reached the tab, up to its final
@@ -358,18 +370,20 @@ public:
     }
 
     std::size_t children() const { return sshd_.client_call_count("ssh") + sshd_.client_call_count("sftp"); }
+    static std::size_t channel_commands() { return mcp::ssh_detail::channel_commands_sent(); }
 
-    // The count once it has not moved for a while (at most 20 s).
+    // The children's count once neither it nor the channel commands' has
+    // moved for a while (at most 20 s).
     std::size_t settled_children() const
     {
-        std::size_t last = children();
+        std::size_t last = children() + channel_commands();
         for (int i = 0; i < 40; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            const std::size_t now = children();
-            if (now == last) return now;
+            const std::size_t now = children() + channel_commands();
+            if (now == last) return children();
             last = now;
         }
-        return last;
+        return children();
     }
 
     // Each call since `from` named by what it does, then the tally.
@@ -505,6 +519,7 @@ private:
     clock_type::time_point sync_at_;
     clock_type::time_point last_t0_;
     std::size_t sync_children_ = 0;
+    std::size_t sync_channel_ = 0;
 };
 
 void print_row(const char* what, int rtt, double ssh, double local)
@@ -566,6 +581,7 @@ int main(int argc, char** argv)
                     f.focus_answer_ms.push_back(focused->answer_ms);
                     f.focus_fresh_ms.push_back(focused->fresh_ms);
                     f.focus_children.push_back(focused->children);
+                    f.focus_channel.push_back(focused->channel);
                     const std::size_t at_send = bench.children();
                     const auto sent = bench.send(id, ++n);
                     if (!sent) {
@@ -580,6 +596,7 @@ int main(int argc, char** argv)
                     f.first_event_ms.push_back((*sent)[1]);
                     f.answer_ms.push_back((*sent)[2]);
                     f.send_children.push_back((*sent)[3]);
+                    f.send_channel.push_back((*sent)[4]);
                 }
             }
             // Cold: the first focus of each after a restart, as many rounds.
@@ -602,6 +619,7 @@ int main(int argc, char** argv)
                     (remote ? ssh : local).cold_ms.push_back(cold->first_ms);
                     (remote ? ssh : local).cold_full_ms.push_back(cold->full_ms);
                     (remote ? ssh : local).cold_children.push_back(cold->children);
+                    (remote ? ssh : local).cold_channel.push_back(cold->channel);
                 }
             }
             print_row("send -> final bubble", rtt, median(ssh.send_ms), median(local.send_ms));
@@ -616,6 +634,8 @@ int main(int argc, char** argv)
             std::printf("ssh children at rtt %d: focus %.0f, send %.0f, cold focus %.0f (local: %.0f, %.0f, %.0f)\n",
                         rtt, median(ssh.focus_children), median(ssh.send_children), median(ssh.cold_children),
                         median(local.focus_children), median(local.send_children), median(local.cold_children));
+            std::printf("channel commands at rtt %d: focus %.0f, send %.0f, cold focus %.0f\n", rtt,
+                        median(ssh.focus_channel), median(ssh.send_channel), median(ssh.cold_channel));
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {

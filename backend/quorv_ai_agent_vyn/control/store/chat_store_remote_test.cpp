@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST_F(ChatStoreRemoteIntegration, AStreamingRowCostsOneCommandPerWriteAndYields
 {
     const fs::path file = at("meta/chats/t1.jsonl");
     ctl::append_transcript_item({{"id", "u1"}, {"kind", "user"}, {"text", "q"}}, "t1", store);
-    auto commands = [&] { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); };
+    auto commands = [&] { return ssh_test::host_commands(sshd).size(); };
     // Writes the run's row with `text` and returns the commands it cost,
     // checking the size the upsert reports against the host's file.
     auto write = [&](const std::string& text) {
@@ -227,7 +228,7 @@ TEST_F(ChatStoreRemoteIntegration, AStreamingRowCostsOneCommandPerWriteAndYields
 TEST_F(ChatStoreRemoteIntegration, ATaskStateSaveCostsOneCommandWhileTheFileIsAsItWasWritten)
 {
     const fs::path file = at("meta/chats/t1.state.json");
-    auto commands = [&] { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); };
+    auto commands = [&] { return ssh_test::host_commands(sshd).size(); };
     ctl::save_task_state({{"busy", true}}, "t1", store);
     std::size_t before = commands();
     ctl::save_task_state({{"busy", false}, {"active_run_id", "r1"}}, "t1", store);
@@ -259,7 +260,7 @@ TEST_F(ChatStoreRemoteIntegration, ATaskStateSaveCostsOneCommandWhileTheFileIsAs
 // (the folder gone) stores neither.
 TEST_F(ChatStoreRemoteIntegration, ARowAndItsStateMarkGoInOneCommandAndTheMarkOnlyAfterTheRow)
 {
-    auto commands = [&] { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); };
+    auto commands = [&] { return ssh_test::host_commands(sshd).size(); };
     const fs::path state = at("meta/chats/t1.state.json");
     const bj::object busy{{"busy", true}, {"active_run_id", ""}};
     const auto ids = [&] {
@@ -330,7 +331,7 @@ TEST_F(ChatStoreRemoteIntegration, ARowAndItsStateMarkGoInOneCommandAndTheMarkOn
 // workspace folder gone, write nothing.
 TEST_F(ChatStoreRemoteIntegration, ANewRowItsLookAndThePreferencesGoInOneCommand)
 {
-    auto commands = [&] { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); };
+    auto commands = [&] { return ssh_test::host_commands(sshd).size(); };
     const fs::path prefs = at("meta/chat-prefs.json");
     const bj::object busy{{"busy", true}, {"active_run_id", ""}};
     constexpr std::int64_t window = 65536;
@@ -591,14 +592,14 @@ TEST_F(RunEndCutIntegration, ACutAtAnyStepLeavesTheFirstWritesInOrderAndTheRepla
 
         if (cut.tool != nullptr)
             cut_at(cut.tool, cut.nth);
-        const std::size_t before = sshd.client_call_count("ssh");
+        const std::size_t before = ssh_test::host_command_count(sshd, "ssh");
         const ctl::RunEndOutcome out = ctl::write_run_end(end_of(tid), store);
         heal();
         std::vector<bool> expected(4, false);
         std::fill_n(expected.begin(), cut.made, true);
         EXPECT_EQ(held(tid), expected);
         if (cut.tool == nullptr) {
-            EXPECT_EQ(sshd.client_call_count("ssh") - before, 1u) << "one command for the whole end";
+            EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh") - before, 1u) << "one command for the whole end";
             EXPECT_FALSE(out.blob_error || out.row_error || out.state_error || out.last_error);
             EXPECT_TRUE(out.row && out.last_written);
             continue;

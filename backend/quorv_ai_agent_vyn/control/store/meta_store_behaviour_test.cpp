@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
 namespace {
 
@@ -102,7 +103,7 @@ struct SshEnv {
     ctl::MetaStore& store() { return *remote; }
     fs::path meta_dir() const { return workspace / ".plimo"; }
     fs::path outside() const { return workspace; }
-    std::size_t commands_run() const { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); }
+    std::size_t commands_run() const { return ssh_test::host_commands(sshd).size(); }
 };
 
 template <class Env>

@@ -39,6 +39,9 @@ using common::shlex_quote;
 // command rather than as input.
 constexpr std::size_t GROUP_INLINE_MAX = 16384;
 constexpr std::size_t GROUP_INLINE_TOTAL = 32768;
+/// The store's commands are plain scripts that end with their shell: each
+/// rides one of the host's command channels, one round trip.
+constexpr auto ON_CHANNEL = mcp_os::RemoteRoad::Channel;
 using meta_detail::throw_not_found;
 using meta_detail::throw_not_found_nested;
 using mcp_os::SshError;
@@ -240,7 +243,7 @@ std::optional<StatPair> parse_remote_stat(std::string_view reply)
 std::optional<mcp_os::RemoteResult> run_unless_failed(mcp_os::SshConnection& conn, const std::string& command)
 {
     try {
-        return conn.run(command);
+        return conn.run(command, {.road = ON_CHANNEL});
     } catch (const SshNotConnectedError&) {
         throw;
     } catch (const SshError&) {
@@ -633,7 +636,8 @@ std::string RemoteMetaStore::read_bytes(std::string_view rel)
     }
     const std::uint64_t count = write_count(full);
     const std::string f = shlex_quote(full);
-    mcp_os::RemoteResult result = conn_.run("[ -e " + f + " ] || [ -L " + f + " ] || exit 98; exec cat -- " + f);
+    mcp_os::RemoteResult result =
+        conn_.run("[ -e " + f + " ] || [ -L " + f + " ] || exit 98; exec cat -- " + f, {.road = ON_CHANNEL});
     if (result.returncode == 98)
         throw common::FileError(ENOENT, "read", full);
     if (result.returncode != 0)
@@ -653,7 +657,8 @@ std::shared_ptr<std::mutex> RemoteMetaStore::path_lock(const std::string& full)
 
 mcp_os::RemoteResult RemoteMetaStore::run_write(std::string_view command, std::string input)
 {
-    mcp_os::RemoteResult result = conn_.run(host_locked(root_, command), {.input_bytes = std::move(input)});
+    mcp_os::RemoteResult result =
+        conn_.run(host_locked(root_, command), {.input_bytes = std::move(input), .road = ON_CHANNEL});
     if (result.returncode == EXIT_ROOT_GONE) {
         root_gone_.store(true);
         const std::string folder = root_.substr(0, std::max<std::size_t>(1, root_.rfind('/')));
@@ -670,7 +675,7 @@ bool RemoteMetaStore::recheck_root()
 {
     const std::string folder = root_.substr(0, std::max<std::size_t>(1, root_.rfind('/')));
     const mcp_os::RemoteResult result = conn_.run("[ -d " + shlex_quote(folder) + " ] || exit " +
-                                                  std::to_string(EXIT_ROOT_GONE));
+                                                  std::to_string(EXIT_ROOT_GONE), {.road = ON_CHANNEL});
     if (result.returncode != 0 && result.returncode != EXIT_ROOT_GONE)
         throw SshError("look for " + folder + ": " + host_text(result.err, "test failed"));
     root_gone_.store(result.returncode == EXIT_ROOT_GONE);
@@ -1186,7 +1191,7 @@ std::optional<StatPair> RemoteMetaStore::stat(std::string_view rel)
         return k->stat;
     const std::uint64_t count = write_count(full);
     try {
-        auto result = conn_.run(remote_stat_command(shlex_quote(full)));
+        auto result = conn_.run(remote_stat_command(shlex_quote(full)), {.road = ON_CHANNEL});
         std::optional<StatPair> pair;
         if (result.returncode == 0)
             pair = parse_remote_stat(common::decode_utf8_replace(result.out));
@@ -1209,7 +1214,8 @@ std::string RemoteMetaStore::read_head(std::string_view rel, std::int64_t max_by
         return k->content->substr(0, static_cast<std::size_t>(std::max<std::int64_t>(0, max_bytes)));
     mcp_os::RemoteResult result;
     try {
-        result = conn_.run("head -c " + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + shlex_quote(full));
+        result = conn_.run("head -c " + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + shlex_quote(full),
+                           {.road = ON_CHANNEL});
     } catch (const SshNotConnectedError&) {
         throw;
     } catch (const SshError&) {
@@ -1229,7 +1235,8 @@ std::string RemoteMetaStore::read_tail(std::string_view rel, std::int64_t max_by
     }
     mcp_os::RemoteResult result;
     try {
-        result = conn_.run("tail -c " + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + shlex_quote(full));
+        result = conn_.run("tail -c " + std::to_string(std::max<std::int64_t>(0, max_bytes)) + " " + shlex_quote(full),
+                           {.road = ON_CHANNEL});
     } catch (const SshNotConnectedError&) {
         throw;
     } catch (const SshError&) {
@@ -1249,7 +1256,7 @@ std::optional<StatPair> RemoteMetaStore::stat_file(std::string_view rel)
     const std::uint64_t count = write_count(full);
     const std::string f = shlex_quote(full);
     try {
-        auto result = conn_.run("[ -f " + f + " ] || exit 98; " + remote_stat_command(f));
+        auto result = conn_.run("[ -f " + f + " ] || exit 98; " + remote_stat_command(f), {.road = ON_CHANNEL});
         if (result.returncode != 0)
             return std::nullopt;
         std::optional<StatPair> pair = parse_remote_stat(common::decode_utf8_replace(result.out));
@@ -1434,7 +1441,7 @@ std::string RemoteMetaStore::read_range(std::string_view rel, std::int64_t start
                                 + shlex_quote(full) + " | head -c " + std::to_string(length);
     mcp_os::RemoteResult result;
     try {
-        result = conn_.run(command);
+        result = conn_.run(command, {.road = ON_CHANNEL});
     } catch (const SshNotConnectedError&) {
         throw;
     } catch (const SshError&) {
@@ -1630,7 +1637,7 @@ std::map<std::string, StatPair> RemoteMetaStore::list_stat(std::string_view rel)
 {
     const std::string full = map(rel);
     const auto counts = write_counts_below(full);
-    auto result = conn_.run("cd " + shlex_quote(full) + std::string(LIST_STAT_LOOP));
+    auto result = conn_.run("cd " + shlex_quote(full) + std::string(LIST_STAT_LOOP), {.road = ON_CHANNEL});
     std::map<std::string, StatPair> stats;
     if (result.returncode != 0)
         return stats;
@@ -1695,7 +1702,7 @@ ListingWithHeads RemoteMetaStore::list_stat_with_heads(std::string_view rel, con
     }
     const std::string folder = root_.substr(0, std::max<std::size_t>(1, root_.rfind('/')));
     const auto counts = write_counts_below(full);
-    auto result = conn_.run(list_with_heads_command(full, folder, want), {.input_bytes = skip});
+    auto result = conn_.run(list_with_heads_command(full, folder, want), {.input_bytes = skip, .road = ON_CHANNEL});
     if (result.returncode == 0)
         root_gone_.store(false);  // the folder is there again: the listing entered it
     if (result.returncode == EXIT_ROOT_GONE) {
@@ -1750,7 +1757,7 @@ ListingWithHeads RemoteMetaStore::list_stat_with_heads(std::string_view rel, con
 std::vector<std::string> RemoteMetaStore::listdir(std::string_view rel)
 {
     const std::string full = map(rel);
-    auto result = conn_.run("cd " + shlex_quote(full) + std::string(LISTDIR_LOOP));
+    auto result = conn_.run("cd " + shlex_quote(full) + std::string(LISTDIR_LOOP), {.road = ON_CHANNEL});
     std::vector<std::string> names;
     if (result.returncode != 0)
         return names;

@@ -26,6 +26,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/file_tree.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
 namespace {
 
@@ -78,7 +79,7 @@ protected:
     }
 
     fs::path at(const std::string& rel) const { return ws / ".plimo" / rel; }
-    std::size_t calls() const { return sshd.client_call_count("ssh") + sshd.client_call_count("sftp"); }
+    std::size_t calls() const { return ssh_test::host_commands(sshd).size(); }
 
     SshdFixture sshd;
     mcp::SshConnection conn{mcp::SshHost({.host = std::string(SshdFixture::ALIAS)})};
@@ -131,11 +132,11 @@ TEST_F(RemoteStoreIntegration, EachOperationCostsOneCommandAndWritesAFixedFew)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::size_t ssh = sshd.client_call_count("ssh");
-        const std::size_t sftp = sshd.client_call_count("sftp");
+        const std::size_t ssh = ssh_test::host_command_count(sshd, "ssh");
+        const std::size_t sftp = ssh_test::host_command_count(sshd, "sftp");
         c.call();
-        EXPECT_EQ(sshd.client_call_count("ssh") - ssh, c.ssh);
-        EXPECT_EQ(sshd.client_call_count("sftp") - sftp, c.sftp);
+        EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh") - ssh, c.ssh);
+        EXPECT_EQ(ssh_test::host_command_count(sshd, "sftp") - sftp, c.sftp);
     }
     EXPECT_EQ(slurp(at("meta/chats/a.jsonl")), "a\nc\n");
 }

@@ -350,14 +350,14 @@ TEST_F(SshBashIntegration, RunsInTheRemoteRootWithoutLocalExtras)
 
 TEST_F(SshBashIntegration, ARefusedCwdRunsNothing)
 {
-    const std::size_t before = sshd.client_call_count("ssh");
+    const std::size_t before = ssh_test::host_command_count(sshd, "ssh");
     for (const char* cwd : {"../x", "/etc", ".plimo/env.sh"}) {
         json::value args(json::object{{"command", "touch x"}, {"cwd", cwd}});
         json::object result = call_tool("Bash", args);
         EXPECT_THAT(text_of(result), StartsWith("invalid cwd: ")) << cwd;
         EXPECT_EQ(result.at("isError"), true);
     }
-    EXPECT_EQ(sshd.client_call_count("ssh"), before);
+    EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), before);
 }
 
 TEST_F(SshBashIntegration, ACancelledCommandIsGoneFromTheHost)

@@ -106,7 +106,7 @@ protected:
         return out;
     }
 
-    std::size_t ssh_calls() const { return sshd.client_call_count("ssh"); }
+    std::size_t ssh_calls() const { return ssh_test::host_command_count(sshd, "ssh"); }
 
     fs::path stub;
     std::unique_ptr<WorkspaceBindingScope> scope;

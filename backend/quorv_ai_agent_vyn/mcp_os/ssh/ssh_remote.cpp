@@ -310,6 +310,18 @@ std::string stripped_text(std::string_view bytes)
     return common::strip(common::decode_utf8_replace(bytes));
 }
 
+std::vector<std::string> batch_ssh_argv(const SshHost& host)
+{
+    return ssh_argv(host, Batch::Yes, {});
+}
+
+void end_host_group(const SshHost& host, long group, std::string_view token)
+{
+    auto argv = ssh_argv(host, Batch::Yes, {});
+    argv.push_back(group_kill_command(group, token));
+    (void)quiet_ssh_request(std::move(argv), REMOTE_KILL_TIMEOUT);
+}
+
 } // namespace ssh_detail
 
 // --- Errors ---------------------------------------------------------------------------
@@ -567,6 +579,36 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
         throw SshError("ssh command refused: it holds a NUL byte");
     ensure_connected();
 
+    const auto ended_message = [&](bool stopped) {
+        return (stopped ? "ssh command stopped: " : "ssh command timed out: ")
+               + common::cp_truncate(command, TIMEOUT_MESSAGE_CHARS);
+    };
+    if (options.road == RemoteRoad::Channel) {
+        using Kind = ssh_detail::ChannelOutcome::Kind;
+        ssh_detail::ChannelOutcome sent = ssh_detail::run_on_channel(host_cfg_, command, options);
+        switch (sent.kind) {
+        case Kind::Answered:
+            if (sent.returncode == 255)
+                throw_for_255(sent.err);
+            note_master(host_cfg_.control_socket(), true);
+            return {.returncode = sent.returncode, .out = std::move(sent.out), .err = std::move(sent.err)};
+        case Kind::TimedOut:
+        case Kind::Stopped:
+            throw SshError(ended_message(sent.kind == Kind::Stopped));
+        case Kind::Lost:
+            // The channel's ssh ended under the command: the master's loss
+            // reads as on a child's road; anything else failed the command.
+            if (sent.returncode == 255)
+                throw_for_255(sent.err);
+            {
+                std::string text = ssh_detail::stripped_text(sent.err);
+                throw SshError(text.empty() ? "ssh connection failed" : text);
+            }
+        case Kind::Unavailable:
+            break;
+        }
+    }
+
     // Killing the local client does not end the command on the host: the
     // server keeps a session without a terminal running after its channel
     // closes. So the remote shell first reports its pid on stderr, tagged
@@ -603,41 +645,41 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
     }
 
     if (result.timed_out || result.stopped) {
-        if (auto group = reported_group(result.err, token)) {
-            auto kill_argv = ssh_argv(host_cfg_, Batch::Yes, {});
-            kill_argv.push_back(group_kill_command(*group, token));
-            (void)quiet_ssh_request(std::move(kill_argv), REMOTE_KILL_TIMEOUT);
-        }
-        throw SshError((result.stopped ? "ssh command stopped: " : "ssh command timed out: ")
-                       + common::cp_truncate(command, TIMEOUT_MESSAGE_CHARS));
+        if (auto group = reported_group(result.err, token))
+            ssh_detail::end_host_group(host_cfg_, *group, token);
+        throw SshError(ended_message(result.stopped));
     }
     strip_group_report(result.err, token);
 
-    if (result.returncode == 255) {
-        std::string text = ssh_detail::stripped_text(result.err);
-        for (std::string_view sign : {"Control socket connect", "Connection refused", "Broken pipe", "Permission denied"}) {
-            if (text.find(sign) != std::string::npos) {
-                note_master(host_cfg_.control_socket(), false);
-                throw SshNotConnectedError();
-            }
-        }
-        // A master that exits while the command runs ends it with 255 and no
-        // message at all; its socket can outlive the command by a moment. A
-        // fresh check tells that apart from a remote command that exited
-        // with 255 itself. So does a master gone between the socket's test
-        // and the child's start, which leaves the child only its refused
-        // direct connection.
-        const SocketProbe socket = probe_socket(host_cfg_.control_socket());
-        if (socket != SocketProbe::Answers && socket != SocketProbe::Unknown) {
+    if (result.returncode == 255)
+        throw_for_255(result.err);
+    note_master(host_cfg_.control_socket(), true);
+    return {.returncode = result.returncode, .out = std::move(result.out), .err = std::move(result.err)};
+}
+
+void SshConnection::throw_for_255(std::string_view err) const
+{
+    std::string text = ssh_detail::stripped_text(err);
+    for (std::string_view sign : {"Control socket connect", "Connection refused", "Broken pipe", "Permission denied"}) {
+        if (text.find(sign) != std::string::npos) {
             note_master(host_cfg_.control_socket(), false);
             throw SshNotConnectedError();
         }
-        if (text.empty() && !check_master_now(std::chrono::steady_clock::now()))
-            throw SshNotConnectedError();
-        throw SshError(text.empty() ? "ssh connection failed" : text);
     }
-    note_master(host_cfg_.control_socket(), true);
-    return {.returncode = result.returncode, .out = std::move(result.out), .err = std::move(result.err)};
+    // A master that exits while the command runs ends it with 255 and no
+    // message at all; its socket can outlive the command by a moment. A
+    // fresh check tells that apart from a remote command that exited
+    // with 255 itself. So does a master gone between the socket's test
+    // and the child's start, which leaves the child only its refused
+    // direct connection.
+    const SocketProbe socket = probe_socket(host_cfg_.control_socket());
+    if (socket != SocketProbe::Answers && socket != SocketProbe::Unknown) {
+        note_master(host_cfg_.control_socket(), false);
+        throw SshNotConnectedError();
+    }
+    if (text.empty() && !check_master_now(std::chrono::steady_clock::now()))
+        throw SshNotConnectedError();
+    throw SshError(text.empty() ? "ssh connection failed" : text);
 }
 
 bool SshConnection::check(std::string_view command, std::chrono::milliseconds timeout) const
@@ -687,7 +729,7 @@ RemoteResult SshConnection::sftp(std::string_view script, std::chrono::milliseco
 
 void SshConnection::run_or_throw(std::string_view command, std::string_view fallback) const
 {
-    RemoteResult result = run(command);
+    RemoteResult result = run(command, {.road = RemoteRoad::Channel});
     if (result.returncode != 0) {
         std::string text = ssh_detail::stripped_text(result.err);
         throw SshError(text.empty() ? std::string(fallback) : text);

@@ -6,7 +6,9 @@
 // there, and the master it starts keeps the connection alive behind a Unix
 // socket in the state directory. Every operation here then starts one short
 // `ssh` or `sftp` child in batch mode that rides that master and never asks
-// for a password; without a master an operation fails at once with
+// for a password, or sends its command on one of the host's command
+// channels (RemoteRoad::Channel: such a child kept open, one round trip a
+// command); without a master an operation fails at once with
 // SshNotConnectedError. This module stores and reads no secret.
 //
 // Text from outside (host, user, alias, remote paths) never becomes an
@@ -234,6 +236,17 @@ struct RemoteResult {
     std::string err;
 };
 
+/// How run() reaches the host. Child: an ssh child of its own for this
+/// command (2-3 round trips through the master plus a process start).
+/// Channel: a command channel kept open on the master (one round trip):
+/// for plain commands that end when their shell does; a command that
+/// leaves processes running behind it (a server started in the
+/// background) takes a child. When every channel of the host is busy, or
+/// the host lacks what the channel needs (GNU head, mktemp), a Channel
+/// command takes a child too. Answers, errors, time-outs and stops are
+/// the same on both roads.
+enum class RemoteRoad { Child, Channel };
+
 struct RemoteRunOptions {
     /// Fed to the command's standard input, which is then closed (also when
     /// empty). Unset: standard input is the null device.
@@ -244,6 +257,7 @@ struct RemoteRunOptions {
     /// the host is ended) and throws SshError "ssh command stopped: ...".
     /// Must outlive the run.
     const EventFlag* stop = nullptr;
+    RemoteRoad road = RemoteRoad::Child;
 };
 
 enum class Recursive { No, Yes };
@@ -460,6 +474,10 @@ private:
     /// read_bytes and read_head: one sftp "get" into a temporary file.
     std::string fetch(std::string_view remote_path, std::chrono::milliseconds timeout,
                       std::optional<std::uint64_t> max_bytes, PastLimit past) const;
+    /// What a command's exit status 255 means, from its error output: the
+    /// master's loss (SshNotConnectedError) or SshError with that text.
+    /// Always throws.
+    [[noreturn]] void throw_for_255(std::string_view err) const;
     /// run() that turns a non-zero exit into SshError (stderr or `fallback`).
     void run_or_throw(std::string_view command, std::string_view fallback) const;
     /// Asks the master now ("ssh -O check") and stores the answer in the

@@ -230,7 +230,7 @@ void SshConnection::replace_bytes(std::string_view remote_path, std::string_view
         const RemoteResult result = run("if [ -d " + q + " ]; then exit 97; fi; if [ -f " + q + " ]; then m=$(stat -L -c %a " +
                                             q + " 2>/dev/null || stat -L -f %Lp " + q + " 2>/dev/null) && chmod \"$m\" " +
                                             qt + " 2>/dev/null; fi; mv -f " + qt + " " + q,
-                                        {.timeout = timeout});
+                                        {.timeout = timeout, .road = RemoteRoad::Channel});
         if (result.returncode == 97)
             throw RemoteIsDirectoryError("is a directory: " + path);
         if (result.returncode != 0) {
@@ -253,7 +253,7 @@ void SshConnection::create_bytes(std::string_view remote_path, std::string_view 
         const RemoteResult result = run("if [ -e " + q + " ] || [ -L " + q + " ]; then exit 96; fi; if ln -- " + qt + " " + q +
                                             "; then rm -f -- " + qt + "; exit 0; fi; if [ -e " + q + " ] || [ -L " + q +
                                             " ]; then exit 96; fi; exit 1",
-                                        {.timeout = timeout});
+                                        {.timeout = timeout, .road = RemoteRoad::Channel});
         if (result.returncode == 96)
             throw RemoteExistsError("file exists: " + path);
         if (result.returncode != 0) {
@@ -289,7 +289,7 @@ bool SshConnection::test(std::string_view remote_path, RemoteTest what) const
 {
     std::string command = "test " + std::string(test_flag(what)) + " " + shlex_quote(checked_path("test", remote_path));
     try {
-        return run(command).returncode == 0;
+        return run(command, {.road = RemoteRoad::Channel}).returncode == 0;
     } catch (const SshNotConnectedError&) {
         throw;
     } catch (const SshError&) {

@@ -263,9 +263,9 @@ RemoteStat SshConnection::stat(std::string_view remote_path) const
 {
     const std::string path = checked_path("stat", remote_path);
     const std::string q = shlex_quote(path);
-    RemoteResult result = run("stat -c '%s %Y %F %a' " + q);
+    RemoteResult result = run("stat -c '%s %Y %F %a' " + q, {.road = RemoteRoad::Channel});
     if (result.returncode != 0) {
-        result = run("stat -f '%z %m %HT %Lp' " + q);
+        result = run("stat -f '%z %m %HT %Lp' " + q, {.road = RemoteRoad::Channel});
         if (result.returncode != 0)
             throw RemoteNotFoundError(path);
     }
@@ -287,7 +287,7 @@ RemoteStat SshConnection::stat(std::string_view remote_path) const
 std::vector<std::string> SshConnection::listdir(std::string_view remote_path) const
 {
     const std::string path = checked_path("listdir", remote_path);
-    RemoteResult result = run("ls -A1 " + shlex_quote(path));
+    RemoteResult result = run("ls -A1 " + shlex_quote(path), {.road = RemoteRoad::Channel});
     if (result.returncode != 0)
         throw RemoteNotFoundError(path);
     std::vector<std::string> names;
@@ -301,7 +301,7 @@ std::vector<std::string> SshConnection::listdir(std::string_view remote_path) co
 std::vector<RemoteEntry> SshConnection::listdir_full(std::string_view remote_path) const
 {
     const std::string path = checked_path("listdir_full", remote_path);
-    RemoteResult result = run("cd " + shlex_quote(path) + std::string(LISTDIR_FULL_LOOP));
+    RemoteResult result = run("cd " + shlex_quote(path) + std::string(LISTDIR_FULL_LOOP), {.road = RemoteRoad::Channel});
     if (result.returncode != 0)
         throw RemoteNotFoundError(path);
 
@@ -362,7 +362,8 @@ std::map<std::string, std::string> SshConnection::read_head_many(
     const auto run_script = [&](std::string_view begin, std::string_view end,
                                 const std::vector<const std::string*>& paths) {
         RemoteResult result =
-            run(std::string(begin) + max_text + std::string(end), {.input_bytes = quoted_words(paths)});
+            run(std::string(begin) + max_text + std::string(end),
+                {.input_bytes = quoted_words(paths), .road = RemoteRoad::Channel});
         if (result.returncode != 0)
             throw SshError("read_head_many failed");
         return std::move(result.out);
@@ -493,7 +494,7 @@ std::map<std::string, std::string> SshConnection::read_head_many(
 std::map<std::string, RemoteFileTimes> SshConnection::stat_many(std::string_view remote_path) const
 {
     const std::string path = checked_path("stat_many", remote_path);
-    RemoteResult result = run("cd " + shlex_quote(path) + std::string(STAT_MANY_LOOP));
+    RemoteResult result = run("cd " + shlex_quote(path) + std::string(STAT_MANY_LOOP), {.road = RemoteRoad::Channel});
     if (result.returncode != 0)
         throw RemoteNotFoundError(path);
     std::map<std::string, RemoteFileTimes> files;

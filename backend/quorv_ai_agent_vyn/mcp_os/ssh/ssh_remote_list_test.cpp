@@ -155,9 +155,9 @@ TEST_F(SshRemoteListIntegration, ReadHeadManyReadsTwoHundredFilesInOneCommand)
     pairs.emplace_back("empty", at("empty file"));
     expected["empty"] = "";
 
-    const std::size_t calls = sshd.client_call_count("ssh");
+    const std::size_t calls = ssh_test::host_command_count(sshd, "ssh");
     EXPECT_EQ(conn.read_head_many(pairs, max), expected);
-    EXPECT_EQ(sshd.client_call_count("ssh"), calls + 1);
+    EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), calls + 1);
     EXPECT_THAT(conn.read_head_many({}), IsEmpty());
 }
 
@@ -228,14 +228,15 @@ TEST_F(SshRemoteListIntegration, ReadHeadManyGivesWhatEachFileReadAloneGives)
     for (const auto& [name, path] : pairs)
         alone[name] = head_alone(conn, path, max);
     ASSERT_EQ(alone, wanted);
-    const std::size_t calls = sshd.client_call_count("ssh");
+    const std::size_t calls = ssh_test::host_command_count(sshd, "ssh");
     EXPECT_EQ(conn.read_head_many(pairs, max), wanted);
-    EXPECT_EQ(sshd.client_call_count("ssh"), calls + 1);
+    EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), calls + 1);
     EXPECT_FALSE(fs::exists(remote / "pwned"));
 }
 
-/// Remote sessions find a head first on PATH that logs each run (head.log
-/// beside it) and appends a line to every file whose name holds "grow"
+/// Remote sessions find a head first on PATH that logs each run given files
+/// after "--", as the batches give them (head.log beside it; a command
+/// channel's own heads read its input and are not logged), and appends a line to every file whose name holds "grow"
 /// before it reads: each such file changes between the batch's two stat
 /// runs, as a chat being written does.
 class SshRemoteGrowingFilesIntegration : private ShimDir, public ssh_test::ConnectedSsh {
@@ -244,7 +245,7 @@ protected:
     {
         fs::create_directories(shims);
         ssh_test::spit(shims / "head", R"(#!/bin/bash
-echo run >> "${0%/*}/head.log"
+case " $* " in *" -- "*) echo run >> "${0%/*}/head.log";; esac
 for f in "$@"; do case $f in *grow*) [ -f "$f" ] && printf 'more\n' >> "$f";; esac; done
 exec /usr/bin/head "$@"
 )");
@@ -304,9 +305,9 @@ TEST_F(SshRemoteGrowingFilesIntegration, FilesThatChangeWhileReadKeepTheirOwnByt
             spit(dir / name, "{\"row\": \"" + name + "\"}\n");
             pairs.emplace_back(name, (dir / name).string());
         }
-        const std::size_t calls = sshd.client_call_count("ssh");
+        const std::size_t calls = ssh_test::host_command_count(sshd, "ssh");
         const auto heads = conn.read_head_many(pairs, 4096);
-        EXPECT_EQ(sshd.client_call_count("ssh"), calls + c.round_trips);
+        EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), calls + c.round_trips);
         std::map<std::string, std::string> now;
         for (const std::string& name : c.files)
             now[name] = ssh_test::slurp(dir / name); // the last read came after the last growth
@@ -369,9 +370,9 @@ TEST_F(SshRemoteBsdStatIntegration, ReadHeadManyReadsFileByFileWithoutGnuStat)
     }
     pairs.emplace_back("missing", (dir / "missing").string());
     wanted["missing"] = "";
-    const std::size_t calls = sshd.client_call_count("ssh");
+    const std::size_t calls = ssh_test::host_command_count(sshd, "ssh");
     EXPECT_EQ(conn.read_head_many(pairs, 100), wanted);
-    EXPECT_EQ(sshd.client_call_count("ssh"), calls + 2) << "the batch, then one command for every file";
+    EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), calls + 2) << "the batch, then one command for every file";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <algorithm>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote_detail.hpp"
 
 namespace ssh_test {
 
@@ -86,6 +88,75 @@ struct HostLeftovers {
             ::kill(pid, SIGKILL);
     }
 };
+
+/// Every test that includes this keeps the commands sent on command
+/// channels, so that host_commands can list them.
+inline const bool RECORDING_CHANNEL_COMMANDS = [] {
+    quorv_ai_agent_vyn::mcp_os::ssh_detail::record_channel_commands(true);
+    return true;
+}();
+
+/// Whether a client call is the opening of a command channel (whose
+/// commands host_commands lists one by one).
+inline bool opens_a_channel(std::string_view call)
+{
+    return call.find("plimo_t=plimo-chan-") != std::string_view::npos;
+}
+
+/// What this process ran on the fixture's host, one entry per round trip
+/// of a command: every ssh and sftp child's command line (a command
+/// channel's opening left out), then every command sent on a command
+/// channel (its text). Counting these counts commands whichever road
+/// they took.
+inline std::vector<std::string> host_commands(const SshdFixture& sshd)
+{
+    std::vector<std::string> all;
+    for (auto& call : sshd.client_calls())
+        if (!opens_a_channel(call))
+            all.push_back(std::move(call));
+    for (auto& command : quorv_ai_agent_vyn::mcp_os::ssh_detail::channel_commands_recorded())
+        all.push_back("ssh channel: " + command);
+    return all;
+}
+
+/// Where host_commands stood: how many children and channel commands.
+struct HostCommandsMark {
+    std::size_t children = 0;
+    std::size_t channel = 0;
+};
+
+inline HostCommandsMark host_commands_mark(const SshdFixture& sshd)
+{
+    std::size_t children = 0;
+    for (const auto& call : sshd.client_calls())
+        children += opens_a_channel(call) ? 0 : 1;
+    return {children, quorv_ai_agent_vyn::mcp_os::ssh_detail::channel_commands_recorded().size()};
+}
+
+/// host_commands that came after `mark`: the children's, then the
+/// channel commands'.
+inline std::vector<std::string> host_commands_since(const SshdFixture& sshd, HostCommandsMark mark)
+{
+    std::vector<std::string> children;
+    std::vector<std::string> channel;
+    for (auto& line : host_commands(sshd))
+        (line.starts_with("ssh channel: ") ? channel : children).push_back(std::move(line));
+    std::vector<std::string> since(children.begin() + static_cast<std::ptrdiff_t>(std::min(mark.children, children.size())),
+                                   children.end());
+    since.insert(since.end(), channel.begin() + static_cast<std::ptrdiff_t>(std::min(mark.channel, channel.size())),
+                 channel.end());
+    return since;
+}
+
+/// How many of host_commands are ssh commands (children and channel
+/// commands) or, for "sftp", sftp children.
+inline std::size_t host_command_count(const SshdFixture& sshd, std::string_view program)
+{
+    std::size_t n = 0;
+    for (const auto& line : host_commands(sshd))
+        n += line.starts_with(std::string(program) + " ") ? 1 : 0;
+    return n;
+}
 
 /// The fixture sshd, a connection through its alias with the master open,
 /// and `remote`, an empty directory (its name holds a blank) to work in.

@@ -444,7 +444,7 @@ TEST_F(FsGitRoutesSsh, NoGitForAnSshWorkspace)
     const fs::path count = sshd.dir() / "git-count";
     testing::FakeBin bin(sshd.dir() / "fake-bin");
     bin.counting_git(count);
-    const std::size_t ssh_before = sshd.client_call_count("ssh");
+    const std::size_t ssh_before = ssh_test::host_command_count(sshd, "ssh");
     for (const char* query : {"", "force=1"}) {
         const Response r = testing::call_bound(binding, handle_git, query);
         EXPECT_EQ(r.status, 200);
@@ -454,7 +454,7 @@ TEST_F(FsGitRoutesSsh, NoGitForAnSshWorkspace)
     EXPECT_EQ(diff.status, 200);
     EXPECT_EQ(json::parse(diff.body).at("error"), "not a file") << diff.body;
     EXPECT_EQ(testing::line_count(count), 0U);
-    EXPECT_EQ(sshd.client_call_count("ssh"), ssh_before);
+    EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), ssh_before);
 }
 
 } // namespace

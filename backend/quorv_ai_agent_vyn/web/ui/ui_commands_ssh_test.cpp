@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_command_fixture.hpp"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(UiSshCommands, ProbesAnswerWhileNoMasterIsUp)
                             {"error", hint(ALIAS)},
                             {"login_command", login_command({.host = ALIAS})}}));
     // Nothing was listed: no ssh ran but the master checks' (none, with no socket).
-    EXPECT_EQ(sshd.client_call_count("ssh"), 0u);
+    EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), 0u);
 
     EXPECT_EQ(only_answer({{"type", "ssh_config_aliases"}, {"host", "ignored"}}),
               (json::object{{"type", "ssh_config_aliases"}, {"aliases", json::array{"127.0.0.1", "b-side", ALIAS}}}));
@@ -152,7 +153,7 @@ TEST_F(UiSshCommands, OptionLikeHostsAndUsersNeverReachSsh)
                                                      {"code", "ssh_host_unusable"},
                                                      {"error", unusable}}}));
 
-    EXPECT_EQ(sshd.client_call_count("ssh"), 0u);
+    EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), 0u);
     for (const fs::path& dir : {fs::current_path(), sshd.home(), sshd.remote_home(), tmp.path()})
         EXPECT_FALSE(fs::exists(dir / "pwned")) << dir;
     EXPECT_TRUE(ctl::list_workspaces().empty());
@@ -246,10 +247,10 @@ TEST_F(UiSshCommands, AddingAnSshWorkspaceChecksTheAliasTheMasterAndTheFolder)
             master_opened = true;
         }
         // A host or path refused for its form reaches no ssh at all.
-        const std::size_t before = sshd.client_call_count("ssh");
+        const std::size_t before = ssh_test::host_command_count(sshd, "ssh");
         refused(r.host, r.folder, r.code, r.error);
         if (r.code == "ssh_path_not_absolute" || common::strip(r.host).empty())
-            EXPECT_EQ(sshd.client_call_count("ssh"), before) << r.host << " " << r.folder;
+            EXPECT_EQ(ssh_test::host_command_count(sshd, "ssh"), before) << r.host << " " << r.folder;
     }
     EXPECT_TRUE(ctl::list_workspaces().empty());
     EXPECT_FALSE(fs::exists(remote / "proj/.plimo"));

@@ -41,6 +41,7 @@
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/ui_client.hpp"
 
@@ -503,7 +504,7 @@ TEST_F(SshChatIntegration, AFocusHasTheHostsChatListWhileTheHistorysReadOfTheCha
     // read learned, so that the history's read asks the host.
     std::this_thread::sleep_for(control::REMOTE_READ_FRESH + std::chrono::milliseconds(500));
     const std::size_t from = t.seen().size();
-    const std::size_t calls_before = sshd_.client_calls().size();
+    const ssh_test::HostCommandsMark calls_before = ssh_test::host_commands_mark(sshd_);
     // Posted as a page posts it: the command answers once the history is
     // painted, which the hold keeps back.
     auto answer = std::async(std::launch::async, [&] {
@@ -532,13 +533,12 @@ TEST_F(SshChatIntegration, AFocusHasTheHostsChatListWhileTheHistorysReadOfTheCha
     std::size_t listings = 0, last = 0;
     for (int i = 0; i < 40; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        const auto calls = sshd_.client_calls();
+        const auto calls = ssh_test::host_commands(sshd_);
         if (i > 0 && calls.size() == last) break;
         last = calls.size();
     }
-    const auto calls = sshd_.client_calls();
-    for (std::size_t i = calls_before; i < calls.size(); ++i)
-        if (calls[i].find("skip=$(cat)") != std::string::npos) ++listings;
+    for (const auto& call : ssh_test::host_commands_since(sshd_, calls_before))
+        if (call.find("skip=$(cat)") != std::string::npos) ++listings;
     EXPECT_EQ(listings, 1U);
 }
 

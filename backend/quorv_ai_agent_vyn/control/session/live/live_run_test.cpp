@@ -38,6 +38,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -1882,7 +1883,7 @@ TEST_F(ChatControllerSshEndIntegration, AStreamedRunEndsWithOneCommandCarryingIt
                !common::is_running(peer.bubble_disk_task()) && !common::is_running(peer.live_snapshot_task()) &&
                common::testing::slurp(at("meta/chats/T1.jsonl")).find("answer 1") != std::string::npos;
     }));
-    const std::size_t before = sshd.client_calls().size();
+    const ssh_test::HostCommandsMark before = ssh_test::host_commands_mark(sshd);
     on_loop([&] { return peer.apply(event(2, true), "T1"); });
     // The run's end lands behind the event, kept on this machine first.
     ASSERT_TRUE(eventually([&] {
@@ -1890,10 +1891,9 @@ TEST_F(ChatControllerSshEndIntegration, AStreamedRunEndsWithOneCommandCarryingIt
         const fs::path outbox = ctl::run_end_outbox_dir(root);
         return !fs::exists(at("meta/live-run/T1.json")) && (!fs::exists(outbox) || fs::is_empty(outbox, ec));
     }));
-    const std::vector<std::string> calls = sshd.client_calls();
     std::vector<std::string> writes;
-    for (auto it = calls.begin() + static_cast<std::ptrdiff_t>(before); it != calls.end(); ++it)
-        if (it->find("chats/T1.jsonl") != std::string::npos) writes.push_back(*it);
+    for (const auto& call : ssh_test::host_commands_since(sshd, before))
+        if (call.find("chats/T1.jsonl") != std::string::npos) writes.push_back(call);
     ASSERT_EQ(writes.size(), 1u);
     // In that one command: the blob row, then the row, the state and the
     // snapshot's removal (the checks they share come first; each file's last

@@ -31,6 +31,7 @@
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -655,25 +656,25 @@ TEST_F(ChatsSshIntegration, TheHeadsOfAllChatsComeWithTheListingInOneRoundTrip)
     hold_gc(s);
     const auto calls_log = [&] {
         std::string all;
-        for (const auto& line : sshd->client_calls())
+        for (const auto& line : ssh_test::host_commands(*sshd))
             all += line + "\n";
         return all;
     };
-    std::size_t before = sshd->client_call_count("ssh");
+    std::size_t before = ssh_test::host_command_count(*sshd, "ssh");
     json::object msg = list(s);
     EXPECT_EQ(chat_ids_of(msg), (std::vector<std::string>{"r0", "r5", "r4", "r3", "r2", "r1", "l0", "l1", "l2"}));
     EXPECT_EQ(row_of(msg, "r3").at("title"), "title r3");
     EXPECT_EQ(row_of(msg, "r1").at("title"), "title r1");
     EXPECT_EQ(row_of(msg, "l1").at("title"), "title l1");
     // The listing of the chats folder brings all heads that are needed.
-    EXPECT_EQ(sshd->client_call_count("ssh") - before, 1u) << calls_log();
+    EXPECT_EQ(ssh_test::host_command_count(*sshd, "ssh") - before, 1u) << calls_log();
 
     // The cached chat changed since: its head is read after the listing.
     spit(chats / "r1.jsonl", bare_user_line("renamed r1") + bare_bubble_line(100));
-    before = sshd->client_call_count("ssh");
+    before = ssh_test::host_command_count(*sshd, "ssh");
     msg = list(s);
     EXPECT_EQ(row_of(msg, "r1").at("title"), "renamed r1");
-    EXPECT_EQ(sshd->client_call_count("ssh") - before, 2u) << calls_log();
+    EXPECT_EQ(ssh_test::host_command_count(*sshd, "ssh") - before, 2u) << calls_log();
 }
 
 } // namespace
