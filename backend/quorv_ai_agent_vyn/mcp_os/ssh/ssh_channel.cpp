@@ -395,7 +395,14 @@ void start_reaper(Pool& p)
     std::thread([&p] {
         std::unique_lock lock(p.mutex);
         for (;;) {
-            p.wake.wait_for(lock, REAPER_TICK);
+            // With no channel kept, nothing wakes this thread until one is.
+            const bool kept = std::any_of(p.hosts.begin(), p.hosts.end(), [](const auto& entry) {
+                return !entry.second.idle.empty() || !entry.second.warming.empty();
+            });
+            if (kept)
+                p.wake.wait_for(lock, REAPER_TICK);
+            else
+                p.wake.wait(lock);
             auto stale = take_stale(p, std::chrono::duration_cast<std::chrono::milliseconds>(CHANNEL_IDLE));
             if (stale.empty())
                 continue;
@@ -452,6 +459,7 @@ void release(const std::string& key, std::unique_ptr<Channel> ch)
     ch->last_used = Clock::now();
     host.idle.push_back(std::move(ch));
     start_reaper(p);
+    p.wake.notify_one();
 }
 
 /// A channel just opened, for a later command once its shell has answered.
@@ -461,6 +469,7 @@ void add_warming(const std::string& key, std::unique_ptr<Channel> ch)
     std::lock_guard lock(p.mutex);
     p.hosts[key].warming.push_back(std::move(ch));
     start_reaper(p);
+    p.wake.notify_one();
 }
 
 /// The channel's first line, "<token> <pid>", after whatever the login
