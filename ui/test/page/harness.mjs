@@ -229,7 +229,9 @@ export function launchBrowser(extra = []) {
 
 /// A fresh context and page with its failures collected. `storage` is written
 /// into local storage before the page is opened; `clock` installs a paused
-/// page clock first.
+/// page clock first; `prepare(context)` runs on the fresh context before its
+/// page exists (an init script added there runs before the page's own from
+/// the first load on, where adding it later would take a reload).
 export async function openPage(browser, srv, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport ?? { width: 1280, height: 800 },
@@ -242,6 +244,7 @@ export async function openPage(browser, srv, opts = {}) {
     window.__policyReports = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__policyReports.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
+  if (opts.prepare) await opts.prepare(context);
   const page = await context.newPage();
   const seen = { errors: [], pageErrors: [], requests: [], statuses: [] };
   page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });
