@@ -199,19 +199,39 @@ function fakeUi() {
   return ui;
 }
 
-/// Debian's chromium, headless; `extra` arguments go after the common ones.
+/// The features playwright-core itself turns off in the chromium it launches.
+/// Chromium keeps only the last --disable-features it is given, so a list of
+/// our own must repeat these (page/browser_flags.test.mjs checks that it does).
+export const PLAYWRIGHT_DISABLED_FEATURES = ['AvoidUnnecessaryBeforeUnloadCheckSync', 'DestroyProfileOnBrowserClose',
+  'HttpsUpgrades', 'HttpsFirstBalancedModeAutoEnable', 'LensOverlay', 'MediaRouter', 'PaintHolding',
+  'ThirdPartyStoragePartitioning', 'AvoidCorsURLLoaderRestartOnRedirect', 'TcpPortRandomizationWin', 'OptimizationHints',
+  'NetworkTimeServiceQuerying', 'AimEnabled', 'PreconnectToSearch', 'msForceBrowserSignIn',
+  'msEdgeUpdateLaunchServicesPreferredVersion'];
+
+/// The browser's own address-bar popup, which headless chromium builds as a
+/// web page of its own (a renderer loading some hundred modules) for every
+/// window, that is for every page a test opens: about as much CPU as the
+/// page under test takes to load. No test uses the address bar; the page's
+/// own rendering and scripts are untouched.
+export const UNUSED_BROWSER_FEATURES = ['WebUIOmniboxPopup', 'WebUIOmniboxAimPopup', 'WebUIOmniboxFullPopup'];
+
+/// Debian's chromium, headless; `extra` arguments go after the common ones
+/// (a --disable-features among them would replace the list below).
 export function launchBrowser(extra = []) {
+  const disabled = [...PLAYWRIGHT_DISABLED_FEATURES, ...UNUSED_BROWSER_FEATURES];
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', ...extra],
+      '--disable-component-update', '--disable-sync', `--disable-features=${disabled.join(',')}`, ...extra],
   });
 }
 
 /// A fresh context and page with its failures collected. `storage` is written
 /// into local storage before the page is opened; `clock` installs a paused
-/// page clock first.
+/// page clock first; `prepare(context)` runs on the fresh context before its
+/// page exists (an init script added there runs before the page's own from
+/// the first load on, where adding it later would take a reload).
 export async function openPage(browser, srv, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport ?? { width: 1280, height: 800 },
@@ -224,6 +244,7 @@ export async function openPage(browser, srv, opts = {}) {
     window.__policyReports = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__policyReports.push(`${e.violatedDirective} ${e.blockedURI}`));
   });
+  if (opts.prepare) await opts.prepare(context);
   const page = await context.newPage();
   const seen = { errors: [], pageErrors: [], requests: [], statuses: [] };
   page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });

@@ -7,14 +7,16 @@ import { openPage, pastSplash, until } from '../page/harness.mjs';
 const ACK = { 'vyn.disclaimer.ack': '1' };
 
 export async function openDictation(browser, backend, { grant = true, init = null, locale, ready = true } = {}) {
-  const opened = await openPage(browser, { base: backend.base }, { storage: ACK, locale });
-  const { context, page } = opened;
-  if (grant) await context.grantPermissions(['microphone'], { origin: backend.base });
-  if (init) {
+  const allow = (context) => context.grantPermissions(['microphone'], { origin: backend.base });
+  // A page with a script of the test's goes in with it and the grant from its
+  // first load; the others load first and are granted the microphone then.
+  const prepare = init ? async (context) => {
+    if (grant) await allow(context);
     await context.addInitScript(init);
-    await page.reload();
-    await page.waitForFunction(() => window.vyn !== undefined, null, { timeout: 10000 });
-  }
+  } : undefined;
+  const opened = await openPage(browser, { base: backend.base }, { storage: ACK, locale, prepare });
+  const { context, page } = opened;
+  if (grant && !init) await allow(context);
   const alerts = [];
   page.on('dialog', (d) => { alerts.push(d.message()); d.dismiss().catch(() => {}); });
   // Every dictation request in order, with its body size and when it ended.
