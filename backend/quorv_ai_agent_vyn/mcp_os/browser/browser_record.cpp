@@ -121,11 +121,14 @@ std::vector<std::string> chromium_command_line(const fs::path& executable, const
                              "--disable-default-apps", "--disable-component-extensions-with-background-pages",
                              // Nor the form, hint, translation, cast, certificate-log
                              // and clock services a page's load or form would call.
+                             // Nor the address bar's popup, which headless Chromium
+                             // builds as a web page of its own, a renderer for every
+                             // window, where no one ever sees an address bar.
                              // (Chromium reads only the last of these flags.)
                              "--disable-features=AutofillServerCommunication,OptimizationHints,"
                              "OptimizationHintsFetching,OptimizationGuideModelDownloading,MediaRouter,"
                              "DialMediaRouteProvider,Translate,CertificateTransparencyComponentUpdater,"
-                             "NetworkTimeServiceQuerying",
+                             "NetworkTimeServiceQuerying,WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup",
                              // A script's window.open is never lost to the popup
                              // blocker: every popup is folded into the main page.
                              "--disable-popup-blocking",

@@ -83,7 +83,7 @@ TEST(BrowserBuilds, CommandLineKeepsTheSandboxForOtherUsers)
                                         "--disable-features=AutofillServerCommunication,OptimizationHints,"
                                         "OptimizationHintsFetching,OptimizationGuideModelDownloading,MediaRouter,"
                                         "DialMediaRouteProvider,Translate,CertificateTransparencyComponentUpdater,"
-                                        "NetworkTimeServiceQuerying",
+                                        "NetworkTimeServiceQuerying,WebUIOmniboxPopup,WebUIOmniboxAimPopup,WebUIOmniboxFullPopup",
                                         "--disable-popup-blocking",
                                         "--webrtc-ip-handling-policy=disable_non_proxied_udp",
                                         "--password-store=gnome-libsecret", "--proxy-server=http://127.0.0.1:4567",
