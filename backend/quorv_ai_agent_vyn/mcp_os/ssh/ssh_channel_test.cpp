@@ -218,24 +218,10 @@ TEST_F(SshChannelIntegration, AStoppedOrTimedOutCommandIsEndedOnTheHostAndTheNex
         ssh_test::HostLeftovers leftovers{remote, c.process};
         fs::remove(remote / "cleaned");
         quorv_ai_agent_vyn::common::EventFlag stop;
-        bool seen = false;
-        std::jthread watch([&] {
-            for (int step = 0; step < 1000 && !seen; ++step) {
-                seen = !ssh_test::host_processes(remote, c.process).empty();
-                if (!seen)
-                    std::this_thread::sleep_for(10ms);
-            }
-            if (c.stop)
-                stop.set();
-        });
         const std::size_t on_it = sent();
-        try {
+        const bool seen = ssh_test::end_while_watched(remote, c.process, c.stop, stop, [&] {
             (void)conn.run(cd + c.command, on_channel({.timeout = c.stop ? 60s : 2s, .stop = &stop}));
-            ADD_FAILURE() << "the run was not ended";
-        } catch (const SshError& e) {
-            EXPECT_THAT(e.what(), StartsWith(c.stop ? "ssh command stopped: " : "ssh command timed out: "));
-        }
-        watch.join();
+        });
         EXPECT_EQ(sent(), on_it + 1) << "it ran on the channel";
         EXPECT_TRUE(seen) << "the command never ran";
         EXPECT_TRUE(ssh_test::host_processes_end(remote, c.process)) << c.process << " survived on the host";

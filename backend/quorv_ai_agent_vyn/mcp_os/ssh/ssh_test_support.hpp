@@ -3,6 +3,7 @@
 // remote effects directly on the file system).
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/async/event_flag.hpp"
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
@@ -88,6 +90,38 @@ struct HostLeftovers {
             ::kill(pid, SIGKILL);
     }
 };
+
+/// Runs `run` (a remote command `command` that must be ended) while a
+/// watcher waits, about 10 s at most, for the command to show on the host in
+/// `dir` and then, when `stop_it`, sets `stop` (also when it never showed,
+/// so that the run cannot hang). The run must fail as stopped or as timed
+/// out, as `stop_it` says. True when the command was seen on the host.
+template <typename Run>
+bool end_while_watched(const fs::path& dir, std::string_view command, bool stop_it,
+                       quorv_ai_agent_vyn::common::EventFlag& stop, const Run& run)
+{
+    bool seen = false;
+    {
+        std::jthread watch([&] {
+            for (int step = 0; step < 1000 && !seen; ++step) {
+                seen = !host_processes(dir, command).empty();
+                if (!seen)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (stop_it)
+                stop.set();
+        });
+        try {
+            run();
+            ADD_FAILURE() << "the run was not ended";
+        } catch (const quorv_ai_agent_vyn::mcp_os::SshError& e) {
+            const std::string_view what = e.what();
+            const std::string_view want = stop_it ? "ssh command stopped: " : "ssh command timed out: ";
+            EXPECT_EQ(what.substr(0, want.size()), want) << what;
+        }
+    }
+    return seen;
+}
 
 /// Every test that includes this keeps the commands sent on command
 /// channels, so that host_commands can list them.
