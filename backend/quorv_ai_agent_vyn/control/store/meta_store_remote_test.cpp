@@ -869,11 +869,15 @@ TEST_F(CutTransferIntegration, AConditionalSpliceWhoseBytesDidNotAllArriveLeaves
 /// "how" beside them says, behave otherwise: "short", a cat that stops after
 /// three bytes (a client killed in mid-transfer); "sums", a cksum that
 /// prints its operands' sums in another form; "onestat", a stat that takes
-/// one file only.
+/// one file only. Its head is not GNU's, so the host keeps no command
+/// channel (whose own reads and answers would run these tools too): every
+/// store command runs on a child of its own and the log holds its tools
+/// alone.
 struct LoggedToolsDir {
     process_test::TempDir tmp;
     fs::path dir = [this] {
         const std::string shim = "#!/bin/sh\n"
+                                 "[ \"${0##*/} $*\" = 'head --version' ] && { echo 'head (logged tools)'; exit 0; }\n"
                                  "d=${0%/*}; tool=${0##*/}; echo \"$tool\" >> \"$d/tools.log\"\n"
                                  "how=; [ -f \"$d/how\" ] && read how < \"$d/how\"\n"
                                  "case $how.$tool in\n"
