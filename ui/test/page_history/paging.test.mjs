@@ -90,6 +90,23 @@ const inView = () => {
 };
 const topOf = (page, sel) => page.$eval(`#messages > ${sel}`, (n) => Math.round(n.getBoundingClientRect().top));
 
+/// A chat of `turns` turns whose newest 200 entries are shown, the reader sent
+/// up from the bottom (to the middle of what is shown, or `views` view
+/// heights above the bottom) and settled there; the chat's items and the
+/// count of those not shown.
+async function startFarDown(page, turns, { views } = {}) {
+  const all = pairs(1, turns);
+  const end = all.length - 200;
+  await start(page, all.slice(end), end);
+  await settled(page);
+  await page.$eval('#messages', (b, v) => {
+    b.scrollTop = v === undefined ? Math.floor((b.scrollHeight - b.clientHeight) / 2) : b.scrollHeight - b.clientHeight * v;
+  }, views);
+  await page.waitForFunction(() => window.vyn.state.stickToBottom === false);
+  await settled(page);
+  return { all, end };
+}
+
 async function start(page, items, more) {
   await ui.waitStream();
   await emitAndWait(ui, page, [
@@ -507,14 +524,8 @@ test('a reader who scrolls up while the page is taking the view to the bottom ke
 
 test('pages that pour in while the reader is far down go in behind the spacer: the view never moves in any frame, each move of the window sees the spacer at its whole height, and all turns are there in order', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
-    const all = pairs(1, 1200);
-    const end = all.length - 200;
-    await start(page, all.slice(end), end);
-    await settled(page);
     // The reader in the middle of what is shown, well away from the top.
-    await page.$eval('#messages', (b) => { b.scrollTop = Math.floor((b.scrollHeight - b.clientHeight) / 2); });
-    await page.waitForFunction(() => window.vyn.state.stickToBottom === false);
-    await settled(page);
+    const { all, end } = await startFarDown(page, 1200);
     const before = await topEntry(page);
     // Every frame from here, where that entry is; every move of the window,
     // whether the spacer it looked at had the height of all its chunks.
@@ -711,14 +722,8 @@ test('a page brought back near the view comes back in pieces of whole turns, a f
 
 test('older pages drawn while the reader is far down keep their texts raw until they go into the transcript: every text in it is rendered, and the chat comes in whole and in order', async () => {
   await withPage(s, { storage: ACK }, async ({ page, seen }) => {
-    const all = pairs(1, 400);
-    const end = all.length - 200;
-    await start(page, all.slice(end), end);
-    await settled(page);
     // The reader well away from the top.
-    await page.$eval('#messages', (b) => { b.scrollTop = b.scrollHeight - b.clientHeight * 2; });
-    await page.waitForFunction(() => window.vyn.state.stickToBottom === false);
-    await settled(page);
+    const { all, end } = await startFarDown(page, 400, { views: 2 });
     assert.ok(await page.$eval('#messages', (b) => b.scrollTop > b.clientHeight * 3), 'the reader is more than three views from the top');
     await page.evaluate(() => { window.__watch = () => {}; });
     await prependAll(page, all, end);
