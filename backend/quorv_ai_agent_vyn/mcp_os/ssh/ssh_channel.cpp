@@ -137,6 +137,19 @@ void keep_tail(std::string& kept, std::string_view more)
         kept.erase(0, kept.size() - ERR_KEPT);
 }
 
+/// Keeps the tail of what a channel's ssh has written on its error output
+/// so far, without waiting.
+void drain_err(Channel& ch)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(ch.child.stderr_fd(), buf, sizeof buf);
+        if (n <= 0)
+            return;
+        keep_tail(ch.err_tail, {buf, static_cast<std::size_t>(n)});
+    }
+}
+
 enum class Io { Done, TimedOut, Stopped, Ended };
 
 /// Writes `request` to the channel while reading its output into `out`
@@ -214,12 +227,7 @@ Warming warm_up(Channel& ch)
         ended = n == 0 || (errno != EAGAIN && errno != EINTR);
         break;
     }
-    for (;;) {
-        const ssize_t n = ::read(ch.child.stderr_fd(), buf, sizeof buf);
-        if (n <= 0)
-            break;
-        keep_tail(ch.err_tail, {buf, static_cast<std::size_t>(n)});
-    }
+    drain_err(ch);
     if (auto pid = greeting(ch.greeting_part, ch.token)) {
         if (!ch.greeting_part.empty())
             return Warming::Gone;
@@ -286,13 +294,7 @@ ChannelOutcome lost(Channel& ch)
     } catch (const std::exception&) {
         ch.child.kill_group(SIGKILL);
     }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(ch.child.stderr_fd(), buf, sizeof buf);
-        if (n <= 0)
-            break;
-        keep_tail(ch.err_tail, {buf, static_cast<std::size_t>(n)});
-    }
+    drain_err(ch);
     return {.kind = ChannelOutcome::Kind::Lost, .returncode = rc, .out = {}, .err = std::move(ch.err_tail)};
 }
 
