@@ -133,6 +133,13 @@ async function prependAll(page, all, end) {
   return pages;
 }
 
+/// Waits until the window has drawn every older page it was given: nothing
+/// pending, no slice under way, no chunk left in part.
+const olderPagesDrawn = (page) => page.waitForFunction(() => {
+  const win = window.vyn.state.historyWindow;
+  return win.pending.length === 0 && !win.filling && !win.partial;
+}, null, { timeout: 60000 });
+
 // Scrolls to the top of the transcript, which asks for the next older page
 // by itself, and answers the `load_older` with the page older than `end`;
 // the new `end`.
@@ -627,10 +634,7 @@ test('a move of the window that takes its frame leaves the older pages\' drawing
       requestAnimationFrame(keepTop);
     });
     await prependAll(page, all, end);
-    await page.waitForFunction(() => {
-      const win = window.vyn.state.historyWindow;
-      return win.pending.length === 0 && !win.filling && !win.partial;
-    }, null, { timeout: 60000 });
+    await olderPagesDrawn(page);
     const got = await page.evaluate(() => {
       window.__sampling = false;
       return { after: window.__after, moves: window.__moves, adds: window.__adds };
@@ -696,10 +700,7 @@ test('a page brought back near the view comes back in pieces of whole turns, a f
       requestAnimationFrame(keepTop);
     });
     await prependAll(page, all, end);
-    await page.waitForFunction(() => {
-      const win = window.vyn.state.historyWindow;
-      return win.pending.length === 0 && !win.filling && !win.partial;
-    }, null, { timeout: 60000 });
+    await olderPagesDrawn(page);
     await settled(page);
     const got = await page.evaluate(() => {
       window.__sampling = false;
@@ -727,10 +728,7 @@ test('older pages drawn while the reader is far down keep their texts raw until 
     assert.ok(await page.$eval('#messages', (b) => b.scrollTop > b.clientHeight * 3), 'the reader is more than three views from the top');
     await page.evaluate(() => { window.__watch = () => {}; });
     await prependAll(page, all, end);
-    await page.waitForFunction(() => {
-      const win = window.vyn.state.historyWindow;
-      return win.pending.length === 0 && !win.filling && !win.partial;
-    }, null, { timeout: 60000 });
+    await olderPagesDrawn(page);
     await settled(page);
     // What the window keeps outside the document holds the older texts raw:
     // they were never rendered.
