@@ -116,6 +116,7 @@ public:
     [[nodiscard]] std::int64_t after_seq() const noexcept { return after_seq_; }
 
 private:
+    // Only the client opens a watch (watch_ui_events), on itself.
     friend class TunnelClient;
     TunnelWatch(std::shared_ptr<TunnelClient> client, std::string task_id, std::int64_t after_seq);
 
@@ -284,6 +285,8 @@ private:
     boost::asio::awaitable<boost::json::object> dispatch_rpc(boost::json::object& msg, std::string task_id);
     boost::asio::awaitable<void> dispatch_into(boost::json::object& msg, std::string task_id,
                                                boost::json::object& answer);
+    // A watch starts and ends its queue on the client that opened it; no one
+    // else may.
     friend class TunnelWatch;
     boost::asio::awaitable<std::shared_ptr<WatchQueue>> start_watch(std::string watch_id, std::string task_id,
                                                                      std::int64_t after_seq);
