@@ -97,6 +97,7 @@ public:
         bool owns_lock() const noexcept { return mutex_ != nullptr; }
 
     private:
+        // Only the mutex hands out a guard, once it holds the lock for it.
         friend class AsyncMutex;
         explicit Guard(AsyncMutex& mutex) noexcept : mutex_(&mutex) {}
 

@@ -27,6 +27,7 @@ public:
         Waker& operator=(const Waker&) = delete;
 
     private:
+        // The flag calls each waker's function when set, under its mutex.
         friend class EventFlag;
         const EventFlag& flag_;
         std::function<void()> wake_;
@@ -43,6 +44,7 @@ private:
     mutable std::condition_variable cv_;
     bool set_ = false;
     mutable std::vector<const Waker*> wakers_; // guarded by mutex_
+    // A waker adds itself to wakers_ and removes itself, under mutex_.
     friend class Waker;
 };
 

@@ -170,6 +170,7 @@ public:
     struct Impl;
 
 private:
+    // Only the client opens a stream, over a connection of its own.
     friend class HttpClient;
     explicit HttpStream(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

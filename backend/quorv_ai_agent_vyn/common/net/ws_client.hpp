@@ -127,6 +127,8 @@ public:
     struct Impl;
 
 private:
+    // A connection exists only once its handshake is done: ws_connect is the
+    // one road to one.
     friend boost::asio::awaitable<WsConnection> ws_connect(boost::asio::any_io_executor, std::string,
                                                            WsConnectOptions);
     explicit WsConnection(std::shared_ptr<Impl> impl);

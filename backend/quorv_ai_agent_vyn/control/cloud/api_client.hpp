@@ -274,6 +274,7 @@ public:
     struct State;
 
 private:
+    // Only the client opens a stream, from the state of its request.
     friend class ApiClient;
     explicit UiEventStream(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;

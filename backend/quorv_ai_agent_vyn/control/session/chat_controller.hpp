@@ -36,6 +36,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/file_watch.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller_options.hpp"
 #include "quorv_ai_agent_vyn/control/session/history/history.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
@@ -47,27 +48,6 @@
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
-
-/// What the hub builds a session from. Aggregate: name the fields.
-struct ChatControllerOptions {
-    /// The router origin; used only when the session has neither a shared
-    /// tunnel nor a root.
-    std::string router_url;
-    /// The signed-in user's tunnel; null while signed out (local mode).
-    std::shared_ptr<SharedTunnel> shared;
-    /// The workspace folder (the stub folder of an SSH workspace).
-    std::optional<std::filesystem::path> root;
-    std::string workspace_registry_id;
-    /// Given for SSH workspaces; else a local store is made on first use.
-    MetaStorePtr meta_store;
-    /// The event loop, the worker pool and the clock the session runs on.
-    boost::asio::any_io_executor executor;
-    common::WorkerPool* pool = nullptr;
-    common::Clock* clock = nullptr;
-    /// The folder of the kept records of passes over giant local transcripts
-    /// (the backend's cache); unset: every first paint reads the whole file.
-    std::optional<std::filesystem::path> scan_record_dir;
-};
 
 class ChatController final : public std::enable_shared_from_this<ChatController>, public SessionContext {
 public:

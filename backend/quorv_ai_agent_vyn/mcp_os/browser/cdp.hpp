@@ -195,6 +195,8 @@ public:
 
 private:
     explicit Connection(std::unique_ptr<Impl> impl);
+    // The connection's own state builds it (the constructor is private) and
+    // hands it every message the pipe reads.
     friend struct Impl;
 
     void on_message(std::string_view text);

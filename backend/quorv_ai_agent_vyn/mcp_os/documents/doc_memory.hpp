@@ -44,6 +44,8 @@ public:
     [[nodiscard]] std::size_t bytes() const noexcept { return bytes_; }
 
 private:
+    // A hold exists only for bytes the budget granted: hold_doc_memory is the
+    // one road to one.
     friend DocMemoryHold hold_doc_memory(std::size_t bytes);
     explicit DocMemoryHold(std::size_t bytes) noexcept : bytes_(bytes) {}
     void release() noexcept;

@@ -115,7 +115,6 @@ private:
 
     // The session's test peers read and seed these fields.
     friend struct ChatControllerChatsPeer;
-    friend struct ChatControllerPanelsPeer;
     friend struct ChatControllerLifecyclePeer;
 };
 

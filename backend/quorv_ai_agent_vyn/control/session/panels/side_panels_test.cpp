@@ -48,7 +48,6 @@ struct ChatControllerPanelsPeer : SessionProbe {
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels().last_context_payload_by_tid_; }
     std::map<std::string, std::string>& context_sigs() { return c.panels().last_context_sig_by_tid_; }
     std::map<std::string, double>& context_fetch() { return c.panels().last_context_fetch_by_tid_; }
-    std::optional<boost::json::object>& chats_cache() { return c.chats().cache_; }
     void set_context_poll(bool on) { c.set_context_poll_enabled(on); }
     // Starts the context poll as the session's own task (stop_background ends it).
     common::TaskPtr start_context_poll()
@@ -824,13 +823,10 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
     auto recording = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
     auto s = signed_in("T", recording);
     ctl::ChatControllerPanelsPeer peer{*s};
-    const json::object list{{"type", "chats"},
-                            {"chats", json::array{json::object{{"task_id", "T"}, {"title", "hello"}}}},
-                            {"active_task_id", "T"}};
     struct Case {
         const char* name;
         const char* context_chat;  // whose payload is cached; null: none
-        bool list_cached;
+        bool list_cached;  // a list built (as a tab's request builds it) and cached
         std::vector<std::string> types;
     };
     const Case cases[] = {
@@ -845,8 +841,15 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
             peer.context_payloads().clear();
             if (c.context_chat)
                 peer.context_payloads()[c.context_chat] = json::object{{"llm_tokens", 1}};
-            peer.chats_cache() = c.list_cached ? std::optional<json::object>(list) : std::nullopt;
+            if (c.list_cached)
+                co_await s->chats().emit(true, "T");
+            else
+                s->chats().invalidate();
         });
+        // The build's clean-up pass reads transcripts of its own: it ends first.
+        ASSERT_TRUE(eventually([&] { return on_loop([&] { return !common::is_running(s->chats().gc_task()); }); }));
+        const std::optional<json::object> list = on_loop([&] { return s->chats().cached(); });
+        ASSERT_EQ(list.has_value(), c.list_cached) << c.name;
         forget_messages();
         router->clear();
         const int reads_before = recording->content_reads.load();
@@ -865,7 +868,10 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
             EXPECT_EQ(recording->content_reads.load(), reads_before) << "a cached list reads no transcript";
             json::object last = msgs.back();
             last.erase("task_id");
-            EXPECT_EQ(dumps(last), dumps(list));
+            json::object cached = *list;
+            cached.erase("task_id");
+            EXPECT_EQ(dumps(last), dumps(cached));
+            EXPECT_EQ(last.at("chats").at(0).at("title").as_string(), "hello");
             EXPECT_EQ(dumps(msgs[2].at("context")), R"({"llm_tokens": 1})");
         } else {
             EXPECT_TRUE(msgs.back().at("chats_partial").as_bool()) << c.name;
