@@ -80,6 +80,8 @@ export function redrawOpenedAnswer(runId) {
   if (rec?.activeSegKey === DELTA_SEG && tw) tw.textDrawn = null;
 }
 
+/// Whether anything (a tool call, a thinking block) came after the
+/// timeline's last answer text.
 export function textFollowedIn(timeline) {
   let lastText = -1;
   timeline.forEach((e, i) => { if (e.kind === 'text') lastText = i; });
