@@ -60,21 +60,28 @@ function jsFiles(dir) {
   return out.sort();
 }
 
-/// Map of each module under `dir` (a path relative to it) to the modules
-/// under `dir` it imports, in the order it names them.
-export function importGraph(dir) {
+/// Map of each module (a path relative to the tree's root, as the keys of
+/// `files`, a Map of path to text) to the modules of the tree it imports, in
+/// the order it names them.
+export function graphFrom(files) {
   const graph = new Map();
-  for (const file of jsFiles(dir)) {
-    const from = path.relative(dir, file).split(path.sep).join('/');
+  for (const [from, text] of files) {
     const targets = [];
-    for (const source of importSources(fs.readFileSync(file, 'utf8'))) {
+    for (const source of importSources(text)) {
       if (!source.startsWith('./') && !source.startsWith('../')) continue;
-      const target = path.relative(dir, path.resolve(path.dirname(file), source)).split(path.sep).join('/');
+      const target = path.posix.normalize(path.posix.join(path.posix.dirname(from), source));
       if (!targets.includes(target)) targets.push(target);
     }
     graph.set(from, targets);
   }
   return graph;
+}
+
+/// The import graph of the modules under `dir`.
+export function importGraph(dir) {
+  const files = new Map();
+  for (const file of jsFiles(dir)) files.set(path.relative(dir, file).split(path.sep).join('/'), fs.readFileSync(file, 'utf8'));
+  return graphFrom(files);
 }
 
 /// Every cycle of the graph, each once: the strongly connected components of

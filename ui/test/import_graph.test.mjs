@@ -5,18 +5,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { importSources, importGraph, importCycles } from '../scripts/import_cycles.mjs';
+import { importSources, graphFrom, importGraph, importCycles } from '../scripts/import_cycles.mjs';
 
 const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-
-function tree(files) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-imports-'));
-  for (const [rel, text] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
-    fs.writeFileSync(path.join(dir, rel), text);
-  }
-  return dir;
-}
+const script = path.join(ui, 'scripts', 'import_cycles.mjs');
 
 test("the page's modules import each other in no cycle", () => {
   const graph = importGraph(path.join(ui, 'src'));
@@ -43,36 +35,37 @@ test('every form of import is followed; commented and string-only ones are not',
     ['../two.js', './five.js', './four.js', './one.js', './six.js', './three.js', 'outside-lib'].sort());
 });
 
-test('a cycle fails the check, each cycle named once, by a closed path through it', () => {
-  const dir = tree({
+test('each cycle is named once, by a closed path through it', () => {
+  const graph = graphFrom(new Map(Object.entries({
     'main.js': "import { a } from './chat/a.js';\nimport { x } from './lib/x.js';",
     'chat/a.js': "import { b } from './b.js';\nexport const a = 1;",
-    'chat/b.js': "import { c } from './c.js';\nimport { x } from '../lib/x.js';",
+    'chat/b.js': "import { c } from './c.js';\nimport { x } from '../lib/x.js';\nimport { gone } from './gone.js';",
     'chat/c.js': "import { a } from './a.js';",
-    'lib/x.js': "export const x = 1;",
+    'lib/x.js': 'export const x = 1;',
     'lib/self.js': "import { s } from './self.js';",
     'lib/late.js': "export const load = () => import('./later.js');",
     'lib/later.js': "import { load } from './late.js';",
-  });
-  const graph = importGraph(dir);
-  assert.deepEqual(graph.get('chat/b.js'), ['chat/c.js', 'lib/x.js']);
+  })));
+  assert.deepEqual(graph.get('chat/b.js'), ['chat/c.js', 'lib/x.js', 'chat/gone.js']);
   assert.deepEqual(importCycles(graph), [
     ['chat/a.js', 'chat/b.js', 'chat/c.js', 'chat/a.js'],
     ['lib/late.js', 'lib/later.js', 'lib/late.js'],
     ['lib/self.js', 'lib/self.js'],
   ]);
-  // The command says so and fails; on a tree without cycles it passes.
-  const script = path.join(ui, 'scripts', 'import_cycles.mjs');
-  const failed = spawn(script, dir);
-  assert.equal(failed.status, 1);
-  assert.match(failed.stderr, /import cycle: chat\/a\.js -> chat\/b\.js -> chat\/c\.js -> chat\/a\.js/);
-  fs.rmSync(path.join(dir, 'chat', 'c.js'));
-  fs.rmSync(path.join(dir, 'lib'), { recursive: true });
-  assert.equal(spawn(script, dir).status, 0);
-  fs.rmSync(dir, { recursive: true });
 });
 
-function spawn(script, dir) {
-  // A child node, so that the command line's exit status is what is checked.
-  return spawnSync(process.execPath, [script, dir], { encoding: 'utf8', timeout: 30000 });
-}
+test('the command fails on a tree with a cycle and passes once it is gone', () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-imports-'));
+  const run = () => spawnSync(process.execPath, [script, dir], { encoding: 'utf8', timeout: 30000 });
+  try {
+    fs.writeFileSync(path.join(dir, 'one.js'), "import { two } from './two.js';\nexport const one = 1;");
+    fs.writeFileSync(path.join(dir, 'two.js'), "import { one } from './one.js';\nexport const two = 2;");
+    const failed = run();
+    assert.equal(failed.status, 1);
+    assert.match(failed.stderr, /import cycle: one\.js -> two\.js -> one\.js/);
+    fs.writeFileSync(path.join(dir, 'two.js'), 'export const two = 2;');
+    assert.equal(run().status, 0);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
