@@ -8,15 +8,13 @@ import {
   formatTurnTime, expandState, setExpandState, attachClickDelegate, handleTranscriptClick, bindRunToUserMessage,
   redrawFinishedTurns, markTurnStopped, markTurnFailed,
 } from './turns.js';
-import {
-  setupStream, finishTurn, dropLiveStreams, stopTypewriters, stopTypewriter, dropCoalescedRender, showLiveThinking, livePreviewText,
-  feedTypewriter, streamRecord,
-} from './stream.js';
+import { setupStream, finishTurn, stopTypewriters, stopTypewriter, showLiveThinking, feedTypewriter } from './stream.js';
+import { dropLiveStreams, dropCoalescedRender, livePreviewText, streamRecord } from './live_record.js';
 import { setupPermissionCards, buildPermissionCard, removePermissionCard, reenablePermissionCard, clearPermissionTimers } from './permission_cards.js';
 import { renderMarkdown, renderMarkdownNodesMany, upgradeDeferredMarkdown, highlightWithin } from './markdown.js';
 
 export function setupChatRender() {
-  setupTurns();
+  setupTurns({ feedTypewriter });
   setupStream();
   setupPermissionCards();
   onLanguageApplied('turns', redrawFinishedTurns);

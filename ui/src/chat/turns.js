@@ -20,9 +20,8 @@ import { buildToolCard, toggleToolCard, toolTitleLine, toolStatusSymbol, isError
 import { buildPermissionCard } from './permission_cards.js';
 import { renderMarkdown, highlightWithin, handleLinkClick } from './markdown.js';
 import {
-  streamRecord, peekStreamRecord, noteLiveBubble, prepareStreamingAnswer, feedTypewriter, livePreviewText, typewriterOf,
-  redrawOpenedAnswer,
-} from './stream.js';
+  streamRecord, peekStreamRecord, noteLiveBubble, prepareStreamingAnswer, livePreviewText, typewriterOf, redrawOpenedAnswer,
+} from './live_record.js';
 
 const str = (v) => (typeof v === 'string' ? v : typeof v === 'number' ? String(v) : '');
 const blank = (v) => str(v).trim() === '';
@@ -41,6 +40,12 @@ state.expandedSubagents = {};
 // Full texts of clipped thinking blocks, "run:index" -> text.
 const thinkingFull = new Map();
 const thinkingAsked = new Set();
+// The stream's typewriter, which types a live turn's text once the turn is
+// drawn; the stream feeds the turns, so it is handed in at set-up rather
+// than imported.
+let feedTypewriter = () => {
+  throw new Error('the turns were drawn live before they were set up');
+};
 
 /// The expand state of the chat on screen, to keep with its cached view.
 export function expandState() {
@@ -917,7 +922,10 @@ export function redrawFinishedTurns() {
   }
 }
 
-export function setupTurns() {
+/// `feedTypewriter(runId, {text, thinking})` raises what the run's
+/// typewriter is to show and runs it.
+export function setupTurns({ feedTypewriter: feed }) {
+  feedTypewriter = feed;
   attachClickDelegate(transcript());
   onLanguageApplied('turns', () => relabelTurns(transcript()));
   provide('relabelTurns', relabelTurns);
