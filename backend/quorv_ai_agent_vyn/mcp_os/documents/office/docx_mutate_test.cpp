@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/python_reader_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
@@ -59,22 +60,7 @@ for name in sys.argv[1:]:
                       "runs": [[r.text, r.bold] for r in ps[0].runs] if ps else [],
                       "c": [c.text for t in d.tables for row in t.rows for c in row.cells]}))
 )";
-    vc::SpawnOptions spawn{.argv = {"/usr/bin/python3", "-c", SCRIPT}};
-    for (const auto& f : files)
-        spawn.argv.push_back(f.string());
-    const vc::RunResult r = vc::run(spawn, {.timeout = std::chrono::seconds(60)});
-    std::vector<json::object> out;
-    if (r.returncode != 0) {
-        ADD_FAILURE() << "python3-docx could not read the documents: " << r.err;
-        return out;
-    }
-    std::string_view rest = r.out;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        out.push_back(json::parse(rest.substr(0, nl)).as_object());
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
-    return out;
+    return ooxml_test::python_json_lines(SCRIPT, {}, files, "python3-docx");
 }
 
 bool have_python_docx()

@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/python_reader_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -62,22 +63,7 @@ for name in sys.argv[2:]:
     std::string joined;
     for (const auto& r : refs)
         joined += (joined.empty() ? "" : ",") + r;
-    vc::SpawnOptions spawn{.argv = {"/usr/bin/python3", "-c", SCRIPT, joined}};
-    for (const auto& f : files)
-        spawn.argv.push_back(f.string());
-    const vc::RunResult r = vc::run(spawn, {.timeout = std::chrono::seconds(60)});
-    std::vector<json::object> out;
-    if (r.returncode != 0) {
-        ADD_FAILURE() << "python3-openpyxl could not read the workbooks: " << r.err;
-        return out;
-    }
-    std::string_view rest = r.out;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        out.push_back(json::parse(rest.substr(0, nl)).as_object());
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
-    return out;
+    return ooxml_test::python_json_lines(SCRIPT, {joined}, files, "python3-openpyxl");
 }
 
 bool have_openpyxl()
