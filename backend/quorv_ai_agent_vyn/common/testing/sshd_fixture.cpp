@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::common::testing {
@@ -56,25 +57,6 @@ void write_text(const fs::path& path, std::string_view text, fs::perms perms = f
     if (!out)
         throw std::runtime_error("write " + path.string() + " failed");
     fs::permissions(path, perms);
-}
-
-int free_loopback_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::system_category(), "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::system_category(), "bind 127.0.0.1:0");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 std::string current_user()
