@@ -146,8 +146,12 @@ public:
                                                           std::string client_id = {})
     {
         auto inbox = std::make_shared<TabInbox>();
-        auto client = on_loop([&] { return hub->register_client(recorder(inbox), viewing, client_id); });
-        client->authenticated = authenticated;
+        // Marked on the loop, which reads the mark as it delivers.
+        auto client = on_loop([&] {
+            UiClientPtr c = hub->register_client(recorder(inbox), viewing, client_id);
+            c->authenticated = authenticated;
+            return c;
+        });
         return {client, inbox};
     }
 
