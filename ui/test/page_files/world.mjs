@@ -4,7 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { openPage, until } from '../page/harness.mjs';
-import { startWorld, ready } from '../page_workspaces/world.mjs';
+import { ready } from '../page_workspaces/world.mjs';
 
 export const ACK = { 'vyn.disclaimer.ack': '1' };
 
@@ -47,7 +47,6 @@ export const idleTree = (page) => page.waitForFunction(() => {
   const t = window.vyn.state.tree;
   return !t.treeBusy && !t.treeAgain && !t.treeRefreshTimer;
 }, null, { timeout: 20000 });
-export { startWorld };
 
 export const GIT_SERVERS = process.env.PLIMO_PAGE_GIT_SERVERS;
 
