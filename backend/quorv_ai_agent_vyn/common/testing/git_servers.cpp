@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
 
 namespace quorv_ai_agent_vyn::common::testing {
@@ -37,14 +38,6 @@ constexpr std::string_view WATCHDOG = R"("$@" 2>>"$LOG" &
 read -r _
 kill -KILL 0
 )";
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool accepts_connections(int port)
 {
@@ -87,13 +80,13 @@ GitDaemonFixture::GitDaemonFixture(fs::path base) : base_(fs::canonical(base)), 
         for (int step = 0; step < POLL_STEPS; ++step) {
             if (accepts_connections(port_))
                 return;
-            if (server_->watchdog.poll() || read_text(log_).find("unable to allocate") != std::string::npos)
+            if (server_->watchdog.poll() || slurp(log_).find("unable to allocate") != std::string::npos)
                 break;
             std::this_thread::sleep_for(POLL_STEP);
         }
         server_.reset(); // kills the group
     }
-    throw std::runtime_error("git daemon did not start: " + read_text(log_));
+    throw std::runtime_error("git daemon did not start: " + slurp(log_));
 }
 
 GitDaemonFixture::~GitDaemonFixture()
