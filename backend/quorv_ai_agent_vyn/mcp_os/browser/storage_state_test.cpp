@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/scratch.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -30,14 +31,6 @@ namespace vc = quorv_ai_agent_vyn::common;
 namespace mb = quorv_ai_agent_vyn::mcp_os::browser;
 
 namespace {
-
-fs::path snapshot_scratch(const std::string& name)
-{
-    fs::path dir = fs::path("/tmp") / ("ps-" + name.substr(0, 6) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
 
 const std::string TEST_KEY(32, 'k');
 
@@ -80,7 +73,7 @@ struct MemoryStore : vc::CredentialStore {
 
 TEST(BrowserSnapshotFile, OnlyAWellFormedSealedRecordReadsBack)
 {
-    const fs::path dir = snapshot_scratch("file");
+    const fs::path dir = mb::testing::browser_scratch("ps", "file");
     const fs::path path = dir / "ws/.plimo/browser/storage_state.json";
     fs::create_directories(dir / "ws");
     const json::object state = parse_object(R"({"cookies": [{"name": "a", "value": "\u00e9", "expires": -1}], "origins": []})");
@@ -192,7 +185,7 @@ TEST(BrowserSnapshotFile, CookieCountsAndTheReplayScript)
 
 TEST(BrowserSnapshotFile, WipeRemovesOnlyARealProfileBelowTheRoot)
 {
-    const fs::path dir = snapshot_scratch("wipe");
+    const fs::path dir = mb::testing::browser_scratch("ps", "wipe");
     auto put = [](const fs::path& file) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "x";
@@ -289,7 +282,7 @@ struct SnapshotTestClock {
 };
 
 struct BrowserSnapshotIntegration : SnapshotTestClock, vc::testing::LoopTest {
-    fs::path dir = snapshot_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path dir = mb::testing::browser_scratch("ps", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     vc::testing::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
     vc::testing::ScopedEnv cache{"PLIMO_CACHE_DIR", (dir / "cache").string()};
     vc::WorkerPool workers{1};
