@@ -23,6 +23,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/python_site.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/testing/scratch.hpp"
 
 namespace asio = boost::asio;
@@ -286,16 +287,7 @@ struct BrowserIntegration : vc::testing::LoopTest {
 
     void start_server()
     {
-        const fs::path port_file = dir / "port";
-        server.emplace(vc::Process::spawn({.argv = {"python3", "-c", FIXTURE_SERVER, port_file.string(),
-                                                    std::to_string(unused_port())},
-                                           .out = vc::Stdio::Null,
-                                           .err = vc::Stdio::Null}));
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            std::ifstream in(port_file);
-            if (!(in >> port))
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        port = mb::testing::start_python_site(server, FIXTURE_SERVER, dir / "port", {std::to_string(unused_port())});
         ASSERT_NE(port, 0);
     }
 

@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/python_site.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/testing/scratch.hpp"
 
 namespace asio = boost::asio;
@@ -333,15 +334,7 @@ struct BrowserSnapshotIntegration : SnapshotTestClock, vc::testing::LoopTest {
 
     void start_server()
     {
-        const fs::path port_file = dir / "port";
-        server.emplace(vc::Process::spawn({.argv = {"python3", "-c", SNAPSHOT_SERVER, port_file.string()},
-                                           .out = vc::Stdio::Null,
-                                           .err = vc::Stdio::Null}));
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            std::ifstream in(port_file);
-            if (!(in >> port))
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        port = mb::testing::start_python_site(server, SNAPSHOT_SERVER, dir / "port");
         ASSERT_NE(port, 0);
     }
 
