@@ -7,14 +7,11 @@ import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { shotPath } from '../page/harness.mjs';
 import { clean, NEEDS_BACKEND, signedInSuite } from '../page_workspaces/world.mjs';
-import { makeRepo, write, openOn, idleTree, ACK } from './world.mjs';
+import { makeRepo, write, openOn, idleTree, ACK, DOCUMENTS, PNG } from './world.mjs';
 
-const DOCUMENTS = fileURLToPath(new URL('../../../backend/quorv_ai_agent_vyn/mcp_os/testdata/documents/', import.meta.url));
 const skip = NEEDS_BACKEND;
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 const NOTEBOOK = {
   metadata: { kernelspec: { language: 'python' } },
   cells: [
