@@ -51,33 +51,6 @@ protected:
         home.reset();
     }
 
-    static json::object tool_call(std::int64_t id, const std::string& task_id, const std::string& name,
-                                  json::object arguments)
-    {
-        return json::object{{"type", "rpc_request"},
-                            {"task_id", task_id},
-                            {"run_id", "run-1"},
-                            {"jsonrpc", json::object{{"jsonrpc", "2.0"},
-                                                     {"id", id},
-                                                     {"method", "tools/call"},
-                                                     {"params", json::object{{"name", name}, {"arguments", std::move(arguments)}}}}}};
-    }
-
-    // The answer the stand-in received for request `id`, waiting for it
-    // (bounded); empty when none came.
-    json::object answer_to(std::int64_t id, std::chrono::milliseconds limit = 20s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (auto& f : frames_of("rpc_response"))
-                if (f.at("jsonrpc").at("id") == id)
-                    return f.at("jsonrpc").as_object();
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "no answer to " << id;
-        return {};
-    }
-
     static std::string text_of(const json::object& answer)
     {
         return std::string(answer.at("result").at("content").at(0).at("text").as_string());
@@ -122,20 +95,20 @@ TEST_F(TunnelBashIntegration, TwoTasksRunInTheirOwnRootsAndLongCommandsArePolled
         return "touch here; for i in $(seq 100); do [ -e " + mark + " ] && break; sleep 0.05; done; pwd; [ -e " + mark
                + " ] && echo met";
     };
-    send_frame(tool_call(1, "task-a", "Bash", {{"command", meet(ws_b)}}));
-    send_frame(tool_call(2, "task-b", "Bash", {{"command", meet(ws_a)}}));
+    send_frame(tool_call_frame(1, "task-a", "Bash", {{"command", meet(ws_b)}}));
+    send_frame(tool_call_frame(2, "task-b", "Bash", {{"command", meet(ws_a)}}));
     EXPECT_EQ(text_of(answer_to(1)), ws_a.string() + "\nmet\n\n[exit_code=0]");
     EXPECT_EQ(text_of(answer_to(2)), ws_b.string() + "\nmet\n\n[exit_code=0]");
 
     // A long one answers the running envelope and is polled to its end.
-    send_frame(tool_call(3, "task-b", "Bash", {{"command", "sleep 3; echo done; pwd"}}));
+    send_frame(tool_call_frame(3, "task-b", "Bash", {{"command", "sleep 3; echo done; pwd"}}));
     const json::object envelope = answer_to(3);
     ASSERT_EQ(envelope.at("result").at("structuredContent").at("status"), "running") << vc::dumps(envelope);
     const std::string job_id(envelope.at("result").at("structuredContent").at("job_id").as_string());
     json::object last;
     std::int64_t id = 100;
     for (int round = 0; round < 100; ++round) {
-        send_frame(tool_call(++id, "task-b", "job_status", {{"job_id", job_id}}));
+        send_frame(tool_call_frame(++id, "task-b", "job_status", {{"job_id", job_id}}));
         last = answer_to(id);
         if (last.at("result").at("structuredContent").at("status") != "running")
             break;
@@ -155,7 +128,7 @@ TEST_F(TunnelBashIntegration, AServerStartedInATerminalIsFetchedWithBashAndKille
     // any other on the machine.
     const std::string command =
         "python3 -m http.server --bind 127.0.0.1 --directory " + vc::shlex_quote(ws_a.string()) + " 0";
-    send_frame(tool_call(1, "task-a", "TerminalStart", {{"command", command}}));
+    send_frame(tool_call_frame(1, "task-a", "TerminalStart", {{"command", command}}));
     const json::object started = answer_to(1);
     ASSERT_FALSE(started.at("result").at("isError").as_bool()) << vc::dumps(started);
     const std::string session_id(payload_of(started).at("session_id").as_string());
@@ -167,7 +140,7 @@ TEST_F(TunnelBashIntegration, AServerStartedInATerminalIsFetchedWithBashAndKille
     std::int64_t seq = 0;
     std::int64_t id = 10;
     for (int round = 0; round < 30 && port == 0; ++round) {
-        send_frame(tool_call(++id, "task-a", "TerminalRead",
+        send_frame(tool_call_frame(++id, "task-a", "TerminalRead",
                              {{"session_id", session_id}, {"since_seq", seq}, {"timeout_ms", 2000}}));
         const json::object read = answer_to(id);
         ASSERT_FALSE(read.at("result").at("isError").as_bool()) << vc::dumps(read);
@@ -178,11 +151,11 @@ TEST_F(TunnelBashIntegration, AServerStartedInATerminalIsFetchedWithBashAndKille
     ASSERT_GT(port, 0) << seen;
     EXPECT_FALSE(processes_with(ws_a.string() + " 0").empty());
 
-    send_frame(tool_call(2, "task-a", "Bash",
+    send_frame(tool_call_frame(2, "task-a", "Bash",
                          {{"command", "curl --noproxy '*' -sS http://127.0.0.1:" + std::to_string(port) + "/hello.txt"}}));
     EXPECT_EQ(text_of(answer_to(2)), "hello from the terminal\n\n[exit_code=0]");
 
-    send_frame(tool_call(3, "task-a", "TerminalKill", {{"session_id", session_id}}));
+    send_frame(tool_call_frame(3, "task-a", "TerminalKill", {{"session_id", session_id}}));
     EXPECT_EQ(vc::dumps(payload_of(answer_to(3))),
               R"({"ok": true, "session_id": ")" + session_id + R"(", "dismissed": true})");
     bool gone = false;
@@ -192,13 +165,13 @@ TEST_F(TunnelBashIntegration, AServerStartedInATerminalIsFetchedWithBashAndKille
             std::this_thread::sleep_for(25ms);
     }
     EXPECT_TRUE(gone) << "the server outlived its terminal";
-    send_frame(tool_call(4, "task-a", "TerminalList", json::object{}));
+    send_frame(tool_call_frame(4, "task-a", "TerminalList", json::object{}));
     EXPECT_TRUE(payload_of(answer_to(4)).at("sessions").as_array().empty());
 }
 
 TEST_F(TunnelBashIntegration, AnArgumentThatIsNoIntegerFailsTheCall)
 {
-    send_frame(tool_call(7, "task-a", "Bash", {{"command", "touch ran"}, {"timeout_seconds", "abc"}}));
+    send_frame(tool_call_frame(7, "task-a", "Bash", {{"command", "touch ran"}, {"timeout_seconds", "abc"}}));
     const json::object answer = answer_to(7);
     ASSERT_TRUE(answer.contains("error")) << vc::dumps(answer);
     EXPECT_EQ(answer.at("error").at("code"), -32000);

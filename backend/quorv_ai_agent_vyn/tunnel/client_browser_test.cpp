@@ -72,27 +72,7 @@ protected:
     static json::object browser_call(std::int64_t id, const std::string& task_id, const std::string& name,
                                      json::object arguments)
     {
-        return json::object{{"type", "rpc_request"},
-                            {"task_id", task_id},
-                            {"run_id", "run-1"},
-                            {"server_id", "browser"},
-                            {"jsonrpc", json::object{{"jsonrpc", "2.0"},
-                                                     {"id", id},
-                                                     {"method", "tools/call"},
-                                                     {"params", json::object{{"name", name}, {"arguments", std::move(arguments)}}}}}};
-    }
-
-    json::object answer_to(std::int64_t id, std::chrono::milliseconds limit = 60s)
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            for (auto& f : frames_of("rpc_response"))
-                if (f.at("jsonrpc").at("id") == id)
-                    return f.at("jsonrpc").as_object();
-            std::this_thread::sleep_for(20ms);
-        }
-        ADD_FAILURE() << "no answer to " << id;
-        return {};
+        return tool_call_frame(id, task_id, name, std::move(arguments), "browser");
     }
 
     static std::string text_of(const json::object& answer)

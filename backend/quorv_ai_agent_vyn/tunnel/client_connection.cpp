@@ -99,16 +99,7 @@ asio::awaitable<void> TunnelClient::run_forever()
     double delay = RECONNECT_BASE_DELAY_SECONDS;
     while (!s.stop.is_set()) {
         const std::int64_t attempt = ++s.active_attempt;
-        std::exception_ptr failure;
-        try {
-            co_await connect_once(attempt, delay);
-        } catch (const boost::system::system_error& e) {
-            if (is_cancellation(e))
-                throw;
-            failure = std::current_exception();
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        const std::exception_ptr failure = co_await common::caught(connect_once(attempt, delay));
         if (!failure) {
             // Both loops end without an error only once the client stopped.
             ++s.reconnects;

@@ -192,6 +192,36 @@ protected:
     // Sends `frame` to the client on every open connection.
     void send_frame(const json::object& frame) { control("/tunnel/send", json::object{{"frame", frame}}); }
 
+    // A tool call (request `id`) of task `task_id` as the router sends it;
+    // `server_id` names the tool server (none: the os tools).
+    static json::object tool_call_frame(std::int64_t id, const std::string& task_id, const std::string& name,
+                                        json::object arguments, std::string_view server_id = {})
+    {
+        json::object frame{{"type", "rpc_request"}, {"task_id", task_id}, {"run_id", "run-1"}};
+        if (!server_id.empty())
+            frame["server_id"] = server_id;
+        frame["jsonrpc"] = json::object{{"jsonrpc", "2.0"},
+                                        {"id", id},
+                                        {"method", "tools/call"},
+                                        {"params", json::object{{"name", name}, {"arguments", std::move(arguments)}}}};
+        return frame;
+    }
+
+    // The answer the stand-in received for request `id`, waiting for it
+    // (bounded); empty when none came.
+    json::object answer_to(std::int64_t id, std::chrono::milliseconds limit = 60s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            for (auto& f : frames_of("rpc_response"))
+                if (f.at("jsonrpc").at("id") == id)
+                    return f.at("jsonrpc").as_object();
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "no answer to " << id;
+        return {};
+    }
+
     std::string affinity_in_jar()
     {
         return on_loop([&] {

@@ -6,12 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, policyReports, TOKEN, freePort, startProcess } from './harness.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, policyReports, startProcess, startStandIns, startBackend, NEEDS_BACKEND as skip } from './harness.mjs';
 import { htmlRefs } from '../../scripts/check.mjs';
-
-const BACKEND = process.env.PLIMO_VYN_BACKEND;
-const STAND_INS = process.env.PLIMO_STAND_INS;
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
 
 const children = [];
 let home;
@@ -29,24 +25,10 @@ function start(program, args, env) {
 before(async () => {
   if (skip) return;
   home = fs.mkdtempSync(path.join(os.tmpdir(), 'plimo-page-backend-'));
-  const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
-  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
-  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
-  content = field('content');
-  router = field('router');
-  const port = await freePort();
-  start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
-    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN,
-    PLIMO_MCP_ROUTER_URL: field('router'), PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: content,
-  });
-  base = `http://127.0.0.1:${port}`;
-  await until(async () => {
-    try {
-      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
-    } catch {
-      return false;
-    }
-  }, 'vyn-backend', 60000);
+  const stand = await startStandIns([], { start });
+  content = stand.field('content');
+  router = stand.field('router');
+  ({ base } = await startBackend(stand, { HOME: home, PLIMO_DATA_DIR: path.join(home, 'state') }, { start }));
   browser = await launchBrowser();
 });
 

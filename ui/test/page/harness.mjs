@@ -317,9 +317,9 @@ export function freePort() {
 }
 
 /// Starts a program with extra environment; its output (both streams) is
-/// gathered for `output()`.
-export function startProcess(program, args, env) {
-  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+/// gathered for `output()`. `stdin` 'pipe' gives it an input to write to.
+export function startProcess(program, args, env, stdin = 'ignore') {
+  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: [stdin, 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });
@@ -332,6 +332,69 @@ export async function stopProcess(proc, signal) {
   const gone = new Promise((r) => proc.child.once('exit', r));
   proc.child.kill(signal);
   await gone;
+}
+
+// ------------------------------------------------------------ a real backend
+
+/// The programs of the suites that run a real backend beside the page; such
+/// a suite is skipped, for this reason, when the build did not name them.
+export const BACKEND = process.env.PLIMO_VYN_BACKEND;
+export const STAND_INS = process.env.PLIMO_STAND_INS;
+export const NEEDS_BACKEND = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+
+/// The value of a `name=value` line a program printed.
+export const fieldOf = (text, name) => text.match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+
+/// The stand-ins on loopback with their demo agent and `args`, once they
+/// printed their ready line: a process of `start` (startProcess unless told)
+/// whose field(name) is an address they printed (router, identity, content).
+export async function startStandIns(args = [], { start = startProcess } = {}) {
+  const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1', ...args], {});
+  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
+  stand.field = (name) => fieldOf(stand.output(), name);
+  return stand;
+}
+
+/// Waits (bounded) until the backend at `base` answers its health check.
+export async function backendAnswers(base) {
+  await until(async () => {
+    try {
+      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
+    } catch {
+      return false;
+    }
+  }, 'vyn-backend', 60000);
+}
+
+/// A vyn-backend on a free loopback port with the launch token, talking to
+/// the stand-ins `stand`, its environment `env` on top (its HOME and state
+/// folder), once it answers: a process of `start` with its `port` (a free
+/// one unless told) and `base`.
+export async function startBackend(stand, env, { start = startProcess, port: fixed = null } = {}) {
+  const port = fixed ?? await freePort();
+  const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
+    PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: stand.field('router'),
+    PLIMO_IDENTITY_ISSUER: stand.field('identity'), PLIMO_PUBLIC_CONTENT_BASE: stand.field('content'), ...env,
+  });
+  backend.port = port;
+  backend.base = `http://127.0.0.1:${port}`;
+  await backendAnswers(backend.base);
+  return backend;
+}
+
+/// A request to the backend at `base` with the launch token.
+export function backendApi(base) {
+  return (route, init = {}) => fetch(`${base}${route}`, {
+    ...init, headers: { 'X-Plimo-Token': TOKEN, 'Content-Type': 'application/json', ...(init.headers ?? {}) },
+  });
+}
+
+/// Signs the backend that `api` (of backendApi) reaches in through the
+/// device flow: opening the code's page approves it at the identity stand-in.
+export async function signInBackend(api) {
+  const login = await (await api('/api/auth/login', { method: 'POST', body: '{}' })).json();
+  await fetch(login.verification_uri_complete);
+  await until(async () => (await (await api('/api/auth/status')).json()).authenticated === true, 'the sign-in', 60000);
 }
 
 /// Asks the identity stand-in behind `base` (any of the stand-ins' origins)

@@ -7,11 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, assertClean, shotPath, until, TOKEN, freePort, startProcess as start, stopProcess as stop, pollCodesEverySecond } from '../page/harness.mjs';
-
-const BACKEND = process.env.PLIMO_VYN_BACKEND;
-const STAND_INS = process.env.PLIMO_STAND_INS;
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+import { launchBrowser, assertClean, shotPath, TOKEN, startProcess as start, stopProcess as stop, pollCodesEverySecond, startStandIns, startBackend, NEEDS_BACKEND as skip } from '../page/harness.mjs';
 
 let stand;
 let backend;
@@ -27,27 +23,15 @@ before(async () => {
   fs.mkdirSync(workspace);
   fs.writeFileSync(path.join(workspace, 'main.py'), 'print("hi")\n');
   fs.writeFileSync(path.join(workspace, 'README.md'), '# project\n');
-  stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
-  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
-  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
+  stand = await startStandIns([], { start: (...a) => (stand = start(...a)) });
   // Steps far enough apart that the live turn is seen between them on a busy machine.
-  const demo = await fetch(`${field('router')}/_stand_in/demo`, {
+  const demo = await fetch(`${stand.field('router')}/_stand_in/demo`, {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ enabled: true, step_ms: 150 }),
   });
   assert.equal(demo.status, 200);
-  await pollCodesEverySecond(field('router'));
-  base = `http://127.0.0.1:${await freePort()}`;
-  backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', new URL(base).port], {
-    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN,
-    PLIMO_MCP_ROUTER_URL: field('router'), PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'),
-  });
-  await until(async () => {
-    try {
-      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
-    } catch {
-      return false;
-    }
-  }, 'vyn-backend', 60000);
+  await pollCodesEverySecond(stand.field('router'));
+  ({ base } = await startBackend(stand, { HOME: home, PLIMO_DATA_DIR: path.join(home, 'state') },
+    { start: (...a) => (backend = start(...a)) }));
   browser = await launchBrowser();
 });
 

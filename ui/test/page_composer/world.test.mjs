@@ -4,35 +4,26 @@
 // router as sent; the plan mode's plan with the router's todo list, the plan
 // dialog and "Execute plan", whose message shows and is stored once; and a
 // sub-agent's bubble from the router in the panel.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, shotPath, until } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, watchCommands, ready, clean } from '../page_workspaces/world.mjs';
+import { openPage, shotPath, until } from '../page/harness.mjs';
+import { watchCommands, ready, clean, NEEDS_BACKEND, signedInSuite } from '../page_workspaces/world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+const skip = NEEDS_BACKEND;
 const ACK = { 'vyn.disclaimer.ack': '1' };
-let w;
-let browser;
 let router;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  router = w.procs[0].output().match(/^router=(.*)$/m)[1];
-  await signIn(w);
-  w.project = path.join(w.home, 'project');
-  fs.mkdirSync(path.join(w.project, 'src'), { recursive: true });
-  fs.writeFileSync(path.join(w.project, 'main.py'), 'print("hi")\n');
-  fs.writeFileSync(path.join(w.project, 'src', 'app.js'), 'export {};\n');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    router = w.procs[0].output().match(/^router=(.*)$/m)[1];
+    w.project = path.join(w.home, 'project');
+    fs.mkdirSync(path.join(w.project, 'src'), { recursive: true });
+    fs.writeFileSync(path.join(w.project, 'main.py'), 'print("hi")\n');
+    fs.writeFileSync(path.join(w.project, 'src', 'app.js'), 'export {};\n');
+  },
 });
 
 const control = async (route, body) => {
@@ -44,11 +35,11 @@ const userTexts = (page) => page.$$eval('#messages .msg-user .msg-user-text', (n
 const idle = (page) => page.waitForFunction(() => document.getElementById('send-btn').textContent === 'Send', null, { timeout: 60000 });
 
 test('references, attachments, plan and todos, Execute plan and a sub-agent against the backend', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     const sent = watchCommands(page);
     await ready(page);
-    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), w.project);
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), s.w.project);
     await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
     const ws = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
 

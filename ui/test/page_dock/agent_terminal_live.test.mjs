@@ -4,29 +4,20 @@
 // end and gets its exit status, and the dock shows the commands as the agent
 // gave them and their output, none of the wrapping that finds their end.
 // The agent's ui_eval of one expression gives its value.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, shotPath } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, ready, clean, tunnelToolCall } from '../page_workspaces/world.mjs';
+import { openPage, shotPath } from '../page/harness.mjs';
+import { ready, clean, tunnelToolCall, NEEDS_BACKEND, signedInSuite, chatAfterOneRun } from '../page_workspaces/world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+const skip = NEEDS_BACKEND;
 const ACK = { 'vyn.disclaimer.ack': '1' };
-let w;
-let browser;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  fs.mkdirSync(path.join(w.home, 'proj'), { recursive: true });
-  await signIn(w);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    fs.mkdirSync(path.join(w.home, 'proj'), { recursive: true });
+  },
 });
 
 
@@ -50,19 +41,12 @@ const rowsOf = async (page, id, want) => {
 };
 
 test("the agent's commands show as given, their exit status still reaches the agent; ui_eval of an expression", { skip, timeout: 180000 }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     await ready(page);
-    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(w.home, 'proj'));
-    await page.waitForFunction(() => window.vyn.state.focusedWorkspaceId !== '');
-    await page.waitForFunction(() => !document.getElementById('composer-input').disabled);
-    await page.fill('#composer-input', 'hello');
-    await page.click('#send-btn');
-    await page.waitForFunction(() => window.vyn.state.activeChatId && !window.vyn.isTaskBusy(window.vyn.state.activeChatId)
-      && document.querySelector('#messages .ai-turn:not(.is-live)'), null, { timeout: 60000 });
-    const task = await page.evaluate(() => window.vyn.state.activeChatId);
+    const task = await chatAfterOneRun(page, path.join(s.w.home, 'proj'));
 
-    const started = await tunnelToolCall(w, task, 'os', 'TerminalStart', { command: 'echo "agent-$((40+2))"' });
+    const started = await tunnelToolCall(s.w, task, 'os', 'TerminalStart', { command: 'echo "agent-$((40+2))"' });
     assert.equal(started.isError, false, started.text);
     const id = JSON.parse(started.text).session_id;
     await page.evaluate(() => window.vyn.callPlug('setTerminalDockOpen', true, true));
@@ -71,9 +55,9 @@ test("the agent's commands show as given, their exit status still reaches the ag
     await rowsOf(page, id, 'agent-42');
 
     // A command the agent waits for: its status reaches the agent's read.
-    const wrote = await tunnelToolCall(w, task, 'os', 'TerminalWrite', { session_id: id, data: 'ls /nonexistent-plimo-dir', submit: true, wait: true });
+    const wrote = await tunnelToolCall(s.w, task, 'os', 'TerminalWrite', { session_id: id, data: 'ls /nonexistent-plimo-dir', submit: true, wait: true });
     assert.equal(wrote.isError, false, wrote.text);
-    const read = JSON.parse((await tunnelToolCall(w, task, 'os', 'TerminalRead', { session_id: id, wait: true, timeout_ms: 30000 })).text);
+    const read = JSON.parse((await tunnelToolCall(s.w, task, 'os', 'TerminalRead', { session_id: id, wait: true, timeout_ms: 30000 })).text);
     assert.equal(read.exit_code, 2, JSON.stringify(read));
     assert.match(read.text, /nonexistent-plimo-dir/);
 
@@ -90,7 +74,7 @@ test("the agent's commands show as given, their exit status still reaches the ag
     assert.ok(!/agent-42\n\s*\n/.test(rows.replace(/[ ]+\n/g, '\n')), rows);
 
     // ui_eval of a plain expression: its value.
-    const value = tunnelToolCall(w, task, 'ui', 'ui_eval', { js: '1+1' });
+    const value = tunnelToolCall(s.w, task, 'ui', 'ui_eval', { js: '1+1' });
     await page.waitForSelector('.perm-card[data-client-perm="1"] button.allow');
     await page.click('.perm-card button.allow');
     const got = await value;

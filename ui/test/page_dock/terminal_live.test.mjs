@@ -2,33 +2,23 @@
 // stand-ins and the fixture sshd (vyn_page_sshd): a new shell, typing, a
 // large paste, the kill of the last tab, and the SSH login whose key asks
 // for a passphrase, answered in the dock.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, shotPath, until } from '../page/harness.mjs';
-import {
-  BACKEND, STAND_INS, PAGE_SSHD, startWorld, stopWorld, signIn, watchCommands, ready, clean,
-} from '../page_workspaces/world.mjs';
+import { openPage, shotPath, until } from '../page/harness.mjs';
+import { BACKEND, STAND_INS, PAGE_SSHD, watchCommands, ready, clean, signedInSuite } from '../page_workspaces/world.mjs';
 
 const skip = !BACKEND || !STAND_INS || !PAGE_SSHD ? 'PLIMO_VYN_BACKEND, PLIMO_STAND_INS and PLIMO_PAGE_SSHD name the programs' : false;
 const ACK = { 'vyn.disclaimer.ack': '1' };
-let w;
-let browser;
 let proj;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld({ sshd: true });
-  proj = path.join(w.home, 'proj');
-  fs.mkdirSync(proj, { recursive: true });
-  await signIn(w);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
+const s = signedInSuite(skip, {
+  sshd: true,
+  prepare: (w) => {
+    proj = path.join(w.home, 'proj');
+    fs.mkdirSync(proj, { recursive: true });
+  },
 });
 
 // Every UI message text the page parses, from the next load on.
@@ -53,7 +43,7 @@ const rowsHave = (page, want, ms = 30000) => page.waitForFunction((text) => {
 const tabs = (page) => page.$$eval('#terminal-tabs .terminal-tab-title', (n) => n.map((x) => x.textContent));
 
 test('the dock opens with a shell and "+" opens another; typing reaches it; 200,000 bytes pasted reach `cat` whole; × on the last tab closes the dock', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     const sent = watchCommands(page);
     await ready(page);
@@ -120,7 +110,7 @@ test('the dock opens with a shell and "+" opens another; typing reaches it; 200,
 });
 
 test('SSH login: the passphrase typed into the dock brings the master up and is in no UI message', { skip }, async () => {
-  const { context: ctx, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context: ctx, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     await recordFrames(ctx);
     await page.reload();
@@ -129,7 +119,7 @@ test('SSH login: the passphrase typed into the dock brings the master up and is 
     await ready(page);
     await page.click('#btn-workspace-add');
     await page.click('#workspace-add-tab-ssh');
-    await page.fill('#workspace-ssh-host', w.passAlias);
+    await page.fill('#workspace-ssh-host', s.w.passAlias);
     await page.click('#workspace-ssh-login');
     await until(() => sent.some((c) => c.type === 'terminal_start' && c.title === 'SSH login'), 'the login terminal');
     await page.waitForFunction(() => document.getElementById('preview-dock').classList.contains('terminal-expanded'), null, { timeout: 30000 });
@@ -141,15 +131,15 @@ test('SSH login: the passphrase typed into the dock brings the master up and is 
       const T = window.vyn.state.terminal;
       T.terms.get(T.activeId).term.focus();
     });
-    await page.keyboard.type(`${w.passphrase}\r`);
+    await page.keyboard.type(`${s.w.passphrase}\r`);
     await page.waitForFunction(() => document.getElementById('workspace-ssh-status').classList.contains('is-ok'), null, { timeout: 60000 });
     assert.equal(await page.textContent('#workspace-ssh-status'), 'Connected via SSH master (key/agent or active login)');
     const frames = await page.evaluate(() => window.__frames);
     assert.ok(frames.some((f) => f.includes('"terminal_out"')));
     for (const f of frames) {
-      assert.ok(!f.includes(w.passphrase), 'a UI message holds the passphrase');
+      assert.ok(!f.includes(s.w.passphrase), 'a UI message holds the passphrase');
       const m = JSON.parse(f);
-      if (typeof m.data_b64 === 'string') assert.ok(!Buffer.from(m.data_b64, 'base64').toString('utf8').includes(w.passphrase));
+      if (typeof m.data_b64 === 'string') assert.ok(!Buffer.from(m.data_b64, 'base64').toString('utf8').includes(s.w.passphrase));
     }
     clean(seen);
   } finally {

@@ -2,47 +2,31 @@
 // tab sends a message (the demo agent's run), then the stand-in router sends
 // `ui` tool calls as rpc_request frames for that task, and their answers are
 // read back from the tunnel.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, shotPath, policyReports } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, watchCommands, ready, clean, tunnelToolCall } from '../page_workspaces/world.mjs';
+import { openPage, shotPath, policyReports } from '../page/harness.mjs';
+import { watchCommands, ready, clean, tunnelToolCall, NEEDS_BACKEND, signedInSuite, chatAfterOneRun } from '../page_workspaces/world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+const skip = NEEDS_BACKEND;
 const ACK = { 'vyn.disclaimer.ack': '1' };
-let w;
-let browser;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  fs.mkdirSync(path.join(w.home, 'proj'), { recursive: true });
-  fs.writeFileSync(path.join(w.home, 'proj', 'a.txt'), 'alpha\n');
-  await signIn(w);
-  browser = await launchBrowser();
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    fs.mkdirSync(path.join(w.home, 'proj'), { recursive: true });
+    fs.writeFileSync(path.join(w.home, 'proj', 'a.txt'), 'alpha\n');
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
-});
-
-const callUi = (task, name, args) => tunnelToolCall(w, task, 'ui', name, args, { runId: 'run-ui', ms: 30000 });
+const callUi = (task, name, args) => tunnelToolCall(s.w, task, 'ui', name, args, { runId: 'run-ui', ms: 30000 });
 
 test('ui_state, ui_call and ui_eval reach the tab that sent the message and come back', { skip, timeout: 180000 }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     const sent = watchCommands(page);
     await ready(page);
-    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(w.home, 'proj'));
-    await page.waitForFunction(() => window.vyn.state.focusedWorkspaceId !== '');
-    await page.waitForFunction(() => !document.getElementById('composer-input').disabled);
-    await page.fill('#composer-input', 'hello');
-    await page.click('#send-btn');
-    await page.waitForFunction(() => window.vyn.state.activeChatId && !window.vyn.isTaskBusy(window.vyn.state.activeChatId)
-      && document.querySelector('#messages .ai-turn:not(.is-live)'), null, { timeout: 60000 });
-    const task = await page.evaluate(() => window.vyn.state.activeChatId);
+    const task = await chatAfterOneRun(page, path.join(s.w.home, 'proj'));
 
     const meta = await callUi(task, 'ui_state', { part: 'meta' });
     assert.equal(meta.isError, false, meta.text);

@@ -3,18 +3,15 @@
 // with its colouring and changes, Markdown, a notebook's cells and outputs,
 // a sheet, slides, a document and an image's caption, on a real backend
 // with the office programs' own files.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { launchBrowser, shotPath } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
-import { startWorld, makeRepo, write, openOn, idleTree, ACK } from './world.mjs';
+import { shotPath } from '../page/harness.mjs';
+import { clean, NEEDS_BACKEND, signedInSuite } from '../page_workspaces/world.mjs';
+import { makeRepo, write, openOn, idleTree, ACK, DOCUMENTS, PNG } from './world.mjs';
 
-const DOCUMENTS = fileURLToPath(new URL('../../../backend/quorv_ai_agent_vyn/mcp_os/testdata/documents/', import.meta.url));
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+const skip = NEEDS_BACKEND;
 const NOTEBOOK = {
   metadata: { kernelspec: { language: 'python' } },
   cells: [
@@ -29,26 +26,17 @@ const NOTEBOOK = {
 };
 const MARKDOWN = '# Title\n\nSome *text*, a [link](https://example.com), `inline` and:\n\n```python\ndef f():\n    return "x"  # c\n```\n\n> quoted\n\n| a | b |\n|---|---|\n| 1 | 2 |\n';
 const FILES = ['a.py', 'README.md', 'nb.ipynb', 'book-calc.xlsx', 'deck-impress.pptx', 'report-writer.docx', 'pic.png'];
-let w;
-let browser;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  w.project = path.join(w.home, 'project');
-  makeRepo(w.project, { 'a.py': 'import os\n\ndef f(x):\n    return 1\n', 'README.md': MARKDOWN });
-  // A change, so that the code shows its added and removed lines too.
-  fs.writeFileSync(path.join(w.project, 'a.py'), 'import os\n\ndef f(x):\n    """Doc."""\n    return "s" + str(x)  # note\n');
-  write(w.project, 'nb.ipynb', JSON.stringify(NOTEBOOK));
-  write(w.project, 'pic.png', PNG);
-  for (const f of ['report-writer.docx', 'book-calc.xlsx', 'deck-impress.pptx']) fs.copyFileSync(path.join(DOCUMENTS, f), path.join(w.project, f));
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    w.project = path.join(w.home, 'project');
+    makeRepo(w.project, { 'a.py': 'import os\n\ndef f(x):\n    return 1\n', 'README.md': MARKDOWN });
+    // A change, so that the code shows its added and removed lines too.
+    fs.writeFileSync(path.join(w.project, 'a.py'), 'import os\n\ndef f(x):\n    """Doc."""\n    return "s" + str(x)  # note\n');
+    write(w.project, 'nb.ipynb', JSON.stringify(NOTEBOOK));
+    write(w.project, 'pic.png', PNG);
+    for (const f of ['report-writer.docx', 'book-calc.xlsx', 'deck-impress.pptx']) fs.copyFileSync(path.join(DOCUMENTS, f), path.join(w.project, f));
+  },
 });
 
 // Every visible text node of the preview and its tabs: its colour over the colours
@@ -110,7 +98,7 @@ const lowContrast = (page) => page.evaluate(() => {
 
 for (const theme of ['light', 'dark']) {
   test(`every preview text meets 4.5:1 in the ${theme} theme`, { skip }, async () => {
-    const { context, page, seen } = await openOn(browser, w, w.project, { storage: { ...ACK, 'vyn.theme': theme } });
+    const { context, page, seen } = await openOn(s.browser, s.w, s.w.project, { storage: { ...ACK, 'vyn.theme': theme } });
     try {
       await idleTree(page);
       assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme') === 'dark'), theme === 'dark');
@@ -127,7 +115,7 @@ for (const theme of ['light', 'dark']) {
       }
       assert.deepEqual(faults, {}, JSON.stringify(faults, null, 1));
       // The image is shown from a blob address of the page's own origin.
-      clean({ ...seen, requests: seen.requests.filter((u) => !u.startsWith(`blob:${w.base}/`)) });
+      clean({ ...seen, requests: seen.requests.filter((u) => !u.startsWith(`blob:${s.w.base}/`)) });
     } finally {
       await context.close();
     }
@@ -146,9 +134,9 @@ const HLJS = ['keyword', 'built_in', 'type', 'literal', 'number', 'operator', 'p
   'variable language_', 'meta keyword', 'meta string'];
 for (const theme of ['light', 'dark']) {
   test(`every code colour meets 4.5:1 on every kind of line in the ${theme} theme`, { skip }, async () => {
-    write(w.project, 'app.js', 'const who = "x";\nconsole.log(`hi ${who + 1}`);\n// note\nclass A extends B { static m() { return /re+/g; } }\n');
-    write(w.project, 'run.sh', '#!/bin/sh\nexport A="$(date)"\necho "$A" > /tmp/x # c\n');
-    const { context, page } = await openOn(browser, w, w.project, { storage: { ...ACK, 'vyn.theme': theme } });
+    write(s.w.project, 'app.js', 'const who = "x";\nconsole.log(`hi ${who + 1}`);\n// note\nclass A extends B { static m() { return /re+/g; } }\n');
+    write(s.w.project, 'run.sh', '#!/bin/sh\nexport A="$(date)"\necho "$A" > /tmp/x # c\n');
+    const { context, page } = await openOn(s.browser, s.w, s.w.project, { storage: { ...ACK, 'vyn.theme': theme } });
     try {
       await idleTree(page);
       const faults = {};

@@ -2,33 +2,24 @@
 // language, against a real backend: new file, new folder, rename and delete
 // from the tree, each answered, cancelled or escaped; the browser's own
 // prompt, confirm or alert never opens (no `dialog` event at all).
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, shotPath, answerAsk } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
-import { startWorld, makeRepo, openOn, row, idleTree, ACK } from './world.mjs';
+import { shotPath, answerAsk } from '../page/harness.mjs';
+import { clean, NEEDS_BACKEND, signedInSuite } from '../page_workspaces/world.mjs';
+import { makeRepo, openOn, row, idleTree, ACK } from './world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
-let w;
-let browser;
+const skip = NEEDS_BACKEND;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  w.project = path.join(w.home, 'project');
-  makeRepo(w.project, { 'a.txt': 'a\n', 'dir/b.txt': 'b\n' });
-  browser = await launchBrowser();
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    w.project = path.join(w.home, 'project');
+    makeRepo(w.project, { 'a.txt': 'a\n', 'dir/b.txt': 'b\n' });
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
-});
-
-const exists = (rel) => fs.existsSync(path.join(w.project, rel));
+const exists = (rel) => fs.existsSync(path.join(s.w.project, rel));
 const ctx = async (page, rel, action) => {
   await row(page, rel).click({ button: 'right' });
   await page.click(`#fs-context-menu [data-fs-ctx="${action}"]`);
@@ -39,7 +30,7 @@ const addMenu = async (page, action) => {
 };
 
 test('new file, new folder, rename and delete ask in the page, in Russian; no native dialog opens', { skip }, async () => {
-  const { context, page, seen } = await openOn(browser, w, w.project, { storage: { ...ACK, 'vyn.lang': 'ru' } });
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project, { storage: { ...ACK, 'vyn.lang': 'ru' } });
   const native = [];
   page.on('dialog', (d) => {
     native.push(`${d.type()}: ${d.message()}`);
@@ -74,7 +65,7 @@ test('new file, new folder, rename and delete ask in the page, in Russian; no na
     await page.fill('.page-ask-input', 'made');
     await page.keyboard.press('Enter');
     await page.waitForSelector('[data-path="made"]');
-    assert.ok(fs.statSync(path.join(w.project, 'made')).isDirectory());
+    assert.ok(fs.statSync(path.join(s.w.project, 'made')).isDirectory());
 
     // Rename: the field holds the current name.
     await ctx(page, 'a.txt', 'rename');

@@ -2,55 +2,47 @@
 // list, the commit rule, add and commit, pushes to a git daemon and to an
 // HTTP remote that wants credentials (the credential row), inner
 // repositories, closing.
-import { test, before, after } from 'node:test';
+import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, shotPath } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
-import { startWorld, makeRepo, write, git, openOn, row, idleTree, GIT_SERVERS, startGitServers } from './world.mjs';
+import { shotPath } from '../page/harness.mjs';
+import { BACKEND, STAND_INS, clean, signedInSuite } from '../page_workspaces/world.mjs';
+import { makeRepo, write, git, openOn, row, idleTree, GIT_SERVERS, startGitServers } from './world.mjs';
 
 const skip = !BACKEND || !STAND_INS || !GIT_SERVERS
   ? 'PLIMO_VYN_BACKEND, PLIMO_STAND_INS and PLIMO_PAGE_GIT_SERVERS name the programs' : false;
-let w;
-let browser;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  w.project = path.join(w.home, 'project');
-  makeRepo(w.project, { 'a.py': '1\n', 'gone.txt': 'g\n', '.gitignore': '.plimo\n' });
-  git(w.project, 'config', 'user.name', 't');
-  git(w.project, 'config', 'user.email', 't@e');
-  // The remotes: bare repositories under the servers' folder; origin starts
-  // as a folder path for the upstream and is pointed at each server in turn.
-  w.served = path.join(w.home, 'served');
-  for (const name of ['daemon.git', 'http.git', 'first.git']) git(w.home, 'init', '-q', '--bare', path.join(w.served, name));
-  git(w.project, 'remote', 'add', 'origin', path.join(w.served, 'first.git'));
-  git(w.project, 'push', '-q', '-u', 'origin', 'main');
-  w.git = await startGitServers(w.served);
-  fs.appendFileSync(path.join(w.project, 'a.py'), '2\n');
-  fs.rmSync(path.join(w.project, 'gone.txt'));
-  write(w.project, 'new.txt', 'n\n');
-  w.outer = path.join(w.home, 'outer');
-  fs.mkdirSync(w.outer);
-  makeRepo(path.join(w.outer, 'sub'), { 'x/y.py': '1\n' });
-  fs.appendFileSync(path.join(w.outer, 'sub/x/y.py'), '2\n');
-  browser = await launchBrowser();
+const s = signedInSuite(skip, {
+  prepare: async (w) => {
+    w.project = path.join(w.home, 'project');
+    makeRepo(w.project, { 'a.py': '1\n', 'gone.txt': 'g\n', '.gitignore': '.plimo\n' });
+    git(w.project, 'config', 'user.name', 't');
+    git(w.project, 'config', 'user.email', 't@e');
+    // The remotes: bare repositories under the servers' folder; origin starts
+    // as a folder path for the upstream and is pointed at each server in turn.
+    w.served = path.join(w.home, 'served');
+    for (const name of ['daemon.git', 'http.git', 'first.git']) git(w.home, 'init', '-q', '--bare', path.join(w.served, name));
+    git(w.project, 'remote', 'add', 'origin', path.join(w.served, 'first.git'));
+    git(w.project, 'push', '-q', '-u', 'origin', 'main');
+    w.git = await startGitServers(w.served);
+    fs.appendFileSync(path.join(w.project, 'a.py'), '2\n');
+    fs.rmSync(path.join(w.project, 'gone.txt'));
+    write(w.project, 'new.txt', 'n\n');
+    w.outer = path.join(w.home, 'outer');
+    fs.mkdirSync(w.outer);
+    makeRepo(path.join(w.outer, 'sub'), { 'x/y.py': '1\n' });
+    fs.appendFileSync(path.join(w.outer, 'sub/x/y.py'), '2\n');
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await w?.git?.stop();
-  await stopWorld(w);
-});
+after(() => s.w?.git?.stop());
 
 const changes = (page) => page.$$eval('#git-diff-list .git-diff-file', (n) => n.map((x) => [x.querySelector('.git-diff-status').textContent, x.dataset.path]));
 const output = (page) => page.textContent('#git-output');
 
 test('the dialog lists, stages, commits and pushes', { skip }, async () => {
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   try {
     await idleTree(page);
     await page.waitForSelector('#file-tree .tree-row.git-modified');
@@ -70,25 +62,25 @@ test('the dialog lists, stages, commits and pushes', { skip }, async () => {
     assert.equal(await page.textContent('.git-diff-empty'), 'Working tree is clean');
     await page.fill('#git-commit-input', 'again');
     assert.ok(await page.isDisabled('#git-btn-commit'), 'nothing to commit');
-    assert.equal(git(w.project, 'log', '-1', '--format=%s').trim(), 'work');
+    assert.equal(git(s.w.project, 'log', '-1', '--format=%s').trim(), 'work');
     await page.waitForFunction(() => !document.querySelector('#file-tree .tree-row[data-git]'), null, { timeout: 10000 });
 
     // A push to the git daemon.
     // The button is disabled from the click until the answer.
     const pushed = () => page.waitForFunction(() => !document.getElementById('git-btn-push').disabled, null, { timeout: 60000 });
     const outcome = () => page.evaluate(() => document.getElementById('git-output').classList.contains('is-success'));
-    git(w.project, 'remote', 'set-url', 'origin', `${w.git.daemon}daemon.git`);
+    git(s.w.project, 'remote', 'set-url', 'origin', `${s.w.git.daemon}daemon.git`);
     await page.click('#git-btn-push');
     await pushed();
     assert.ok(await outcome(), await output(page));
-    assert.equal(git(path.join(w.served, 'daemon.git'), 'log', '-1', '--format=%s', 'main').trim(), 'work');
+    assert.equal(git(path.join(s.w.served, 'daemon.git'), 'log', '-1', '--format=%s', 'main').trim(), 'work');
 
     // The HTTP remote wants credentials: the row opens; one field sends none,
     // wrong ones are refused and keep it open, the right ones push.
-    git(w.project, 'remote', 'set-url', 'origin', `${w.git.http}http.git`);
+    git(s.w.project, 'remote', 'set-url', 'origin', `${s.w.git.http}http.git`);
     await page.keyboard.press('Escape');
     await page.evaluate(() => window.vyn.callPlug('openGitPanel', '.'));
-    await page.waitForFunction((u) => document.querySelector('#git-modal:not(.hidden) .git-remote-url')?.textContent.includes(u), w.git.http);
+    await page.waitForFunction((u) => document.querySelector('#git-modal:not(.hidden) .git-remote-url')?.textContent.includes(u), s.w.git.http);
     const bodies = [];
     page.on('request', (r) => { if (r.url().includes('/api/git/push')) bodies.push(JSON.parse(r.postData() || '{}')); });
     const pushWith = async (user, pass) => {
@@ -102,18 +94,18 @@ test('the dialog lists, stages, commits and pushes', { skip }, async () => {
     assert.ok(!(await page.isHidden('#git-auth-row')), 'the credential row opens');
     assert.match(await output(page), /could not read Username/i);
     await page.screenshot({ path: shotPath('files-git-credentials.png') });
-    assert.equal(await pushWith(w.git.user, null), false);
-    assert.equal((await w.git.counts()).authorized, 0);
-    assert.equal(await pushWith(w.git.user, 'wrong'), false);
+    assert.equal(await pushWith(s.w.git.user, null), false);
+    assert.equal((await s.w.git.counts()).authorized, 0);
+    assert.equal(await pushWith(s.w.git.user, 'wrong'), false);
     assert.ok(!(await page.isHidden('#git-auth-row')), 'wrong ones show it again');
-    assert.equal((await w.git.counts()).authorized, 0);
-    assert.equal(await pushWith(null, w.git.password), true, await output(page));
+    assert.equal((await s.w.git.counts()).authorized, 0);
+    assert.equal(await pushWith(null, s.w.git.password), true, await output(page));
     assert.ok(await page.isHidden('#git-auth-row'));
-    assert.ok((await w.git.counts()).authorized > 0);
-    assert.equal(git(path.join(w.served, 'http.git'), 'log', '-1', '--format=%s', 'main').trim(), 'work');
+    assert.ok((await s.w.git.counts()).authorized > 0);
+    assert.equal(git(path.join(s.w.served, 'http.git'), 'log', '-1', '--format=%s', 'main').trim(), 'work');
     assert.deepEqual(bodies.map((b) => [b.username, b.password]),
-      [[undefined, undefined], [undefined, undefined], [w.git.user, 'wrong'], [w.git.user, w.git.password]]);
-    assert.ok(!(await output(page)).includes(w.git.password), 'the password is not shown');
+      [[undefined, undefined], [undefined, undefined], [s.w.git.user, 'wrong'], [s.w.git.user, s.w.git.password]]);
+    assert.ok(!(await output(page)).includes(s.w.git.password), 'the password is not shown');
     // A success empties the fields (and hides the row); ones left typed go
     // when the dialog closes.
     const fields = () => page.evaluate(() => [document.getElementById('git-auth-user').value, document.getElementById('git-auth-pass').value]);
@@ -135,7 +127,7 @@ test('the dialog lists, stages, commits and pushes', { skip }, async () => {
 });
 
 test('"." with only an inner repository opens it, and its changes open below it', { skip }, async () => {
-  const { context, page, seen } = await openOn(browser, w, w.outer);
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.outer);
   try {
     await idleTree(page);
     await page.waitForSelector('[data-path="sub"] .tree-git-badge');
@@ -155,16 +147,16 @@ test('"." with only an inner repository opens it, and its changes open below it'
 });
 
 test('the workspace that is itself a repository: the title badge, the dialog, and a push without upstream', { skip }, async () => {
-  const own = path.join(w.home, 'own');
+  const own = path.join(s.w.home, 'own');
   makeRepo(own, { 'main.txt': '1\n', '.gitignore': '.plimo\n' });
   git(own, 'config', 'user.name', 't');
   git(own, 'config', 'user.email', 't@e');
   git(own, 'checkout', '-q', '-b', 'topic');
-  const origin = path.join(w.home, 'own-origin.git');
-  git(w.home, 'init', '-q', '--bare', origin);
+  const origin = path.join(s.w.home, 'own-origin.git');
+  git(s.w.home, 'init', '-q', '--bare', origin);
   git(own, 'remote', 'add', 'origin', origin);
   fs.appendFileSync(path.join(own, 'main.txt'), '2\n');
-  const { context, page, seen } = await openOn(browser, w, own);
+  const { context, page, seen } = await openOn(s.browser, s.w, own);
   try {
     await idleTree(page);
     await page.waitForFunction(() => document.getElementById('tree-git-root')?.textContent === 'topic', null, { timeout: 20000 });

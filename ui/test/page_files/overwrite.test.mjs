@@ -2,34 +2,25 @@
 // with a name that is taken is refused and the file keeps its bytes; an
 // upload onto a taken name asks in the page's dialog (replace, keep both,
 // cancel), in English and in Russian.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, shotPath, answerAsk } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
-import { startWorld, makeRepo, openOn, idleTree, ACK } from './world.mjs';
+import { shotPath, answerAsk } from '../page/harness.mjs';
+import { clean, NEEDS_BACKEND, signedInSuite } from '../page_workspaces/world.mjs';
+import { makeRepo, openOn, idleTree, ACK } from './world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+const skip = NEEDS_BACKEND;
 const TEN_LINES = Array.from({ length: 10 }, (_, i) => `line ${i + 1}`).join('\n') + '\n';
-let w;
-let browser;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  w.project = path.join(w.home, 'project');
-  makeRepo(w.project, { 'README.md': TEN_LINES, 'src/app.py': 'print(1)\n' });
-  browser = await launchBrowser();
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    w.project = path.join(w.home, 'project');
+    makeRepo(w.project, { 'README.md': TEN_LINES, 'src/app.py': 'print(1)\n' });
+  },
 });
 
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
-});
-
-const read = (rel) => fs.readFileSync(path.join(w.project, rel), 'utf8');
+const read = (rel) => fs.readFileSync(path.join(s.w.project, rel), 'utf8');
 const fsToasts = (page) => page.$$eval('#fs-toast-host .fs-toast', (n) => n.map((t) => t.textContent));
 const addMenu = async (page, action) => {
   await page.click('#btn-fs-add');
@@ -58,7 +49,7 @@ async function answerChoice(page, label) {
 
 for (const lang of ['en', 'ru']) {
   test(`New file onto a taken name is refused and an upload onto one asks (${lang})`, { skip, timeout: 120000 }, async () => {
-    const { context, page, seen } = await openOn(browser, w, w.project, { storage: { ...ACK, 'vyn.lang': lang } });
+    const { context, page, seen } = await openOn(s.browser, s.w, s.w.project, { storage: { ...ACK, 'vyn.lang': lang } });
     const native = [];
     page.on('dialog', (d) => {
       native.push(d.message());
@@ -99,7 +90,7 @@ for (const lang of ['en', 'ru']) {
       assert.equal(read('README.md'), TEN_LINES);
 
       // Keep both: the upload goes beside it under the first free name.
-      fs.writeFileSync(path.join(w.project, 'README (1).md'), 'an older copy\n');
+      fs.writeFileSync(path.join(s.w.project, 'README (1).md'), 'an older copy\n');
       await drop(page, { 'README.md': 'kept beside\n' });
       await answerChoice(page, await t('fs.upload_keep_both'));
       await page.waitForFunction((want) => [...document.querySelectorAll('#fs-toast-host .fs-toast')].some((x) => x.textContent === want), await t('fs.uploaded_one', { name: 'README (2).md' }));
@@ -118,8 +109,8 @@ for (const lang of ['en', 'ru']) {
       assert.equal(await page.locator('.page-ask').count(), 0);
 
       // Put back for the other language.
-      fs.writeFileSync(path.join(w.project, 'README.md'), TEN_LINES);
-      for (const rel of ['README (1).md', 'README (2).md']) fs.rmSync(path.join(w.project, rel));
+      fs.writeFileSync(path.join(s.w.project, 'README.md'), TEN_LINES);
+      for (const rel of ['README (1).md', 'README (2).md']) fs.rmSync(path.join(s.w.project, rel));
       assert.deepEqual(native, []);
       clean(seen, ['/api/fs/write', '/api/fs/upload'], [409]);
     } finally {

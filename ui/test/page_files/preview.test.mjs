@@ -2,20 +2,15 @@
 // have no such case): code with its changes in both modes, Markdown and
 // notebooks, sheets, slides, documents, images, binaries, long files, the
 // selection bar, copying, the tabs' rules and bad input.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { launchBrowser, shotPath, TOKEN } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
-import { startWorld, makeRepo, write, openOn, row, idleTree } from './world.mjs';
+import { shotPath, TOKEN } from '../page/harness.mjs';
+import { clean, NEEDS_BACKEND, signedInSuite } from '../page_workspaces/world.mjs';
+import { makeRepo, write, openOn, row, idleTree, DOCUMENTS, PNG } from './world.mjs';
 
-const DOCUMENTS = fileURLToPath(new URL('../../../backend/quorv_ai_agent_vyn/mcp_os/testdata/documents/', import.meta.url));
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
-let w;
-let browser;
-const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+const skip = NEEDS_BACKEND;
 const NOTEBOOK = {
   metadata: { kernelspec: { language: 'python' } },
   cells: [
@@ -29,28 +24,21 @@ const NOTEBOOK = {
   ],
 };
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  w.project = path.join(w.home, 'project');
-  const lines = Array.from({ length: 40 }, (_, i) => `line_${i + 1} = ${i + 1}`).join('\n');
-  makeRepo(w.project, { 'a.py': 'def f():\n    return 1\n\nx = f()\nprint(x)\ny = 2\nz = 3\n', 'c.py': `${lines}\n`, 'README.md': '# Title\n\nSome *text*.\n' });
-  fs.writeFileSync(path.join(w.project, 'a.py'), 'def f():\n    return 2\n\nx = f()\nprint(x)\ny = 2\nz = 3\nadded = 1\n');
-  write(w.project, 'nb.ipynb', JSON.stringify(NOTEBOOK));
-  write(w.project, 'bad.ipynb', '{not json');
-  write(w.project, 'pic.png', PNG);
-  write(w.project, 'blob.bin', Buffer.from([1, 0, 2, 3]));
-  write(w.project, 'big.txt', 'x'.repeat(1200000));
-  for (const f of ['s.xlsx', 'p.pptx', 'd.docx', 'odd.txt']) write(w.project, f, 'stand-in');
-  // Office files saved by the office programs, read by the backend's own readers.
-  for (const f of ['report-writer.docx', 'book-calc.xlsx', 'deck-impress.pptx']) fs.copyFileSync(path.join(DOCUMENTS, f), path.join(w.project, f));
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    w.project = path.join(w.home, 'project');
+    const lines = Array.from({ length: 40 }, (_, i) => `line_${i + 1} = ${i + 1}`).join('\n');
+    makeRepo(w.project, { 'a.py': 'def f():\n    return 1\n\nx = f()\nprint(x)\ny = 2\nz = 3\n', 'c.py': `${lines}\n`, 'README.md': '# Title\n\nSome *text*.\n' });
+    fs.writeFileSync(path.join(w.project, 'a.py'), 'def f():\n    return 2\n\nx = f()\nprint(x)\ny = 2\nz = 3\nadded = 1\n');
+    write(w.project, 'nb.ipynb', JSON.stringify(NOTEBOOK));
+    write(w.project, 'bad.ipynb', '{not json');
+    write(w.project, 'pic.png', PNG);
+    write(w.project, 'blob.bin', Buffer.from([1, 0, 2, 3]));
+    write(w.project, 'big.txt', 'x'.repeat(1200000));
+    for (const f of ['s.xlsx', 'p.pptx', 'd.docx', 'odd.txt']) write(w.project, f, 'stand-in');
+    // Office files saved by the office programs, read by the backend's own readers.
+    for (const f of ['report-writer.docx', 'book-calc.xlsx', 'deck-impress.pptx']) fs.copyFileSync(path.join(DOCUMENTS, f), path.join(w.project, f));
+  },
 });
 
 const json = (body) => (r) => r.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
@@ -65,9 +53,9 @@ const codeLines = (page) => page.$$eval('#preview .code-line', (n) => n.map((x) 
   : x.classList.contains('is-del') ? `del:${x.textContent}` : x.dataset.line)));
 
 test('each kind of file shows in the preview', { skip }, async () => {
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   try {
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: w.base });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.w.base });
     await idleTree(page);
     // The modified file: colouring and both marks.
     await row(page, 'a.py').click();
@@ -207,16 +195,16 @@ test('each kind of file shows in the preview', { skip }, async () => {
 // and a copy takes every line of it.
 test('a long log is drawn by the lines in view; selection and copy span the lines scrolled away', { skip }, async () => {
   const line = (i) => `2025-01-01T00:00:00.${String(i % 1000).padStart(3, '0')}Z INFO request ${i} took ${i % 97} ms`;
-  const fd = fs.openSync(path.join(w.project, 'huge.log'), 'w');
+  const fd = fs.openSync(path.join(s.w.project, 'huge.log'), 'w');
   for (let i = 0, size = 0; size < 50 * 1048576; i += 20000) {
     const text = `${Array.from({ length: 20000 }, (_, k) => line(i + k)).join('\n')}\n`;
     fs.writeSync(fd, text);
     size += text.length;
   }
   fs.closeSync(fd);
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   try {
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: w.base });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: s.w.base });
     await idleTree(page);
     await open(page, 'huge.log');
     await page.waitForSelector('#preview .code-view[data-complete="1"]');
@@ -267,12 +255,12 @@ test('a long log is drawn by the lines in view; selection and copy span the line
     clean(seen);
   } finally {
     await context.close();
-    fs.rmSync(path.join(w.project, 'huge.log'), { force: true });
+    fs.rmSync(path.join(s.w.project, 'huge.log'), { force: true });
   }
 });
 
 test('office documents show their own text, cells and slides', { skip }, async () => {
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   try {
     await idleTree(page);
     // The document as Markdown: its headings, emphasis, lists and table.
@@ -317,7 +305,7 @@ test('office documents show their own text, cells and slides', { skip }, async (
 });
 
 test('the tree, its menu, the preview and the git dialog read in Russian', { skip }, async () => {
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   try {
     await idleTree(page);
     await page.click('#lang-seg [data-lang-mode="ru"]');
@@ -364,7 +352,7 @@ test('the tree, its menu, the preview and the git dialog read in Russian', { ski
 });
 
 test('garbage in stored tabs and folders is dropped quietly', { skip }, async () => {
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   try {
     const ws = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
     await page.evaluate((id) => {

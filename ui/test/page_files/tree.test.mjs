@@ -1,34 +1,25 @@
 // The file tree against a real backend: listing, keeping up with changes,
 // git marks, show-hidden, the refresh rules, the file operations, drops,
 // downloads and listing errors.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, shotPath, until, answerAsk } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, stopWorld, signIn, clean } from '../page_workspaces/world.mjs';
-import { startWorld, makeRepo, write, openOn, treePaths, row, idleTree } from './world.mjs';
+import { shotPath, until, answerAsk } from '../page/harness.mjs';
+import { clean, NEEDS_BACKEND, signedInSuite } from '../page_workspaces/world.mjs';
+import { makeRepo, write, openOn, treePaths, row, idleTree } from './world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
-let w;
-let browser;
+const skip = NEEDS_BACKEND;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  w.project = path.join(w.home, 'project');
-  makeRepo(w.project, {
-    'src/a.py': 'print(1)\n', 'src/lib/util.py': 'x = 1\n', 'README.md': '# Hi\n', '.env': 'A=1\n', 'node_modules/m/index.js': '1\n',
-    'inner/one/f.txt': 'f\n', '<img src=x onerror=alert(1)>.txt': 'odd\n',
-  });
-  fs.appendFileSync(path.join(w.project, 'src/a.py'), 'print(2)\n');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    w.project = path.join(w.home, 'project');
+    makeRepo(w.project, {
+      'src/a.py': 'print(1)\n', 'src/lib/util.py': 'x = 1\n', 'README.md': '# Hi\n', '.env': 'A=1\n', 'node_modules/m/index.js': '1\n',
+      'inner/one/f.txt': 'f\n', '<img src=x onerror=alert(1)>.txt': 'odd\n',
+    });
+    fs.appendFileSync(path.join(w.project, 'src/a.py'), 'print(2)\n');
+  },
 });
 
 const toasts = (page) => page.$$eval('#fs-toast-host .fs-toast', (n) => n.map((x) => x.textContent));
@@ -39,7 +30,7 @@ const expanded = (page) => page.evaluate(() => {
 });
 
 test('the tree lists, keeps up, marks git states and runs the file operations', { skip }, async () => {
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   try {
     const ws = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
     await idleTree(page);
@@ -69,13 +60,13 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     page.on('request', (r) => { if (r.url().includes('/api/fs/tree')) trees.push(new URL(r.url()).searchParams.get('path')); });
     await idleTree(page);
     trees = [];
-    await w.api(`/api/fs/write?workspace_id=${ws}`, { method: 'POST', body: JSON.stringify({ path: 'src/new.txt', content: 'n' }) });
+    await s.w.api(`/api/fs/write?workspace_id=${ws}`, { method: 'POST', body: JSON.stringify({ path: 'src/new.txt', content: 'n' }) });
     await page.waitForSelector('[data-path="src/new.txt"]', { timeout: 10000 });
     await idleTree(page);
     assert.deepEqual(trees.sort(), ['src', 'src/lib'], 'src and its open folder were listed again, the root not');
     // One at the root comes with the next poll (its light root listing).
     trees = [];
-    await w.api(`/api/fs/write?workspace_id=${ws}`, { method: 'POST', body: JSON.stringify({ path: 'top.txt', content: 't' }) });
+    await s.w.api(`/api/fs/write?workspace_id=${ws}`, { method: 'POST', body: JSON.stringify({ path: 'top.txt', content: 't' }) });
     await until(async () => (await page.evaluate(() => window.vyn.state.tree.treeRefreshTimer === null && !window.vyn.state.tree.treeBusy)), 'the light refresh');
     await idleTree(page);
     assert.deepEqual(trees, [], 'a root change lists no folder');
@@ -89,7 +80,7 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
       window.__fsChanged = [];
       window.vyn.on('fs_changed', (m) => window.__fsChanged.push(m));
     });
-    fs.rmSync(path.join(w.project, 'src/lib'), { recursive: true });
+    fs.rmSync(path.join(s.w.project, 'src/lib'), { recursive: true });
     await page.click('#btn-refresh-tree');
     await page.waitForSelector('[data-path="src/lib"]', { state: 'detached' });
     // The backend's watcher reports the removal too, and the refresh it asks
@@ -138,7 +129,7 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     await answerAsk(page, 'b.txt');
     await page.waitForSelector('[data-path="b.txt"]');
     assert.ok((await toasts(page)).includes('Created b.txt'));
-    assert.ok(fs.existsSync(path.join(w.project, 'b.txt')));
+    assert.ok(fs.existsSync(path.join(s.w.project, 'b.txt')));
     assert.deepEqual(await tabs(page), [['b.txt', true]]);
 
     // A protected name shows the backend's refusal and changes nothing.
@@ -146,7 +137,7 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     await page.click('#fs-add-menu [data-fs-action="new-file"]');
     await answerAsk(page, '.plimo/x');
     await page.waitForFunction(() => [...document.querySelectorAll('#fs-toast-host .is-error')].some((t) => /protected/.test(t.textContent)));
-    assert.ok(!fs.existsSync(path.join(w.project, '.plimo/x')));
+    assert.ok(!fs.existsSync(path.join(s.w.project, '.plimo/x')));
 
     // Renaming the open file keeps its tab.
     await row(page, 'b.txt').click({ button: 'right' });
@@ -182,14 +173,14 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
     });
     await page.waitForFunction(() => [...document.querySelectorAll('#fs-toast-host .fs-toast')].some((t) => t.textContent === 'Uploaded 2 files'));
     assert.equal(uploads.length, 2);
-    assert.equal(fs.readFileSync(path.join(w.project, 'src/u2.txt'), 'utf8'), 'two');
-    assert.ok(!fs.existsSync(path.join(w.project, 'u1.txt')));
+    assert.equal(fs.readFileSync(path.join(s.w.project, 'src/u2.txt'), 'utf8'), 'two');
+    assert.ok(!fs.existsSync(path.join(s.w.project, 'u1.txt')));
     assert.equal(await page.locator('.is-dragover, .is-drop-target').count(), 0);
 
     // A download saves the file's bytes under its name.
     const [download] = await Promise.all([page.waitForEvent('download'), row(page, 'README.md').locator('.tree-download').click({ force: true })]);
     assert.equal(download.suggestedFilename(), 'README.md');
-    const saved = path.join(w.tmp, 'dl-readme');
+    const saved = path.join(s.w.tmp, 'dl-readme');
     await download.saveAs(saved);
     assert.equal(fs.readFileSync(saved, 'utf8'), '# Hi\n');
     assert.ok(!(await page.evaluate(() => document.documentElement.outerHTML)).includes('token='), 'the download link is gone');
@@ -213,8 +204,8 @@ test('the tree lists, keeps up, marks git states and runs the file operations', 
 });
 
 test('a folder opened as a refresh starts is listed in full', { skip }, async () => {
-  for (let i = 0; i < 1000; i += 1) write(w.project, `many/f${String(i).padStart(4, '0')}.txt`, '');
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  for (let i = 0; i < 1000; i += 1) write(s.w.project, `many/f${String(i).padStart(4, '0')}.txt`, '');
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   try {
     await idleTree(page);
     await page.waitForSelector('[data-path="many"]');
@@ -231,14 +222,14 @@ test('a folder opened as a refresh starts is listed in full', { skip }, async ()
     clean(seen);
   } finally {
     await context.close();
-    fs.rmSync(path.join(w.project, 'many'), { recursive: true, force: true });
+    fs.rmSync(path.join(s.w.project, 'many'), { recursive: true, force: true });
   }
 });
 
 test('a workspace switch during a listing discards it', { skip }, async () => {
-  const other = path.join(w.home, 'other');
+  const other = path.join(s.w.home, 'other');
   makeRepo(other, { 'only-here.txt': '1\n' });
-  const { context, page } = await openOn(browser, w, w.project);
+  const { context, page } = await openOn(s.browser, s.w, s.w.project);
   try {
     const first = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
     await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), other);
@@ -270,9 +261,9 @@ test('a workspace switch during a listing discards it', { skip }, async () => {
 test('a folder of thousands of files: a bounded number of rows drawn, every file reachable by scrolling and by the keys', { skip }, async () => {
   const N = 3000;
   const name = (i) => `big/f${String(i).padStart(4, '0')}.txt`;
-  for (let i = 0; i < N; i += 1) write(w.project, name(i), `file ${i}\n`);
-  write(w.project, 'big/zz/inner.txt', 'inner\n');
-  const { context, page, seen } = await openOn(browser, w, w.project);
+  for (let i = 0; i < N; i += 1) write(s.w.project, name(i), `file ${i}\n`);
+  write(s.w.project, 'big/zz/inner.txt', 'inner\n');
+  const { context, page, seen } = await openOn(s.browser, s.w, s.w.project);
   const drawn = () => page.$$eval('#file-tree .tree-node', (n) => n.map((x) => x.dataset.path));
   // The focused row's path when that row is wholly inside the tree's visible part.
   const focusedInView = () => page.evaluate(() => {
@@ -374,6 +365,6 @@ test('a folder of thousands of files: a bounded number of rows drawn, every file
     clean(seen);
   } finally {
     await context.close();
-    fs.rmSync(path.join(w.project, 'big'), { recursive: true, force: true });
+    fs.rmSync(path.join(s.w.project, 'big'), { recursive: true, force: true });
   }
 });

@@ -3,10 +3,16 @@
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { openPage, until } from '../page/harness.mjs';
-import { startWorld, ready } from '../page_workspaces/world.mjs';
+import { ready } from '../page_workspaces/world.mjs';
 
 export const ACK = { 'vyn.disclaimer.ack': '1' };
+
+/// The office documents the document tests share, made by the office programs.
+export const DOCUMENTS = fileURLToPath(new URL('../../../backend/quorv_ai_agent_vyn/mcp_os/testdata/documents/', import.meta.url));
+/// A PNG of one pixel.
+export const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
 export function git(cwd, ...args) {
   return execFileSync('git', args, {
@@ -47,7 +53,6 @@ export const idleTree = (page) => page.waitForFunction(() => {
   const t = window.vyn.state.tree;
   return !t.treeBusy && !t.treeAgain && !t.treeRefreshTimer;
 }, null, { timeout: 20000 });
-export { startWorld };
 
 export const GIT_SERVERS = process.env.PLIMO_PAGE_GIT_SERVERS;
 

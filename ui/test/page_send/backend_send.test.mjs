@@ -2,40 +2,28 @@
 // agent: a message sent while the agent waits for a permission answer joins
 // the backend's queue, ✕ gives its text back, and Stop ends the run; Stop
 // and a permission answer reach the router while a send waits for its answer.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openPage, assertClean, shotPath, pastSplash, until } from '../page/harness.mjs';
-import { skip, startSendWorld, stopSendWorld, standInControl, signedInWithWorkspace } from './world.mjs';
+import { skip, sendSuite, standInControl, signInAndOpenProject, signedInWithWorkspace } from './world.mjs';
 
-let stand;
-let router;
-let backend;
-let home;
-let base;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  ({ stand, router, backend, home, base, browser } = await startSendWorld('plimo-page-send-'));
-});
-
-after(() => stopSendWorld({ browser, backend, stand, home }));
+const w = sendSuite('plimo-page-send-');
 
 const buttonText = (page) => page.textContent('#send-btn');
-const control = (route, body) => standInControl(router, route, body);
+const control = (route, body) => standInControl(w.router, route, body);
 // Whether the router has been asked a POST on a path ending so.
 const routerSaw = async (suffix) => {
-  const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
+  const { requests } = await (await fetch(`${w.router}/_stand_in/requests?service=router`)).json();
   return requests.some((r) => r.method === 'POST' && r.path.endsWith(suffix));
 };
 // For a failure's message: the chat the page shows, the router's last
 // posts and what the backend logged of its sends.
 async function sendContext(page) {
   const chat = await page.evaluate(() => window.vyn.state.activeChatId);
-  const { requests } = await (await fetch(`${router}/_stand_in/requests?service=router`)).json();
+  const { requests } = await (await fetch(`${w.router}/_stand_in/requests?service=router`)).json();
   const posts = requests.filter((r) => r.method === 'POST').slice(-8).map((r) => r.path);
-  const logged = backend.output().split('\n').filter((l) => /send|refus/.test(l)).slice(-15);
+  const logged = w.backend.output().split('\n').filter((l) => /send|refus/.test(l)).slice(-15);
   return `chat=${chat} posts=${JSON.stringify(posts)}\n${logged.join('\n')}`;
 }
 
@@ -43,20 +31,9 @@ const waitButton = (page, text, timeout = 30000) =>
   page.waitForFunction((t) => document.getElementById('send-btn').textContent === t, text, { timeout });
 
 test('a send while the agent waits is queued, ✕ returns it, Stop ends the run', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base }, {});
+  const { context, page, seen } = await openPage(w.browser, { base: w.base }, {});
   try {
-    await pastSplash(page);
-    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
-    await page.click('#disclaimer-ok');
-    // Signed in through the identity stand-in (it approves the device code).
-    await page.evaluate(() => {
-      window.open = () => null;
-      window.vyn.startDeviceLogin();
-    });
-    await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
-    await page.keyboard.press('Escape');
-    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
-    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    await signInAndOpenProject(page, path.join(w.home, 'project'));
     // Ask mode: the run stops at the listing's permission card until answered.
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'ask' }));
     assert.equal(await buttonText(page), 'Send');
@@ -110,7 +87,7 @@ test('a send while the agent waits is queued, ✕ returns it, Stop ends the run'
 });
 
 test('Stop and a permission answer reach the router while a send is held; the commands behind the send keep their order', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base }, {});
+  const { context, page, seen } = await openPage(w.browser, { base: w.base }, {});
   // What this tab posts to the command endpoint and when each is answered, in order.
   const wire = [];
   const commandOf = (r) => {
@@ -122,7 +99,7 @@ test('Stop and a permission answer reach the router while a send is held; the co
   page.on('requestfinished', (r) => { if (commandOf(r)) wire.push(`back ${commandOf(r)}`); });
   page.on('requestfailed', (r) => { if (commandOf(r)) wire.push(`failed ${commandOf(r)}`); });
   try {
-    await signedInWithWorkspace(page, home);
+    await signedInWithWorkspace(page, w.home);
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'ask' }));
     await waitButton(page, 'Send');
 
@@ -174,9 +151,9 @@ test('Stop and a permission answer reach the router while a send is held; the co
 });
 
 test('a message the router refuses leaves no row and comes back to the composer whole, with the reason', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base }, {});
+  const { context, page, seen } = await openPage(w.browser, { base: w.base }, {});
   try {
-    await signedInWithWorkspace(page, home);
+    await signedInWithWorkspace(page, w.home);
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'agent' }));
     await control('/demo', { step_ms: 1 });
     // A chat the router knows: its first message goes through.
@@ -238,9 +215,9 @@ test('a message the router refuses leaves no row and comes back to the composer 
 });
 
 test('a run stopped before its first word says so in its turn', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base }, {});
+  const { context, page, seen } = await openPage(w.browser, { base: w.base }, {});
   try {
-    await signedInWithWorkspace(page, home);
+    await signedInWithWorkspace(page, w.home);
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'agent' }));
     await waitButton(page, 'Send');
     // The run starts at the router and says nothing for a long while.

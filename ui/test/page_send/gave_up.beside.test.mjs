@@ -3,23 +3,16 @@
 // whole limit and then gives the message back. That wait is the backend's
 // own and takes most of a minute of little work, so this file runs in a
 // test of its own beside the other page suites rather than in their turns.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { shotPath, until, stopProcess as stop } from '../page/harness.mjs';
-import { skip, startDownWorld, stopDownWorld, downWorldPage, answered, answeredTurns } from './world.mjs';
+import { skip, downSuite, downWorldPage, answered, answeredTurns } from './world.mjs';
 
-let w;
-
-before(async () => {
-  if (skip) return;
-  w = await startDownWorld('plimo-page-gave-up-');
-});
-
-after(() => stopDownWorld(w));
+const d = downSuite('plimo-page-gave-up-');
 
 test('a message the service never takes comes back to the composer saying the service could not be reached', { skip, timeout: 300000 }, async () => {
-  const { page } = await downWorldPage(w);
-  await stop(w.stand, 'SIGTERM');
+  const { page } = await downWorldPage(d.w);
+  await stop(d.w.stand, 'SIGTERM');
   try {
     await page.waitForFunction(() => window.vyn.state.transport.tunnelState === 'bad', null, { timeout: 60000 });
     const before = await page.locator('#messages .msg-user').count();
@@ -50,7 +43,7 @@ test('a message the service never takes comes back to the composer saying the se
     assert.equal(await page.textContent('#send-btn'), 'Send');
     await page.screenshot({ path: shotPath('send-service-gave-up.png') });
   } finally {
-    await w.startStandIns();
+    await d.w.startStandIns();
   }
   await page.waitForFunction(() => window.vyn.state.transport.tunnelState !== 'bad', null, { timeout: 60000 });
   const before = await answeredTurns(page);

@@ -7,12 +7,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, pollCodesEverySecond, until, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
-import { backendAnswers, startKeyring, signInAndOpenProject } from './world.mjs';
-
-const BACKEND = process.env.PLIMO_VYN_BACKEND;
-const STAND_INS = process.env.PLIMO_STAND_INS;
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, pollCodesEverySecond, stopProcess as stop, startStandIns, startBackend, NEEDS_BACKEND as skip } from '../page/harness.mjs';
+import { startKeyring, signInAndOpenProject } from './world.mjs';
 
 let home;
 let keyring;
@@ -20,18 +16,10 @@ let browser;
 
 // One run: the stand-ins on the state folder, then the backend.
 async function startRun() {
-  const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1', '--state-dir', path.join(home, 'stand-ins')], {});
-  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
-  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
-  await pollCodesEverySecond(field('router'));
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
-    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
-    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'), DBUS_SESSION_BUS_ADDRESS: keyring.bus,
-  });
-  await backendAnswers(base);
-  return { stand, backend, base, router: field('router') };
+  const stand = await startStandIns(['--state-dir', path.join(home, 'stand-ins')]);
+  await pollCodesEverySecond(stand.field('router'));
+  const backend = await startBackend(stand, { HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), DBUS_SESSION_BUS_ADDRESS: keyring.bus });
+  return { stand, backend, base: backend.base, router: stand.field('router') };
 }
 
 async function stopRun(run) {

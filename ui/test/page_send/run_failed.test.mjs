@@ -2,47 +2,25 @@
 // demo agent: the router's error for the run and its failed end give one
 // line at the end of the run's turn with the reason, in a glyph the page's
 // fonts have; the line is still there, with its reason, after a reload.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { openPage, assertClean, shotPath, pastSplash } from '../page/harness.mjs';
-import { skip, startSendWorld, stopSendWorld, standInControl } from './world.mjs';
+import { skip, sendSuite, standInControl, signInAndOpenProject } from './world.mjs';
 
 const WHY = 'the model refused the request: quota exceeded';
 
-let stand;
-let router;
-let backend;
-let home;
-let base;
-let browser;
+const w = sendSuite('plimo-page-failed-');
 
-before(async () => {
-  if (skip) return;
-  ({ stand, router, backend, home, base, browser } = await startSendWorld('plimo-page-failed-'));
-});
-
-after(() => stopSendWorld({ browser, backend, stand, home }));
-
-const control = (route, body) => standInControl(router, route, body);
+const control = (route, body) => standInControl(w.router, route, body);
 
 // The failure lines of the transcript: [text, run of the turn holding it].
 const failureLines = (page) => page.$$eval('#messages .error-line', (n) => n.map((x) => [x.textContent, x.closest('.ai-turn')?.dataset.runId ?? '']));
 
 test('a failed run says why at the end of its turn, and still does after a reload', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base }, {});
+  const { context, page, seen } = await openPage(w.browser, { base: w.base }, {});
   try {
-    await pastSplash(page);
-    await page.waitForFunction(() => window.vyn.state.transport.sseReady);
-    await page.click('#disclaimer-ok');
-    await page.evaluate(() => {
-      window.open = () => null;
-      window.vyn.startDeviceLogin();
-    });
-    await page.waitForFunction(() => window.vyn.state.auth.signedIn && window.vyn.state.transport.streamAuthenticated, null, { timeout: 60000 });
-    await page.keyboard.press('Escape');
-    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(home, 'project'));
-    await page.waitForFunction(() => window.vyn.state.readyOk && window.vyn.state.readyTaskId, null, { timeout: 30000 });
+    await signInAndOpenProject(page, path.join(w.home, 'project'));
     // Ask mode: the run waits at the listing's permission card, where the router fails it.
     await page.evaluate(() => window.vyn.sendCommand({ type: 'set_mode', mode: 'ask' }));
     await page.fill('#composer-input', 'hello');

@@ -3,23 +3,16 @@
 // backend restarted with nowhere to keep the sign-in (no keyring). The
 // message the backend gives up on after its whole wait for the service is in
 // gave_up.beside.test.mjs, which waits beside the other page suites.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { shotPath, stopProcess as stop } from '../page/harness.mjs';
-import { skip, startDownWorld, stopDownWorld, downWorldPage, answered, answeredTurns } from './world.mjs';
+import { skip, downSuite, downWorldPage, answered, answeredTurns } from './world.mjs';
 
-let w;
-
-before(async () => {
-  if (skip) return;
-  w = await startDownWorld('plimo-page-down-');
-});
-
-after(() => stopDownWorld(w));
+const d = downSuite('plimo-page-down-');
 
 test('a message sent while the agent service is down says so, and resolves when it is back', { skip, timeout: 300000 }, async () => {
-  const { page } = await downWorldPage(w);
-  await stop(w.stand, 'SIGTERM');
+  const { page } = await downWorldPage(d.w);
+  await stop(d.w.stand, 'SIGTERM');
   await page.waitForFunction(() => window.vyn.state.transport.tunnelState === 'bad', null, { timeout: 60000 });
 
   await page.fill('#composer-input', 'while the service is down');
@@ -34,7 +27,7 @@ test('a message sent while the agent service is down says so, and resolves when 
   assert.equal(await page.textContent('#messages .ai-turn.is-unreachable .message-ai-pending-text'), 'Сервис агента недоступен — сообщение ждёт отправки');
   await page.evaluate(() => window.i18n.apply('en'));
 
-  await w.startStandIns();
+  await d.w.startStandIns();
   // Either outcome is a resolution: the message answered, or handed back
   // to the composer with the reason. Nothing is left waiting.
   await page.waitForFunction(() => {
@@ -61,11 +54,11 @@ test('a message sent while the agent service is down says so, and resolves when 
 });
 
 test('a backend restarted without the sign-in shows the sign-in gate', { skip, timeout: 300000 }, async () => {
-  const { page, context } = await downWorldPage(w);
+  const { page, context } = await downWorldPage(d.w);
   try {
     assert.ok(await page.isHidden('#chat-auth-gate'));
-    await stop(w.backend, 'SIGTERM');
-    await w.startBackend();
+    await stop(d.w.backend, 'SIGTERM');
+    await d.w.startBackend();
     // The page reconnects by itself and learns that nobody is signed in.
     await page.waitForSelector('#chat-auth-gate:not(.hidden)', { timeout: 90000 });
     assert.equal(await page.evaluate(() => window.vyn.state.auth.signedIn), false);

@@ -2,23 +2,14 @@
 // agent: each round stops a run that is writing and sends the next message
 // a moment later (50 ms mostly). Every stopped run is drawn as one turn, every user message
 // once, both live and after a reload.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, assertClean, shotPath, pastSplash, until } from '../page/harness.mjs';
-import { skip, startSendWorld, stopSendWorld, standInControl, signedInWithWorkspace } from './world.mjs';
+import { skip, sendSuite, standInControl, signedInWithWorkspace } from './world.mjs';
 
 // The pause between the Stop and the send, per round.
 const PAUSES_MS = [50, 50, 10, 100, 50, 0, 200, 50];
-let w;
-
-before(async () => {
-  if (skip) return;
-  w = await startSendWorld('plimo-page-stop-send-');
-});
-
-after(async () => {
-  await stopSendWorld(w);
-});
+const w = sendSuite('plimo-page-stop-send-');
 
 const waitButton = (page, text, timeout = 60000) =>
   page.waitForFunction((t) => document.getElementById('send-btn').textContent === t, text, { timeout });

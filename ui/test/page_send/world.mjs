@@ -6,22 +6,10 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
-import { launchBrowser, openPage, until, pastSplash, pollCodesEverySecond, TOKEN, freePort, startProcess as start, stopProcess as stop } from '../page/harness.mjs';
+import { before, after } from 'node:test';
+import { launchBrowser, openPage, until, pastSplash, pollCodesEverySecond, freePort, startProcess as start, stopProcess as stop, startStandIns, startBackend, NEEDS_BACKEND } from '../page/harness.mjs';
 
-export const BACKEND = process.env.PLIMO_VYN_BACKEND;
-export const STAND_INS = process.env.PLIMO_STAND_INS;
-export const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
-
-/// Waits (bounded) until the backend at `base` answers its health check.
-export async function backendAnswers(base) {
-  await until(async () => {
-    try {
-      return (await fetch(`${base}/health`, { headers: { 'X-Plimo-Token': TOKEN } })).status === 200;
-    } catch {
-      return false;
-    }
-  }, 'vyn-backend', 60000);
-}
+export { NEEDS_BACKEND as skip, backendAnswers } from '../page/harness.mjs';
 
 /// {home, stand, router, base, backend, browser}: the project is
 /// `<home>/project`, holding a README.md.
@@ -29,18 +17,10 @@ export async function startSendWorld(prefix) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   fs.mkdirSync(path.join(home, 'project'));
   fs.writeFileSync(path.join(home, 'project', 'README.md'), '# project\n');
-  const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
-  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
-  const field = (name) => stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
-  await pollCodesEverySecond(field('router'));
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(port)], {
-    HOME: home, PLIMO_DATA_DIR: path.join(home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: field('router'),
-    PLIMO_IDENTITY_ISSUER: field('identity'), PLIMO_PUBLIC_CONTENT_BASE: field('content'),
-  });
-  await backendAnswers(base);
-  return { home, stand, router: field('router'), base, backend, browser: await launchBrowser() };
+  const stand = await startStandIns();
+  await pollCodesEverySecond(stand.field('router'));
+  const backend = await startBackend(stand, { HOME: home, PLIMO_DATA_DIR: path.join(home, 'state') });
+  return { home, stand, router: stand.field('router'), base: backend.base, backend, browser: await launchBrowser() };
 }
 
 export async function stopSendWorld({ browser, backend, stand, home } = {}) {
@@ -48,6 +28,19 @@ export async function stopSendWorld({ browser, backend, stand, home } = {}) {
   await stop(backend, 'SIGKILL');
   await stop(stand, 'SIGTERM');
   if (home) fs.rmSync(home, { recursive: true, force: true });
+}
+
+/// One send world for a test file, started before its tests (unless the
+/// programs are missing) and ended after them: a holder that `before` fills
+/// with the world's fields.
+export function sendSuite(prefix) {
+  const w = {};
+  before(async () => {
+    if (NEEDS_BACKEND) return;
+    Object.assign(w, await startSendWorld(prefix));
+  });
+  after(() => stopSendWorld(w));
+  return w;
 }
 
 /// A POST to the stand-in router's control routes, which must answer 200.
@@ -113,19 +106,14 @@ export async function startDownWorld(prefix) {
   w.port = await freePort();
   w.base = () => `http://127.0.0.1:${w.port}`;
   w.startStandIns = async () => {
-    w.stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1', '--state-dir', path.join(w.home, 'stand-ins')], {});
-    await until(() => /^ready$/m.test(w.stand.output()), 'the stand-ins', 20000);
-    const field = (name) => w.stand.output().match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
-    w.fields = { router: field('router'), identity: field('identity'), content: field('content') };
+    w.stand = await startStandIns(['--state-dir', path.join(w.home, 'stand-ins')], { start: (...a) => (w.stand = start(...a)) });
+    w.fields = { router: w.stand.field('router'), identity: w.stand.field('identity'), content: w.stand.field('content') };
     await pollCodesEverySecond(w.fields.router);
   };
   w.startBackend = async () => {
-    w.backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(w.port)], {
-      HOME: w.home, PLIMO_DATA_DIR: path.join(w.home, 'state'), PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: w.fields.router,
-      PLIMO_IDENTITY_ISSUER: w.fields.identity, PLIMO_PUBLIC_CONTENT_BASE: w.fields.content,
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(w.home, 'no-bus')}`,
-    });
-    await backendAnswers(w.base());
+    await startBackend(w.stand, {
+      HOME: w.home, PLIMO_DATA_DIR: path.join(w.home, 'state'), DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(w.home, 'no-bus')}`,
+    }, { start: (...a) => (w.backend = start(...a)), port: w.port });
   };
   await w.startStandIns();
   await w.startBackend();
@@ -139,6 +127,18 @@ export async function stopDownWorld(w) {
   await stop(w.backend, 'SIGKILL');
   await stop(w.stand, 'SIGTERM');
   fs.rmSync(w.home, { recursive: true, force: true });
+}
+
+/// One down world for a test file, likewise: a holder of it, `w`, filled in
+/// `before` (its own functions keep their world, so it is not copied).
+export function downSuite(prefix) {
+  const d = { w: null };
+  before(async () => {
+    if (NEEDS_BACKEND) return;
+    d.w = await startDownWorld(prefix);
+  });
+  after(() => stopDownWorld(d.w));
+  return d;
 }
 
 /// How many turns of the transcript hold an answer.

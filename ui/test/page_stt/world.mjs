@@ -6,7 +6,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { until, freePort, startProcess, stopProcess, pollCodesEverySecond, TOKEN, launchBrowser as launchPlain } from '../page/harness.mjs';
+import { until, freePort, startProcess, stopProcess, pollCodesEverySecond, TOKEN, launchBrowser as launchPlain, startStandIns as startStandInsProgram, backendApi, signInBackend } from '../page/harness.mjs';
 import { chromium } from 'playwright-core';
 
 export const BACKEND = process.env.PLIMO_VYN_BACKEND;
@@ -14,15 +14,12 @@ export const STAND_INS = process.env.PLIMO_STAND_INS;
 export const TEST_DATA = process.env.PLIMO_STT_TEST_DATA;
 export const skip = !BACKEND || !STAND_INS || !TEST_DATA ? 'PLIMO_VYN_BACKEND, PLIMO_STAND_INS and PLIMO_STT_TEST_DATA name the programs and data' : false;
 
-const fieldOf = (text, name) => text.match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
 const MODEL_DIR = path.join('stt', 'gigaam-multilingual-ctc');
 
 export async function startStandIns({ hubPieceMs = 40 } = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'plimo-page-stt-'));
-  const proc = startProcess(STAND_INS, ['--demo', '--host', '127.0.0.1', '--hub-dir', path.join(TEST_DATA, 'padded'),
-    '--hub-piece-ms', String(hubPieceMs)], {});
-  await until(() => /^ready$/m.test(proc.output()), 'the stand-ins', 20000);
-  const f = (name) => fieldOf(proc.output(), name);
+  const proc = await startStandInsProgram(['--hub-dir', path.join(TEST_DATA, 'padded'), '--hub-piece-ms', String(hubPieceMs)]);
+  const f = proc.field;
   await pollCodesEverySecond(f('router'));
   return { tmp, proc, router: f('router'), identity: f('identity'), content: f('content'), hub: f('hub'), backends: [] };
 }
@@ -41,9 +38,7 @@ export async function startBackend(world, { model = null, engineDir = null, env 
   }
   b.port = await freePort();
   b.base = `http://127.0.0.1:${b.port}`;
-  b.api = (route, init = {}) => fetch(`${b.base}${route}`, {
-    ...init, headers: { 'X-Plimo-Token': TOKEN, 'Content-Type': 'application/json', ...(init.headers ?? {}) },
-  });
+  b.api = backendApi(b.base);
   b.proc = startProcess(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(b.port)], {
     HOME: b.home, PLIMO_DATA_DIR: path.join(b.home, 'state'), PLIMO_CACHE_DIR: b.cache, PLIMO_LAUNCH_TOKEN: TOKEN,
     PLIMO_MCP_ROUTER_URL: world.router, PLIMO_IDENTITY_ISSUER: world.identity, PLIMO_PUBLIC_CONTENT_BASE: world.content,
@@ -56,11 +51,7 @@ export async function startBackend(world, { model = null, engineDir = null, env 
   return b;
 }
 
-export async function signIn(b) {
-  const login = await (await b.api('/api/auth/login', { method: 'POST', body: '{}' })).json();
-  await fetch(login.verification_uri_complete);
-  await until(async () => (await (await b.api('/api/auth/status')).json()).authenticated === true, 'the sign-in', 60000);
-}
+export const signIn = (b) => signInBackend(b.api);
 
 export async function stopStandIns(world) {
   if (!world) return;

@@ -2,30 +2,20 @@
 // with the stand-ins, signed in, over a temporary HOME: adding a folder from
 // an empty sidebar, the path suggestions and keys, a reload, the rows and
 // the switches between two tabs, both languages and bad input.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, openPage, shotPath, until, TOKEN, answerAsk } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, startWorld, stopWorld, signIn, watchCommands, ready, rows, clean } from './world.mjs';
+import { openPage, shotPath, until, TOKEN, answerAsk } from '../page/harness.mjs';
+import { watchCommands, ready, rows, clean, NEEDS_BACKEND, signedInSuite } from './world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
+const skip = NEEDS_BACKEND;
 const ACK = { 'vyn.disclaimer.ack': '1' };
 
-let w;
-let browser;
-
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  for (const dir of ['tree/alpha1', 'tree/alpha2', 'tree/beta', 'second']) fs.mkdirSync(path.join(w.home, dir), { recursive: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
+const s = signedInSuite(skip, {
+  prepare: (w) => {
+    for (const dir of ['tree/alpha1', 'tree/alpha2', 'tree/beta', 'second']) fs.mkdirSync(path.join(w.home, dir), { recursive: true });
+  },
 });
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('plimo_workspaces') ?? 'null'));
@@ -33,7 +23,7 @@ const focus = (page) => page.evaluate(() => window.vyn.state.focusedWorkspaceId)
 const fieldValue = (page) => page.inputValue('#workspace-browse-path');
 
 test('local: a new folder from an empty sidebar becomes the focused, stored row; a missing path keeps the dialog open', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     const sent = watchCommands(page);
     await ready(page);
@@ -41,23 +31,23 @@ test('local: a new folder from an empty sidebar becomes the focused, stored row;
     assert.deepEqual(await rows(page), []);
     await page.click('#workspace-empty-add');
     await page.waitForSelector('#workspace-add-modal:not(.hidden)');
-    await until(async () => (await fieldValue(page)) === w.home, 'the home folder');
+    await until(async () => (await fieldValue(page)) === s.w.home, 'the home folder');
     await page.waitForSelector('#workspace-browse-list .workspace-browse-item');
     assert.equal(await page.textContent('#workspace-browse-hint'), await page.evaluate(() => window.vyn.t('ws.init_hint')));
 
     await page.click('#workspace-browse-mkdir');
     await answerAsk(page, 'proj');
-    await until(async () => (await fieldValue(page)) === path.join(w.home, 'proj'), 'the new folder');
-    assert.ok(fs.statSync(path.join(w.home, 'proj')).isDirectory());
+    await until(async () => (await fieldValue(page)) === path.join(s.w.home, 'proj'), 'the new folder');
+    assert.ok(fs.statSync(path.join(s.w.home, 'proj')).isDirectory());
     await page.screenshot({ path: shotPath('ws-dialog-new-folder.png') });
     await page.click('#workspace-add-confirm');
     await page.waitForSelector('#workspace-add-modal', { state: 'hidden' });
-    assert.deepEqual(sent.filter((c) => c.type === 'workspace_add').map((c) => c.path), [path.join(w.home, 'proj')]);
+    assert.deepEqual(sent.filter((c) => c.type === 'workspace_add').map((c) => c.path), [path.join(s.w.home, 'proj')]);
     await page.waitForFunction(() => document.querySelector('#workspace-list .workspace-item.is-active'));
     const [row] = await rows(page);
     assert.deepEqual({ mark: row.mark, name: row.name, active: row.active, badge: row.badge }, { mark: 'PR', name: 'proj', active: true, badge: null });
     assert.equal(await focus(page), row.id);
-    assert.deepEqual((await stored(page)).map((r) => r.path), [path.join(w.home, 'proj')]);
+    assert.deepEqual((await stored(page)).map((r) => r.path), [path.join(s.w.home, 'proj')]);
     await page.waitForSelector('#workspace-empty', { state: 'hidden' });
 
     // A path typed while the dialog's listing is still loading stays when
@@ -74,15 +64,15 @@ test('local: a new folder from an empty sidebar becomes the focused, stored row;
     });
     await page.click('#btn-workspace-add');
     await page.waitForSelector('#workspace-add-modal:not(.hidden)');
-    await page.fill('#workspace-browse-path', path.join(w.home, 'no-such-folder'));
+    await page.fill('#workspace-browse-path', path.join(s.w.home, 'no-such-folder'));
     release();
     await answered;
     await page.unroute('**/api/os/browse?*');
     await page.waitForFunction(() => document.querySelector('#workspace-browse-list').textContent === window.vyn.t('ws.no_subfolders'));
-    assert.equal(await fieldValue(page), path.join(w.home, 'no-such-folder'));
+    assert.equal(await fieldValue(page), path.join(s.w.home, 'no-such-folder'));
     await page.click('#workspace-add-confirm');
     await page.waitForSelector('#workspace-browse-list .workspace-browse-note.is-error');
-    assert.equal(await page.textContent('#workspace-browse-list'), `not found: ${path.join(w.home, 'no-such-folder')}`);
+    assert.equal(await page.textContent('#workspace-browse-list'), `not found: ${path.join(s.w.home, 'no-such-folder')}`);
     assert.ok(await page.isVisible('#workspace-add-modal'));
     assert.equal(sent.filter((c) => c.type === 'workspace_add').length, 1);
     await page.keyboard.press('Escape');
@@ -94,37 +84,37 @@ test('local: a new folder from an empty sidebar becomes the focused, stored row;
 });
 
 test('suggestions: one request for a burst, arrows and Enter browse, Ctrl+Backspace removes segments', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     const suggests = [];
     page.on('request', (req) => { if (req.url().includes('/api/os/browse/suggest')) suggests.push(new URL(req.url()).searchParams.get('path')); });
     await ready(page);
     await page.click('#btn-workspace-add');
-    await until(async () => (await fieldValue(page)) === w.home, 'the home folder');
+    await until(async () => (await fieldValue(page)) === s.w.home, 'the home folder');
     // The burst is typed while the page clock stands still, so however slow
     // the machine, the keystrokes come within the wait after the last one.
     await page.clock.install();
     await page.clock.pauseAt(Date.now() + 1000);
-    await page.fill('#workspace-browse-path', `${w.home}/tree/`);
+    await page.fill('#workspace-browse-path', `${s.w.home}/tree/`);
     await page.type('#workspace-browse-path', 'alp');
     await page.clock.resume();
     await page.waitForSelector('#workspace-path-suggest:not(.hidden) .path-suggest-item');
     const items = () => page.$$eval('#workspace-path-suggest .path-suggest-item', (list) => list.map((i) => [
       i.querySelector('.path-suggest-type').textContent, i.querySelector('.path-suggest-path').textContent, i.classList.contains('active')]));
-    assert.deepEqual(await items(), [['dir', `${w.home}/tree/alpha1`, true], ['dir', `${w.home}/tree/alpha2`, false]]);
-    assert.deepEqual(suggests, [`${w.home}/tree/alp`], 'one request for the burst');
+    assert.deepEqual(await items(), [['dir', `${s.w.home}/tree/alpha1`, true], ['dir', `${s.w.home}/tree/alpha2`, false]]);
+    assert.deepEqual(suggests, [`${s.w.home}/tree/alp`], 'one request for the burst');
     await page.keyboard.press('ArrowDown');
     assert.deepEqual((await items()).map((i) => i[2]), [false, true]);
     await page.keyboard.press('ArrowDown');
     assert.deepEqual((await items()).map((i) => i[2]), [true, false], 'wraps around');
     await page.keyboard.press('ArrowUp');
     await page.keyboard.press('Enter');
-    await until(async () => (await fieldValue(page)) === `${w.home}/tree/alpha2`, 'browsed into alpha2');
+    await until(async () => (await fieldValue(page)) === `${s.w.home}/tree/alpha2`, 'browsed into alpha2');
     assert.ok(await page.isHidden('#workspace-path-suggest'));
     assert.equal(await page.textContent('#workspace-browse-list'), await page.evaluate(() => window.vyn.t('ws.no_subfolders')));
 
     // Escape closes the list, not the dialog.
-    await page.fill('#workspace-browse-path', `${w.home}/tr`);
+    await page.fill('#workspace-browse-path', `${s.w.home}/tr`);
     await page.waitForSelector('#workspace-path-suggest:not(.hidden)');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#workspace-path-suggest', { state: 'hidden' });
@@ -145,7 +135,7 @@ test('suggestions: one request for a burst, arrows and Enter browse, Ctrl+Backsp
 });
 
 test('reload: the stored rows are drawn before the backend answers, workspace_sync follows auth_ok', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     await ready(page);
     await until(async () => ((await stored(page)) ?? []).length > 0, 'the stored list');
@@ -172,11 +162,11 @@ test('reload: the stored rows are drawn before the backend answers, workspace_sy
 });
 
 test('rows and switching: two tabs keep their own focus; lists, disables, marks and busy states', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     const sent = watchCommands(page);
     await ready(page);
-    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(w.home, 'second'));
+    await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), path.join(s.w.home, 'second'));
     await page.waitForFunction(() => document.querySelectorAll('#workspace-list .workspace-item').length === 2);
     const two = await rows(page);
     const [a, b] = [two.find((r) => r.name === 'proj'), two.find((r) => r.name === 'second')];
@@ -192,7 +182,7 @@ test('rows and switching: two tabs keep their own focus; lists, disables, marks 
     const other = await context.newPage();
     const otherErrors = [];
     other.on('pageerror', (e) => otherErrors.push(String(e)));
-    await other.goto(`${w.base}/?token=${TOKEN}`);
+    await other.goto(`${s.w.base}/?token=${TOKEN}`);
     await ready(other);
     await other.waitForFunction(() => window.vyn.state.workspaces.length === 2);
     await other.click(`#workspace-list .workspace-item[data-workspace-id="${b.id}"]`);
@@ -241,7 +231,7 @@ test('rows and switching: two tabs keep their own focus; lists, disables, marks 
 });
 
 test('the dialog reads right in English and in Russian', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     await ready(page);
     await page.click('#btn-workspace-add');
@@ -277,7 +267,7 @@ test('the dialog reads right in English and in Russian', { skip }, async () => {
 });
 
 test('bad input: rows without ids, twice the same id, 1,000 rows, a 403 listing, a refused folder name', { skip }, async () => {
-  const { context, page, seen } = await openPage(browser, { base: w.base }, { storage: ACK });
+  const { context, page, seen } = await openPage(s.browser, { base: s.w.base }, { storage: ACK });
   try {
     await ready(page);
     // The tab's own local rows that a list leaves out stay listed (a folder
@@ -315,7 +305,7 @@ test('bad input: rows without ids, twice the same id, 1,000 rows, a 403 listing,
 
     // A folder name of 129 characters: the backend's refusal in the hint and an alert.
     await page.click('#workspace-browse-home');
-    await until(async () => (await fieldValue(page)) === w.home, 'the home folder');
+    await until(async () => (await fieldValue(page)) === s.w.home, 'the home folder');
     await page.click('#workspace-browse-mkdir');
     await answerAsk(page, 'a'.repeat(129));
     assert.deepEqual(await answerAsk(page, true), { kind: 'tell', message: 'folder name is too long' });

@@ -3,39 +3,27 @@
 // folder is gone; a send is refused with that reason (by the page, and by
 // the backend for a send that reaches it), and nothing makes the folder
 // again; once the user makes it again, the page picks up by itself.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, shotPath } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, stopWorld, signIn, clean } from './world.mjs';
-import { startWorld, openOn, idleTree, treePaths } from '../page_files/world.mjs';
+import { shotPath } from '../page/harness.mjs';
+import { clean, NEEDS_BACKEND, signedInSuite } from './world.mjs';
+import { openOn, idleTree, treePaths } from '../page_files/world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
-let w;
-let browser;
+const skip = NEEDS_BACKEND;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
-});
+const s = signedInSuite(skip);
 
 const toasts = (page) => page.$$eval('.app-toast-text', (n) => n.map((x) => x.textContent));
 
 test('a removed workspace folder is shown missing, refuses sends, stays removed, and is picked up when it is back', { skip, timeout: 180000 }, async () => {
-  const project = path.join(w.home, 'vanishing');
+  const project = path.join(s.w.home, 'vanishing');
   fs.mkdirSync(project);
   fs.writeFileSync(path.join(project, 'notes.md'), '# notes\n');
   execFileSync('git', ['init', '-q', '-b', 'main', project]);
-  const { context, page, seen } = await openOn(browser, w, project);
+  const { context, page, seen } = await openOn(s.browser, s.w, project);
   try {
     await idleTree(page);
     assert.deepEqual(await treePaths(page), ['notes.md']);

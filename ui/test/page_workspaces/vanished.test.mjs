@@ -3,30 +3,18 @@
 // user removes it; the other workspace takes the focus, in the backend too,
 // and a message sent there gets its reply. After that chat the fresh
 // repository's `git status` lists nothing of the app's own folder.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, shotPath } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, stopWorld, signIn, clean } from './world.mjs';
-import { startWorld, openOn, git } from '../page_files/world.mjs';
+import { shotPath } from '../page/harness.mjs';
+import { clean, NEEDS_BACKEND, signedInSuite } from './world.mjs';
+import { openOn, git } from '../page_files/world.mjs';
 
-const skip = !BACKEND || !STAND_INS ? 'PLIMO_VYN_BACKEND and PLIMO_STAND_INS name the programs' : false;
-let w;
-let browser;
+const skip = NEEDS_BACKEND;
 
-before(async () => {
-  if (skip) return;
-  w = await startWorld();
-  await signIn(w);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopWorld(w);
-});
+const s = signedInSuite(skip);
 
 const rows = (page) => page.$$eval('#workspace-list .workspace-item', (n) => n.map((r) => ({
   id: r.dataset.workspaceId, name: r.querySelector('.workspace-item-name').textContent,
@@ -35,14 +23,14 @@ const rows = (page) => page.$$eval('#workspace-list .workspace-item', (n) => n.m
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('plimo_workspaces') || '[]').map((r) => r.name));
 
 test('a vanished workspace stays listed as missing after a reload, and the other one sends and gets its reply', { skip, timeout: 240000 }, async () => {
-  const alpha = path.join(w.home, 'alpha');
-  const gone = path.join(w.home, 'gone');
+  const alpha = path.join(s.w.home, 'alpha');
+  const gone = path.join(s.w.home, 'gone');
   fs.mkdirSync(alpha);
   fs.writeFileSync(path.join(alpha, 'app.py'), 'print(1)\n');
   execFileSync('git', ['init', '-q', '-b', 'main', alpha]);
   fs.mkdirSync(gone);
   fs.writeFileSync(path.join(gone, 'notes.md'), '# notes\n');
-  const { context, page, seen } = await openOn(browser, w, alpha);
+  const { context, page, seen } = await openOn(s.browser, s.w, alpha);
   try {
     const alphaId = await page.evaluate(() => window.vyn.state.focusedWorkspaceId);
     await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), gone);

@@ -1,58 +1,30 @@
 // What the workspace suites (and the suggestion benchmark) run against: the
 // stand-ins, optionally the fixture sshd (vyn_page_sshd), and one vyn-backend
 // on loopback, signed in through the identity stand-in before any page opens.
-import { spawn } from 'node:child_process';
+import { before, after } from 'node:test';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
-import { until, assertClean, pastSplash, pollCodesEverySecond, TOKEN } from '../page/harness.mjs';
+import { until, assertClean, pastSplash, pollCodesEverySecond, fieldOf, startProcess, stopProcess, startStandIns, startBackend, launchBrowser, backendApi, signInBackend } from '../page/harness.mjs';
 
-export const BACKEND = process.env.PLIMO_VYN_BACKEND;
-export const STAND_INS = process.env.PLIMO_STAND_INS;
+export { BACKEND, STAND_INS, NEEDS_BACKEND } from '../page/harness.mjs';
 export const PAGE_SSHD = process.env.PLIMO_PAGE_SSHD;
-
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function start(program, args, env, stdin = 'ignore') {
-  const child = spawn(program, args, { env: { ...process.env, ...env }, stdio: [stdin, 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.on('data', (d) => { out += d; });
-  child.stderr.on('data', (d) => { out += d; });
-  return { child, output: () => out };
-}
-
-const fieldOf = (text, name) => text.match(new RegExp(`^${name}=(.*)$`, 'm'))?.[1];
-
-async function stop(proc, signal = 'SIGTERM') {
-  const { child } = proc;
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const gone = new Promise((r) => child.once('exit', r));
-  child.kill(signal);
-  await gone;
-}
 
 /// Starts the world. With `sshd`, the backend gets the fixture's HOME, PATH
 /// and state folder; otherwise a fresh temporary HOME.
 export async function startWorld({ sshd = false } = {}) {
   const w = { procs: [] };
+  const keep = (proc) => {
+    w.procs.push(proc);
+    return proc;
+  };
   w.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'plimo-page-ws-'));
-  const stand = start(STAND_INS, ['--demo', '--host', '127.0.0.1'], {});
-  w.procs.push(stand);
-  await until(() => /^ready$/m.test(stand.output()), 'the stand-ins', 20000);
-  const router = fieldOf(stand.output(), 'router');
-  w.router = router;
+  const stand = await startStandIns([], { start: (...a) => keep(startProcess(...a)) });
+  w.router = stand.field('router');
   let env;
   if (sshd) {
-    const fixture = start(PAGE_SSHD, [], {}, 'pipe');
+    const fixture = startProcess(PAGE_SSHD, [], {}, 'pipe');
     w.sshd = fixture;
     await until(() => /^ready$/m.test(fixture.output()), 'the fixture sshd', 30000);
     const f = (name) => fieldOf(fixture.output(), name);
@@ -72,16 +44,10 @@ export async function startWorld({ sshd = false } = {}) {
     fs.mkdirSync(w.home);
     env = { HOME: w.home, PLIMO_DATA_DIR: path.join(w.tmp, 'state') };
   }
-  w.port = await freePort();
-  w.base = `http://127.0.0.1:${w.port}`;
-  w.api = apiOf(w);
-  const backend = start(BACKEND, ['serve', '--host', '127.0.0.1', '--port', String(w.port)], {
-    ...env, PLIMO_LAUNCH_TOKEN: TOKEN, PLIMO_MCP_ROUTER_URL: router,
-    PLIMO_IDENTITY_ISSUER: fieldOf(stand.output(), 'identity'), PLIMO_PUBLIC_CONTENT_BASE: fieldOf(stand.output(), 'content'),
-  });
-  w.backend = backend;
-  w.procs.push(backend);
-  await until(async () => (await w.api('/health').catch(() => null))?.status === 200, 'vyn-backend', 60000);
+  w.backend = await startBackend(stand, env, { start: (...a) => keep(startProcess(...a)) });
+  w.port = w.backend.port;
+  w.base = w.backend.base;
+  w.api = backendApi(w.base);
   return w;
 }
 
@@ -94,24 +60,46 @@ export async function stopWorld(w) {
     await ended;
     clearTimeout(timer);
   }
-  for (const proc of [...w.procs].reverse()) await stop(proc, proc === w.backend ? 'SIGKILL' : 'SIGTERM');
+  for (const proc of [...w.procs].reverse()) await stopProcess(proc, proc === w.backend ? 'SIGKILL' : 'SIGTERM');
   fs.rmSync(w.tmp, { recursive: true, force: true });
 }
 
-/// A request to the backend with the launch token.
-export function apiOf(w) {
-  return (route, init = {}) => fetch(`${w.base}${route}`, {
-    ...init, headers: { 'X-Plimo-Token': TOKEN, 'Content-Type': 'application/json', ...(init.headers ?? {}) },
-  });
-}
-
-/// Signs the backend in through the device flow: opening the code's page
-/// approves it at the identity stand-in.
+/// Signs the backend in through the device flow.
 export async function signIn(w) {
   await pollCodesEverySecond(w.router);
-  const login = await (await w.api('/api/auth/login', { method: 'POST', body: '{}' })).json();
-  await fetch(login.verification_uri_complete);
-  await until(async () => (await (await w.api('/api/auth/status')).json()).authenticated === true, 'the sign-in', 60000);
+  await signInBackend(w.api);
+}
+
+// A world signed in, its folders readied by `prepare(w)` before, and a
+// chromium: {w, browser}. What it started is ended again when a step fails.
+async function openSignedInWorld({ sshd, prepare }) {
+  const w = await startWorld({ sshd });
+  try {
+    await prepare(w);
+    await signIn(w);
+    return { w, browser: await launchBrowser() };
+  } catch (e) {
+    await stopWorld(w);
+    throw e;
+  }
+}
+
+/// One signed-in world (with the fixture sshd when `sshd`) and one chromium
+/// for a test file, started before its tests unless `skip` says why not and
+/// ended after them: a holder filled in `before`, {w, browser}, as suite()
+/// gives one for the scripted page. `prepare(w)` readies the world's
+/// folders before the sign-in.
+export function signedInSuite(skip, { sshd = false, prepare = () => {} } = {}) {
+  const s = { w: null, browser: null };
+  before(async () => {
+    if (skip) return;
+    Object.assign(s, await openSignedInWorld({ sshd, prepare }));
+  });
+  after(async () => {
+    await s.browser?.close();
+    await stopWorld(s.w);
+  });
+  return s;
 }
 
 /// Sends a line to the fixture sshd program and waits for its answer line.
@@ -138,6 +126,20 @@ export function watchCommands(page) {
 export async function ready(page) {
   await page.waitForFunction(() => window.vyn.state.transport.streamAuthenticated, null, { timeout: 30000 });
   await pastSplash(page);
+}
+
+/// Adds `folder` as the focused workspace, sends "hello" and waits for the
+/// demo agent's run to end: the chat it ran in, for the tool calls the
+/// router then sends for it.
+export async function chatAfterOneRun(page, folder) {
+  await page.evaluate((p) => window.vyn.sendCommand({ type: 'workspace_add', path: p }), folder);
+  await page.waitForFunction(() => window.vyn.state.focusedWorkspaceId !== '');
+  await page.waitForFunction(() => !document.getElementById('composer-input').disabled);
+  await page.fill('#composer-input', 'hello');
+  await page.click('#send-btn');
+  await page.waitForFunction(() => window.vyn.state.activeChatId && !window.vyn.isTaskBusy(window.vyn.state.activeChatId)
+    && document.querySelector('#messages .ai-turn:not(.is-live)'), null, { timeout: 60000 });
+  return page.evaluate(() => window.vyn.state.activeChatId);
 }
 
 export const rows = (page) => page.$$eval('#workspace-list .workspace-item', (items) => items.map((i) => ({

@@ -16,6 +16,8 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
 
 namespace quorv_ai_agent_vyn::common::testing {
@@ -36,33 +38,6 @@ constexpr std::string_view WATCHDOG = R"("$@" 2>>"$LOG" &
 read -r _
 kill -KILL 0
 )";
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int free_loopback_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::system_category(), "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::system_category(), "bind 127.0.0.1:0");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool accepts_connections(int port)
 {
@@ -105,13 +80,13 @@ GitDaemonFixture::GitDaemonFixture(fs::path base) : base_(fs::canonical(base)), 
         for (int step = 0; step < POLL_STEPS; ++step) {
             if (accepts_connections(port_))
                 return;
-            if (server_->watchdog.poll() || read_text(log_).find("unable to allocate") != std::string::npos)
+            if (server_->watchdog.poll() || slurp(log_).find("unable to allocate") != std::string::npos)
                 break;
             std::this_thread::sleep_for(POLL_STEP);
         }
         server_.reset(); // kills the group
     }
-    throw std::runtime_error("git daemon did not start: " + read_text(log_));
+    throw std::runtime_error("git daemon did not start: " + slurp(log_));
 }
 
 GitDaemonFixture::~GitDaemonFixture()

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
+#include "quorv_ai_agent_vyn/common/testing/closed_port.hpp"
+#include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 
 namespace quorv_ai_agent_vyn::common::testing {
@@ -40,14 +42,6 @@ read -r _
 kill -KILL 0
 )";
 
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_text(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -56,25 +50,6 @@ void write_text(const fs::path& path, std::string_view text, fs::perms perms = f
     if (!out)
         throw std::runtime_error("write " + path.string() + " failed");
     fs::permissions(path, perms);
-}
-
-int free_loopback_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::system_error(errno, std::system_category(), "socket");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::system_category(), "bind 127.0.0.1:0");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 std::string current_user()
@@ -135,7 +110,7 @@ bool pid_alive(int pid)
 {
     if (pid <= 0)
         return false;
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
     std::size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
@@ -160,7 +135,7 @@ SshdFixture::SshdFixture(SshdOptions options) : options_(std::move(options)), us
         generate_key(dir_ / "host_key");
         generate_key(dir_ / "id_key");
         generate_key(dir_ / "pass_key", PASSPHRASE);
-        write_text(dir_ / "authorized_keys", read_text(dir_ / "id_key.pub") + read_text(dir_ / "pass_key.pub"));
+        write_text(dir_ / "authorized_keys", slurp(dir_ / "id_key.pub") + slurp(dir_ / "pass_key.pub"));
 
         // The wrappers resolve the real clients now, before PATH changes.
         real_ssh_ = find_program("ssh");
@@ -272,7 +247,7 @@ void SshdFixture::start_server()
         });
         const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_);
         for (int step = 0; step < POLL_STEPS; ++step) {
-            std::string text = read_text(log);
+            std::string text = slurp(log);
             if (text.find(listening) != std::string::npos)
                 return;
             if (text.find("Cannot bind") != std::string::npos || text.find("fatal") != std::string::npos
@@ -282,7 +257,7 @@ void SshdFixture::start_server()
         }
         server_.reset(); // kills the group
         if (attempt == START_ATTEMPTS)
-            throw std::runtime_error("sshd did not start: " + read_text(log));
+            throw std::runtime_error("sshd did not start: " + slurp(log));
     }
 }
 
@@ -328,7 +303,7 @@ void SshdFixture::write_client_config() const
            << "  LogLevel ERROR\n";
     write_text(client_config(), config.str());
 
-    std::string host_key = read_text(dir_ / "host_key.pub");
+    std::string host_key = slurp(dir_ / "host_key.pub");
     std::size_t second_blank = host_key.find(' ', host_key.find(' ') + 1);
     write_text(dir_ / "known_hosts",
                "[127.0.0.1]:" + std::to_string(port_) + " " + host_key.substr(0, second_blank) + "\n");
@@ -403,11 +378,11 @@ std::vector<int> SshdFixture::session_processes() const
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const int pid = std::stoi(name);
-        std::string cmdline = read_text(it->path() / "cmdline");
+        std::string cmdline = slurp(it->path() / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(config) != std::string::npos && cmdline.find("sshd") != std::string::npos)
             listeners.insert(pid);
-        const std::string stat = read_text(it->path() / "stat");
+        const std::string stat = slurp(it->path() / "stat");
         const auto close = stat.rfind(')');
         int ppid = 0;
         if (close != std::string::npos && close + 2 < stat.size()) {
@@ -434,7 +409,7 @@ std::vector<int> SshdFixture::session_processes() const
 std::vector<std::string> SshdFixture::client_calls() const
 {
     std::vector<std::string> lines;
-    std::istringstream in(read_text(dir_ / "client-calls.log"));
+    std::istringstream in(slurp(dir_ / "client-calls.log"));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;

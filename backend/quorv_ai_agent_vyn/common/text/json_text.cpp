@@ -1281,6 +1281,14 @@ bj::value Parser::parse()
         fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", begin_);
     skip_ws();
     constexpr double inf = std::numeric_limits<double>::infinity();
+    // The value of the keyword `word` spelled out here; anything else that
+    // starts with its letter is read as a number (which names the fault).
+    const auto keyword = [this](std::string_view word, auto push) {
+        if (literal(word))
+            push();
+        else
+            number();
+    };
     for (;;) {
         // A value starts here.
         if (p_ == end_)
@@ -1298,40 +1306,22 @@ bj::value Parser::parse()
                 continue; // its first item follows
             break;
         case 'n':
-            if (literal("null"))
-                stack_.push_null();
-            else
-                number();
+            keyword("null", [&] { stack_.push_null(); });
             break;
         case 't':
-            if (literal("true"))
-                stack_.push_bool(true);
-            else
-                number();
+            keyword("true", [&] { stack_.push_bool(true); });
             break;
         case 'f':
-            if (literal("false"))
-                stack_.push_bool(false);
-            else
-                number();
+            keyword("false", [&] { stack_.push_bool(false); });
             break;
         case 'N':
-            if (literal("NaN"))
-                stack_.push_double(std::numeric_limits<double>::quiet_NaN());
-            else
-                number();
+            keyword("NaN", [&] { stack_.push_double(std::numeric_limits<double>::quiet_NaN()); });
             break;
         case 'I':
-            if (literal("Infinity"))
-                stack_.push_double(inf);
-            else
-                number();
+            keyword("Infinity", [&] { stack_.push_double(inf); });
             break;
         case '-':
-            if (literal("-Infinity"))
-                stack_.push_double(-inf);
-            else
-                number();
+            keyword("-Infinity", [&] { stack_.push_double(-inf); });
             break;
         default:
             number();

@@ -29,6 +29,7 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -45,45 +46,24 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-inline asio::awaitable<void> sessions_deliver(std::shared_ptr<std::vector<json::object>> inbox, json::object msg)
-{
-    inbox->push_back(std::move(msg));
-    co_return;
-}
+// The hub with one authenticated tab, `inbox`, that records what it
+// broadcasts; four workers, for the sessions the boots start.
+struct HubSessionsTest : ctl::testing::HubHarness {
+    HubSessionsTest() : HubHarness(Options{.workers = 4}) {}
 
-struct HubSessionsTest : ::testing::Test, common::testing::RunsOnLoop<HubSessionsTest> {
-    process_test::TempDir tmp;
-    // An SSH host a test sets up: its end restores the environment, so it
-    // goes after the pool's threads, which may still be reading it.
-    std::optional<common::testing::SshdFixture> sshd_host;
-    common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
-    common::WorkerPool pool{4};
-    std::shared_ptr<ctl::WorkspaceHub> hub;
-    std::shared_ptr<std::vector<json::object>> inbox = std::make_shared<std::vector<json::object>>();
+    std::shared_ptr<ctl::testing::TabInbox> inbox;
 
     void SetUp() override
     {
-        ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
-        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
-        ::unsetenv("VYN_WORKSPACE_REGISTRY");
-        ctl::reset_registry();
-        loop.start();
-        hub = ctl::WorkspaceHub::create(
-            ctl::HubOptions{.router_url = "http://127.0.0.1:9", .executor = loop.executor(), .pool = &pool});
-        // One authenticated tab that records what the hub broadcasts.
-        auto emit = std::make_shared<const ctl::EmitFn>(
-            [box = inbox](const json::object& msg) { return sessions_deliver(box, msg); });
-        on_loop([&] { hub->register_client(emit)->authenticated = true; });
+        start_hub(hub_options("http://127.0.0.1:9"));
+        inbox = tab().second;
     }
     void TearDown() override
     {
         // Stops the sessions' background work before the loop goes; a test
         // that ended early may have left a boot running.
-        for (int i = 0; i < 600 && on_loop([&] { return common::is_running(hub->bootstrap_task()); }); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        on_loop([&]() -> asio::awaitable<void> {
-            for (const auto& [id, s] : hub->sessions()) co_await s->stop_background();
-        });
+        (void)boot_ended();
+        stop_sessions();
         ctl::reset_registry();
     }
 
@@ -112,12 +92,7 @@ struct HubSessionsTest : ::testing::Test, common::testing::RunsOnLoop<HubSession
         });
     }
     // Waits (bounded) until the background boot has ended.
-    void wait_for_boot()
-    {
-        for (int i = 0; i < 600 && on_loop([&] { return common::is_running(hub->bootstrap_task()); }); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_FALSE(on_loop([&] { return common::is_running(hub->bootstrap_task()); }));
-    }
+    void wait_for_boot() { ASSERT_TRUE(boot_ended()); }
     // Rows of a workspace list, comma-separated, of which only `good` (id
     // "A") is sound: rows that are not objects, a duplicate id, a "~" path, a
     // missing folder and an `enabled` of the wrong type.
@@ -134,7 +109,7 @@ struct HubSessionsTest : ::testing::Test, common::testing::RunsOnLoop<HubSession
     {
         return on_loop([&] {
             std::vector<json::object> out;
-            for (const auto& m : *inbox)
+            for (const auto& m : inbox->messages)
                 if (m.at("type") == "workspaces") out.push_back(m);
             return out;
         });

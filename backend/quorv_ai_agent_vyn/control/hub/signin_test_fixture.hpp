@@ -29,6 +29,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
@@ -84,16 +85,7 @@ private:
     std::map<fs::path, std::string> secrets_;
 };
 
-// What one tab received, in order; touched on the loop only.
-struct SignInInbox {
-    std::vector<json::object> messages;
-};
-
-inline asio::awaitable<void> sign_in_deliver(std::shared_ptr<SignInInbox> inbox, json::object msg)
-{
-    inbox->messages.push_back(std::move(msg));
-    co_return;
-}
+using SignInInbox = ctl::testing::TabInbox;
 
 struct Tab {
     ctl::UiClientPtr client;
@@ -102,13 +94,9 @@ struct Tab {
 
 // The hub of one test on its loop, a nearly frozen clock, and tabs that
 // record what they receive.
-struct HubFixture : ::testing::Test, common::testing::RunsOnLoop<HubFixture> {
-    process_test::TempDir tmp;
-    common::ScaledClock clock{1e-3};
+struct HubFixture : ctl::testing::HubHarness {
+    common::ScaledClock& clock = lasting_clock(1e-3);
     std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::WorkspaceHub> hub;
 
     template <class P>
     bool eventually(P pred, std::chrono::milliseconds limit = 20s)
@@ -123,11 +111,8 @@ struct HubFixture : ::testing::Test, common::testing::RunsOnLoop<HubFixture> {
 
     void SetUp() override
     {
-        ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
-        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
-        ::unsetenv("VYN_WORKSPACE_REGISTRY");
+        own_registry();
         ::unsetenv("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS");
-        ctl::reset_registry();
         loop.start();
     }
     void TearDown() override
@@ -148,20 +133,16 @@ struct HubFixture : ::testing::Test, common::testing::RunsOnLoop<HubFixture> {
     void make_hub(const std::string& router_url, std::optional<std::string> idle_close = std::nullopt)
     {
         ScopedEnv env("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS", idle_close);
-        on_loop([&] {
-            hub = ctl::WorkspaceHub::create(ctl::HubOptions{.router_url = router_url,
-                                                            .executor = loop.executor(),
-                                                            .pool = &pool,
-                                                            .clock = &clock,
-                                                            .credentials = store});
-        });
+        ctl::HubOptions options = hub_options(router_url, &clock);
+        options.credentials = store;
+        on_loop([&] { hub = ctl::WorkspaceHub::create(std::move(options)); });
     }
 
+    /// A tab that is not signed in yet.
     Tab tab(std::string viewing = {}, std::string client_id = {})
     {
-        auto inbox = std::make_shared<SignInInbox>();
-        auto emit = std::make_shared<const ctl::EmitFn>([inbox](const json::object& m) { return sign_in_deliver(inbox, m); });
-        return {on_loop([&] { return hub->register_client(emit, viewing, client_id); }), inbox};
+        auto [client, inbox] = HubHarness::tab(std::move(viewing), /*authenticated=*/false, std::move(client_id));
+        return {client, inbox};
     }
 
     // The text of the refusal, "" when the tab was accepted.
@@ -187,15 +168,7 @@ struct HubFixture : ::testing::Test, common::testing::RunsOnLoop<HubFixture> {
         });
     }
 
-    std::vector<json::object> messages(const Tab& t, const std::string& type = {})
-    {
-        return on_loop([&] {
-            std::vector<json::object> out;
-            for (const auto& m : t.inbox->messages)
-                if (type.empty() || m.at("type") == json::value(type)) out.push_back(m);
-            return out;
-        });
-    }
+    std::vector<json::object> messages(const Tab& t, const std::string& type = {}) { return received(t.inbox, type); }
 };
 
 

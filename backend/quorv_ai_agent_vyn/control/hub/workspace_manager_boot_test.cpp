@@ -113,11 +113,7 @@ TEST_F(HubSessionsTest, ResetTellsEveryTabOnceAndLeavesNoSessionNoTunnelAndNoSec
 {
     fs::create_symlink(tmp.path() / "loop", tmp.path() / "loop");
     seed({local("A", folder("a")), local("H", folder("h")), local("B", tmp.path() / "loop")});
-    auto [second_tab, second_inbox] = [&] {
-        auto box = std::make_shared<std::vector<json::object>>();
-        auto emit = std::make_shared<const ctl::EmitFn>([box](const json::object& m) { return sessions_deliver(box, m); });
-        return std::pair{on_loop([&] { return hub->register_client(emit); }), box};
-    }();  // never authenticated: told all the same
+    auto [second_tab, second_inbox] = tab({}, /*authenticated=*/false);  // never authenticated: told all the same
     ctl::WorkspaceHubTestPeer{*hub}.add_pool_entry("k");
 
     // A boot is running, its start of H held.
@@ -140,7 +136,7 @@ TEST_F(HubSessionsTest, ResetTellsEveryTabOnceAndLeavesNoSessionNoTunnelAndNoSec
     EXPECT_FALSE(hub->bootstrap_task());
     EXPECT_EQ(hub->focused_id(), "");
     for (const auto& box : {inbox, second_inbox}) {
-        const auto got = on_loop([&] { return *box; });
+        const auto got = received(box);
         int told = 0;
         for (const auto& m : got)
             if (m.at("type") == "auth_required") {

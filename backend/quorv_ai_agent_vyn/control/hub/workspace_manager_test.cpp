@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -32,52 +33,17 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using common::testing::ScopedEnv;
 
-// What one tab received, in order. Filled on the loop thread only.
-struct Inbox {
-    std::vector<json::object> messages;
-    std::optional<std::string> fail_with;
-};
+using Inbox = ctl::testing::TabInbox;
+using ctl::testing::recorder;
+using ctl::testing::types_of;
 
-asio::awaitable<void> deliver(std::shared_ptr<Inbox> inbox, json::object msg)
-{
-    if (inbox->fail_with) throw std::runtime_error(*inbox->fail_with);
-    inbox->messages.push_back(std::move(msg));
-    co_return;
-}
-
-ctl::EmitFnPtr recorder(const std::shared_ptr<Inbox>& inbox)
-{
-    return std::make_shared<const ctl::EmitFn>([inbox](const json::object& msg) { return deliver(inbox, msg); });
-}
-
-std::vector<std::string> types_of(const Inbox& inbox)
-{
-    std::vector<std::string> out;
-    for (const auto& m : inbox.messages)
-        out.emplace_back(m.at("type").as_string());
-    return out;
-}
-
-struct HubTest : ::testing::Test, common::testing::RunsOnLoop<HubTest> {
-    process_test::TempDir tmp;
-    common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::WorkspaceHub> hub;
-
-    ctl::HubOptions options(std::string router_url = {})
-    {
-        return ctl::HubOptions{.router_url = std::move(router_url), .executor = loop.executor(), .pool = &pool};
-    }
+struct HubTest : ctl::testing::HubHarness {
+    ctl::HubOptions options(std::string router_url = {}) { return hub_options(std::move(router_url)); }
 
     void SetUp() override
     {
-        ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
-        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
-        ::unsetenv("VYN_WORKSPACE_REGISTRY");
-        ctl::reset_registry();
         ctl::reset_hub_for_test();
-        loop.start();
-        hub = ctl::WorkspaceHub::create(options());
+        start_hub(options());
     }
     void TearDown() override
     {
@@ -94,16 +60,6 @@ struct HubTest : ::testing::Test, common::testing::RunsOnLoop<HubTest> {
         ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / id, nullptr);
         o.workspace_registry_id = id;
         return ctl::ChatController::create(std::move(o));
-    }
-
-    // A tab registered with its own inbox, authenticated unless told.
-    std::pair<ctl::UiClientPtr, std::shared_ptr<Inbox>> tab(std::string viewing, bool authenticated = true,
-                                                           std::string client_id = {})
-    {
-        auto inbox = std::make_shared<Inbox>();
-        auto client = on_loop([&] { return hub->register_client(recorder(inbox), viewing, client_id); });
-        client->authenticated = authenticated;
-        return {client, inbox};
     }
 
     void emit_from(const std::shared_ptr<ctl::ChatController>& s, json::object msg)
@@ -370,7 +326,7 @@ TEST_F(HubTest, ASessionsMessagesReachItsViewersTaggedAndOthersOnlyTheBusySummar
             EXPECT_EQ(m.at("ui_generation"), 5);
         }
         EXPECT_EQ(got, c.viewer_gets) << c.msg;
-        EXPECT_EQ(types_of(*oi), c.other_gets) << c.msg;
+        EXPECT_EQ(types_of(oi->messages), c.other_gets) << c.msg;
         EXPECT_TRUE(gi->messages.empty());
         EXPECT_EQ(msg, before);  // the caller's object is unchanged
     }
@@ -394,17 +350,17 @@ TEST_F(HubTest, NoViewerMeansEveryAuthenticatedTabGetsTheSummaryAndFailuresSkipO
     auto [third, ti] = tab("W");
     bi->fail_with = "boom";
     emit_from(w, json::object{{"type", "bubble"}});
-    EXPECT_EQ(types_of(*si), std::vector<std::string>{"bubble"});
-    EXPECT_EQ(types_of(*ti), std::vector<std::string>{"bubble"});
+    EXPECT_EQ(types_of(si->messages), std::vector<std::string>{"bubble"});
+    EXPECT_EQ(types_of(ti->messages), std::vector<std::string>{"bubble"});
     EXPECT_NE(logs.text().find("viewer emit failed: boom"), std::string::npos);
 
     // A tab registered later reattaches: each session holds one routing emitter.
     auto [elsewhere, ei] = tab("V");
     auto [elsewhere2, e2] = tab("V");
     emit_from(w, json::object{{"type", "status"}, {"busy", true}});
-    EXPECT_EQ(types_of(*si), (std::vector<std::string>{"bubble", "status"}));
-    EXPECT_EQ(types_of(*ei), std::vector<std::string>{"workspace_status"});
-    EXPECT_EQ(types_of(*e2), std::vector<std::string>{"workspace_status"});
+    EXPECT_EQ(types_of(si->messages), (std::vector<std::string>{"bubble", "status"}));
+    EXPECT_EQ(types_of(ei->messages), std::vector<std::string>{"workspace_status"});
+    EXPECT_EQ(types_of(e2->messages), std::vector<std::string>{"workspace_status"});
 }
 
 TEST_F(HubTest, DeliveriesStampTheLargerGenerationAndKeepOrReplaceTheWorkspaceAsDocumented)
@@ -450,7 +406,7 @@ TEST_F(HubTest, ThreadSafeEmitsArriveCompleteInPerThreadOrderAndAreDroppedOnceTh
     std::promise<void> all_in;
     auto emit = std::make_shared<const ctl::EmitFn>([inbox, &all_in](const json::object& msg) {
         if (msg.at("type") == "end") all_in.set_value();
-        return deliver(inbox, msg);
+        return ctl::testing::deliver_to(inbox, msg);
     });
     auto client = on_loop([&] { return hub->register_client(emit, "T"); });
     client->authenticated = true;

@@ -19,6 +19,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
@@ -33,28 +34,9 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What one tab received, in order; `on_message` runs on the loop before a
-// message is kept and may change the tab (a view switched mid-refresh).
-struct UiInbox {
-    std::vector<json::object> messages;
-    std::function<void(const json::object&)> on_message;
-    /// Each delivery first gives the loop up for this long.
-    std::chrono::milliseconds delay{0};
-};
-
-asio::awaitable<void> ui_deliver(std::shared_ptr<UiInbox> inbox, json::object msg)
-{
-    if (inbox->delay.count() > 0) co_await common::sleep_for(inbox->delay);
-    if (inbox->on_message) inbox->on_message(msg);
-    inbox->messages.push_back(std::move(msg));
-}
-
-std::vector<std::string> message_types(const std::vector<json::object>& messages)
-{
-    std::vector<std::string> out;
-    for (const auto& m : messages) out.emplace_back(m.at("type").as_string());
-    return out;
-}
+using UiInbox = ctl::testing::TabInbox;
+using ctl::testing::recorder;
+using ctl::testing::types_of;
 
 // Awaits an acknowledgement and keeps its answer, or "cancelled".
 asio::awaitable<void> await_answer(ctl::WorkspaceHub::UiPending future, std::shared_ptr<json::value> out)
@@ -66,29 +48,14 @@ asio::awaitable<void> await_answer(ctl::WorkspaceHub::UiPending future, std::sha
     }
 }
 
-struct HubUiTest : ::testing::Test, common::testing::RunsOnLoop<HubUiTest> {
-    process_test::TempDir tmp;
-    common::ScaledClock clock{100.0};
-    common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::WorkspaceHub> hub;
+struct HubUiTest : ctl::testing::HubHarness {
+    common::ScaledClock& clock = lasting_clock(100.0);
 
-    void SetUp() override
-    {
-        ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
-        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
-        ::unsetenv("VYN_WORKSPACE_REGISTRY");
-        ctl::reset_registry();
-        loop.start();
-        hub = ctl::WorkspaceHub::create(ctl::HubOptions{
-            .router_url = "http://127.0.0.1:9", .executor = loop.executor(), .pool = &pool, .clock = &clock});
-    }
+    void SetUp() override { start_hub(hub_options("http://127.0.0.1:9", &clock)); }
     void TearDown() override
     {
-        on_loop([&]() -> asio::awaitable<void> {
-            for (const auto& [id, s] : hub->sessions()) co_await s->stop_background();
-            if (auto task = hub->models_task()) task->cancel();
-        });
+        stop_sessions();
+        cancel_hub_tasks();
         ctl::reset_registry();
     }
 
@@ -107,22 +74,6 @@ struct HubUiTest : ::testing::Test, common::testing::RunsOnLoop<HubUiTest> {
             hub->reattach_session_emitters();
         });
         return s;
-    }
-
-    std::pair<ctl::UiClientPtr, std::shared_ptr<UiInbox>> tab(std::string viewing, bool authenticated,
-                                                             std::string client_id = {})
-    {
-        auto inbox = std::make_shared<UiInbox>();
-        auto emit =
-            std::make_shared<const ctl::EmitFn>([inbox](const json::object& msg) { return ui_deliver(inbox, msg); });
-        auto client = on_loop([&] { return hub->register_client(emit, viewing, client_id); });
-        client->authenticated = authenticated;
-        return {client, inbox};
-    }
-
-    std::vector<json::object> received(const std::shared_ptr<UiInbox>& inbox)
-    {
-        return on_loop([&] { return inbox->messages; });
     }
 
     void refresh(const ctl::UiClientPtr& client, std::string mode = "full")
@@ -218,8 +169,7 @@ TEST_F(HubUiTest, AWaitThatTimesOutLeavesTheRequestOpenUntilItIsPopped)
 
         // A request the tab made before it took another id belongs to the
         // former id.
-        auto emit = std::make_shared<const ctl::EmitFn>(
-            [inbox = std::make_shared<UiInbox>()](const json::object& msg) { return ui_deliver(inbox, msg); });
+        auto emit = recorder(std::make_shared<UiInbox>());
         auto client = hub->register_client(emit, "", "old-id");
         auto earlier = hub->create_ui_pending("r2", "old-id");
         hub->rebind_client_id(client, "new-id");
@@ -250,7 +200,7 @@ TEST_F(HubUiTest, ATabWithoutASessionGetsExactlyTheFourPlaceholders)
         auto [client, inbox] = tab(c.viewing, true);
         refresh(client);
         const auto got = received(inbox);
-        ASSERT_EQ(message_types(got), (std::vector<std::string>{"ready", "history", "chats", "queue_updated"}));
+        ASSERT_EQ(types_of(got), (std::vector<std::string>{"ready", "history", "chats", "queue_updated"}));
         EXPECT_EQ(got[0].at("needs_workspace"), true);
         EXPECT_EQ(got[0].at("ok"), true);
         EXPECT_EQ(got[1].at("items").as_array().size(), 0U);
@@ -267,7 +217,7 @@ TEST_F(HubUiTest, AFullRefreshPaintsTheTabAndStartsTheModelFetchWithoutWaiting)
     auto [client, inbox] = tab("A", false);
     refresh(client);
     const auto got = received(inbox);
-    ASSERT_EQ(message_types(got), (std::vector<std::string>{"ready", "history", "queue_updated", "fs_changed"}));
+    ASSERT_EQ(types_of(got), (std::vector<std::string>{"ready", "history", "queue_updated", "fs_changed"}));
     EXPECT_EQ(got[0].at("needs_workspace"), false);
     EXPECT_EQ(got[0].at("models"), json::array());
     EXPECT_EQ(got[0].at("task_id"), json::value(s->state()->task_id));
@@ -310,7 +260,7 @@ TEST_F(HubUiTest, AViewChangedDuringTheHistoryLoadStartsOverOnceThenGivesUp)
         };
         refresh(client);
         const auto got = received(inbox);
-        ASSERT_EQ(message_types(got), c.expected);
+        ASSERT_EQ(types_of(got), c.expected);
         EXPECT_EQ(got[0].at("workspace_id"), "A");
         EXPECT_EQ(got[1].at("workspace_id"), "B");
         if (c.switch_every_time) {
@@ -338,7 +288,7 @@ TEST_F(HubUiTest, TwoRefreshesOfOneTabNeverInterleave)
     const std::vector<std::string> one{"ready", "history", "queue_updated", "fs_changed"};
     std::vector<std::string> both = one;
     both.insert(both.end(), one.begin(), one.end());
-    EXPECT_EQ(message_types(received(inbox)), both);
+    EXPECT_EQ(types_of(received(inbox)), both);
 }
 
 TEST_F(HubUiTest, TheFocusedRefreshPinsTabsAndNeverLowersAGeneration)
@@ -357,7 +307,7 @@ TEST_F(HubUiTest, TheFocusedRefreshPinsTabsAndNeverLowersAGeneration)
     EXPECT_EQ(follower->viewing_id, "A");
     EXPECT_EQ(follower->ui_generation, 3);
     EXPECT_EQ(ahead->ui_generation, 7);
-    EXPECT_EQ(message_types(received(follower_inbox)).size(), 4U);
+    EXPECT_EQ(types_of(received(follower_inbox)).size(), 4U);
     EXPECT_EQ(received(ahead_inbox).front().at("ui_generation"), 7);
     EXPECT_TRUE(received(elsewhere_inbox).empty());
     EXPECT_EQ(elsewhere->viewing_id, "B");
@@ -376,7 +326,7 @@ TEST_F(HubUiTest, TheBackgroundBootPaintsEverySignedInTabBeforeTheList)
         std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(on_loop([&] { return common::is_running(hub->bootstrap_task()); }));
     const auto got = received(inbox);
-    const auto types = message_types(got);
+    const auto types = types_of(got);
     const auto ready = std::find(types.begin(), types.end(), "ready");
     const auto list = std::find(types.begin(), types.end(), "workspaces");
     ASSERT_NE(ready, types.end());

@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -81,26 +82,18 @@ asio::awaitable<void> tools_deliver(std::weak_ptr<ToolsTab> weak, std::weak_ptr<
     });
 }
 
-struct HubUiToolsTest : ::testing::Test, common::testing::RunsOnLoop<HubUiToolsTest> {
-    process_test::TempDir tmp;
-    common::ScaledClock clock{100.0};
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    ctl::WorkspaceHubPtr hub;
+struct HubUiToolsTest : ctl::testing::HubHarness {
+    common::ScaledClock& clock = lasting_clock(100.0);
     std::shared_ptr<ctl::ChatController> session;
     std::string task;
 
     void SetUp() override
     {
-        ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
-        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
-        ::unsetenv("VYN_WORKSPACE_REGISTRY");
-        ctl::reset_registry();
+        own_registry();
         ctl::reset_hub_for_test();
         loop.start();
         // The process-wide hub: building it hands it to the ui tools.
-        hub = ctl::get_hub("http://127.0.0.1:9", ctl::HubOptions{.executor = loop.executor(), .pool = &pool,
-                                                                 .clock = &clock});
+        hub = ctl::get_hub("http://127.0.0.1:9", hub_options({}, &clock));
         fs::create_directories(tmp.path() / "A");
         ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / "A", &clock);
         o.workspace_registry_id = "A";

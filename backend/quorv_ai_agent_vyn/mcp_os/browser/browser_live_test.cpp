@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/testing/live_pages.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/scratch.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -34,8 +35,7 @@ struct Frame {
 
 fs::path live_scratch(const std::string& name)
 {
-    fs::path dir = fs::path("/tmp") / ("lv-" + name.substr(0, 6) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    fs::path dir = mb::testing::browser_scratch("lv", name);
     fs::create_directories(dir / "ws");
     return dir;
 }

@@ -25,6 +25,7 @@
 #include "quorv_ai_agent_vyn/common/testing/net_test_server.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/scratch.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -66,11 +67,9 @@ std::string page_read_text(const fs::path& path)
 std::string page_text(const json::object& result) { return std::string(result.at("content").at(0).at("text").as_string()); }
 bool page_is_error(const json::object& result) { return result.at("isError").as_bool(); }
 
-// Short: Chromium's singleton socket lies a few levels below it.
 fs::path page_scratch(const std::string& name)
 {
-    fs::path dir = fs::path("/tmp") / ("pp-" + name.substr(0, 6) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    fs::path dir = mb::testing::browser_scratch("pp", name);
     fs::create_directories(dir / "ws");
     return dir;
 }

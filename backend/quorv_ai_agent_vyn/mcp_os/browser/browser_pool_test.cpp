@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/testing/loop_test.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/scratch.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -23,14 +24,6 @@ namespace vc = quorv_ai_agent_vyn::common;
 namespace mb = quorv_ai_agent_vyn::mcp_os::browser;
 
 namespace {
-
-fs::path pool_scratch(const std::string& name)
-{
-    fs::path dir = fs::path("/tmp") / ("pp-" + name.substr(0, 6) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
 
 void put_file(const fs::path& file)
 {
@@ -70,7 +63,7 @@ struct PoolTestClocks {
 };
 
 struct BrowserPoolTest : PoolTestClocks, vc::testing::LoopTest {
-    fs::path dir = pool_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path dir = mb::testing::browser_scratch("pp", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     vc::testing::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
     vc::testing::ScopedEnv cache{"PLIMO_CACHE_DIR", (dir / "cache").string()};
     vc::WorkerPool workers{1};

@@ -23,6 +23,8 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/python_site.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/scratch.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -31,16 +33,6 @@ namespace vc = quorv_ai_agent_vyn::common;
 namespace mb = quorv_ai_agent_vyn::mcp_os::browser;
 
 namespace {
-
-// Short: Chromium's singleton socket lies a few levels below it, and a
-// socket's path has at most 107 bytes.
-fs::path scratch_dir(const std::string& name)
-{
-    fs::path dir = fs::path("/tmp") / ("pb-" + name.substr(0, 6) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write)
 {
@@ -51,7 +43,7 @@ void write_file(const fs::path& path, const std::string& text, fs::perms perms =
 
 TEST(BrowserBuilds, ResolutionPrefersHeadlessShellThenTheNewestBuild)
 {
-    const fs::path root = scratch_dir("builds");
+    const fs::path root = mb::testing::browser_scratch("pb", "builds");
     auto make = [&](const std::string& build, const std::string& program) {
         write_file(root / build / "chrome-linux" / program, "");
     };
@@ -263,7 +255,7 @@ struct Status {
 };
 
 struct BrowserIntegration : vc::testing::LoopTest {
-    fs::path dir = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path dir = mb::testing::browser_scratch("pb", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     vc::testing::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
     vc::testing::ScopedEnv cache{"PLIMO_CACHE_DIR", (dir / "cache").string()};
     std::vector<Status> statuses;
@@ -295,16 +287,7 @@ struct BrowserIntegration : vc::testing::LoopTest {
 
     void start_server()
     {
-        const fs::path port_file = dir / "port";
-        server.emplace(vc::Process::spawn({.argv = {"python3", "-c", FIXTURE_SERVER, port_file.string(),
-                                                    std::to_string(unused_port())},
-                                           .out = vc::Stdio::Null,
-                                           .err = vc::Stdio::Null}));
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            std::ifstream in(port_file);
-            if (!(in >> port))
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        port = mb::testing::start_python_site(server, FIXTURE_SERVER, dir / "port", {std::to_string(unused_port())});
         ASSERT_NE(port, 0);
     }
 

@@ -22,6 +22,8 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/secret_service_fixture.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/python_site.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/browser/testing/scratch.hpp"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -30,14 +32,6 @@ namespace vc = quorv_ai_agent_vyn::common;
 namespace mb = quorv_ai_agent_vyn::mcp_os::browser;
 
 namespace {
-
-fs::path snapshot_scratch(const std::string& name)
-{
-    fs::path dir = fs::path("/tmp") / ("ps-" + name.substr(0, 6) + "-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
 
 const std::string TEST_KEY(32, 'k');
 
@@ -80,7 +74,7 @@ struct MemoryStore : vc::CredentialStore {
 
 TEST(BrowserSnapshotFile, OnlyAWellFormedSealedRecordReadsBack)
 {
-    const fs::path dir = snapshot_scratch("file");
+    const fs::path dir = mb::testing::browser_scratch("ps", "file");
     const fs::path path = dir / "ws/.plimo/browser/storage_state.json";
     fs::create_directories(dir / "ws");
     const json::object state = parse_object(R"({"cookies": [{"name": "a", "value": "\u00e9", "expires": -1}], "origins": []})");
@@ -192,7 +186,7 @@ TEST(BrowserSnapshotFile, CookieCountsAndTheReplayScript)
 
 TEST(BrowserSnapshotFile, WipeRemovesOnlyARealProfileBelowTheRoot)
 {
-    const fs::path dir = snapshot_scratch("wipe");
+    const fs::path dir = mb::testing::browser_scratch("ps", "wipe");
     auto put = [](const fs::path& file) {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << "x";
@@ -289,7 +283,7 @@ struct SnapshotTestClock {
 };
 
 struct BrowserSnapshotIntegration : SnapshotTestClock, vc::testing::LoopTest {
-    fs::path dir = snapshot_scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path dir = mb::testing::browser_scratch("ps", ::testing::UnitTest::GetInstance()->current_test_info()->name());
     vc::testing::ScopedEnv browsers{"PLAYWRIGHT_BROWSERS_PATH", PLIMO_TEST_BROWSERS_DIR};
     vc::testing::ScopedEnv cache{"PLIMO_CACHE_DIR", (dir / "cache").string()};
     vc::WorkerPool workers{1};
@@ -340,15 +334,7 @@ struct BrowserSnapshotIntegration : SnapshotTestClock, vc::testing::LoopTest {
 
     void start_server()
     {
-        const fs::path port_file = dir / "port";
-        server.emplace(vc::Process::spawn({.argv = {"python3", "-c", SNAPSHOT_SERVER, port_file.string()},
-                                           .out = vc::Stdio::Null,
-                                           .err = vc::Stdio::Null}));
-        for (int i = 0; i < 200 && port == 0; ++i) {
-            std::ifstream in(port_file);
-            if (!(in >> port))
-                std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        port = mb::testing::start_python_site(server, SNAPSHOT_SERVER, dir / "port");
         ASSERT_NE(port, 0);
     }
 

@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_worker_protocol.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/outside_readers_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/pdf_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/testing/pdf_builder.hpp"
@@ -643,10 +644,8 @@ class OfficeRoundTripForms : public ReadDocuments {};
 // between them on the page.
 TEST_F(OfficeRoundTripForms, AFormTheWordProcessorExportedReadsItsValues)
 {
-    if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
-        GTEST_SKIP() << "the office round trip runs under its own label (ctest -L office)";
-    if (!fs::exists("/usr/bin/soffice"))
-        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh --bench)";
+    if (const auto skipped = ooxml_test::office_round_trip_skipped())
+        GTEST_SKIP() << *skipped;
     spit(dir.path() / "order.html",
          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Order</title></head><body>\n"
          "<h1>Order form</h1><form action=\"https://example.com/order\" method=\"post\">\n"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -16,6 +15,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 
 namespace read_test {
@@ -50,42 +50,10 @@ inline Answer call(std::string_view name, std::string_view args)
 /// A ZIP archive holding `members` (name, content), stored uncompressed.
 inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members)
 {
-    const auto put16 = [](std::string& out, unsigned v) {
-        out += static_cast<char>(v & 0xff);
-        out += static_cast<char>((v >> 8) & 0xff);
-    };
-    const auto put32 = [&](std::string& out, unsigned long v) {
-        put16(out, static_cast<unsigned>(v & 0xffff));
-        put16(out, static_cast<unsigned>((v >> 16) & 0xffff));
-    };
-    std::string out;
-    std::string directory;
-    for (const auto& [name, data] : members) {
-        const unsigned long crc = ::crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
-        const auto offset = static_cast<unsigned long>(out.size());
-        put32(out, 0x04034b50);
-        put16(out, 20); put16(out, 0); put16(out, 0); put16(out, 0); put16(out, 0);
-        put32(out, crc); put32(out, data.size()); put32(out, data.size());
-        put16(out, static_cast<unsigned>(name.size())); put16(out, 0);
-        out += name;
-        out += data;
-        put32(directory, 0x02014b50);
-        put16(directory, 20); put16(directory, 20); put16(directory, 0); put16(directory, 0); put16(directory, 0);
-        put16(directory, 0);
-        put32(directory, crc); put32(directory, data.size()); put32(directory, data.size());
-        put16(directory, static_cast<unsigned>(name.size()));
-        put16(directory, 0); put16(directory, 0); put16(directory, 0); put16(directory, 0);
-        put32(directory, 0); put32(directory, offset);
-        directory += name;
-    }
-    const auto dir_offset = static_cast<unsigned long>(out.size());
-    out += directory;
-    put32(out, 0x06054b50);
-    put16(out, 0); put16(out, 0);
-    put16(out, static_cast<unsigned>(members.size())); put16(out, static_cast<unsigned>(members.size()));
-    put32(out, directory.size()); put32(out, dir_offset);
-    put16(out, 0);
-    return out;
+    std::vector<ooxml_test::Member> stored;
+    for (const auto& [name, data] : members)
+        stored.push_back({.name = name, .data = data});
+    return ooxml_test::zip_of(stored);
 }
 
 inline std::string docx_bytes() { return make_zip({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}}); }

@@ -88,6 +88,16 @@ void append_target(std::vector<std::string>& argv, const SearchTarget& target)
     }
 }
 
+/// The end of a query's arguments: its globs, the pattern (after -e, so a
+/// pattern that starts with "-" is no option) and the paths searched.
+void append_pattern_and_paths(std::vector<std::string>& argv, std::string_view pattern, const SearchTarget& target)
+{
+    append_target(argv, target);
+    argv.emplace_back("-e");
+    argv.emplace_back(pattern);
+    argv.insert(argv.end(), target.paths.begin(), target.paths.end());
+}
+
 /// The options every query shares: hidden files visible, read errors
 /// silent, long lines cut, paths followed by a NUL.
 void append_common(std::vector<std::string>& argv, const SearchTarget& target)
@@ -208,10 +218,7 @@ std::vector<std::string> rg_search_lines_args(std::string_view pattern, const Se
         argv.emplace_back("-A");
         argv.push_back(std::to_string(query.after_context));
     }
-    append_target(argv, target);
-    argv.emplace_back("-e");
-    argv.emplace_back(pattern);
-    argv.insert(argv.end(), target.paths.begin(), target.paths.end());
+    append_pattern_and_paths(argv, pattern, target);
     return argv;
 }
 
@@ -219,10 +226,7 @@ std::vector<std::string> rg_files_with_matches_args(std::string_view pattern, co
 {
     std::vector<std::string> argv{"-l"};
     append_common(argv, target);
-    append_target(argv, target);
-    argv.emplace_back("-e");
-    argv.emplace_back(pattern);
-    argv.insert(argv.end(), target.paths.begin(), target.paths.end());
+    append_pattern_and_paths(argv, pattern, target);
     return argv;
 }
 
@@ -230,10 +234,7 @@ std::vector<std::string> rg_count_args(std::string_view pattern, const SearchTar
 {
     std::vector<std::string> argv{"--count", "--color", "never", "--with-filename"};
     append_common(argv, target);
-    append_target(argv, target);
-    argv.emplace_back("-e");
-    argv.emplace_back(pattern);
-    argv.insert(argv.end(), target.paths.begin(), target.paths.end());
+    append_pattern_and_paths(argv, pattern, target);
     return argv;
 }
 

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -89,20 +90,37 @@ private:
         return nul + 1 - pos;
     }
 
-    std::size_t read_count(std::size_t pos)
+    // A line at `pos` of a path, a NUL and the rest: the path, the rest (a
+    // trailing "\r" cut) and the bytes the line takes; nullopt while the
+    // line is not whole.
+    struct PathLine {
+        std::string_view path;
+        std::string_view rest;
+        std::size_t used;
+    };
+    std::optional<PathLine> path_line(std::size_t pos) const
     {
         const std::size_t nul = view().find('\0', pos);
         if (nul == std::string_view::npos)
-            return 0;
+            return std::nullopt;
         const std::size_t nl = view().find('\n', nul + 1);
         if (nl == std::string_view::npos)
+            return std::nullopt;
+        std::string_view rest = view().substr(nul + 1, nl - nul - 1);
+        if (rest.ends_with('\r'))
+            rest.remove_suffix(1);
+        return PathLine{.path = view().substr(pos, nul - pos), .rest = rest, .used = nl + 1 - pos};
+    }
+
+    std::size_t read_count(std::size_t pos)
+    {
+        const std::optional<PathLine> line = path_line(pos);
+        if (!line)
             return 0;
-        std::string_view digits = view().substr(nul + 1, nl - nul - 1);
-        if (digits.ends_with('\r'))
-            digits.remove_suffix(1);
+        const std::string_view digits = line->rest;
         if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
-            on_record_(RgRecord{RecordKind::Count, view().substr(pos, nul - pos), digits, {}});
-        return nl + 1 - pos;
+            on_record_(RgRecord{RecordKind::Count, line->path, digits, {}});
+        return line->used;
     }
 
     std::size_t read_line(std::size_t pos)
@@ -117,24 +135,18 @@ private:
                 on_record_(RgRecord{RecordKind::Separator, {}, {}, {}});
             return nl + 1 - pos;
         }
-        const std::size_t nul = view().find('\0', pos);
-        if (nul == std::string_view::npos)
+        const std::optional<PathLine> line = path_line(pos);
+        if (!line)
             return 0;
-        const std::size_t nl = view().find('\n', nul + 1);
-        if (nl == std::string_view::npos)
-            return 0;
-        std::string_view rest = view().substr(nul + 1, nl - nul - 1);
-        if (rest.ends_with('\r'))
-            rest.remove_suffix(1);
+        const std::string_view rest = line->rest;
         std::size_t digits = 0;
         while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
             ++digits;
         if (digits > 0 && digits < rest.size() && (rest[digits] == ':' || rest[digits] == '-')) {
-            on_record_(RgRecord{rest[digits] == ':' ? RecordKind::Match : RecordKind::Context,
-                                view().substr(pos, nul - pos), rest.substr(0, digits),
-                                rest.substr(digits + 1)});
+            on_record_(RgRecord{rest[digits] == ':' ? RecordKind::Match : RecordKind::Context, line->path,
+                                rest.substr(0, digits), rest.substr(digits + 1)});
         }
-        return nl + 1 - pos;
+        return line->used;
     }
 
     OutputShape shape_;

@@ -17,6 +17,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/web/testing/test_server_process.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -91,21 +92,14 @@ protected:
     {
         root_ = dir_.path() / "ws";
         fs::create_directories(root_);
-        const fs::path registry = dir_.path() / "workspaces.json";
-        spit(registry, json::serialize(json::object{
-                           {"workspaces", json::array{json::object{{"id", "ws"}, {"path", root_.string()}}}}}));
         common::SpawnOptions options{.argv = {VYN_WEB_TEST_SERVER, (dir_.path() / "stopped").string()}};
-        options.env.set["PLIMO_WORKSPACE_REGISTRY"] = registry.string();
+        options.env.set["PLIMO_WORKSPACE_REGISTRY"] = testing::one_workspace_registry(dir_.path(), root_).string();
         options.err = common::Stdio::Null;
         server_ = common::Process::spawn(options);
-        std::string line;
-        char c = 0;
-        while (line.size() < 200 && ::read(server_.stdout_fd(), &c, 1) == 1 && c != '\n')
-            line += c;
-        const std::size_t blank = line.find(' ');
-        ASSERT_NE(blank, std::string::npos) << "the test server did not start: " << line;
-        port_ = line.substr(0, blank);
-        token_ = line.substr(blank + 1);
+        testing::ServerAddress address;
+        ASSERT_TRUE(testing::read_server_address(server_.stdout_fd(), address));
+        port_ = address.port;
+        token_ = address.token;
     }
 
     // The address of a route; a request that names no workspace is given

@@ -15,6 +15,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
+#include "quorv_ai_agent_vyn/web/testing/ssh_workspace.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/bound_call.hpp"
 
@@ -30,12 +31,7 @@ protected:
     {
         ConnectedSsh::SetUp();
         stub_ = sshd.dir() / "stub";
-        fs::create_directories(stub_);
-        binding_ = mcp_os::WorkspaceBinding{
-            .local_root = stub_,
-            .remote = std::make_shared<const mcp_os::SshHost>(mcp_os::SshHost(
-                {.host = std::string(ssh_test::SshdFixture::ALIAS), .remote_path = remote.string()})),
-        };
+        binding_ = testing::ssh_workspace(stub_, remote);
     }
 
     // What the handler answers for `query` with the SSH workspace bound.

@@ -23,6 +23,7 @@
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
+#include "quorv_ai_agent_vyn/web/testing/test_server_process.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -67,20 +68,13 @@ protected:
         const std::string limit = fsize_kib > 0 ? "ulimit -f " + std::to_string(fsize_kib) + "; " : "";
         common::SpawnOptions options{.argv = {"bash", "-c", "trap '' XFSZ; " + limit + "exec \"$0\" \"$1\"",
                                               VYN_WEB_TEST_SERVER, (dir_.path() / "stopped").string()}};
-        const fs::path registry = dir_.path() / "workspaces.json";
-        spit(registry, json::serialize(json::object{
-                           {"workspaces", json::array{json::object{{"id", "ws"}, {"path", root_.string()}}}}}));
-        options.env.set["PLIMO_WORKSPACE_REGISTRY"] = registry.string();
+        options.env.set["PLIMO_WORKSPACE_REGISTRY"] = testing::one_workspace_registry(dir_.path(), root_).string();
         options.err = common::Stdio::Null;
         server_ = common::Process::spawn(options);
-        std::string line;
-        char c = 0;
-        while (line.size() < 200 && ::read(server_.stdout_fd(), &c, 1) == 1 && c != '\n')
-            line += c;
-        const std::size_t blank = line.find(' ');
-        ASSERT_NE(blank, std::string::npos) << "the test server did not start: " << line;
-        port_ = line.substr(0, blank);
-        token_ = line.substr(blank + 1);
+        testing::ServerAddress address;
+        ASSERT_TRUE(testing::read_server_address(server_.stdout_fd(), address));
+        port_ = address.port;
+        token_ = address.token;
     }
 
     // curl with the token; `args` before the URL. A route that names no

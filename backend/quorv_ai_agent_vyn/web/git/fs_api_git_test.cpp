@@ -27,6 +27,7 @@
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/bound_call.hpp"
 #include "quorv_ai_agent_vyn/web/testing/git_repo.hpp"
+#include "quorv_ai_agent_vyn/web/testing/ssh_workspace.hpp"
 
 namespace quorv_ai_agent_vyn::web {
 namespace {
@@ -435,12 +436,7 @@ TEST_F(FsGitRoutesSsh, NoGitForAnSshWorkspace)
     testing::init_repo(remote);
     ssh_test::spit(remote / "on-host.txt", "remote\n");
     const fs::path stub = sshd.dir() / "stub";
-    fs::create_directories(stub);
-    const mcp_os::WorkspaceBinding binding{
-        .local_root = stub,
-        .remote = std::make_shared<const mcp_os::SshHost>(
-            mcp_os::SshHost({.host = std::string(ssh_test::SshdFixture::ALIAS), .remote_path = remote.string()})),
-    };
+    const mcp_os::WorkspaceBinding binding = testing::ssh_workspace(stub, remote);
     const fs::path count = sshd.dir() / "git-count";
     testing::FakeBin bin(sshd.dir() / "fake-bin");
     bin.counting_git(count);

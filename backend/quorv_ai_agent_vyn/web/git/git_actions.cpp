@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -79,6 +80,25 @@ std::optional<json::object> read_body(const Request& request)
 std::optional<fs::path> request_git_root(const json::object& body)
 {
     return git_root(common::member_text(body, "repo_root", {.blank = common::Blank::strip}));
+}
+
+// A git action's request: its body and the repository it names.
+struct GitRequest {
+    json::object body;
+    fs::path root;
+};
+
+// The body and the repository of a request, or its answer when its body is
+// unreadable or names no repository.
+std::variant<GitRequest, Response> git_request(const Request& request)
+{
+    auto body = read_body(request);
+    if (!body)
+        return invalid_json();
+    auto root = request_git_root(*body);
+    if (!root)
+        return not_repo();
+    return GitRequest{.body = std::move(*body), .root = std::move(*root)};
 }
 
 // The fields of `text` between runs of white space.
@@ -361,13 +381,11 @@ json::object git_status_detail(const fs::path& root)
 
 asio::awaitable<Response> handle_git_add(Request& request)
 {
-    auto body = read_body(request);
-    if (!body)
-        co_return invalid_json();
-    auto root = request_git_root(*body);
-    if (!root)
-        co_return not_repo();
-    auto add = [root = *root] { return run_git_cmd({"add", "-A"}, root, GIT_ADD_TIMEOUT_S); };
+    auto parsed = git_request(request);
+    if (auto* refused = std::get_if<Response>(&parsed))
+        co_return std::move(*refused);
+    const GitRequest& asked = std::get<GitRequest>(parsed);
+    auto add = [root = asked.root] { return run_git_cmd({"add", "-A"}, root, GIT_ADD_TIMEOUT_S); };
     json::object result = co_await common::run_on_pool(*request.workers, std::move(add));
     co_return answer(std::move(result));
 }
@@ -395,15 +413,13 @@ asio::awaitable<Response> handle_git_commit(Request& request)
 
 asio::awaitable<Response> handle_git_push(Request& request)
 {
-    auto body = read_body(request);
-    if (!body)
-        co_return invalid_json();
-    auto root = request_git_root(*body);
-    if (!root)
-        co_return not_repo();
-    auto push = push_repository(*request.workers, *root,
-                                common::member_text(*body, "username", {.blank = common::Blank::strip}),
-                                common::member_text(*body, "password", {.blank = common::Blank::strip}),
+    auto parsed = git_request(request);
+    if (auto* refused = std::get_if<Response>(&parsed))
+        co_return std::move(*refused);
+    const GitRequest& asked = std::get<GitRequest>(parsed);
+    auto push = push_repository(*request.workers, asked.root,
+                                common::member_text(asked.body, "username", {.blank = common::Blank::strip}),
+                                common::member_text(asked.body, "password", {.blank = common::Blank::strip}),
                                 GIT_PUSH_TIMEOUT_S);
     json::object result = co_await std::move(push);
     co_return answer(std::move(result));
@@ -411,13 +427,11 @@ asio::awaitable<Response> handle_git_push(Request& request)
 
 asio::awaitable<Response> handle_git_status_detail(Request& request)
 {
-    auto body = read_body(request);
-    if (!body)
-        co_return invalid_json();
-    auto root = request_git_root(*body);
-    if (!root)
-        co_return not_repo();
-    auto detail = [root = *root] { return git_status_detail(root); };
+    auto parsed = git_request(request);
+    if (auto* refused = std::get_if<Response>(&parsed))
+        co_return std::move(*refused);
+    const GitRequest& asked = std::get<GitRequest>(parsed);
+    auto detail = [root = asked.root] { return git_status_detail(root); };
     json::object result = co_await common::run_on_pool(*request.workers, std::move(detail));
     co_return Response::json(result, 200);
 }

@@ -20,6 +20,7 @@
 #include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -51,16 +52,8 @@ public:
 };
 
 /// What the hub delivered to one tab, in order (loop only).
-struct Inbox {
-    std::vector<json::object> messages;
-};
-
-inline std::vector<std::string> types_of(const std::vector<json::object>& messages)
-{
-    std::vector<std::string> out;
-    for (const auto& m : messages) out.emplace_back(m.at("type").as_string());
-    return out;
-}
+using Inbox = ctl::testing::TabInbox;
+using ctl::testing::types_of;
 
 /// The first message of that type.
 inline std::optional<json::object> first_of(const std::vector<json::object>& messages, std::string_view type)
@@ -79,30 +72,20 @@ inline std::vector<std::string> keys_of(const json::object& msg)
 
 /// A hub (router address unused unless `router_url` is given) whose state
 /// directory and registry are the test's own.
-struct UiCommandTest : ::testing::Test, common::testing::RunsOnLoop<UiCommandTest> {
-    process_test::TempDir tmp;
-    common::ScaledClock clock{1.0};
-    common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::WorkspaceHub> hub;
+struct UiCommandTest : ctl::testing::HubHarness {
+    common::ScaledClock& clock = lasting_clock(1.0);
     RecordingSink sink;
 
     /// `own_state_dir`: the test's own state directory, unless a fixture
     /// (the sshd's) has set one.
     void start_hub(std::string router_url = "http://127.0.0.1:9", bool own_state_dir = true)
     {
-        if (own_state_dir) ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
-        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
-        ::unsetenv("VYN_WORKSPACE_REGISTRY");
-        ctl::reset_registry();
-        loop.start();
         // The process's browsers, which a disabled workspace's browser is
         // closed in, run on this test's loop and pool, not on those of an
         // earlier test in the same process.
         quorv_ai_agent_vyn::mcp_os::browser::BrowserPool::get_instance()->configure(
             {.executor = loop.executor(), .workers = &pool});
-        hub = ctl::WorkspaceHub::create(ctl::HubOptions{
-            .router_url = std::move(router_url), .executor = loop.executor(), .pool = &pool, .clock = &clock});
+        HubHarness::start_hub(hub_options(std::move(router_url), &clock), own_state_dir);
     }
 
     void SetUp() override { start_hub(); }
@@ -110,29 +93,12 @@ struct UiCommandTest : ::testing::Test, common::testing::RunsOnLoop<UiCommandTes
     void TearDown() override
     {
         if (hub) {
-            on_loop([&]() -> asio::awaitable<void> {
-                for (const auto& [id, s] : hub->sessions()) co_await s->stop_background();
-                if (auto task = hub->models_task()) task->cancel();
-                if (auto task = hub->bootstrap_task()) task->cancel();
-                if (auto task = hub->migration_task()) task->cancel();
-            });
+            stop_sessions();
+            cancel_hub_tasks();
         }
         ctl::reset_registry();
         quorv_ai_agent_vyn::mcp_os::clear_task_workspaces();
         quorv_ai_agent_vyn::mcp_os::browser::BrowserPool::get_instance()->configure({});
-    }
-
-    /// An authenticated tab viewing `viewing` ("" follows the focus).
-    std::pair<ctl::UiClientPtr, std::shared_ptr<Inbox>> tab(std::string viewing = {})
-    {
-        auto inbox = std::make_shared<Inbox>();
-        auto emit = std::make_shared<const ctl::EmitFn>([inbox](const json::object& msg) -> asio::awaitable<void> {
-            inbox->messages.push_back(msg);
-            co_return;
-        });
-        auto client = on_loop([&] { return hub->register_client(emit, viewing); });
-        client->authenticated = true;
-        return {client, inbox};
     }
 
     /// Dispatches one command of the tab `client` (null: no registered tab).
@@ -142,10 +108,6 @@ struct UiCommandTest : ::testing::Test, common::testing::RunsOnLoop<UiCommandTes
     }
 
     std::vector<json::object> answers() { return on_loop([&] { return sink.sent; }); }
-    std::vector<json::object> received(const std::shared_ptr<Inbox>& inbox)
-    {
-        return on_loop([&] { return inbox->messages; });
-    }
     void forget(const std::shared_ptr<Inbox>& inbox)
     {
         on_loop([&] {

@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
@@ -44,12 +45,12 @@ struct FsNoticeInbox {
     }
 };
 
-class FsChangedRelayTest : public ::testing::Test {
+class FsChangedRelayTest : public ctl::testing::HubHarness {
 protected:
     void SetUp() override
     {
         loop.start();
-        hub = ctl::WorkspaceHub::create(ctl::HubOptions{.executor = loop.executor(), .pool = &pool});
+        hub = ctl::WorkspaceHub::create(hub_options());
         for (const char* id : {"w1", "w2", "w3"}) {
             fs::create_directories(tmp.path() / id);
             ctl::ChatControllerOptions o;
@@ -83,10 +84,6 @@ protected:
         }
     }
 
-    process_test::TempDir tmp;
-    common::EventLoop loop;
-    common::WorkerPool pool{2};
-    std::shared_ptr<ctl::WorkspaceHub> hub;
     std::vector<std::shared_ptr<FsNoticeInbox>> inboxes;
 };
 

@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/outside_readers_test_support.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
 using ooxml_test::docx_of;
@@ -344,10 +345,8 @@ TEST(DocxMarkdown, CountsCommentsDeletionsHeadersAndFooters)
 // deletion.
 TEST(OfficeRoundTripDocxRead, CountsWhatTheWordProcessorsDocumentHoldsAside)
 {
-    if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
-        GTEST_SKIP() << "the word processor's documents are made under their own label (ctest -L office)";
-    if (!std::filesystem::exists("/usr/bin/soffice"))
-        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh --bench)";
+    if (const auto skipped = ooxml_test::office_round_trip_skipped())
+        GTEST_SKIP() << *skipped;
     process_test::TempDir dir;
     const std::string fodt = R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
@@ -374,14 +373,8 @@ TEST(OfficeRoundTripDocxRead, CountsWhatTheWordProcessorsDocumentHoldsAside)
 </office:document>
 )";
     quorv_ai_agent_vyn::common::testing::spit(dir.path() / "aside.fodt", fodt);
-    namespace vc = quorv_ai_agent_vyn::common;
-    const vc::RunResult r =
-        vc::run({.argv = {"/usr/bin/soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
-                          "--headless", "--convert-to", "docx:MS Word 2007 XML", "--outdir",
-                          (dir.path() / "out").string(), (dir.path() / "aside.fodt").string()},
-                 .env = {.set = {{"HOME", dir.path().string()}}}},
-                {.timeout = std::chrono::seconds(120)});
-    ASSERT_EQ(r.returncode, 0) << r.err;
+    ASSERT_TRUE(ooxml_test::office_convert(dir.path(), {dir.path() / "aside.fodt"},
+                                           {.to = "docx:MS Word 2007 XML", .ext = ".docx"}));
     const std::string docx = quorv_ai_agent_vyn::common::testing::slurp(dir.path() / "out" / "aside.docx");
     const vm::DocxMarkdown doc = vm::extract_docx_markdown(docx);
     EXPECT_NE(doc.markdown.find("The plan stands."), std::string::npos) << doc.markdown;

@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_test_support.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/outside_readers_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 
 namespace vm = quorv_ai_agent_vyn::mcp_os;
@@ -59,22 +60,7 @@ for name in sys.argv[1:]:
                       "runs": [[r.text, r.bold] for r in ps[0].runs] if ps else [],
                       "c": [c.text for t in d.tables for row in t.rows for c in row.cells]}))
 )";
-    vc::SpawnOptions spawn{.argv = {"/usr/bin/python3", "-c", SCRIPT}};
-    for (const auto& f : files)
-        spawn.argv.push_back(f.string());
-    const vc::RunResult r = vc::run(spawn, {.timeout = std::chrono::seconds(60)});
-    std::vector<json::object> out;
-    if (r.returncode != 0) {
-        ADD_FAILURE() << "python3-docx could not read the documents: " << r.err;
-        return out;
-    }
-    std::string_view rest = r.out;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        out.push_back(json::parse(rest.substr(0, nl)).as_object());
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
-    return out;
+    return ooxml_test::python_json_lines(SCRIPT, {}, files, "python3-docx");
 }
 
 bool have_python_docx()
@@ -364,10 +350,8 @@ class OfficeRoundTrip : public DocxReplace {};
 
 TEST_F(OfficeRoundTrip, SavedDocumentsOpenInTheWordProcessor)
 {
-    if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
-        GTEST_SKIP() << "the office round trip runs under its own label (ctest -L office)";
-    if (!fs::exists("/usr/bin/soffice"))
-        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh --bench)";
+    if (const auto skipped = ooxml_test::office_round_trip_skipped())
+        GTEST_SKIP() << *skipped;
     struct Case {
         std::string name;
         std::string data;
@@ -387,18 +371,14 @@ TEST_F(OfficeRoundTrip, SavedDocumentsOpenInTheWordProcessor)
         {"nested.docx", docx_of(table(row(cell(p("outer cell") + table(row(cell(p("inner cat")))))))), "inner cat",
          "inner dog", "inner dog"},
     };
-    std::vector<std::string> args{"/usr/bin/soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
-                                  "--headless", "--convert-to", "txt:Text", "--outdir", (dir.path() / "out").string()};
+    std::vector<fs::path> saved;
     for (const auto& c : cases) {
         ASSERT_EQ(run(c.name, c.data, c.old_string, c.new_string, false), answer(1, false)) << c.name;
-        args.push_back((dir.path() / c.name).string());
+        saved.push_back(dir.path() / c.name);
     }
-    const vc::RunResult r = vc::run({.argv = args, .env = {.set = {{"HOME", dir.path().string()}}}},
-                                    {.timeout = std::chrono::seconds(120)});
-    ASSERT_EQ(r.returncode, 0) << r.err;
+    ASSERT_TRUE(ooxml_test::office_convert(dir.path(), saved, {.to = "txt:Text", .ext = ".txt"}));
     for (const auto& c : cases) {
-        const fs::path text = dir.path() / "out" / (fs::path(c.name).stem().string() + ".txt");
-        ASSERT_TRUE(fs::exists(text)) << c.name << ": " << r.out << r.err;
-        EXPECT_NE(slurp(text).find(c.expected), std::string::npos) << c.name << ": " << slurp(text);
+        const std::string text = slurp(ooxml_test::office_converted(dir.path(), c.name, ".txt"));
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
     }
 }

@@ -14,6 +14,7 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/outside_readers_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/pptx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/pdf/doc_worker.hpp"
@@ -370,10 +371,8 @@ class OfficeRoundTripDecks : public PptxEdit {};
 
 TEST_F(OfficeRoundTripDecks, EditedDecksConvertToPdf)
 {
-    if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
-        GTEST_SKIP() << "the office round trip runs under its own label (ctest -L office)";
-    if (!fs::exists("/usr/bin/soffice"))
-        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh --bench)";
+    if (const auto skipped = ooxml_test::office_round_trip_skipped())
+        GTEST_SKIP() << *skipped;
     const std::string deck = ooxml_test::fixture_bytes("deck-impress.pptx");
     std::vector<std::pair<std::string, std::string>> files; // name, bytes
     for (const auto& e : committed_deck_edits()) {
@@ -397,20 +396,15 @@ TEST_F(OfficeRoundTripDecks, EditedDecksConvertToPdf)
         (void)run(sources[i], built[i].second, &saved);
         files.emplace_back(built[i].first, saved);
     }
-    std::vector<std::string> args{"/usr/bin/soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
-                                  "--headless", "--convert-to", "pdf", "--outdir", (dir.path() / "out").string()};
+    std::vector<fs::path> saved;
     for (const auto& [name, bytes] : files) {
         spit(dir.path() / name, bytes);
-        args.push_back((dir.path() / name).string());
+        saved.push_back(dir.path() / name);
     }
-    const quorv_ai_agent_vyn::common::RunResult r = quorv_ai_agent_vyn::common::run(
-        {.argv = args, .env = {.set = {{"HOME", dir.path().string()}}}}, {.timeout = std::chrono::seconds(180)});
-    ASSERT_EQ(r.returncode, 0) << r.err;
-    for (const auto& [name, bytes] : files) {
-        const fs::path pdf = dir.path() / "out" / (fs::path(name).stem().string() + ".pdf");
-        ASSERT_TRUE(fs::exists(pdf)) << name << ": " << r.out << r.err;
-        EXPECT_TRUE(slurp(pdf).starts_with("%PDF-")) << name;
-    }
+    ASSERT_TRUE(ooxml_test::office_convert(dir.path(), saved,
+                                           {.to = "pdf", .ext = ".pdf", .limit = std::chrono::seconds(180)}));
+    for (const auto& [name, bytes] : files)
+        EXPECT_TRUE(slurp(ooxml_test::office_converted(dir.path(), name, ".pdf")).starts_with("%PDF-")) << name;
     // The placeholders found by type: the program draws the new text on
     // the slide's page.
     for (const auto& e : committed_deck_edits()) {
@@ -418,7 +412,7 @@ TEST_F(OfficeRoundTripDecks, EditedDecksConvertToPdf)
             continue;
         const std::int64_t slide = e.params.slide.value_or(1);
         const vm::PdfPageTexts pages =
-            vm::extract_pdf_pages_text(slurp(dir.path() / "out" / (fs::path(e.name).stem().string() + ".pdf")), slide, slide);
+            vm::extract_pdf_pages_text(slurp(ooxml_test::office_converted(dir.path(), e.name, ".pdf")), slide, slide);
         ASSERT_EQ(pages.size(), 1U) << e.name;
         std::istringstream lines(e.slides[static_cast<std::size_t>(slide - 1)]);
         for (std::string line; std::getline(lines, line);) {

@@ -16,6 +16,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/doc_seam.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/ooxml_package.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/documents/office/outside_readers_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_extract.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/documents/office/xlsx_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -62,22 +63,7 @@ for name in sys.argv[2:]:
     std::string joined;
     for (const auto& r : refs)
         joined += (joined.empty() ? "" : ",") + r;
-    vc::SpawnOptions spawn{.argv = {"/usr/bin/python3", "-c", SCRIPT, joined}};
-    for (const auto& f : files)
-        spawn.argv.push_back(f.string());
-    const vc::RunResult r = vc::run(spawn, {.timeout = std::chrono::seconds(60)});
-    std::vector<json::object> out;
-    if (r.returncode != 0) {
-        ADD_FAILURE() << "python3-openpyxl could not read the workbooks: " << r.err;
-        return out;
-    }
-    std::string_view rest = r.out;
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        out.push_back(json::parse(rest.substr(0, nl)).as_object());
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    }
-    return out;
+    return ooxml_test::python_json_lines(SCRIPT, {joined}, files, "python3-openpyxl");
 }
 
 bool have_openpyxl()
@@ -359,10 +345,8 @@ class OfficeRoundTripXlsx : public XlsxSetCells {};
 
 TEST_F(OfficeRoundTripXlsx, SavedWorkbooksOpenInTheSpreadsheetProgram)
 {
-    if (std::getenv("PLIMO_OFFICE_TESTS") == nullptr)
-        GTEST_SKIP() << "the office round trip runs under its own label (ctest -L office)";
-    if (!fs::exists("/usr/bin/soffice"))
-        GTEST_SKIP() << "LibreOffice is not installed (scripts/install-deps.sh --bench)";
+    if (const auto skipped = ooxml_test::office_round_trip_skipped())
+        GTEST_SKIP() << *skipped;
     struct Case {
         std::string name;
         std::string data;
@@ -379,18 +363,14 @@ TEST_F(OfficeRoundTripXlsx, SavedWorkbooksOpenInTheSpreadsheetProgram)
          "North,120,4.5,124.5"},
         {"parts.xlsx", book(), R"({"A1":20,"D1":"x y"})", "", "21"},
     };
-    std::vector<std::string> args{"/usr/bin/soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
-                                  "--headless", "--convert-to", "csv", "--outdir", (dir.path() / "out").string()};
+    std::vector<fs::path> saved;
     for (const auto& c : cases) {
         ASSERT_TRUE(run(c.name, c.data, c.cells, c.sheet).starts_with("{\"ok\":true")) << c.name;
-        args.push_back((dir.path() / c.name).string());
+        saved.push_back(dir.path() / c.name);
     }
-    const vc::RunResult r = vc::run({.argv = args, .env = {.set = {{"HOME", dir.path().string()}}}},
-                                    {.timeout = std::chrono::seconds(120)});
-    ASSERT_EQ(r.returncode, 0) << r.err;
+    ASSERT_TRUE(ooxml_test::office_convert(dir.path(), saved, {.to = "csv", .ext = ".csv"}));
     for (const auto& c : cases) {
-        const fs::path text = dir.path() / "out" / (fs::path(c.name).stem().string() + ".csv");
-        ASSERT_TRUE(fs::exists(text)) << c.name << ": " << r.out << r.err;
-        EXPECT_NE(slurp(text).find(c.expected), std::string::npos) << c.name << ": " << slurp(text);
+        const std::string text = slurp(ooxml_test::office_converted(dir.path(), c.name, ".csv"));
+        EXPECT_NE(text.find(c.expected), std::string::npos) << c.name << ": " << text;
     }
 }

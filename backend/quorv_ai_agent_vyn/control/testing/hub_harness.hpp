@@ -1,0 +1,205 @@
+// Test harness for the workspace hub's suites: a real hub on its own loop
+// and pool over a state directory and workspace registry of the test's own,
+// tabs whose inboxes record what the hub sends them, and the end of the
+// hub's background work. Each suite derives its fixture from it and keeps
+// only what is its own: its clock's speed, its hub's options, its tabs'
+// answers.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
+#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
+#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
+
+namespace quorv_ai_agent_vyn::control::testing {
+
+/// What one tab received, in order (loop only). A delivery first gives the
+/// loop up for `delay`, fails with `fail_with` when set (a tab whose socket
+/// broke), and hands the message to `on_message` (which may change the tab:
+/// a view switched mid-refresh) before it is kept.
+struct TabInbox {
+    std::vector<boost::json::object> messages;
+    std::function<void(const boost::json::object&)> on_message;
+    std::optional<std::string> fail_with;
+    std::chrono::milliseconds delay{0};
+};
+
+inline boost::asio::awaitable<void> deliver_to(std::shared_ptr<TabInbox> inbox, boost::json::object msg)
+{
+    if (inbox->delay.count() > 0)
+        co_await common::sleep_for(inbox->delay);
+    if (inbox->fail_with)
+        throw std::runtime_error(*inbox->fail_with);
+    if (inbox->on_message)
+        inbox->on_message(msg);
+    inbox->messages.push_back(std::move(msg));
+}
+
+/// An emitter that delivers into `inbox`.
+inline EmitFnPtr recorder(const std::shared_ptr<TabInbox>& inbox)
+{
+    return std::make_shared<const EmitFn>([inbox](const boost::json::object& msg) { return deliver_to(inbox, msg); });
+}
+
+/// The types of `messages`, in order.
+inline std::vector<std::string> types_of(const std::vector<boost::json::object>& messages)
+{
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        out.emplace_back(m.at("type").as_string());
+    return out;
+}
+
+/// The fixture every hub suite derives from. Its members end in the order
+/// the hub needs: the hub, the pool and the loop first, then what the
+/// loop's last coroutines may still touch (an SSH host, the clocks, the
+/// temp dir).
+class HubHarness : public ::testing::Test, public common::testing::RunsOnLoop<HubHarness> {
+public:
+    struct Options {
+        std::size_t workers = 2;  ///< the pool's threads
+    };
+
+    HubHarness() : HubHarness(Options{}) {}
+    explicit HubHarness(Options options) : pool(options.workers) {}
+
+    process_test::TempDir tmp;
+
+private:
+    // Ahead of the loop: the clocks outlive the coroutines the loop still
+    // holds when it is destroyed (their sleeps end on them).
+    std::list<common::ScaledClock> clocks_;
+
+public:
+    /// A clock at `speed` times real time, kept by the harness so that it
+    /// outlives the loop. A suite names its own: `ScaledClock& clock =
+    /// lasting_clock(1.0);`.
+    common::ScaledClock& lasting_clock(double speed) { return clocks_.emplace_back(speed); }
+
+    // An SSH host a test sets up: its end restores the environment, so it
+    // goes after the pool's threads, which may still be reading it.
+    std::optional<common::testing::SshdFixture> sshd_host;
+    common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
+    common::WorkerPool pool;
+    WorkspaceHubPtr hub;
+
+    using RunsOnLoop::on_loop;
+
+    // --- Set-up --------------------------------------------------------------------------------
+
+    /// The state directory under the temp dir (unless `own_state_dir` is
+    /// false: a fixture, the sshd's, has set one) and no registry named by
+    /// the environment or cached from an earlier test: the hub's registry
+    /// is the test's own.
+    void own_registry(bool own_state_dir = true)
+    {
+        if (own_state_dir)
+            ::setenv("PLIMO_DATA_DIR", (tmp.path() / "state").c_str(), 1);
+        ::unsetenv("PLIMO_WORKSPACE_REGISTRY");
+        ::unsetenv("VYN_WORKSPACE_REGISTRY");
+        reset_registry();
+    }
+
+    /// A hub's options on the harness's loop and pool; `clock` nullptr: the
+    /// hub's real clock.
+    HubOptions hub_options(std::string router_url = {}, common::Clock* clock = nullptr)
+    {
+        return HubOptions{.router_url = std::move(router_url), .executor = loop.executor(), .pool = &pool, .clock = clock};
+    }
+
+    /// own_registry(), then the loop started and `hub` made from `options`.
+    void start_hub(HubOptions options, bool own_state_dir = true)
+    {
+        own_registry(own_state_dir);
+        loop.start();
+        hub = WorkspaceHub::create(std::move(options));
+    }
+
+    // --- Tabs ----------------------------------------------------------------------------------
+
+    /// A tab registered with its own inbox, authenticated unless told.
+    std::pair<UiClientPtr, std::shared_ptr<TabInbox>> tab(std::string viewing = {}, bool authenticated = true,
+                                                          std::string client_id = {})
+    {
+        auto inbox = std::make_shared<TabInbox>();
+        // Marked on the loop, which reads the mark as it delivers.
+        auto client = on_loop([&] {
+            UiClientPtr c = hub->register_client(recorder(inbox), viewing, client_id);
+            c->authenticated = authenticated;
+            return c;
+        });
+        return {client, inbox};
+    }
+
+    /// What `inbox` received of `type`, or all of it with an empty `type`.
+    std::vector<boost::json::object> received(const std::shared_ptr<TabInbox>& inbox, std::string_view type = {})
+    {
+        return on_loop([&] {
+            std::vector<boost::json::object> out;
+            for (const auto& m : inbox->messages) {
+                if (type.empty() || m.at("type").as_string() == type)
+                    out.push_back(m);
+            }
+            return out;
+        });
+    }
+
+    // --- The end -------------------------------------------------------------------------------
+
+    /// Polls, every 50 ms for at most 30 s, until the hub's background boot
+    /// has ended; whether it has.
+    bool boot_ended()
+    {
+        const auto running = [&] { return on_loop([&] { return common::is_running(hub->bootstrap_task()); }); };
+        for (int i = 0; i < 600 && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !running();
+    }
+
+    /// On the loop: stops the background work of every session of the hub.
+    void stop_sessions()
+    {
+        on_loop([&]() -> boost::asio::awaitable<void> {
+            for (const auto& [id, s] : hub->sessions())
+                co_await s->stop_background();
+        });
+    }
+
+    /// On the loop: cancels the hub's own tasks that may still run (the
+    /// model list's fetch, the boot, the registry's migration).
+    void cancel_hub_tasks()
+    {
+        on_loop([&] {
+            for (const common::TaskPtr& task : {hub->models_task(), hub->bootstrap_task(), hub->migration_task()}) {
+                if (task)
+                    task->cancel();
+            }
+        });
+    }
+};
+
+} // namespace quorv_ai_agent_vyn::control::testing
