@@ -162,8 +162,8 @@ def functions(text):
         return bisect.bisect_left(breaks, pos) + 1
 
     found = []
-    # Each open brace outside a function: (kind, line); kind is 'scope',
-    # 'data' or 'init' (see open_kind).
+    # The kind of each brace open outside a function: 'scope', 'data' or
+    # 'init' (see open_kind).
     stack = []
     decl = []
     pos = 0
