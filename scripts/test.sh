@@ -17,6 +17,9 @@ scripts/install-deps.sh
 scripts/check-layers.sh
 # So does a README past 12 KB or a document that names a file not in the tree.
 scripts/check-docs.sh
+# So does a function over 150 lines or a header over 400 (but for those
+# scripts/size-exceptions.txt names).
+scripts/check-sizes.sh
 
 build=build/test
 cxx=${CXX:-clang++-16}

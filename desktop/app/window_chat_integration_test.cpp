@@ -537,6 +537,142 @@ std::string row_key(const json::object& row)
     return text("kind") == "bubble" ? "run " + text("run_id") : "row " + text("id");
 }
 
+std::string curl(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
+    return common::run({.argv = args, .in = common::Stdio::Null}, {.timeout = 60s}).out;
+}
+
+// Whether `condition` holds within a minute, asked every 100 ms.
+bool wait_until(const auto& condition)
+{
+    for (int i = 0; i < 600; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// A probe's answer line with its steps one a line.
+std::string outline(const std::string& line) { return replace_all(line, " | ", "\n  "); }
+
+// The rows of a stored transcript; a torn line as {"torn": line}, none
+// when the file cannot be read.
+std::vector<json::object> stored_rows_in(const fs::path& transcript)
+{
+    std::vector<json::object> rows;
+    std::string text;
+    try {
+        text = slurp(transcript);
+    } catch (const std::exception&) {
+        return rows;
+    }
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        try {
+            const json::value v = common::loads(line);
+            if (v.is_object()) rows.push_back(v.get_object());
+        } catch (const std::exception&) {
+            rows.push_back(json::object{{"torn", line}});
+        }
+    }
+    return rows;
+}
+
+// The runs a stored transcript marks stopped by the user.
+std::vector<std::string> stopped_runs_in(const fs::path& transcript)
+{
+    std::vector<std::string> runs;
+    for (const auto& row : stored_rows_in(transcript)) {
+        const json::object* bubble = row.if_contains("bubble") ? row.at("bubble").if_object() : nullptr;
+        const json::value* mark = bubble ? bubble->if_contains("stoppedByUser") : nullptr;
+        if (mark && mark->is_bool() && mark->get_bool()) runs.emplace_back(row.at("run_id").as_string());
+    }
+    return runs;
+}
+
+// Each stored row's time and mark, by its key.
+std::map<std::string, std::string> stamps_in(const fs::path& transcript)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& row : stored_rows_in(transcript)) out[row_key(row)] = stamp(row);
+    return out;
+}
+
+// The chat's run is over on the backend's side too, within a minute: the
+// router's last event of the chat is seen (the cursor stored reaches it)
+// and the stop is stored with its run.
+bool run_settled(const std::string& router, const fs::path& chats_dir, const std::string& chat)
+{
+    return wait_until([&] {
+        try {
+            const json::value answer = common::loads(curl({router + "/api/v1/chat/tasks/" + chat + "/transcript"}));
+            const json::value cursor = common::loads(slurp(chats_dir / (chat + ".seq.json")));
+            return cursor.at("after_seq").to_number<std::int64_t>() >= answer.at("max_seq").to_number<std::int64_t>() &&
+                   stopped_runs_in(chats_dir / (chat + ".jsonl")).size() == 1;
+        } catch (const std::exception&) {
+            return false;
+        }
+    });
+}
+
+// A chat and the run stopped in it.
+struct StoppedRun {
+    std::string chat;
+    std::string run;
+};
+
+// Every chat the page was sent is painted by one history (the probe's
+// answer `line`), holding every stored row with the time and mark it was
+// stored with (`before`); the stored rows are as they were.
+void expect_histories_hold(const std::string& line, const char* when, const std::vector<StoppedRun>& chats,
+                           const std::map<std::string, std::map<std::string, std::string>>& before,
+                           const fs::path& chats_dir)
+{
+    SCOPED_TRACE(when);
+    ASSERT_TRUE(line.starts_with("result=")) << outline(line);
+    const json::value histories = common::loads(line.substr(7));
+    for (const auto& [chat, run] : chats) {
+        std::vector<const json::object*> mine;
+        for (const auto& h : histories.as_array())
+            if (h.at("task") == chat.c_str()) mine.push_back(&h.as_object());
+        ASSERT_EQ(mine.size(), 1u) << chat << ": " << line;
+        for (const json::object* history : mine) {
+            std::map<std::string, std::string> sent;
+            for (const auto& item : history->at("items").as_array()) {
+                const json::object& i = item.as_object();
+                json::object row{{"ts", i.at("ts")}};
+                if (!i.at("tsMs").is_null() || !i.at("stoppedByUser").is_null()) {
+                    json::object bubble;
+                    if (!i.at("tsMs").is_null()) bubble["tsMs"] = i.at("tsMs");
+                    if (!i.at("stoppedByUser").is_null()) bubble["stoppedByUser"] = i.at("stoppedByUser");
+                    row["bubble"] = std::move(bubble);
+                }
+                sent[std::string(i.at("key").as_string())] = stamp(row);
+            }
+            for (const auto& [key, value] : before.at(chat)) {
+                // A time sent as the number it is stored as: compared as numbers.
+                const json::value want = common::loads(value);
+                const auto got = sent.find(key);
+                ASSERT_NE(got, sent.end()) << chat << " " << key;
+                const json::value have = common::loads(got->second);
+                EXPECT_EQ(have.at("ts"), want.at("ts")) << chat << " " << key;
+                EXPECT_EQ(have.at("stoppedByUser"), want.at("stoppedByUser")) << chat << " " << key;
+                if (want.at("tsMs").is_null())
+                    EXPECT_TRUE(have.at("tsMs").is_null()) << chat << " " << key;
+                else
+                    EXPECT_EQ(have.at("tsMs").to_number<double>(), want.at("tsMs").to_number<double>())
+                        << chat << " " << key;
+            }
+        }
+        EXPECT_EQ(stamps_in(chats_dir / (chat + ".jsonl")), before.at(chat)) << chat << " stored";
+    }
+}
+
 } // namespace
 
 TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
@@ -549,10 +685,6 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
     ASSERT_TRUE(start_backend(with_keyring, port));
 
     const std::string router = stand_ins_->router();
-    const auto curl = [](std::vector<std::string> args) {
-        args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
-        return common::run({.argv = args, .in = common::Stdio::Null}, {.timeout = 60s}).out;
-    };
     const auto control = [&](const std::string& route, const json::object& body) {
         const std::string code = curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
                                        "Content-Type: application/json", "-d", common::dumps(body),
@@ -570,68 +702,10 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
         }
         return false;
     };
-    const auto wait_for = [](const auto& condition) {
-        for (int i = 0; i < 600; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    };
     const fs::path chats_dir = project_ / ".plimo/meta/chats";
-    const auto stored_rows = [&](const std::string& chat) {
-        std::vector<json::object> rows;
-        std::string text;
-        try {
-            text = slurp(chats_dir / (chat + ".jsonl"));
-        } catch (const std::exception&) {
-            return rows;
-        }
-        for (std::size_t at = 0; at < text.size();) {
-            std::size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            const std::string line = text.substr(at, end - at);
-            at = end + 1;
-            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-            try {
-                const json::value v = common::loads(line);
-                if (v.is_object()) rows.push_back(v.get_object());
-            } catch (const std::exception&) {
-                rows.push_back(json::object{{"torn", line}});
-            }
-        }
-        return rows;
-    };
-    const auto stopped_runs = [&](const std::string& chat) {
-        std::vector<std::string> runs;
-        for (const auto& row : stored_rows(chat)) {
-            const json::object* bubble = row.if_contains("bubble") ? row.at("bubble").if_object() : nullptr;
-            const json::value* mark = bubble ? bubble->if_contains("stoppedByUser") : nullptr;
-            if (mark && mark->is_bool() && mark->get_bool()) runs.emplace_back(row.at("run_id").as_string());
-        }
-        return runs;
-    };
-    const auto stamps = [&](const std::string& chat) {
-        std::map<std::string, std::string> out;
-        for (const auto& row : stored_rows(chat)) out[row_key(row)] = stamp(row);
-        return out;
-    };
-    // The chat's run is over on the backend's side too: the router's last
-    // event of the chat is seen (the cursor stored reaches it) and the stop
-    // is stored with its run.
-    const auto settled = [&](const std::string& chat) {
-        return wait_for([&] {
-            try {
-                const json::value answer =
-                    common::loads(curl({router + "/api/v1/chat/tasks/" + chat + "/transcript"}));
-                const json::value cursor = common::loads(slurp(chats_dir / (chat + ".seq.json")));
-                return cursor.at("after_seq").to_number<std::int64_t>() >=
-                           answer.at("max_seq").to_number<std::int64_t>() &&
-                       stopped_runs(chat).size() == 1;
-            } catch (const std::exception&) {
-                return false;
-            }
-        });
-    };
+    const auto stopped_runs = [&](const std::string& chat) { return stopped_runs_in(chats_dir / (chat + ".jsonl")); };
+    const auto stamps = [&](const std::string& chat) { return stamps_in(chats_dir / (chat + ".jsonl")); };
+    const auto settled = [&](const std::string& chat) { return run_settled(router, chats_dir, chat); };
 
     auto probe = spawn_probe({"--record", std::string(HISTORY_RECORDER), "--script",
                               page_helpers() + arrival_script(project_) + "return true;", "--limit-seconds", "240",
@@ -645,17 +719,12 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
         }
     } end_probe{probe};
     ProbeSteps steps(probe);
-    const auto outline = [](const std::string& line) { return replace_all(line, " | ", "\n  "); };
     {
         const std::string arrived = steps.first();
         ASSERT_EQ(arrived, "result=true") << outline(arrived);
     }
 
-    struct Stopped {
-        std::string chat;
-        std::string run;
-    };
-    std::vector<Stopped> chats;
+    std::vector<StoppedRun> chats;
     for (const auto& c : STOP_CASES) {
         SCOPED_TRACE(c.name);
         // A new chat for each case after the first, in the case's mode.
@@ -674,12 +743,12 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
         const std::string send = page_helpers() + "type('#composer-input', " + js_text(c.text) +
                                  ");\nel('#send-btn').click();\nreturn true;\n";
         ASSERT_EQ(steps.run(send), "result=true");
-        ASSERT_TRUE(wait_for([&] { return router_saw("/messages"); })) << "the message at the router";
+        ASSERT_TRUE(wait_until([&] { return router_saw("/messages"); })) << "the message at the router";
         const std::string stop = page_helpers() + SEND_BUTTON_SAYS + "await says('Stop');\nawait until('" + c.name +
                                  "', () => " + c.before_stop + ");\nel('#send-btn').click();\nreturn true;\n";
         const std::string stopped = steps.run(stop);
         ASSERT_EQ(stopped, "result=true") << outline(stopped);
-        ASSERT_TRUE(wait_for([&] { return router_saw("/cancel"); })) << "the stop at the router";
+        ASSERT_TRUE(wait_until([&] { return router_saw("/cancel"); })) << "the stop at the router";
         const std::string chat_line =
             steps.run(page_helpers() + SEND_BUTTON_SAYS + "await says('Send');\nreturn window.vyn.state.activeChatId;\n");
         ASSERT_TRUE(chat_line.starts_with("result=\"task-")) << outline(chat_line);
@@ -702,47 +771,6 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
     // Every chat the page was sent is painted by one history, after a reload
     // and after a restart alike, holding every stored row with the time and
     // mark it is stored with; the stored rows are as they were.
-    const auto check_histories = [&](const std::string& line, const char* when) {
-        SCOPED_TRACE(when);
-        ASSERT_TRUE(line.starts_with("result=")) << outline(line);
-        const json::value histories = common::loads(line.substr(7));
-        for (const auto& [chat, run] : chats) {
-            std::vector<const json::object*> mine;
-            for (const auto& h : histories.as_array())
-                if (h.at("task") == chat.c_str()) mine.push_back(&h.as_object());
-            ASSERT_EQ(mine.size(), 1u) << chat << ": " << line;
-            for (const json::object* history : mine) {
-                std::map<std::string, std::string> sent;
-                for (const auto& item : history->at("items").as_array()) {
-                    const json::object& i = item.as_object();
-                    json::object row{{"ts", i.at("ts")}};
-                    if (!i.at("tsMs").is_null() || !i.at("stoppedByUser").is_null()) {
-                        json::object bubble;
-                        if (!i.at("tsMs").is_null()) bubble["tsMs"] = i.at("tsMs");
-                        if (!i.at("stoppedByUser").is_null()) bubble["stoppedByUser"] = i.at("stoppedByUser");
-                        row["bubble"] = std::move(bubble);
-                    }
-                    sent[std::string(i.at("key").as_string())] = stamp(row);
-                }
-                for (const auto& [key, value] : before.at(chat)) {
-                    // A time sent as the number it is stored as: compared as numbers.
-                    const json::value want = common::loads(value);
-                    const auto got = sent.find(key);
-                    ASSERT_NE(got, sent.end()) << chat << " " << key;
-                    const json::value have = common::loads(got->second);
-                    EXPECT_EQ(have.at("ts"), want.at("ts")) << chat << " " << key;
-                    EXPECT_EQ(have.at("stoppedByUser"), want.at("stoppedByUser")) << chat << " " << key;
-                    if (want.at("tsMs").is_null())
-                        EXPECT_TRUE(have.at("tsMs").is_null()) << chat << " " << key;
-                    else
-                        EXPECT_EQ(have.at("tsMs").to_number<double>(), want.at("tsMs").to_number<double>())
-                            << chat << " " << key;
-                }
-            }
-            EXPECT_EQ(stamps(chat), before.at(chat)) << chat << " stored";
-        }
-    };
-
     // The reload: the chat on screen, then the other two from their tabs.
     ASSERT_TRUE(steps.reload());
     {
@@ -754,7 +782,7 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
                       shows_stopped(chats[i].chat, chats[i].run);
         }
         script += "return window.__histories;\n";
-        check_histories(steps.run(script), "after the reload");
+        expect_histories_hold(steps.run(script), "after the reload", chats, before, chats_dir);
     }
 
     // The restart: the backend again on its port and state, then the page
@@ -785,7 +813,7 @@ TEST_F(WindowChat, RunsStoppedEarlyKeepTheirTurnsThroughAReloadAndARestart)
                   "return window.__histories;\n";
         const std::string line = steps.run(script);
         (void)photograph("plimo-desktop-stopped.png");
-        check_histories(line, "after the restart");
+        expect_histories_hold(line, "after the restart", chats, before, chats_dir);
     }
 }
 

@@ -1,6 +1,8 @@
 #include "stand_ins/router/control_routes.hpp"
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include <boost/json/array.hpp>
 
@@ -87,23 +89,12 @@ web::Response ok(json::object extra = {})
     return web::Response::json(out);
 }
 
-} // namespace
+// Adds one control route: its handler's BadControl is answered 400.
+using Route = std::function<void(web::Method, const std::string&, std::function<web::Response(web::Request&)>)>;
 
-void add_control_routes(web::App& app, ControlTargets t)
+// The recorded requests, and the answers and delays the next ones get.
+void add_recording_routes(const Route& route, const ControlTargets& t)
 {
-    const std::string base(CONTROL_PREFIX);
-    auto route = [&](web::Method method, const std::string& path, std::function<web::Response(web::Request&)> handler) {
-        app.add_route(
-            method, base + path,
-            [handler = std::move(handler)](web::Request& request) -> asio::awaitable<web::Response> {
-                try {
-                    co_return handler(request);
-                } catch (const BadControl& e) {
-                    co_return web::Response::json(json::object{{"error", json::object{{"message", e.what()}}}}, 400);
-                }
-            },
-            web::RouteOptions{.access = web::Access::Public});
-    };
     using M = web::Method;
 
     route(M::Get, "/requests", [t](web::Request& request) {
@@ -149,6 +140,12 @@ void add_control_routes(web::App& app, ControlTargets t)
                             std::chrono::milliseconds(integer(body, "delay_ms", 0)));
         return ok();
     });
+}
+
+// The identity provider's outcomes, user, timing and tokens.
+void add_identity_routes(const Route& route, const ControlTargets& t)
+{
+    using M = web::Method;
 
     route(M::Post, "/identity/outcomes", [t](web::Request& request) {
         json::object body = body_of(request);
@@ -183,6 +180,12 @@ void add_control_routes(web::App& app, ControlTargets t)
     route(M::Post, "/identity/token", [t](web::Request&) {
         return ok(json::object{{"access_token", t.identity.mint_access_token()}});
     });
+}
+
+// The router's demo runs, options, restarts, events, streams, fixtures and tasks.
+void add_router_routes(const Route& route, const ControlTargets& t)
+{
+    using M = web::Method;
 
     route(M::Post, "/demo", [t](web::Request& request) {
         json::object body = body_of(request);
@@ -305,6 +308,12 @@ void add_control_routes(web::App& app, ControlTargets t)
         bool found = t.router.finish_run(required_str(body, "run_id"), str(body, "status", "succeeded"));
         return ok(json::object{{"found", found}});
     });
+}
+
+// The tunnel's state, options, binds, controls and frames sent, closes and drops.
+void add_tunnel_routes(const Route& route, const ControlTargets& t)
+{
+    using M = web::Method;
 
     route(M::Get, "/tunnel", [t](web::Request&) {
         json::array connections;
@@ -400,6 +409,31 @@ void add_control_routes(web::App& app, ControlTargets t)
         json::object body = body_of(request);
         return ok(json::object{{"dropped", t.tunnel.drop(str(body, "connection_id"))}});
     });
+}
+
+} // namespace
+
+void add_control_routes(web::App& app, ControlTargets t)
+{
+    const std::string base(CONTROL_PREFIX);
+    const Route route = [&](web::Method method, const std::string& path,
+                             std::function<web::Response(web::Request&)> handler) {
+        app.add_route(
+            method, base + path,
+            [handler = std::move(handler)](web::Request& request) -> asio::awaitable<web::Response> {
+                try {
+                    co_return handler(request);
+                } catch (const BadControl& e) {
+                    co_return web::Response::json(json::object{{"error", json::object{{"message", e.what()}}}}, 400);
+                }
+            },
+            web::RouteOptions{.access = web::Access::Public});
+    };
+
+    add_recording_routes(route, t);
+    add_identity_routes(route, t);
+    add_router_routes(route, t);
+    add_tunnel_routes(route, t);
 }
 
 } // namespace plimo::stand_ins

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
@@ -586,29 +587,34 @@ asio::awaitable<void> RouterStandIn::serve_stream(web::StreamWriter& out, std::s
     }
 }
 
-void RouterStandIn::add_routes(web::App& app)
+// A protected route: a bearer check when tokens are required, and the
+// router's JSON error shape for refusals. `held`: a success waits out the
+// message hold before it is answered.
+void RouterStandIn::add_protected_route(web::App& app, web::Method method, std::string pattern,
+                                        std::function<web::Response(web::Request&)> handler, bool held)
 {
     const web::RouteOptions pub{.access = web::Access::Public};
-    // Protected routes: a bearer check when tokens are required, and the
-    // router's JSON error shape for refusals.
-    // `held`: a success waits out the message hold before it is answered.
-    auto route = [&](web::Method method, std::string pattern, std::function<web::Response(web::Request&)> handler,
-                     bool held = false) {
-        app.add_route(
-            method, std::move(pattern),
-            [this, handler = std::move(handler), held](web::Request& request) -> asio::awaitable<web::Response> {
-                if (!authorized(request)) co_return api_error(401, "unauthorized");
-                std::optional<web::Response> answer;
-                try {
-                    answer = handler(request);
-                } catch (const ApiFailure& e) {
-                    co_return api_error(e.status(), e.what());
-                }
-                if (held) co_await hold_send_answer();
-                co_return std::move(*answer);
-            },
-            pub);
-    };
+    app.add_route(
+        method, std::move(pattern),
+        [this, handler = std::move(handler), held](web::Request& request) -> asio::awaitable<web::Response> {
+            if (!authorized(request)) co_return api_error(401, "unauthorized");
+            std::optional<web::Response> answer;
+            try {
+                answer = handler(request);
+            } catch (const ApiFailure& e) {
+                co_return api_error(e.status(), e.what());
+            }
+            if (held) co_await hold_send_answer();
+            co_return std::move(*answer);
+        },
+        pub);
+}
+
+// The health probe and the account's routes: registration, user, billing and models.
+void RouterStandIn::add_account_routes(web::App& app)
+{
+    auto route = [&](auto&&... args) { add_protected_route(app, std::forward<decltype(args)>(args)...); };
+    const web::RouteOptions pub{.access = web::Access::Public};
     using M = web::Method;
 
     app.add_route(
@@ -662,6 +668,13 @@ void RouterStandIn::add_routes(web::App& app)
         json::object fallback{{"models", json::array{"model-small", "model-large"}}, {"default_model_id", "model-small"}};
         return web::Response::json(fixture_or(Fixture::Models, "", std::move(fallback)));
     });
+}
+
+// The chat tasks and their runs, todo, plan and context.
+void RouterStandIn::add_task_routes(web::App& app)
+{
+    auto route = [&](auto&&... args) { add_protected_route(app, std::forward<decltype(args)>(args)...); };
+    using M = web::Method;
 
     route(M::Get, "/api/v1/chat/tasks", [this](web::Request& request) {
         std::string workspace = request.query("workspace_id").value_or("");
@@ -721,6 +734,13 @@ void RouterStandIn::add_routes(web::App& app)
         require_task(id);
         return web::Response::json(fixture_or(Fixture::Context, id, context_answer(id)));
     });
+}
+
+// A task's messages: posted and listed, its MCP binding, its cancel.
+void RouterStandIn::add_message_routes(web::App& app)
+{
+    auto route = [&](auto&&... args) { add_protected_route(app, std::forward<decltype(args)>(args)...); };
+    using M = web::Method;
 
     route(M::Post, "/api/v1/chat/tasks/{task_id}/messages", [this](web::Request& request) {
         json::object& task = require_task(request.path_param("task_id"));
@@ -797,6 +817,14 @@ void RouterStandIn::add_routes(web::App& app)
         if (!agent_ || !agent_->cancel(run_id)) finish_run(run_id, "cancelled");
         return web::Response::json(json::object{{"ok", true}, {"run_id", run_id}});
     });
+}
+
+// A task's events, tool calls, transcript, bubbles, permissions and event stream.
+void RouterStandIn::add_event_routes(web::App& app)
+{
+    auto route = [&](auto&&... args) { add_protected_route(app, std::forward<decltype(args)>(args)...); };
+    const web::RouteOptions pub{.access = web::Access::Public};
+    using M = web::Method;
 
     route(M::Get, "/api/v1/chat/tasks/{task_id}/events", [this](web::Request& request) {
         std::string id(request.path_param("task_id"));
@@ -881,6 +909,14 @@ void RouterStandIn::add_routes(web::App& app)
                 });
         },
         pub);
+}
+
+void RouterStandIn::add_routes(web::App& app)
+{
+    add_account_routes(app);
+    add_task_routes(app);
+    add_message_routes(app);
+    add_event_routes(app);
 }
 
 } // namespace plimo::stand_ins

@@ -234,6 +234,14 @@ public:
     void set_change_listener(std::function<void()> listener) { changed_ = std::move(listener); }
 
 private:
+    // add_routes' parts, one a group of routes.
+    void add_protected_route(web::App& app, web::Method method, std::string pattern,
+                             std::function<web::Response(web::Request&)> handler, bool held = false);
+    void add_account_routes(web::App& app);
+    void add_task_routes(web::App& app);
+    void add_message_routes(web::App& app);
+    void add_event_routes(web::App& app);
+
     // An event is kept as its text alone, with what the views pick events
     // by: a long history then costs its bytes once, not a second time as a
     // parsed tree. The views parse the few events they answer with.

@@ -594,6 +594,21 @@ RunResult run(const SpawnOptions& options, const RunLimits& limits)
     return finish_run(start_run(options, limits), limits);
 }
 
+namespace {
+
+// Writes what the child's input pipe takes of `pending`; the pipe closes once
+// all is written or the child stops reading (EPIPE: it simply gets no more).
+void write_pending_input(UniqueFd& in, std::string_view& pending)
+{
+    ssize_t n = ::write(in.get(), pending.data(), std::min(pending.size(), PIPE_READ_CHUNK));
+    if (n > 0)
+        pending.remove_prefix(static_cast<std::size_t>(n));
+    if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR))
+        in.reset();
+}
+
+} // namespace
+
 RunResult finish_run(StartedRun started, const RunLimits& limits)
 {
     using clock = std::chrono::steady_clock;
@@ -672,12 +687,7 @@ RunResult finish_run(StartedRun started, const RunLimits& limits)
             if (fds[i].revents == 0)
                 continue;
             if (in && fds[i].fd == in.get()) {
-                ssize_t n = ::write(in.get(), pending.data(), std::min(pending.size(), PIPE_READ_CHUNK));
-                if (n > 0)
-                    pending.remove_prefix(static_cast<std::size_t>(n));
-                // A child that stops reading (EPIPE) simply gets no more input.
-                if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR))
-                    in.reset();
+                write_pending_input(in, pending);
                 continue;
             }
             for (auto& sink : sinks)

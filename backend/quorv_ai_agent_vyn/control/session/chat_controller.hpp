@@ -328,6 +328,9 @@ private:
     /// Gives a plan execution's claim back and stores the chat as idle;
     /// `start_failed` also forgets the active run.
     boost::asio::awaitable<void> release_plan_claim(bool start_failed);
+    // The plan's run `run_id` (none when empty) bound to its user row
+    // `row`, the row shown and the run attached and shown running.
+    boost::asio::awaitable<void> show_plan_run(std::string run_id, boost::json::object row);
 
     // chat binding
     /// Binds `task_id` on the state's tunnel client when there is one; a

@@ -38,6 +38,30 @@ std::string plan_text(const json::value& plan)
                : std::string();
 }
 
+// The plan's message text as its fetch gave it; "" (the failure logged)
+// when the fetch failed or timed out.
+std::string fetched_plan_text(const std::optional<json::value>& plan, const std::exception_ptr& failure)
+{
+    if (failure)
+        log().warn("execute_plan get_plan failed: {}", error_text(failure));
+    else if (!plan)
+        log().warn("execute_plan get_plan timed out");
+    return plan ? plan_text(*plan) : std::string();
+}
+
+// The start of the approved plan's run: no text of its own, every tool
+// allowed.
+UserMessage plan_start_message(std::string mcp_os_url, std::string model_id)
+{
+    UserMessage start;
+    start.text = "";
+    start.permission_mode = PERMISSION_MODE_ALLOW_ALL;
+    start.mcp_os_url = std::move(mcp_os_url);
+    start.model_id = std::move(model_id);
+    start.execute_approved_plan = true;
+    return start;
+}
+
 } // namespace
 
 boost::asio::awaitable<void> ChatController::release_plan_claim(bool start_failed)
@@ -52,6 +76,41 @@ boost::asio::awaitable<void> ChatController::release_plan_claim(bool start_faile
     const std::string task_id = state_->task_id;
     auto save = [this, &fields, &task_id] { save_task_state(fields, task_id, MetaRoot(store())); };
     co_await common::run_on_pool(pool_, std::move(save));
+}
+
+boost::asio::awaitable<void> ChatController::show_plan_run(std::string run_id, Row row)
+{
+    const std::string tid = state_ ? state_->task_id : std::string();
+    if (!run_id.empty()) {
+        row["run_id"] = run_id;
+        bind_run_client(run_id);
+        auto bind = [this, &row, &tid] { (void)upsert_transcript_item(row, tid, MetaRoot(store()), &pool()); };
+        auto bound = common::run_on_pool(pool_, std::move(bind));
+        std::optional<std::string> failed = co_await common::failure_of(std::move(bound));
+        if (failed)
+            log().debug("persist user run bind failed: {}", *failed);
+    }
+    json::object item;
+    item["type"] = "history_item";
+    item["item"] = row;
+    item["task_id"] = tid;
+    co_await emit(item);
+    // An echo of this row under its own id is not shown twice either.
+    watch_.note_sent_user_item(common::member_text(row, "id"));
+    if (!run_id.empty() && run_.active_run().empty()) {
+        run_.attach(run_id);
+        bind_run_client(run_id);
+        watch_.sync_run_started_at(run_id, tid);
+    }
+    if (run_.busy() && !run_id.empty()) {
+        json::object msg = chat_controller_detail::status_message(
+            {.text = "running",
+             .run_id = run_id,
+             .busy = true,
+             .task_id = tid,
+             .run_started_at = watch_.run_started_at(run_id)});
+        co_await emit(msg);
+    }
 }
 
 boost::asio::awaitable<void> ChatController::execute_plan(std::string originating_client_id)
@@ -93,11 +152,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
             auto fetch = agent->get_plan(task_id());
             plan = co_await chat_controller_detail::within(clock_, std::move(fetch), seconds(PLAN_FETCH_TIMEOUT_S));
         }());
-        if (fetch_failure)
-            log().warn("execute_plan get_plan failed: {}", error_text(fetch_failure));
-        else if (!plan)
-            log().warn("execute_plan get_plan timed out");
-        const std::string text = plan ? plan_text(*plan) : std::string();
+        const std::string text = fetched_plan_text(plan, fetch_failure);
         if (text.empty()) {
             if (owned())
                 co_await release_plan_claim(false);
@@ -149,12 +204,8 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         std::optional<json::value> answer;
         std::exception_ptr start_failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             std::shared_ptr<AgentClient> agent = agent_required();
-            UserMessage start;
-            start.text = "";
-            start.permission_mode = PERMISSION_MODE_ALLOW_ALL;
-            start.mcp_os_url = tunnel_required()->worker_mcp_os_url();
-            start.model_id = state_ ? state_->model_id : std::string();
-            start.execute_approved_plan = true;
+            UserMessage start = plan_start_message(tunnel_required()->worker_mcp_os_url(),
+                                                   state_ ? state_->model_id : std::string());
             auto request = agent->append_user_message(task_id(), std::move(start));
             answer = co_await chat_controller_detail::within(clock_, std::move(request), seconds(PLAN_START_TIMEOUT_S));
         }());
@@ -178,37 +229,7 @@ boost::asio::awaitable<void> ChatController::execute_plan(std::string originatin
         const std::string run_id =
             answer->is_object() ? common::member_text(answer->get_object(), "run_id") : std::string();
         posted.answered(run_id);
-        const std::string tid = task_id();
-        if (!run_id.empty()) {
-            row["run_id"] = run_id;
-            bind_run_client(run_id);
-            auto bind = [this, &row, &tid] { (void)upsert_transcript_item(row, tid, MetaRoot(store()), &pool()); };
-            auto bound = common::run_on_pool(pool_, std::move(bind));
-            std::optional<std::string> failed = co_await common::failure_of(std::move(bound));
-            if (failed)
-                log().debug("persist user run bind failed: {}", *failed);
-        }
-        json::object item;
-        item["type"] = "history_item";
-        item["item"] = row;
-        item["task_id"] = tid;
-        co_await emit(item);
-        // An echo of this row under its own id is not shown twice either.
-        watch_.note_sent_user_item(row_id);
-        if (!run_id.empty() && run_.active_run().empty()) {
-            run_.attach(run_id);
-            bind_run_client(run_id);
-            watch_.sync_run_started_at(run_id, tid);
-        }
-        if (run_.busy() && !run_id.empty()) {
-            json::object msg = chat_controller_detail::status_message(
-                {.text = "running",
-                 .run_id = run_id,
-                 .busy = true,
-                 .task_id = tid,
-                 .run_started_at = watch_.run_started_at(run_id)});
-            co_await emit(msg);
-        }
+        co_await show_plan_run(run_id, std::move(row));
         co_return;
     } catch (...) {
         failure = std::current_exception();

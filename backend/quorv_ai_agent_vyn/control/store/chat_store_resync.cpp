@@ -88,6 +88,112 @@ struct WindowLine {
     bool terminated = true;
 };
 
+/// What the imported rows ask of the stored ones: the lowest place any of
+/// them sorts into, and the identities they merge by (the region's rows
+/// add theirs as the walk takes them).
+struct ImportAsk {
+    std::optional<ResyncKey> lowest;
+    std::unordered_set<std::string> identities;  // "bubble|run", "item|id"
+    std::unordered_set<std::string> spelt;       // their raw values, as lines spell them
+
+    void note_identity(const Row& row)
+    {
+        std::string identity = resync_identity_of(row);
+        if (identity.empty())
+            return;
+        spelt.emplace(identity_value(identity));
+        identities.insert(std::move(identity));
+    }
+};
+
+/// The imported rows' ask; nullopt when one's identity is not spelt plainly
+/// (the whole file merges them). A row the merge cannot place throws.
+std::optional<ImportAsk> import_ask(const Rows& incoming)
+{
+    ImportAsk ask;
+    for (const RowPtr& row : incoming) {
+        if (!row)
+            continue;
+        if (!plainly_spelt(*row))
+            return std::nullopt;
+        ResyncKey key = resync_key_of(*row);
+        if (!ask.lowest || key < *ask.lowest)
+            ask.lowest = std::move(key);
+        ask.note_identity(*row);
+    }
+    return ask;
+}
+
+/// The size of the file at `rel`; 0 when there is none.
+std::int64_t size_or_zero(MetaStore& store, const std::string& rel)
+{
+    try {
+        const std::optional<StatPair> stat = store.stat(rel);
+        return stat ? stat->size : 0;
+    } catch (const std::exception& e) {
+        if (!is_meta_not_found(e))
+            throw;
+    }
+    return 0;
+}
+
+/// The whole lines of `window` from its byte `first` on, the last one
+/// unterminated when the window does not end with a line break.
+std::vector<WindowLine> window_lines(std::string_view window, std::size_t first)
+{
+    std::vector<WindowLine> lines;
+    for (std::size_t at = first; at < window.size();) {
+        const std::size_t nl = window.find('\n', at);
+        if (nl == std::string::npos) {
+            lines.push_back({at, window.size(), false});
+            break;
+        }
+        lines.push_back({at, nl, true});
+        at = nl + 1;
+    }
+    return lines;
+}
+
+/// The last of the lines before `before` that a row the ask names stands
+/// in, if any.
+std::optional<std::size_t> last_named_line(std::string_view window, const std::vector<WindowLine>& lines,
+                                           std::size_t before, const ImportAsk& ask)
+{
+    for (std::size_t i = before; i-- > 0;) {
+        const std::string_view bytes = window.substr(lines[i].start, lines[i].end - lines[i].start);
+        if (!transcript_identities::may_name_any(bytes, ask.spelt))
+            continue;
+        ParsedLine parsed = parse_json_line(bytes);
+        if (parsed.row && ask.identities.contains(resync_identity_of(*parsed.row)))
+            return i;
+    }
+    return std::nullopt;
+}
+
+/// How many of the merged rows take the region's place: up to the last one
+/// the region gave or a merge changed (the imported rows after it are new).
+std::size_t spliced_count(const Rows& merged, const Rows& incoming)
+{
+    std::unordered_set<const Row*> imported;
+    for (const RowPtr& row : incoming)
+        imported.insert(row.get());
+    std::size_t spliced = 0;
+    for (std::size_t i = 0; i < merged.size(); ++i)
+        if (!imported.contains(merged[i].get()))
+            spliced = i + 1;
+    return spliced;
+}
+
+/// The merged rows [from, to) as the transcript stores them, stamped.
+std::string stored_lines(const Rows& merged, std::size_t from, std::size_t to)
+{
+    std::string text;
+    for (std::size_t i = from; i < to; ++i)
+        text += store_detail::has_stamps(*merged[i]) ? serialise_row(*merged[i])
+                                                     : serialise_row(store_detail::filled_row(*merged[i]));
+    return text;
+}
+
 } // namespace
 
 ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_bytes, std::string_view task_id,
@@ -106,41 +212,16 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
     if (local == nullptr || max_bytes <= 0)
         return whole();
 
-    // What the imported rows ask of the stored ones: the lowest place any of
-    // them sorts into, and the identities they merge by.
-    std::optional<ResyncKey> lowest;
-    std::unordered_set<std::string> identities;  // "bubble|run", "item|id"
-    std::unordered_set<std::string> spelt;       // their raw values, as lines spell them
-    auto note_identity = [&](const Row& row) {
-        std::string identity = resync_identity_of(row);
-        if (identity.empty())
-            return;
-        spelt.emplace(identity_value(identity));
-        identities.insert(std::move(identity));
-    };
+    std::optional<ImportAsk> ask;
     try {
-        for (const RowPtr& row : incoming) {
-            if (!row)
-                continue;
-            if (!plainly_spelt(*row))
-                return whole();
-            ResyncKey key = resync_key_of(*row);
-            if (!lowest || key < *lowest)
-                lowest = std::move(key);
-            note_identity(*row);
-        }
+        ask = import_ask(incoming);
     } catch (const std::exception&) {
         return whole();  // reports the row the merge cannot place
     }
+    if (!ask)
+        return whole();
 
-    std::optional<StatPair> stat;
-    try {
-        stat = store.stat(rel);
-    } catch (const std::exception& e) {
-        if (!is_meta_not_found(e))
-            throw;
-    }
-    const std::int64_t size = stat ? stat->size : 0;
+    const std::int64_t size = size_or_zero(store, rel);
     // The window is read into this thread's kept buffer: a fresh one would
     // cost a page fault for each of its pages on every resync, more than the
     // read itself. Only views into it outlive this function's reads, and none
@@ -160,16 +241,7 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
             return whole();
         first = nl + 1;
     }
-    std::vector<WindowLine> lines;
-    for (std::size_t at = first; at < window.size();) {
-        const std::size_t nl = window.find('\n', at);
-        if (nl == std::string::npos) {
-            lines.push_back({at, window.size(), false});
-            break;
-        }
-        lines.push_back({at, nl, true});
-        at = nl + 1;
-    }
+    const std::vector<WindowLine> lines = window_lines(window, first);
     if (lines.empty() && base > 0)
         return whole();  // the last row is longer than the window
     auto bytes_of = [&](const WindowLine& l) {
@@ -188,7 +260,7 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
     auto take = [&](ParsedLine parsed) {
         --region;
         if (parsed.row) {
-            note_identity(*parsed.row);
+            ask->note_identity(*parsed.row);
             region_rows.push_back(std::move(parsed.row));
         }
     };
@@ -202,9 +274,9 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
                 if (parsed.row && resync_flat_kind(*parsed.row))
                     return whole();  // the full load converts the file
                 if (parsed.row && l.terminated && store_detail::has_stamps(*parsed.row) &&
-                    !identities.contains(resync_identity_of(*parsed.row))) {
+                    !ask->identities.contains(resync_identity_of(*parsed.row))) {
                     ResyncKey key = resync_key_of(*parsed.row);
-                    if (!lowest || key <= *lowest) {
+                    if (!ask->lowest || key <= *ask->lowest) {
                         const std::string again = serialise_row(*parsed.row);
                         if (std::string_view(again).substr(0, again.size() - 1) == bytes_of(l)) {
                             anchor_key = std::move(key);
@@ -218,17 +290,7 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
                 return whole();  // no anchor in the window: the rows reach further back
             // A line before the anchor that a row of the region or the
             // import names joins the region, with every line after it.
-            std::optional<std::size_t> named;
-            for (std::size_t i = region - 1; i-- > 0;) {
-                const std::string_view bytes = bytes_of(lines[i]);
-                if (!transcript_identities::may_name_any(bytes, spelt))
-                    continue;
-                ParsedLine parsed = parse_json_line(bytes);
-                if (parsed.row && identities.contains(resync_identity_of(*parsed.row))) {
-                    named = i;
-                    break;
-                }
-            }
+            const std::optional<std::size_t> named = last_named_line(window, lines, region - 1, *ask);
             if (!named)
                 break;
             while (region > *named)
@@ -241,7 +303,7 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
     // A row before the window that the import or the region names would be
     // left where it is and stored twice: the whole file merges it.
     if (base + static_cast<std::int64_t>(first) > 0 &&
-        transcript_identities::prefix_may_name_any(local->map(rel), base + static_cast<std::int64_t>(first), spelt,
+        transcript_identities::prefix_may_name_any(local->map(rel), base + static_cast<std::int64_t>(first), ask->spelt,
                                                    pool))
         return whole();
 
@@ -252,22 +314,9 @@ ResyncWrite resync_transcript_in_tail(const Rows& incoming, std::int64_t max_byt
     // The merged rows that take the region's place run to the last one the
     // region gave or a merge changed; the imported rows after it are new and
     // only appended, so the splice rewrites no more than the region.
-    std::unordered_set<const Row*> imported;
-    for (const RowPtr& row : incoming)
-        imported.insert(row.get());
-    std::size_t spliced = 0;
-    for (std::size_t i = 0; i < merged.size(); ++i)
-        if (!imported.contains(merged[i].get()))
-            spliced = i + 1;
-    auto lines_of = [&](std::size_t from, std::size_t to) {
-        std::string text;
-        for (std::size_t i = from; i < to; ++i)
-            text += store_detail::has_stamps(*merged[i]) ? serialise_row(*merged[i])
-                                                         : serialise_row(store_detail::filled_row(*merged[i]));
-        return text;
-    };
-    std::string replacement = lines_of(0, spliced);  // before any write: serialising may fail
-    std::string appended = lines_of(spliced, merged.size());
+    const std::size_t spliced = spliced_count(merged, incoming);
+    std::string replacement = stored_lines(merged, 0, spliced);  // before any write: serialising may fail
+    std::string appended = stored_lines(merged, spliced, merged.size());
 
     const std::int64_t region_start =
         base + static_cast<std::int64_t>(region < lines.size() ? lines[region].start : window.size());

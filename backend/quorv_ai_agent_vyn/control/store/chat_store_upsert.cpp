@@ -1159,70 +1159,90 @@ std::optional<PlannedRow> plan_kept_row(const MetaStorePtr& meta, const Row& ite
     return plan;
 }
 
+// The parts of a run's end, in the order they are written.
+enum class RunEndPart { Blobs, Row, State, Last, Snapshot };
+
+// Where the outcome keeps the failure of `part` (the snapshot keeps none).
+std::exception_ptr& error_slot(RunEndOutcome& out, RunEndPart part)
+{
+    return part == RunEndPart::Blobs ? out.blob_error
+           : part == RunEndPart::Row ? out.row_error
+           : part == RunEndPart::State ? out.state_error
+                                       : out.last_error;
+}
+
+// The parts `w` holds.
+std::vector<RunEndPart> run_end_parts(const RunEndWrites& w)
+{
+    std::vector<RunEndPart> parts;
+    if (!w.blob_rows.empty())
+        parts.push_back(RunEndPart::Blobs);
+    if (w.row)
+        parts.push_back(RunEndPart::Row);
+    if (w.state_fields)
+        parts.push_back(RunEndPart::State);
+    if (!w.last_rel.empty())
+        parts.push_back(RunEndPart::Last);
+    if (!w.snapshot_task_id.empty())
+        parts.push_back(RunEndPart::Snapshot);
+    return parts;
+}
+
+// Writes one part of the run's end as its own call makes it, its failure
+// kept in `out`; a part whose earlier parts failed is left out where it
+// must not stand without them.
+void write_run_end_part(RunEndPart part, const RunEndWrites& w, const MetaStorePtr& store, const MetaRoot& root,
+                        RunEndOutcome& out)
+{
+    try {
+        switch (part) {
+        case RunEndPart::Blobs:
+            save_blob_rows(*store, w.blob_task_id, w.blob_run_id, w.blob_rows);
+            break;
+        case RunEndPart::Row: {
+            std::int64_t size = -1;
+            out.row = upsert_transcript_item_in_tail(*w.row, w.row_max_bytes, w.row_task_id, root, w.row_miss,
+                                                     &size, w.pool);
+            if (size >= 0)
+                out.row_size_after = size;
+            break;
+        }
+        case RunEndPart::State:
+            // The state names the run finalized: never while its row
+            // is not stored, or a later start takes the run for shown.
+            if (out.row_error) {
+                out.state_error = out.row_error;
+                return;
+            }
+            out.state = save_task_state(*w.state_fields, w.state_task_id, root);
+            break;
+        case RunEndPart::Last:
+            if (out.state_error)
+                return;  // never a cursor past a state that is not stored
+            store->write_bytes(w.last_rel, w.last_text, WriteMode::Replace);
+            out.last_written = true;
+            break;
+        case RunEndPart::Snapshot:
+            if (out.row_error || out.state_error)
+                return;  // the run's end is not stored: the snapshot stands in for it
+            clear_live_run_snapshot(w.snapshot_task_id, root);
+            break;
+        }
+    } catch (...) {
+        if (part == RunEndPart::Snapshot)
+            return;  // a file left behind is harmless
+        error_slot(out, part) = std::current_exception();
+    }
+}
+
 } // namespace
 
 RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
 {
     RunEndOutcome out;
     const MetaRoot root(store);
-    enum class Part { Blobs, Row, State, Last, Snapshot };
-    // Each part as its own call makes it.
-    auto alone = [&](Part part) {
-        try {
-            switch (part) {
-            case Part::Blobs:
-                save_blob_rows(*store, w.blob_task_id, w.blob_run_id, w.blob_rows);
-                break;
-            case Part::Row: {
-                std::int64_t size = -1;
-                out.row = upsert_transcript_item_in_tail(*w.row, w.row_max_bytes, w.row_task_id, root, w.row_miss,
-                                                         &size, w.pool);
-                if (size >= 0)
-                    out.row_size_after = size;
-                break;
-            }
-            case Part::State:
-                // The state names the run finalized: never while its row
-                // is not stored, or a later start takes the run for shown.
-                if (out.row_error) {
-                    out.state_error = out.row_error;
-                    return;
-                }
-                out.state = save_task_state(*w.state_fields, w.state_task_id, root);
-                break;
-            case Part::Last:
-                if (out.state_error)
-                    return;  // never a cursor past a state that is not stored
-                store->write_bytes(w.last_rel, w.last_text, WriteMode::Replace);
-                out.last_written = true;
-                break;
-            case Part::Snapshot:
-                if (out.row_error || out.state_error)
-                    return;  // the run's end is not stored: the snapshot stands in for it
-                clear_live_run_snapshot(w.snapshot_task_id, root);
-                break;
-            }
-        } catch (...) {
-            if (part == Part::Snapshot)
-                return;  // a file left behind is harmless
-            std::exception_ptr& slot = part == Part::Blobs ? out.blob_error
-                                       : part == Part::Row ? out.row_error
-                                       : part == Part::State ? out.state_error
-                                                             : out.last_error;
-            slot = std::current_exception();
-        }
-    };
-    std::vector<Part> parts;
-    if (!w.blob_rows.empty())
-        parts.push_back(Part::Blobs);
-    if (w.row)
-        parts.push_back(Part::Row);
-    if (w.state_fields)
-        parts.push_back(Part::State);
-    if (!w.last_rel.empty())
-        parts.push_back(Part::Last);
-    if (!w.snapshot_task_id.empty())
-        parts.push_back(Part::Snapshot);
+    auto alone = [&](RunEndPart part) { write_run_end_part(part, w, store, root, out); };
+    const std::vector<RunEndPart> parts = run_end_parts(w);
 
     // Only the SSH store gains from a group: elsewhere the writes go as ever.
     std::vector<std::string> keys;
@@ -1241,7 +1261,7 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
                 keys.push_back(file_lock_key(*store, chat.task_state_rel()));
     } catch (...) {
         // Ids the files cannot be named by fail in their own calls, in order.
-        for (Part part : parts)
+        for (RunEndPart part : parts)
             alone(part);
         return out;
     }
@@ -1255,64 +1275,61 @@ RunEndOutcome write_run_end(const RunEndWrites& w, const MetaStorePtr& store)
     std::optional<PlannedRow> row_plan;
     std::optional<store_detail::PlannedState> state_plan;
     std::vector<MetaWrite> group;
-    std::vector<Part> grouped;
+    std::vector<RunEndPart> grouped;
     auto flush = [&] {
         if (group.empty())
             return;
         const MetaGroupOutcome g = store->write_group(group);
         for (std::size_t i = 0; i < g.done; ++i) {
-            if (grouped[i] == Part::Row) {
+            if (grouped[i] == RunEndPart::Row) {
                 out.row = row_plan->next.row;
                 out.row_size_after = row_plan->next.file_size;
                 remember_known_row(row_plan->key, std::move(row_plan->next));
-            } else if (grouped[i] == Part::State) {
+            } else if (grouped[i] == RunEndPart::State) {
                 out.state = state_plan->state;
                 store_detail::note_task_state_written(*state_plan);
-            } else if (grouped[i] == Part::Last) {
+            } else if (grouped[i] == RunEndPart::Last) {
                 out.last_written = true;
             }
         }
         for (std::size_t i = g.done; i < group.size(); ++i) {
-            const Part part = grouped[i];
-            if (i == g.done && g.error && part != Part::Snapshot) {
-                (part == Part::Blobs ? out.blob_error
-                 : part == Part::Row ? out.row_error
-                 : part == Part::State ? out.state_error
-                                       : out.last_error) = g.error;
+            const RunEndPart part = grouped[i];
+            if (i == g.done && g.error && part != RunEndPart::Snapshot) {
+                error_slot(out, part) = g.error;
                 continue;
             }
             // A write the group did not reach finds its file as planned: the
             // row's kept place still holds. One whose check failed reads.
-            if (part == Part::Row && i > g.done)
+            if (part == RunEndPart::Row && i > g.done)
                 remember_known_row(row_plan->key, std::move(row_plan->kept));
             alone(part);
         }
         group.clear();
         grouped.clear();
     };
-    for (Part part : parts) {
+    for (RunEndPart part : parts) {
         std::optional<MetaWrite> write;
         try {
             switch (part) {
-            case Part::Blobs: {
+            case RunEndPart::Blobs: {
                 std::string lines;
                 for (const Row& row : w.blob_rows)
                     lines += serialise_row(row);
                 write = MetaWrite{.kind = MetaWrite::Kind::AppendLine, .rel = blob_rel, .data = std::move(lines)};
                 break;
             }
-            case Part::Row:
+            case RunEndPart::Row:
                 if ((row_plan = plan_kept_row(store, *w.row, w.row_task_id)))
                     write = row_plan->write;
                 break;
-            case Part::State:
+            case RunEndPart::State:
                 if ((state_plan = store_detail::plan_task_state(store, w.state_task_id, *w.state_fields)))
                     write = state_plan->write;
                 break;
-            case Part::Last:
+            case RunEndPart::Last:
                 write = MetaWrite{.kind = MetaWrite::Kind::Replace, .rel = w.last_rel, .data = w.last_text};
                 break;
-            case Part::Snapshot:
+            case RunEndPart::Snapshot:
                 if (const auto chat = store_detail::resolve_chat(w.snapshot_task_id, root); !chat.task_id.empty())
                     write = MetaWrite{.kind = MetaWrite::Kind::Remove, .rel = live_run_rel(chat.task_id)};
                 break;

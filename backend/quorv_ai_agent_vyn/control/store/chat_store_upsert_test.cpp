@@ -1478,42 +1478,38 @@ TEST(TranscriptIdentities, TheNewestLineThatMayNameAValueIsKnownAfterRewritesAnd
     ids::forget_all();
 }
 
-// A long record holds the values met far behind its end in a cold part:
-// a value there is still found, before any end past its line, with a
-// newest line no earlier than its own and within a MiB after it, and not
-// before its line; a value never met is not; an in-place rewrite, a replacement of the
-// file, appended lines (a second cooling) and a record kept for a later
-// process keep that so; and a cold value costs a fraction of an exact one.
-TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
-{
-    ids::forget_all();
-    process_test::TempDir tmp;
-    const fs::path file = tmp.path() / "t.jsonl";
-    const fs::path kept = tmp.path() / "kept";
+// The record test's transcript: values v0, v1, ... one a line, each padded
+// to about 470 bytes, and what the record answers for them.
+struct ColdRecord {
+    fs::path file;
     std::string text;
     std::vector<std::int64_t> line;  // the start of value i's line
-    const std::string pad(440, 'p');
-    auto add_values = [&](int n) {
+    std::string pad = std::string(440, 'p');
+
+    static std::string v(int i) { return "v" + std::to_string(i); }
+
+    void add_values(int n)
+    {
         for (int i = static_cast<int>(line.size()), stop = i + n; i < stop; ++i) {
             line.push_back(static_cast<std::int64_t>(text.size()));
             text += "{\"id\": \"v" + std::to_string(i) + "\", \"text\": \"" + pad + "\"}\n";
         }
-    };
-    constexpr int FIRST = 20000;  // about 9 MiB: more than a record kept must tell of
-    add_values(FIRST);
-    spit(file, text);
-    auto ask = [&](std::int64_t end, const std::string& value) {
+    }
+
+    Answer ask(std::int64_t end, const std::string& value) const
+    {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_GE(fd, 0);
         const ids::PrefixLook l = ids::look_before(fd, end, {value});
         ::close(fd);
         return Answer{l.may, line_of(text, l.newest)};
-    };
-    auto v = [](int i) { return "v" + std::to_string(i); };
+    }
+
     // Value i asked before the line of value `before` (or the end): found,
     // and the newest line told, when told, is its own or one within a MiB
     // after it, before the end; asked before its own line, not found.
-    auto check = [&](const char* step, int count) {
+    void check(const char* step, int count) const
+    {
         const auto end = static_cast<std::int64_t>(text.size());
         auto found = [&](int i, std::int64_t e) {
             const Answer a = ask(e, v(i));
@@ -1543,7 +1539,27 @@ TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
         EXPECT_EQ(ask(end, v(count - 1)), (Answer{true, line[static_cast<std::size_t>(count - 1)]}));
         for (const std::string& never : {std::string("nowhere"), v(count), v(-1), "v0" + pad})
             EXPECT_EQ(ask(end, never), (Answer{false, -1})) << step << ": " << never;
-    };
+    }
+};
+
+// A long record holds the values met far behind its end in a cold part:
+// a value there is still found, before any end past its line, with a
+// newest line no earlier than its own and within a MiB after it, and not
+// before its line; a value never met is not; an in-place rewrite, a replacement of the
+// file, appended lines (a second cooling) and a record kept for a later
+// process keep that so; and a cold value costs a fraction of an exact one.
+TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
+{
+    ids::forget_all();
+    process_test::TempDir tmp;
+    const fs::path kept = tmp.path() / "kept";
+    ColdRecord r{tmp.path() / "t.jsonl"};
+    const fs::path& file = r.file;
+    std::string& text = r.text;
+    std::vector<std::int64_t>& line = r.line;
+    constexpr int FIRST = 20000;  // about 9 MiB: more than a record kept must tell of
+    r.add_values(FIRST);
+    spit(file, text);
 
     // Exact values cost more than 24 bytes each; cold ones far less.
     {
@@ -1557,10 +1573,10 @@ TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
         EXPECT_GT(ids::bytes_held(), 3000u * 24);
         ids::forget_all();
     }
-    (void)ask(static_cast<std::int64_t>(text.size()), v(0));
+    (void)r.ask(static_cast<std::int64_t>(text.size()), ColdRecord::v(0));
     EXPECT_EQ(ids::values_held(), static_cast<std::size_t>(FIRST));
     EXPECT_LT(ids::bytes_held(), static_cast<std::size_t>(FIRST) * 16) << "of " << FIRST << " values";
-    check("one pass", FIRST);
+    r.check("one pass", FIRST);
 
     // A rewrite in place of a cold value's line, now naming another value
     // too: both are found there.
@@ -1575,8 +1591,8 @@ TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
         ids::note_rewrite(fd, line[300], next);
         ASSERT_EQ(::pwrite(fd, next.data(), next.size(), static_cast<off_t>(start)), static_cast<ssize_t>(next.size()));
         ::close(fd);
-        EXPECT_EQ(ask(static_cast<std::int64_t>(text.size()), "w300"), (Answer{true, line[300]}));
-        check("a rewrite", FIRST);
+        EXPECT_EQ(r.ask(static_cast<std::int64_t>(text.size()), "w300"), (Answer{true, line[300]}));
+        r.check("a rewrite", FIRST);
     }
 
     // The file replaced by one whose line of value 100 is longer, as a row
@@ -1600,8 +1616,8 @@ TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
         for (std::size_t i = 101; i < line.size(); ++i)
             line[i] += shift;
         const std::int64_t scanned = ids::bytes_scanned();
-        EXPECT_EQ(ask(static_cast<std::int64_t>(text.size()), "x100"), (Answer{true, line[100]}));
-        check("a replacement", FIRST);
+        EXPECT_EQ(r.ask(static_cast<std::int64_t>(text.size()), "x100"), (Answer{true, line[100]}));
+        r.check("a replacement", FIRST);
         EXPECT_EQ(ids::bytes_scanned(), scanned) << "the moved record answers";
     }
 
@@ -1610,17 +1626,17 @@ TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
     // (The values of a line rewritten or replaced while they were cold are
     // held again, exactly, until the next cooling: v100 and v300 twice.)
     ids::keep_records_in(kept);
-    (void)ask(static_cast<std::int64_t>(text.size()), v(0));  // kept as it is
+    (void)r.ask(static_cast<std::int64_t>(text.size()), ColdRecord::v(0));  // kept as it is
     const std::int64_t kept_end = static_cast<std::int64_t>(text.size());
-    add_values(6000);
+    r.add_values(6000);
     spit(file, text);
-    check("appended", FIRST + 6000);
+    r.check("appended", FIRST + 6000);
     const std::size_t held = ids::values_held();
     EXPECT_EQ(held, static_cast<std::size_t>(FIRST + 6000 + 4));
     EXPECT_LT(ids::bytes_held(), static_cast<std::size_t>(FIRST + 6000) * 16);
     ids::forget_all();
     const std::int64_t scanned = ids::bytes_scanned();
-    check("kept", FIRST + 6000);
+    r.check("kept", FIRST + 6000);
     EXPECT_EQ(ids::bytes_scanned() - scanned, static_cast<std::int64_t>(text.size()) - kept_end)
         << "the kept record answers for what it tells of";
     EXPECT_EQ(ids::values_held(), held);
@@ -1652,7 +1668,7 @@ TEST(TranscriptIdentities, ValuesFarBehindTheEndAreHeldColdAndStillFound)
         d.damage(bytes);
         spit(records[0], bytes);
         const std::int64_t before = ids::bytes_scanned();
-        check(d.name, FIRST + 6000);
+        r.check(d.name, FIRST + 6000);
         EXPECT_GE(ids::bytes_scanned() - before, static_cast<std::int64_t>(text.size()) - 4096);
         EXPECT_NE(slurp(records[0]), bytes);
     }

@@ -248,16 +248,26 @@ LlmText ring_to_llm_text(std::string_view ring)
 
 // --- Reads for the agent -----------------------------------------------------------
 
+namespace {
+
+// How long a read may wait: its own limit within the cap of its kind; a
+// waiting read never answers at once.
+std::int64_t read_timeout_ms(const ReadOptions& options)
+{
+    const std::int64_t cap = options.wait_exit ? READ_EXIT_TIMEOUT_MAX_MS : READ_TIMEOUT_MAX_MS;
+    const std::int64_t timeout_ms = std::max<std::int64_t>(0, std::min(options.timeout_ms, cap));
+    return options.wait_exit && timeout_ms == 0 ? cap : timeout_ms;
+}
+
+} // namespace
+
 json::object PtySessionManager::read_for_llm(std::string_view session_id, const ReadOptions& options)
 {
     const PtySessionPtr s = get(session_id);
     if (!s)
         return refusal("unknown session_id: " + std::string(session_id));
 
-    const std::int64_t cap = options.wait_exit ? READ_EXIT_TIMEOUT_MAX_MS : READ_TIMEOUT_MAX_MS;
-    std::int64_t timeout_ms = std::max<std::int64_t>(0, std::min(options.timeout_ms, cap));
-    if (options.wait_exit && timeout_ms == 0)
-        timeout_ms = cap; // a waiting read never answers at once
+    const std::int64_t timeout_ms = read_timeout_ms(options);
     const std::uint64_t since_seq = static_cast<std::uint64_t>(std::max<std::int64_t>(0, options.since_seq));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
 

@@ -360,6 +360,34 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         app_ = std::make_shared<App>();
+        add_answer_routes();
+        add_stream_routes();
+        add_coded_routes();
+        add_file_route();
+        add_flood_routes();
+        add_big_file_routes();
+        app_->on_stop("first: %s", [this]() -> asio::awaitable<void> {
+            stop_log_ += "first;";
+            throw std::runtime_error("boom");
+            co_return;
+        });
+        app_->on_stop("second: %s", [this]() -> asio::awaitable<void> {
+            stop_log_ += "second;";
+            co_return;
+        });
+        HttpServerOptions options;
+        options.settings.timeout_graceful_shutdown = 300ms;
+        options.write_timeout = WRITE_TIMEOUT;
+        server_ = std::make_unique<HttpServer>(app_, options);
+        port_ = server_->bind();
+        thread_ = std::thread([this] { reason_ = server_->serve(); });
+        base_ = "http://127.0.0.1:" + std::to_string(port_);
+        auth_ = "-H 'X-Plimo-Token: " + app_->launch_token() + "' ";
+    }
+
+    // Small answers, a throwing handler and an origin-checked post.
+    void add_answer_routes()
+    {
         auto text_route = [](std::string body) {
             return [body](Request&) -> asio::awaitable<Response> { co_return Response::text(body); };
         };
@@ -388,6 +416,11 @@ protected:
             if (auto refusal = origin_check(r)) co_return *refusal;
             co_return Response::text("created:" + r.body, 201);
         });
+    }
+
+    // Streams: endless, finite, broken at once and after a large piece.
+    void add_stream_routes()
+    {
         auto stream = [probe = &probe_](Request&) -> asio::awaitable<Response> {
             co_return Response::event_stream([probe](StreamWriter& out) -> asio::awaitable<void> {
                 ++probe->started;
@@ -425,6 +458,11 @@ protected:
                 },
                 "text/plain");
         });
+    }
+
+    // The coded cases, and a finite stream of large pieces.
+    void add_coded_routes()
+    {
         // Each coded case as a whole body, as a file and as a stream written
         // in pieces of 16 KiB.
         app_->add_route(Method::Get, "/coded/whole/{name}", [](Request& r) -> asio::awaitable<Response> {
@@ -460,6 +498,11 @@ protected:
                 },
                 "text/plain");
         });
+    }
+
+    // A file of 20 000 rows.
+    void add_file_route()
+    {
         file_ = dir_ / "data.txt";
         {
             std::ofstream f(file_, std::ios::binary);
@@ -468,6 +511,11 @@ protected:
         app_->add_route(Method::Get, "/file", [f = file_](Request&) -> asio::awaitable<Response> {
             co_return Response::send_file(f, "text/plain");
         });
+    }
+
+    // Streams that fill a slow reader, and one written in pieces of mixed sizes.
+    void add_flood_routes()
+    {
         // A few events, then only keep-alives: a client that reads nothing
         // (with a small receive buffer) has its buffer filled by the events,
         // while the keep-alives still fit into the server's for a long time.
@@ -511,6 +559,11 @@ protected:
                 },
                 "text/plain");
         });
+    }
+
+    // The big file, the pattern file the tests write, and the public static route.
+    void add_big_file_routes()
+    {
         big_file_ = dir_ / "big.bin";
         {
             std::ofstream f(big_file_, std::ios::binary);
@@ -527,23 +580,6 @@ protected:
         app_->add_route(Method::Get, "/static/{path:path}", [](Request& r) -> asio::awaitable<Response> {
             co_return Response::text("static:" + std::string(r.path_param("path")));
         }, {.access = Access::Public});
-        app_->on_stop("first: %s", [this]() -> asio::awaitable<void> {
-            stop_log_ += "first;";
-            throw std::runtime_error("boom");
-            co_return;
-        });
-        app_->on_stop("second: %s", [this]() -> asio::awaitable<void> {
-            stop_log_ += "second;";
-            co_return;
-        });
-        HttpServerOptions options;
-        options.settings.timeout_graceful_shutdown = 300ms;
-        options.write_timeout = WRITE_TIMEOUT;
-        server_ = std::make_unique<HttpServer>(app_, options);
-        port_ = server_->bind();
-        thread_ = std::thread([this] { reason_ = server_->serve(); });
-        base_ = "http://127.0.0.1:" + std::to_string(port_);
-        auth_ = "-H 'X-Plimo-Token: " + app_->launch_token() + "' ";
     }
 
     void TearDown() override

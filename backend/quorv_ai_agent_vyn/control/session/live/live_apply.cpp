@@ -56,6 +56,74 @@ json::object finalized_markers(const std::set<std::string>& ids)
     return markers;
 }
 
+// The bubble with its time: the event's wall time when later than the
+// bubble's own, else, on a final bubble without one, the time now.
+BubblePtr stamped_bubble(BubblePtr bubble, const json::value& event, common::Clock& clock)
+{
+    const json::object& e = event.get_object();
+    const double ts = common::member_number(*bubble, "tsMs").value_or(0.0);
+    const std::optional<double> wall = live_bubble::event_wall_ms(event);
+    if (wall && *wall > ts) {
+        json::object stamped = *bubble;
+        stamped["tsMs"] = *wall;
+        return live_bubble::share(std::move(stamped));
+    }
+    if ((common::member_flag(e, "done") || common::member_flag(*bubble, "isDone")) &&
+        !common::member_flag(*bubble, "tsMs")) {
+        json::object stamped = *bubble;
+        stamped["tsMs"] = clock.wall_seconds() * 1000.0;
+        return live_bubble::share(std::move(stamped));
+    }
+    return bubble;
+}
+
+// The files the bubble's mutating tool calls name (a path starting with
+// "!" names none).
+std::vector<std::string> changed_paths(const json::object& bubble)
+{
+    std::vector<std::string> paths;
+    const json::value* calls = bubble.if_contains("toolCalls");
+    if (calls == nullptr || !calls->is_array())
+        return paths;
+    for (const json::value& call : calls->get_array()) {
+        if (!call.is_object())
+            continue;
+        const json::object& card = call.get_object();
+        const std::string name = common::member_text(card, "name", {.fallback = common::member_text(card, "toolName")});
+        bool mutating = false;
+        for (std::string_view m : FS_MUTATING)
+            mutating = mutating || name.find(m) != std::string::npos;
+        if (!mutating)
+            continue;
+        const json::value* args = common::member_flag(card, "arguments") ? card.if_contains("arguments")
+                                  : common::member_flag(card, "input")   ? card.if_contains("input")
+                                                                         : nullptr;
+        std::string path = args != nullptr && args->is_object() ? common::member_text(args->get_object(), "path") : "";
+        if (!path.empty() && !path.starts_with("!"))
+            paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+// The ids of the permission requests the bubble holds open.
+std::vector<std::string> pending_permission_ids(const json::object& bubble)
+{
+    std::vector<std::string> ids;
+    const json::value* pending = bubble.if_contains("pendingPermissions");
+    if (pending == nullptr || !pending->is_array())
+        return ids;
+    for (const json::value& card : pending->get_array()) {
+        if (!card.is_object())
+            continue;
+        const json::object& p = card.get_object();
+        std::string id = common::strip(
+            common::member_text(p, "permissionRequestId", {.fallback = common::member_text(p, "toolCallId")}));
+        if (!id.empty())
+            ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
 // The stored user row that the router's copy `item` (its own id) of a
 // message that started `run` stands for, looked for among the newest rows: the row bound to
 // the same run under another id, else the newest row of the same text that
@@ -463,6 +531,149 @@ boost::asio::awaitable<void> LiveRun::apply_subagent_bubble_event(const json::ob
     cursor_.note_event_seq(seq, tid);
 }
 
+boost::asio::awaitable<void> LiveRun::clear_finalized_marker(std::string run_id, std::string tid)
+{
+    // The stored markers change only when the run held one: rewriting
+    // the whole map at every patch of a streaming run costs a state
+    // write per patch (an SSH round trip on a remote workspace).
+    if (finalized_run_ids_file_.erase(run_id).empty())
+        co_return;
+    const std::string state_tid = marker_chat(tid);
+    json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids(state_tid))}};
+    // Stored markers merge with other machines' ones: the run's own
+    // is taken out by name.
+    fields["finalized_run_ids"].as_object()[run_id] = false;
+    try {
+        auto save = [this, &fields, &state_tid] { save_task_state(fields, state_tid, MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(save));
+    } catch (const std::exception& err) {
+        if (common::is_cancellation(err))
+            throw;
+        log().debug("clear finalized run marker {}: {}", run_id, err.what());
+    }
+}
+
+boost::asio::awaitable<void> LiveRun::save_finalized_markers(std::string run_id, std::string tid)
+{
+    json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids(tid))}};
+    try {
+        auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(session_.store())); };
+        co_await common::run_on_pool(session_.pool(), std::move(save));
+    } catch (const std::exception& err) {
+        if (common::is_cancellation(err))
+            throw;
+        log().debug("persist finalized run marker {}: {}", run_id, err.what());
+    }
+}
+
+boost::asio::awaitable<std::optional<std::int64_t>> LiveRun::write_finished_run(
+    std::vector<BlobUnit> last_units, std::string owner, std::string run_id, std::string tid, std::int64_t seq,
+    std::string with_end, common::TaskPtr snapshot_save, bool behind)
+{
+    // The blob rows of a run are written in the background; its
+    // earlier ones are on disk before its end is written. Those
+    // still queued behind a write under way go out with the end,
+    // before its own: on a remote host that is one command fewer
+    // for the run's end to wait for.
+    std::vector<BlobUnit> queued = take_queued_blob_units(owner, run_id);
+    if (!queued.empty()) {
+        std::move(last_units.begin(), last_units.end(), std::back_inserter(queued));
+        last_units = std::move(queued);
+    }
+    // Behind the events, the landing waits for them instead.
+    if (!behind)
+        co_await await_blob_writes(run_id);
+    if (common::is_running(bubble_disk_task_))
+        bubble_disk_task_->cancel();
+    // The markers first and the time after them: the keys land where
+    // a marker write followed by the run's end would put them.
+    json::object fields;
+    if (owner == tid) {
+        fields["finalized_run_ids"] = finalized_markers(finalized_run_ids_file_.ids(marker_chat(tid)));
+        fields["updated_at"] = common::now_iso();
+    }
+    fields["busy"] = false;
+    fields["active_run_id"] = "";
+    fields["ui_schema_version"] = UI_SCHEMA_VERSION;
+    // The event chat's cursor goes last, with the run's other
+    // writes, when nothing else of that chat is written before it.
+    const std::int64_t cursor = owner == tid ? std::max(cursor_.cursor_of(tid), seq) : 0;
+    if (!with_end.empty() && common::is_running(snapshot_save)) {
+        if (behind)
+            before_landing_.push_back(snapshot_save);
+        else
+            co_await snapshot_save->wait();
+    }
+    if (co_await store_run_end(owner, run_id, std::move(last_units), std::move(fields), tid, cursor,
+                               std::move(with_end)))
+        co_return cursor;
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<bool> LiveRun::claim_for_bubble(std::string run_id, BubblePtr bubble, std::string tid,
+                                                      std::int64_t seq, bool done)
+{
+    // Ownership, read before the waits below change the fields.
+    const bool live_root = (run_.active_run().empty() && !run_.busy()) ||
+                           run_id == run_.active_run() || run_id == run_.bubble_run();
+    if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
+        if (watch_.run_recently_live(run_.active_run())) {
+            const bool sub = run_id != run_.active_run() && run_id != run_.bubble_run();
+            if (done) {
+                // Another run finished while the session's run streams: stored, not shown.
+                co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
+                cursor_.note_event_seq(seq, tid);
+                co_return false;
+            }
+            if (sub)
+                cursor_.note_event_seq(seq, tid);
+            co_return false;  // the session's own bubble run: not recorded
+        }
+        run_.take_over(run_id);
+        run_.bind_client(run_id);
+    }
+    if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
+        if (tid.empty() || tid != run_.awaited_chat())
+            co_return false;
+        // A final bubble at or below the cursor is the router's replay of a
+        // run that ended before this subscription (one that ended while no
+        // backend watched has no final row yet): stored, and never taken
+        // for the run the send awaits, whose events lie past the cursor.
+        if (done && seq > 0 && seq <= cursor_.cursor_of(tid)) {
+            co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
+            watch_.note_run_terminal(run_id);
+            cursor_.note_event_seq(seq, tid);
+            co_return false;
+        }
+        run_.adopt(run_id);
+        run_.bind_client(run_id);
+    }
+    if (!live_root && run_.busy() && run_id != run_.active_run()) {
+        cursor_.note_event_seq(seq, tid);
+        co_return false;
+    }
+    run_.show(run_id);
+    watch_.sync_run_started_at(run_id, tid);
+    if (done && finalized_runs_done_.contains(run_id)) {
+        cursor_.note_event_seq(seq, tid);
+        co_return false;
+    }
+    co_return true;
+}
+
+boost::asio::awaitable<bool> LiveRun::replay_of_shown_run(std::string run_id, std::string tid)
+{
+    if (!co_await watch_.run_already_shown(run_id, tid))
+        co_return false;
+    // A replay of a run held finished keeps its place among the marks, and
+    // one that left them stays out.
+    if (!finalized_runs_done_.contains(run_id) && !finalized_before_marks_.contains(run_id)) {
+        finalized_runs_done_.insert(run_id);
+        finalized_run_ids_file_.insert(marker_chat(tid), run_id);
+    }
+    co_return true;
+}
+
 boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& event, std::string kind,
                                                                 std::string run_id, std::string tid, std::int64_t seq)
 {
@@ -477,18 +688,9 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     const bool done = common::member_flag(e, "done") || common::member_flag(raw->get_object(), "isDone");
 
     // A finished run the router replays on every new subscription.
-    if (done) {
-        const bool shown = co_await watch_.run_already_shown(run_id, tid);
-        if (shown) {
-            // A replay of a run held finished keeps its place among the
-            // marks, and one that left them stays out.
-            if (!finalized_runs_done_.contains(run_id) && !finalized_before_marks_.contains(run_id)) {
-                finalized_runs_done_.insert(run_id);
-                finalized_run_ids_file_.insert(marker_chat(tid), run_id);
-            }
-            cursor_.note_event_seq(seq, tid);
-            co_return;
-        }
+    if (done && co_await replay_of_shown_run(run_id, tid)) {
+        cursor_.note_event_seq(seq, tid);
+        co_return;
     }
 
     const BubblePtr previous = live_bubble(run_id);
@@ -500,18 +702,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     bubble = live_bubble::full_tool_args_from_ledger(bubble, run_id, ledger_tid);
     bubble = co_await enrich_tool_bodies(bubble, run_id, ledger_tid);
 
-    const double ts = common::member_number(*bubble, "tsMs").value_or(0.0);
-    const std::optional<double> wall = live_bubble::event_wall_ms(event);
-    if (wall && *wall > ts) {
-        json::object stamped = *bubble;
-        stamped["tsMs"] = *wall;
-        bubble = live_bubble::share(std::move(stamped));
-    } else if ((common::member_flag(e, "done") || common::member_flag(*bubble, "isDone")) &&
-               !common::member_flag(*bubble, "tsMs")) {
-        json::object stamped = *bubble;
-        stamped["tsMs"] = session_.clock().wall_seconds() * 1000.0;
-        bubble = live_bubble::share(std::move(stamped));
-    }
+    bubble = stamped_bubble(std::move(bubble), event, session_.clock());
     // The cache may have changed while this bubble was being filled (the
     // router asked for tool bodies above): a stop the user made meanwhile
     // marks the run's bubble. The new bubble merges into what the cache holds
@@ -535,51 +726,8 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         note_live_run_snapshot(tid);
     watch_.note_live_run(run_id);
 
-    // Ownership, read before the waits below change the fields.
-    const bool live_root = (run_.active_run().empty() && !run_.busy()) ||
-                           run_id == run_.active_run() || run_id == run_.bubble_run();
-    if (run_.busy() && !run_.active_run().empty() && run_id != run_.active_run()) {
-        if (watch_.run_recently_live(run_.active_run())) {
-            const bool sub = run_id != run_.active_run() && run_id != run_.bubble_run();
-            if (done) {
-                // Another run finished while the session's run streams: stored, not shown.
-                co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
-                cursor_.note_event_seq(seq, tid);
-                co_return;
-            }
-            if (sub)
-                cursor_.note_event_seq(seq, tid);
-            co_return;  // the session's own bubble run: not recorded
-        }
-        run_.take_over(run_id);
-        run_.bind_client(run_id);
-    }
-    if (!run_.awaited_chat().empty() && run_.active_run().empty()) {
-        if (tid.empty() || tid != run_.awaited_chat())
-            co_return;
-        // A final bubble at or below the cursor is the router's replay of a
-        // run that ended before this subscription (one that ended while no
-        // backend watched has no final row yet): stored, and never taken
-        // for the run the send awaits, whose events lie past the cursor.
-        if (done && seq > 0 && seq <= cursor_.cursor_of(tid)) {
-            co_await persist_seeded_done_bubble(run_id, bubble, tid, seq);
-            watch_.note_run_terminal(run_id);
-            cursor_.note_event_seq(seq, tid);
-            co_return;
-        }
-        run_.adopt(run_id);
-        run_.bind_client(run_id);
-    }
-    if (!live_root && run_.busy() && run_id != run_.active_run()) {
-        cursor_.note_event_seq(seq, tid);
+    if (!co_await claim_for_bubble(run_id, bubble, tid, seq, done))
         co_return;
-    }
-    run_.show(run_id);
-    watch_.sync_run_started_at(run_id, tid);
-    if (done && finalized_runs_done_.contains(run_id)) {
-        cursor_.note_event_seq(seq, tid);
-        co_return;
-    }
 
     // Finalization markers. A final bubble of the event's own chat stores
     // them with the run's end below: one write of the chat's task state, not
@@ -589,26 +737,7 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         finalized_run_ids_file_.insert(marker_chat(tid), run_id);
     } else {
         finalized_runs_done_.erase(run_id);
-        // The stored markers change only when the run held one: rewriting
-        // the whole map at every patch of a streaming run costs a state
-        // write per patch (an SSH round trip on a remote workspace).
-        if (!finalized_run_ids_file_.erase(run_id).empty()) {
-            const std::string state_tid = marker_chat(tid);
-            json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids(state_tid))}};
-            // Stored markers merge with other machines' ones: the run's own
-            // is taken out by name.
-            fields["finalized_run_ids"].as_object()[run_id] = false;
-            try {
-                auto save = [this, &fields, &state_tid] {
-                    save_task_state(fields, state_tid, MetaRoot(session_.store()));
-                };
-                co_await common::run_on_pool(session_.pool(), std::move(save));
-            } catch (const std::exception& err) {
-                if (common::is_cancellation(err))
-                    throw;
-                log().debug("clear finalized run marker {}: {}", run_id, err.what());
-            }
-        }
+        co_await clear_finalized_marker(run_id, tid);
     }
     // The live-run snapshot of a run whose end is written below is removed
     // with that write, after its final row: on an SSH host that is one
@@ -635,40 +764,12 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
     co_await session_.emit(shown, tid);
 
     // Files the run's mutating tools changed; the notice's debounce merges repeats.
-    if (const json::value* calls = bubble->if_contains("toolCalls"); calls != nullptr && calls->is_array()) {
-        for (const json::value& call : calls->get_array()) {
-            if (!call.is_object())
-                continue;
-            const json::object& card = call.get_object();
-            const std::string name =
-                common::member_text(card, "name", {.fallback = common::member_text(card, "toolName")});
-            bool mutating = false;
-            for (std::string_view m : FS_MUTATING)
-                mutating = mutating || name.find(m) != std::string::npos;
-            if (!mutating)
-                continue;
-            const json::value* args = common::member_flag(card, "arguments") ? card.if_contains("arguments")
-                                      : common::member_flag(card, "input")   ? card.if_contains("input")
-                                                                             : nullptr;
-            const std::string path =
-                args != nullptr && args->is_object() ? common::member_text(args->get_object(), "path") : "";
-            if (!path.empty() && !path.starts_with("!"))
-                session_.schedule_fs_changed(path);
-        }
-    }
+    for (const std::string& path : changed_paths(*bubble))
+        session_.schedule_fs_changed(path);
 
     if (kind == "permission" || common::member_flag(*bubble, "pendingPermissions")) {
-        if (const json::value* pending = bubble->if_contains("pendingPermissions"); pending && pending->is_array()) {
-            for (const json::value& card : pending->get_array()) {
-                if (!card.is_object())
-                    continue;
-                const json::object& p = card.get_object();
-                std::string id = common::strip(
-                    common::member_text(p, "permissionRequestId", {.fallback = common::member_text(p, "toolCallId")}));
-                if (!id.empty())
-                    pending_permission_ids_.insert(std::move(id));
-            }
-        }
+        for (std::string& id : pending_permission_ids(*bubble))
+            pending_permission_ids_.insert(std::move(id));
         json::object msg{{"type", "permission"}, {"run_id", run_id}, {"bubble", *bubble}};
         co_await session_.emit(msg, tid);
     }
@@ -685,44 +786,9 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         std::vector<BlobUnit> last_units;
         co_await persist_bubble_blobs(previous, bubble, run_id, owner, done, done ? &last_units : nullptr);
         if (done) {
-            // The blob rows of a run are written in the background; its
-            // earlier ones are on disk before its end is written. Those
-            // still queued behind a write under way go out with the end,
-            // before its own: on a remote host that is one command fewer
-            // for the run's end to wait for.
-            std::vector<BlobUnit> queued = take_queued_blob_units(owner, run_id);
-            if (!queued.empty()) {
-                std::move(last_units.begin(), last_units.end(), std::back_inserter(queued));
-                last_units = std::move(queued);
-            }
-            // Behind the events, the landing waits for them instead.
-            if (!behind)
-                co_await await_blob_writes(run_id);
-            if (common::is_running(bubble_disk_task_))
-                bubble_disk_task_->cancel();
-            // The markers first and the time after them: the keys land where
-            // a marker write followed by the run's end would put them.
-            json::object fields;
-            if (owner == tid) {
-                fields["finalized_run_ids"] = finalized_markers(finalized_run_ids_file_.ids(marker_chat(tid)));
-                fields["updated_at"] = common::now_iso();
-            }
-            fields["busy"] = false;
-            fields["active_run_id"] = "";
-            fields["ui_schema_version"] = UI_SCHEMA_VERSION;
-            // The event chat's cursor goes last, with the run's other
-            // writes, when nothing else of that chat is written before it.
-            const std::int64_t cursor = owner == tid ? std::max(cursor_.cursor_of(tid), seq) : 0;
             std::string with_end = snapshot_chat == owner ? std::exchange(snapshot_chat, {}) : std::string();
-            if (!with_end.empty() && common::is_running(snapshot_save)) {
-                if (behind)
-                    before_landing_.push_back(snapshot_save);
-                else
-                    co_await snapshot_save->wait();
-            }
-            if (co_await store_run_end(owner, run_id, std::move(last_units), std::move(fields), tid, cursor,
-                                       std::move(with_end)))
-                cursor_stored = cursor;
+            cursor_stored = co_await write_finished_run(std::move(last_units), owner, run_id, tid, seq,
+                                                        std::move(with_end), snapshot_save, behind);
         } else {
             schedule_v2_bubble_upsert(run_id, seq, tid);
         }
@@ -731,17 +797,8 @@ boost::asio::awaitable<void> LiveRun::apply_bubble_event(const json::value& even
         (void)session_.start_task(clear_live_run_snapshot(snapshot_chat), "live-run snapshot clear");
     // An event chat that is not the row's owner keeps a marker write of its
     // own, best effort.
-    if (done && !tid.empty() && owner != tid) {
-        json::object fields{{"finalized_run_ids", finalized_markers(finalized_run_ids_file_.ids(tid))}};
-        try {
-            auto save = [this, &fields, &tid] { save_task_state(fields, tid, MetaRoot(session_.store())); };
-            co_await common::run_on_pool(session_.pool(), std::move(save));
-        } catch (const std::exception& err) {
-            if (common::is_cancellation(err))
-                throw;
-            log().debug("persist finalized run marker {}: {}", run_id, err.what());
-        }
-    }
+    if (done && !tid.empty() && owner != tid)
+        co_await save_finalized_markers(run_id, tid);
 
     // The end of the session's run, judged on the fields as they are now.
     if (done && (run_.active_run().empty() || run_id == run_.active_run() ||

@@ -199,6 +199,30 @@ private:
     boost::asio::awaitable<void> apply_bubble_event(const boost::json::value& event, std::string kind,
                                                     std::string run_id, std::string tid, std::int64_t seq);
 
+    // apply_bubble_event's steps. A streaming run's finalization marker
+    // taken out, in memory and, when it held one, in the stored markers.
+    boost::asio::awaitable<void> clear_finalized_marker(std::string run_id, std::string tid);
+    // A final bubble of a run already shown (the router's replay of it on
+    // a new subscription), its markers kept.
+    boost::asio::awaitable<bool> replay_of_shown_run(std::string run_id, std::string tid);
+    // Who the bubble's run is: the session's run shown (taken over or
+    // adopted when the send awaits it) and true, or false when the event
+    // goes no further (another run's, stored when finished, or a run
+    // finalized here already); the event's seq is noted where it ends.
+    boost::asio::awaitable<bool> claim_for_bubble(std::string run_id, BubblePtr bubble, std::string tid,
+                                                  std::int64_t seq, bool done);
+    // `tid`'s finalization markers stored, best effort.
+    boost::asio::awaitable<void> save_finalized_markers(std::string run_id, std::string tid);
+    // A finished run's end written into `owner`'s chat: its last blob rows
+    // (`last_units`, with those still queued), the final row, the idle state
+    // and the markers, `tid`'s cursor when `owner` is the event chat, and
+    // `with_end`'s live-run snapshot removed (after `snapshot_save`, a save
+    // of it under way). With `behind` the blob writes and that save are
+    // left to the landing. The cursor value stored with it, if any.
+    boost::asio::awaitable<std::optional<std::int64_t>> write_finished_run(
+        std::vector<BlobUnit> last_units, std::string owner, std::string run_id, std::string tid, std::int64_t seq,
+        std::string with_end, common::TaskPtr snapshot_save, bool behind);
+
     // Folds one streamed answer ("delta") or thinking chunk into the run's
     // cached bubble (a new bubble; an empty live one when none is cached).
     void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);

@@ -80,6 +80,36 @@ void sort_chat_rows(std::vector<json::object>& rows, const std::string& active)
     rows = std::move(sorted);
 }
 
+// A router entry that can name a chat.
+struct TaskEntry {
+    std::string id;
+    const json::object* task;
+};
+
+// The router's entries that can name a chat: objects with an id that passes
+// the id check (a file name and clean-up key is made of it), in their order.
+std::vector<TaskEntry> usable_task_entries(const json::array& tasks)
+{
+    std::vector<TaskEntry> entries;
+    bool warned = false;
+    for (const json::value& v : tasks) {
+        if (!v.is_object())
+            continue;
+        std::string id = task_entry_id(v.get_object());
+        if (id.empty())
+            continue;
+        if (!common::is_safe_id(id)) {
+            if (!warned)
+                log().warn("chat list: skipped router task with unusable id {}",
+                           common::py_repr(common::cp_len(id) > 80 ? common::cp_truncate(id, 80) + "..." : id));
+            warned = true;
+            continue;
+        }
+        entries.push_back(TaskEntry{std::move(id), &v.get_object()});
+    }
+    return entries;
+}
+
 } // namespace
 
 boost::asio::awaitable<void> ChatList::emit(bool force, std::string active_task_id)
@@ -172,32 +202,11 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
         stats_ok = true;
     }
 
-    // The router's entries that can name a chat: objects with an id that
-    // passes the id check (a file name and clean-up key is made of it).
-    struct Entry {
-        std::string id;
-        const json::object* task;
-    };
-    std::vector<Entry> entries;
+    const std::vector<TaskEntry> entries = usable_task_entries(tasks);
     std::vector<std::string> batch_ids;
-    bool warned = false;
-    for (const json::value& v : tasks) {
-        if (!v.is_object())
-            continue;
-        std::string id = task_entry_id(v.get_object());
-        if (id.empty())
-            continue;
-        if (!common::is_safe_id(id)) {
-            if (!warned)
-                log().warn("chat list: skipped router task with unusable id {}",
-                              common::py_repr(common::cp_len(id) > 80 ? common::cp_truncate(id, 80) + "..." : id));
-            warned = true;
-            continue;
-        }
-        if (std::find(batch_ids.begin(), batch_ids.end(), id) == batch_ids.end())
-            batch_ids.push_back(id);
-        entries.push_back(Entry{std::move(id), &v.get_object()});
-    }
+    for (const TaskEntry& entry : entries)
+        if (std::find(batch_ids.begin(), batch_ids.end(), entry.id) == batch_ids.end())
+            batch_ids.push_back(entry.id);
     // The chats found only on disk, and the active chat, have their heads
     // read in the same batch: on an SSH workspace one round trip in all
     // instead of one per chat. What each chat reads is unchanged.
@@ -216,7 +225,7 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
 
     std::vector<json::object> rows;
     std::set<std::string> listed;
-    for (const Entry& entry : entries) {
+    for (const TaskEntry& entry : entries) {
         if (listed.contains(entry.id))
             continue;
         const std::optional<StatPair> st = stat_of(entry.id);

@@ -41,6 +41,12 @@ constexpr double SEND_APPEND_S = 60.0;
 // How long a send waits for the host to take the run ends kept for it.
 constexpr double KEPT_LANDING_WAIT_S = 10.0;
 
+// Milliseconds on `clock` since `started` (its monotonic seconds).
+std::int64_t ms_since(common::Clock& clock, double started)
+{
+    return static_cast<std::int64_t>(std::trunc((clock.monotonic_seconds() - started) * 1000.0));
+}
+
 // The transcript keeps the names of the attachments, never their content.
 json::array attachment_names(const json::array& attachments)
 {
@@ -99,6 +105,60 @@ boost::asio::awaitable<void> read_prefs(std::shared_ptr<PrefsRead> out, common::
     }
 }
 
+// The message's row as the transcript keeps it.
+Row new_user_row(const std::string& mid, const std::string& text, const json::array& attachments)
+{
+    Row fresh;
+    fresh["id"] = mid.empty() ? common::uuid4() : mid;
+    fresh["kind"] = "user";
+    fresh["text"] = text;
+    if (!attachments.empty())
+        fresh["attachments"] = attachment_names(attachments);
+    return fresh;
+}
+
+// What the write of a message's row left: the row as stored and whether the
+// busy mark beside it failed, or the row already stored under its id.
+struct UserRowWrite {
+    Row row;
+    std::exception_ptr busy_unsaved;
+    std::optional<json::object> existing;
+};
+
+// Writes the row `fresh` into `send_tid`'s transcript (on the pool). The
+// chat's state says busy from the same write: on an SSH host
+// (`one_command`) the row and the mark go in one remote command, the mark
+// only once the row is stored, after a look for a row of the same id in the
+// last `look_back` bytes and with the chat's preferences read first (into
+// `prefs`). A mark that fails still stops the send, after the write.
+UserRowWrite write_user_row(const Row& fresh, const std::string& send_tid, std::int64_t look_back, bool one_command,
+                            PrefsRead& prefs, const MetaStorePtr& store)
+{
+    json::object busy;
+    busy["busy"] = true;
+    busy["active_run_id"] = "";
+    UserRowWrite written;
+    RowAndState stored;
+    if (one_command) {
+        NewRowAndState made =
+            append_new_transcript_item_with_state(fresh, busy, look_back, prefs_rel(), send_tid, MetaRoot(store));
+        if (made.first_read) {
+            prefs.prefs = prefs_from_bytes(*made.first_read);
+            prefs.read = true;
+        }
+        if (made.existing) {
+            written.existing = std::move(made.existing);
+            return written;
+        }
+        stored = std::move(made.stored);
+    } else {
+        stored = append_transcript_item_with_state(fresh, busy, send_tid, MetaRoot(store));
+    }
+    written.row = std::move(stored.row);
+    written.busy_unsaved = stored.state_error;
+    return written;
+}
+
 } // namespace
 
 boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
@@ -114,11 +174,161 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     if (!originating_client_id.empty())
         run_.note_origin(originating_client_id);
     const double started = session_.clock().monotonic_seconds();
-    auto elapsed = [this, started] {
-        return static_cast<std::int64_t>(std::trunc((session_.clock().monotonic_seconds() - started) * 1000.0));
-    };
-    auto current_chat = [this] { return session_.state() ? session_.state()->task_id : std::string(); };
+    auto elapsed = [this, started] { return ms_since(session_.clock(), started); };
 
+    if (std::optional<SendOutcome> refused = co_await enter_send_chat(task_id, msg_id))
+        co_return *refused;
+
+    const std::string send_tid = session_.state() ? common::strip(session_.state()->task_id) : std::string();
+    if (std::optional<SendOutcome> refused = co_await ready_send_path(send_tid, started))
+        co_return *refused;
+
+    // On an SSH host the chat's preferences, the look for a row of this
+    // message and the row itself with the busy mark go in one remote command
+    // (the look and the row under the host's lock, the preferences read
+    // before either write), so nothing of the message reaches the host
+    // before they are read and only one round trip stands before the post.
+    // Elsewhere the preferences are read while the kept run ends land and
+    // the duplicate check below reads the transcript's tail, and awaited
+    // before the commit: a failure still refuses the message before
+    // anything of it is stored.
+    const bool one_command = dynamic_cast<const RemoteMetaStore*>(session_.store().get()) != nullptr;
+    auto prefs = std::make_shared<PrefsRead>();
+    common::TaskPtr prefs_read;
+    if (!one_command)
+        prefs_read = session_.start_task(read_prefs(prefs, session_.pool(), session_.store()), "send prefs");
+    run_.hide_bubble();
+    // Run ends an SSH host has not taken yet go before this message's row;
+    // one still kept after the wait lands behind it.
+    (void)co_await live_.land_kept_run_ends(KEPT_LANDING_WAIT_S);
+
+    // A message already stored is never posted twice. Only the newest
+    // window of the transcript is read; an older copy goes unseen.
+    const std::string mid = common::strip(msg_id);
+    if (!mid.empty() && !one_command) {
+        if (std::optional<json::object> existing = co_await stored_copy_in_tail(mid, send_tid))
+            co_return co_await answer_stored_row(std::move(*existing), mid, send_tid);
+    }
+
+    if (prefs_read) {
+        co_await prefs_read->wait();
+        if (prefs->failure)
+            std::rethrow_exception(prefs->failure);
+        if (!prefs->read)  // stopped before it ran: no mode is guessed for the post
+            throw std::runtime_error("the chat's preferences were not read");
+    }
+
+    // Stopped by the user before anything of the message was stored: it is
+    // never posted, so no run starts for it at the router, which had none
+    // to stop yet. It ends as a refusal before the commit; the caller finds
+    // the mark and reports the stop. No wait comes between this test and
+    // the row's write.
+    if (send_cancelled_msg_ids_.contains(mid)) {
+        log().info("send {} stopped before its commit; not posted", mid);
+        if (run_.generation() == claim)
+            co_await release_send_claim(send_tid);
+        co_return SendOutcome{false, "pre_commit"};
+    }
+
+    // The commit point: the user row is in the transcript.
+    const Row fresh = new_user_row(mid, text, attachments);
+    UserRowWrite written;
+    const std::int64_t look_back = mid.empty() ? 0 : tail_.fast_tail_bytes();
+    auto write = [&written, &fresh, &send_tid, &prefs, look_back, one_command, store = session_.store()] {
+        written = write_user_row(fresh, send_tid, look_back, one_command, *prefs, store);
+    };
+    // An SSH host's workspace folder can be gone with nothing here knowing
+    // it yet: the row's write refuses to make it again and marks it, and the
+    // message is refused as the check above refuses it, handed back whole.
+    if (const std::exception_ptr failure = co_await common::caught(common::run_on_pool(session_.pool(), std::move(write)))) {
+        if (std::optional<std::string> gone = missing_root()) {
+            co_await refuse_missing_root(mid, *gone, send_tid);
+            if (run_.generation() == claim)
+                co_await release_send_claim(send_tid);
+            co_return SendOutcome{false, "pre_commit", std::string(WORKSPACE_MISSING), *gone};
+        }
+        std::rethrow_exception(failure);
+    }
+    if (written.existing)
+        co_return co_await answer_stored_row(std::move(*written.existing), mid, send_tid);
+    Row user_item = std::move(written.row);
+    inflight_committed_.insert(mid);
+    // The router's copy of the message may come back before its answer.
+    const std::string row_id = common::member_text(user_item, "id");
+    echo_.note_posted_user_row(send_tid, text, row_id);
+    EchoGuard::PostedRowAnswer posted(echo_, row_id);
+    // The chat list's paint goes on while the message is posted: the post
+    // does not need it, and on an SSH host it is a round trip or more.
+    chats_.invalidate();
+    (void)session_.start_task(chats_.emit(true, std::string()), "chat list after a send");
+    if (written.busy_unsaved)
+        std::rethrow_exception(written.busy_unsaved);
+    if (one_command && !prefs->read) {
+        // The row's own command read them, but its answer did not hold them
+        // whole: asked again (answered from what it learned, if anything).
+        auto load = [prefs, store = session_.store()] {
+            const MetaReadScope scope;
+            prefs->prefs = load_prefs(MetaRoot(store));
+            prefs->read = true;
+        };
+        co_await common::run_on_pool(session_.pool(), std::move(load));
+    }
+    const std::string agent_mode = prefs->prefs.agent_mode.empty() ? std::string("agent") : prefs->prefs.agent_mode;
+    log().debug("send_ttft stage=append_start ms={} tid={}", elapsed(), send_tid);
+
+    // The post, answered within its limit.
+    std::optional<json::value> answer;
+    std::exception_ptr append_failure;
+    try {
+        answer = co_await post_user_message(text, attachments, agent_mode, send_tid);
+    } catch (...) {
+        append_failure = std::current_exception();
+    }
+    run_.stop_awaiting();
+    if (append_failure && common::is_cancellation(append_failure))
+        std::rethrow_exception(append_failure);
+    if (append_failure || !answer) {
+        echo_.forget_posted_user_row(row_id);
+        co_return co_await answer_failed_post(append_failure, mid, row_id, send_tid);
+    }
+
+    const std::string run_id =
+        answer->is_object() ? common::member_text(answer->get_object(), "run_id") : std::string();
+    // Its copy in the router's stream is known by this run from now on.
+    posted.answered(run_id);
+
+    // Stopped by the user while the post was under way.
+    if (send_cancelled_msg_ids_.erase(mid) > 0) {
+        co_await emit_send_failed(mid, "committed", "send_cancelled", send_tid);
+        inflight_committed_.erase(mid);
+        co_return SendOutcome{true, "committed"};
+    }
+
+    log().debug("send_ttft stage=append_ack ms={} tid={} run={}", elapsed(), send_tid, run_id);
+    co_await record_send_run(run_id, std::move(user_item), mid, send_tid);
+    inflight_committed_.erase(mid);
+    co_return SendOutcome{true, "committed"};
+}
+
+boost::asio::awaitable<std::optional<json::value>> SendQueue::post_user_message(std::string text,
+                                                                             json::array attachments,
+                                                                             std::string agent_mode,
+                                                                             std::string send_tid)
+{
+    std::shared_ptr<AgentClient> agent = session_.agent_required();
+    UserMessage message;
+    message.text = std::move(text);
+    message.permission_mode = permission_mode_for_agent_mode(agent_mode);
+    message.mcp_os_url = session_.tunnel_required()->worker_mcp_os_url();
+    message.model_id = session_.state() ? session_.state()->model_id : std::string();
+    message.attachments = std::move(attachments);
+    auto request = agent->append_user_message(send_tid, std::move(message));
+    co_return co_await chat_controller_detail::within(session_.clock(), std::move(request), seconds(SEND_APPEND_S));
+}
+
+boost::asio::awaitable<std::optional<SendOutcome>> SendQueue::enter_send_chat(std::string task_id,
+                                                                            std::string msg_id)
+{
     // A message that waited in the queue while its workspace folder went:
     // refused before anything of it is stored.
     if (std::optional<std::string> gone = co_await missing_root_now()) {
@@ -129,6 +339,7 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
     }
 
     // The chat the message is for.
+    auto current_chat = [this] { return session_.state() ? session_.state()->task_id : std::string(); };
     const std::string tid = common::strip(task_id);
     if (!tid.empty() && tid != current_chat()) {
         if (!is_draft_task_id(tid) && !chats_.knows(tid)) {
@@ -153,9 +364,13 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         co_await session_.emit(msg, tid);
         co_return SendOutcome{false, "pre_commit"};
     }
+    co_return std::nullopt;
+}
 
+boost::asio::awaitable<std::optional<SendOutcome>> SendQueue::ready_send_path(std::string send_tid, double started)
+{
+    auto elapsed = [this, started] { return ms_since(session_.clock(), started); };
     // The watch follows the chat before the run can start.
-    const std::string send_tid = session_.state() ? common::strip(session_.state()->task_id) : std::string();
     run_.await_in(send_tid);
     if (!send_tid.empty()) {
         watch_.set_watched_chat(send_tid);
@@ -201,221 +416,80 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         }
     }
     log().debug("send_ttft stage=register ms={} tid={}", elapsed(), send_tid);
+    co_return std::nullopt;
+}
 
-    // On an SSH host the chat's preferences, the look for a row of this
-    // message and the row itself with the busy mark go in one remote command
-    // (the look and the row under the host's lock, the preferences read
-    // before either write), so nothing of the message reaches the host
-    // before they are read and only one round trip stands before the post.
-    // Elsewhere the preferences are read while the kept run ends land and
-    // the duplicate check below reads the transcript's tail, and awaited
-    // before the commit: a failure still refuses the message before
-    // anything of it is stored.
-    const bool one_command = dynamic_cast<const RemoteMetaStore*>(session_.store().get()) != nullptr;
-    auto prefs = std::make_shared<PrefsRead>();
-    common::TaskPtr prefs_read;
-    if (!one_command)
-        prefs_read = session_.start_task(read_prefs(prefs, session_.pool(), session_.store()), "send prefs");
-    run_.hide_bubble();
-    // Run ends an SSH host has not taken yet go before this message's row;
-    // one still kept after the wait lands behind it.
-    (void)co_await live_.land_kept_run_ends(KEPT_LANDING_WAIT_S);
-
-    // A message already stored is never posted twice. Only the newest
-    // window of the transcript is read; an older copy goes unseen.
-    const std::string mid = common::strip(msg_id);
-    if (!mid.empty() && !one_command) {
-        std::optional<json::object> existing;
-        // Only the window's lines that can name the id are parsed.
-        auto check = [this, &send_tid, &mid, &existing] {
-            existing = find_transcript_item_in_tail(mid, tail_.fast_tail_bytes(), send_tid, MetaRoot(session_.store()));
-        };
-        auto checked = common::run_on_pool(session_.pool(), std::move(check));
-        const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));
-        if (unreadable) {
-            log().debug("send duplicate check skipped: {}", *unreadable);
-            existing.reset();
-        }
-        if (existing)
-            co_return co_await answer_stored_row(std::move(*existing), mid, send_tid);
-    }
-
-    if (prefs_read) {
-        co_await prefs_read->wait();
-        if (prefs->failure)
-            std::rethrow_exception(prefs->failure);
-        if (!prefs->read)  // stopped before it ran: no mode is guessed for the post
-            throw std::runtime_error("the chat's preferences were not read");
-    }
-
-    // Stopped by the user before anything of the message was stored: it is
-    // never posted, so no run starts for it at the router, which had none
-    // to stop yet. It ends as a refusal before the commit; the caller finds
-    // the mark and reports the stop. No wait comes between this test and
-    // the row's write.
-    if (send_cancelled_msg_ids_.contains(mid)) {
-        log().info("send {} stopped before its commit; not posted", mid);
-        if (run_.generation() == claim)
-            co_await release_send_claim(send_tid);
-        co_return SendOutcome{false, "pre_commit"};
-    }
-
-    // The commit point: the user row is in the transcript.
-    Row fresh;
-    fresh["id"] = mid.empty() ? common::uuid4() : mid;
-    fresh["kind"] = "user";
-    fresh["text"] = text;
-    if (!attachments.empty())
-        fresh["attachments"] = attachment_names(attachments);
-    // The chat's state says busy from the same write: on an SSH host the
-    // row and the mark go in one remote command, the mark only once the row
-    // is stored. A mark that fails still stops the send, below.
-    Row user_item;
-    std::exception_ptr busy_unsaved;
+boost::asio::awaitable<std::optional<json::object>> SendQueue::stored_copy_in_tail(std::string mid,
+                                                                                 std::string send_tid)
+{
     std::optional<json::object> existing;
-    auto write = [this, &fresh, &send_tid, &user_item, &busy_unsaved, &existing, &mid, &prefs, one_command] {
-        json::object busy;
-        busy["busy"] = true;
-        busy["active_run_id"] = "";
-        RowAndState stored;
-        if (one_command) {
-            NewRowAndState made = append_new_transcript_item_with_state(
-                fresh, busy, mid.empty() ? 0 : tail_.fast_tail_bytes(), prefs_rel(), send_tid,
-                MetaRoot(session_.store()));
-            if (made.first_read) {
-                prefs->prefs = prefs_from_bytes(*made.first_read);
-                prefs->read = true;
-            }
-            if (made.existing) {
-                existing = std::move(made.existing);
-                return;
-            }
-            stored = std::move(made.stored);
-        } else {
-            stored = append_transcript_item_with_state(fresh, busy, send_tid, MetaRoot(session_.store()));
-        }
-        user_item = std::move(stored.row);
-        busy_unsaved = stored.state_error;
+    // Only the window's lines that can name the id are parsed.
+    auto check = [this, &send_tid, &mid, &existing] {
+        existing = find_transcript_item_in_tail(mid, tail_.fast_tail_bytes(), send_tid, MetaRoot(session_.store()));
     };
-    // An SSH host's workspace folder can be gone with nothing here knowing
-    // it yet: the row's write refuses to make it again and marks it, and the
-    // message is refused as the check above refuses it, handed back whole.
-    if (const std::exception_ptr failure = co_await common::caught(common::run_on_pool(session_.pool(), std::move(write)))) {
-        if (std::optional<std::string> gone = missing_root()) {
-            co_await refuse_missing_root(mid, *gone, send_tid);
-            if (run_.generation() == claim)
-                co_await release_send_claim(send_tid);
-            co_return SendOutcome{false, "pre_commit", std::string(WORKSPACE_MISSING), *gone};
-        }
-        std::rethrow_exception(failure);
+    auto checked = common::run_on_pool(session_.pool(), std::move(check));
+    const std::optional<std::string> unreadable = co_await common::failure_of(std::move(checked));
+    if (unreadable) {
+        log().debug("send duplicate check skipped: {}", *unreadable);
+        existing.reset();
     }
-    if (existing)
-        co_return co_await answer_stored_row(std::move(*existing), mid, send_tid);
-    inflight_committed_.insert(mid);
-    // The router's copy of the message may come back before its answer.
-    const std::string row_id = common::member_text(user_item, "id");
-    echo_.note_posted_user_row(send_tid, text, row_id);
-    EchoGuard::PostedRowAnswer posted(echo_, row_id);
-    // The chat list's paint goes on while the message is posted: the post
-    // does not need it, and on an SSH host it is a round trip or more.
-    chats_.invalidate();
-    (void)session_.start_task(chats_.emit(true, std::string()), "chat list after a send");
-    if (busy_unsaved)
-        std::rethrow_exception(busy_unsaved);
-    if (one_command && !prefs->read) {
-        // The row's own command read them, but its answer did not hold them
-        // whole: asked again (answered from what it learned, if anything).
-        auto load = [prefs, store = session_.store()] {
-            const MetaReadScope scope;
-            prefs->prefs = load_prefs(MetaRoot(store));
-            prefs->read = true;
+    co_return existing;
+}
+
+boost::asio::awaitable<SendOutcome> SendQueue::answer_failed_post(std::exception_ptr append_failure, std::string mid,
+                                                              std::string row_id, std::string send_tid)
+{
+    // The service refused the message (a lost task, an attachment it
+    // will not take): it was never taken, so its row goes and the tab
+    // gets the message back with the reason. A time-out or a lost
+    // connection may have delivered it: those keep the row.
+    std::optional<SendRefusal> refusal = append_failure ? refusal_of(append_failure) : std::nullopt;
+    if (refusal) {
+        bool withdrawn = false;
+        auto withdraw = [this, &row_id, &send_tid, &withdrawn] {
+            withdrawn = withdraw_user_row(row_id, send_tid, MetaRoot(session_.store()));
         };
-        co_await common::run_on_pool(session_.pool(), std::move(load));
+        if (auto kept = co_await common::failure_of(common::run_on_pool(session_.pool(), std::move(withdraw))))
+            log().warn("refused message's row kept: {}", *kept);
+        if (withdrawn) {
+            chats_.invalidate();
+            co_await chats_.emit(true, std::string());
+        } else {
+            refusal.reset();
+        }
     }
-    const std::string agent_mode = prefs->prefs.agent_mode.empty() ? std::string("agent") : prefs->prefs.agent_mode;
-    log().debug("send_ttft stage=append_start ms={} tid={}", elapsed(), send_tid);
-
-    // The post, answered within its limit.
-    std::optional<json::value> answer;
-    std::exception_ptr append_failure;
-    try {
-        std::shared_ptr<AgentClient> agent = session_.agent_required();
-        UserMessage message;
-        message.text = text;
-        message.permission_mode = permission_mode_for_agent_mode(agent_mode);
-        message.mcp_os_url = session_.tunnel_required()->worker_mcp_os_url();
-        message.model_id = session_.state() ? session_.state()->model_id : std::string();
-        message.attachments = attachments;
-        auto request = agent->append_user_message(send_tid, std::move(message));
-        answer = co_await chat_controller_detail::within(session_.clock(), std::move(request), seconds(SEND_APPEND_S));
-    } catch (...) {
-        append_failure = std::current_exception();
+    co_await release_send_claim(send_tid);
+    if (session_.state()) {
+        // The report below goes out even when the idle state cannot be stored.
+        auto idle = save_send_task_state(send_tid, false, std::string());
+        const std::optional<std::string> unsaved = co_await common::failure_of(std::move(idle));
+        if (unsaved)
+            log().warn("send idle state not stored: {}", *unsaved);
     }
-    run_.stop_awaiting();
-    if (append_failure && common::is_cancellation(append_failure))
+    if (refusal) {
+        log().info("send {} refused by the service: {}", mid, refusal->detail);
+        inflight_committed_.erase(mid);
+        json::object msg;
+        msg["type"] = "send_failed";
+        msg["msg_id"] = mid;
+        msg["phase"] = "pre_commit";
+        msg["ok"] = false;
+        msg["error"] = refusal->code;
+        msg["detail"] = refusal->detail;
+        co_await session_.emit(msg, send_tid);
+        co_return SendOutcome{false, "consumed", refusal->code, refusal->detail};
+    }
+    co_await emit_send_failed(mid, "committed", append_failure ? "send_failed" : "tunnel_timeout", send_tid);
+    if (append_failure)
         std::rethrow_exception(append_failure);
-    if (append_failure || !answer) {
-        echo_.forget_posted_user_row(row_id);
-        // The service refused the message (a lost task, an attachment it
-        // will not take): it was never taken, so its row goes and the tab
-        // gets the message back with the reason. A time-out or a lost
-        // connection may have delivered it: those keep the row.
-        std::optional<SendRefusal> refusal = append_failure ? refusal_of(append_failure) : std::nullopt;
-        if (refusal) {
-            bool withdrawn = false;
-            auto withdraw = [this, &row_id, &send_tid, &withdrawn] {
-                withdrawn = withdraw_user_row(row_id, send_tid, MetaRoot(session_.store()));
-            };
-            if (auto kept = co_await common::failure_of(common::run_on_pool(session_.pool(), std::move(withdraw))))
-                log().warn("refused message's row kept: {}", *kept);
-            if (withdrawn) {
-                chats_.invalidate();
-                co_await chats_.emit(true, std::string());
-            } else {
-                refusal.reset();
-            }
-        }
-        co_await release_send_claim(send_tid);
-        if (session_.state()) {
-            // The report below goes out even when the idle state cannot be stored.
-            auto idle = save_send_task_state(send_tid, false, std::string());
-            const std::optional<std::string> unsaved = co_await common::failure_of(std::move(idle));
-            if (unsaved)
-                log().warn("send idle state not stored: {}", *unsaved);
-        }
-        if (refusal) {
-            log().info("send {} refused by the service: {}", mid, refusal->detail);
-            inflight_committed_.erase(mid);
-            json::object msg;
-            msg["type"] = "send_failed";
-            msg["msg_id"] = mid;
-            msg["phase"] = "pre_commit";
-            msg["ok"] = false;
-            msg["error"] = refusal->code;
-            msg["detail"] = refusal->detail;
-            co_await session_.emit(msg, send_tid);
-            co_return SendOutcome{false, "consumed", refusal->code, refusal->detail};
-        }
-        co_await emit_send_failed(mid, "committed", append_failure ? "send_failed" : "tunnel_timeout", send_tid);
-        if (append_failure)
-            std::rethrow_exception(append_failure);
-        inflight_committed_.erase(mid);
-        co_return SendOutcome{false, "committed"};
-    }
+    inflight_committed_.erase(mid);
+    co_return SendOutcome{false, "committed"};
+}
 
-    const std::string run_id =
-        answer->is_object() ? common::member_text(answer->get_object(), "run_id") : std::string();
-    // Its copy in the router's stream is known by this run from now on.
-    posted.answered(run_id);
-
-    // Stopped by the user while the post was under way.
-    if (send_cancelled_msg_ids_.erase(mid) > 0) {
-        co_await emit_send_failed(mid, "committed", "send_cancelled", send_tid);
-        inflight_committed_.erase(mid);
-        co_return SendOutcome{true, "committed"};
-    }
-
-    log().debug("send_ttft stage=append_ack ms={} tid={} run={}", elapsed(), send_tid, run_id);
+boost::asio::awaitable<void> SendQueue::record_send_run(std::string run_id, Row user_item, std::string mid,
+                                                      std::string send_tid)
+{
+    const std::string row_id = common::member_text(user_item, "id");
     if (run_id.empty()) {
         co_await save_send_task_state(send_tid, false, std::string());
     } else {
@@ -475,8 +549,6 @@ boost::asio::awaitable<SendOutcome> SendQueue::execute_send_phase(
         extra["silent"] = true;
         co_await set_idle_and_drain(true, "succeeded", send_tid, std::move(extra));
     }
-    inflight_committed_.erase(mid);
-    co_return SendOutcome{true, "committed"};
 }
 
 boost::asio::awaitable<SendOutcome> SendQueue::answer_stored_row(json::object existing, std::string msg_id,

@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -171,6 +172,35 @@ private:
     boost::asio::awaitable<SendOutcome> execute_send_phase(std::string text, boost::json::array attachments,
                                                            std::string originating_client_id, std::string task_id,
                                                            std::string msg_id);
+    // execute_send_phase's steps. The chat the message is for made current
+    // (a draft turned into a router task); an outcome when the message is
+    // refused there (its workspace folder gone, its chat unknown).
+    boost::asio::awaitable<std::optional<SendOutcome>> enter_send_chat(std::string task_id, std::string msg_id);
+    // The watch following `send_tid` and the tunnel ready and bound to it;
+    // an outcome when the tunnel is not. `started` is the send's start on
+    // the session's clock, for the timing lines.
+    boost::asio::awaitable<std::optional<SendOutcome>> ready_send_path(std::string send_tid, double started);
+    // The row of `mid` in the newest window of `send_tid`'s transcript, if
+    // it is there; nullopt too when the window cannot be read.
+    boost::asio::awaitable<std::optional<boost::json::object>> stored_copy_in_tail(std::string mid,
+                                                                                   std::string send_tid);
+    // The post of the message to the agent service, answered within its
+    // limit (nullopt past it).
+    boost::asio::awaitable<std::optional<boost::json::value>> post_user_message(std::string text,
+                                                                                boost::json::array attachments,
+                                                                                std::string agent_mode,
+                                                                                std::string send_tid);
+    // A post that failed or went unanswered, its row `row_id` written: a
+    // message the service refused is withdrawn and handed back with the
+    // reason, anything else reported as a failed send (the failure, if
+    // any, rethrown after its report).
+    boost::asio::awaitable<SendOutcome> answer_failed_post(std::exception_ptr append_failure, std::string mid,
+                                                           std::string row_id, std::string send_tid);
+    // The run `run_id` the post started (none when empty) bound to the
+    // message's row `user_item`, the row shown, and the chat marked running
+    // or, when the run has finished already, idle.
+    boost::asio::awaitable<void> record_send_run(std::string run_id, boost::json::object user_item, std::string mid,
+                                                 std::string send_tid);
     // Turns the active draft chat into a router task on its first message
     // and answers the new id; the current id when the chat is no draft; ""
     // without a state or signed out. Holds the switch lock across the turn, so

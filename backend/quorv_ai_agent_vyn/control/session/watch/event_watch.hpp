@@ -232,6 +232,25 @@ private:
     friend struct EventWatchPeer;
 
     boost::asio::awaitable<void> watch_loop();
+    // watch_loop's steps. The tunnel awaited after a break that took it
+    // down, announced ready when it is.
+    boost::asio::awaitable<void> await_tunnel_back();
+    // One subscription to `task_id`'s events after `after_seq`, each event
+    // applied before the next is read, counted in `event_count`.
+    boost::asio::awaitable<void> read_ui_events(std::string task_id, std::int64_t after_seq,
+                                                std::int64_t& event_count);
+    // The router says the chat runs nothing: the held run rechecked, a busy
+    // session's run adopted, the chat switch followed (`what` names the
+    // case in the log).
+    boost::asio::awaitable<void> follow_quiet_router(std::string task_id, std::string_view what);
+    // After a stream that ended without an error: true when the back-off
+    // starts again.
+    boost::asio::awaitable<bool> after_stream_end(std::string task_id, std::int64_t after_seq,
+                                                  std::int64_t event_count);
+    // After a stream that broke with `failure` (`text` in words): the
+    // transport chosen, the tabs told, the wait; answers the next delay.
+    boost::asio::awaitable<double> after_stream_failure(std::exception_ptr failure, std::string text,
+                                                        std::string task_id, double delay);
     boost::asio::awaitable<void> context_loop();
     boost::asio::awaitable<void> watch_wait(double timeout);
     boost::asio::awaitable<bool> watch_stream_wanted(std::string task_id);

@@ -295,6 +295,161 @@ boost::asio::awaitable<void> EventWatch::handle_ui_event(json::value event, std:
 
 // --- The loop ------------------------------------------------------------------------
 
+boost::asio::awaitable<void> EventWatch::await_tunnel_back()
+{
+    bool ready_now = true;
+    if (session_.shared_tunnel() && session_.shared_tunnel()->tunnel) {
+        std::shared_ptr<tunnel::TunnelClient> tunnel = session_.shared_tunnel()->tunnel;
+        try {
+            co_await tunnel->wait_ready(TUNNEL_READY_WAIT_S);
+        } catch (const tunnel::TunnelReadyTimeout&) {
+            ready_now = false;
+        }
+    }
+    awaiting_tunnel_reconnect_ = false;
+    // A tunnel still down is not announced ready: the tabs would
+    // show Online while it is not. The hub tells them once it
+    // opens.
+    if (ready_now) {
+        json::object ready{{"type", "tunnel"}, {"state", "ready"}};
+        co_await session_.emit(ready);
+    }
+}
+
+boost::asio::awaitable<void> EventWatch::read_ui_events(std::string task_id, std::int64_t after_seq,
+                                                      std::int64_t& event_count)
+{
+    const bool tunnel_available = session_.shared_tunnel() && session_.shared_tunnel()->tunnel;
+    ++streams_opened_;
+    std::optional<UiEventStream> sse;
+    std::optional<tunnel::TunnelWatch> ws;
+    if (watch_transport_ == WatchTransport::Ws && tunnel_available)
+        ws.emplace(session_.shared_tunnel()->tunnel->watch_ui_events(task_id, after_seq));
+    else
+        sse.emplace(session_.agent_required()->watch_ui_events(task_id, after_seq));
+    // Replays of runs held finished go unparsed; they still count as
+    // events the stream delivered.
+    if (sse && !ui_event_application_) {
+        sse->set_replay_filter([this, task_id, &event_count](const SseReplayCandidate& replay) {
+            if (!replay_changes_nothing(replay, task_id))
+                return false;
+            ++event_count;
+            return true;
+        });
+    }
+    while (true) {
+        std::optional<json::value> event;
+        if (sse)
+            event = co_await sse->next();
+        else
+            event = co_await ws->next();
+        if (!event)
+            break;
+        ++event_count;
+        auto applying = handle_ui_event(std::move(*event), task_id);
+        co_await std::move(applying);
+    }
+}
+
+boost::asio::awaitable<void> EventWatch::follow_quiet_router(std::string task_id, std::string_view what)
+{
+    if (!run_.active_run().empty())
+        recheck_run_ = true;
+    if (run_.busy() && common::strip(watch_task_id_) == task_id) {
+        auto adopting = adopt_active_run(task_id, true);
+        std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
+        if (adopt_failed)
+            log().debug("{} adopt failed: {}", what, *adopt_failed);
+    }
+    follow_chat_switch(task_id);
+}
+
+boost::asio::awaitable<bool> EventWatch::after_stream_end(std::string task_id, std::int64_t after_seq,
+                                                        std::int64_t event_count)
+{
+    if (const std::optional<std::int64_t> gap = cursor_.take_gap(task_id)) {
+        const std::int64_t gap_seq = *gap;
+        log().warn("watch local gap resync task={} seq={}", task_id, gap_seq);
+        auto resync = resync_after_gap(task_id, gap_seq);
+        std::optional<std::string> resync_failed = co_await common::failure_of(std::move(resync));
+        if (resync_failed)
+            log().debug("watch gap resync failed; will retry: {}", *resync_failed);
+        co_return true;
+    }
+    const bool still_wanted = co_await watch_stream_wanted(task_id);
+    if (!still_wanted) {
+        co_await watch_idle_gate(task_id);
+        co_return false;
+    }
+    if (watch_transport_ == WatchTransport::Ws)
+        log().info("watch ws stream ended normally task={}; trying sse again", task_id);
+    watch_transport_ = WatchTransport::Sse;
+    sse_fail_streak_ = 0;
+    const bool idle_tip = event_count == 0 && after_seq == cursor_of(task_id);
+    if (idle_tip) {
+        log().debug("watch_ui_events idle tip task={} after_seq={}; backoff", task_id, after_seq);
+        co_await follow_quiet_router(task_id, "idle-tip");
+        co_await watch_wait(run_.busy() ? 0.8 : 2.0);
+        co_return true;
+    }
+    log().debug("watch_ui_events ended task={} after_seq={} events={}; restarting", task_id,
+                cursor_of(task_id), event_count);
+    co_await watch_wait(0.2);
+    co_return true;
+}
+
+boost::asio::awaitable<double> EventWatch::after_stream_failure(std::exception_ptr failure, std::string text,
+                                                              std::string task_id, double delay)
+{
+    log().warn("watch loop error: {}; retry in {:.1f}s", text, delay);
+    if (!run_.active_run().empty())
+        recheck_run_ = true;
+    const bool tunnel_err = common::lower(text).find("tunnel disconnected") != std::string::npos;
+    const bool backend_err = is_backend_restart_error(failure);
+    const bool sse_transport_err = watch_transport_ == WatchTransport::Sse && is_sse_transport_error(failure);
+    ++watch_reconnects_;
+    const bool tunnel_available = session_.shared_tunnel() && session_.shared_tunnel()->tunnel;
+    if (sse_transport_err) {
+        ++sse_fail_streak_;
+        if (tunnel_available && sse_fail_streak_ >= 3) {
+            log().warn("watch: {} SSE failures -> WS fallback task={}", sse_fail_streak_, task_id);
+            watch_transport_ = WatchTransport::Ws;
+            sse_fail_streak_ = 0;
+        }
+        co_await watch_wait(0.5 + jitter());
+        co_return delay;
+    }
+    if (watch_transport_ == WatchTransport::Sse && tunnel_available && !tunnel_err && !backend_err) {
+        ++sse_fail_streak_;
+        if (sse_fail_streak_ >= 3) {
+            log().warn("watch: {} SSE failures -> WS fallback task={}", sse_fail_streak_, task_id);
+            watch_transport_ = WatchTransport::Ws;
+            sse_fail_streak_ = 0;
+        }
+    } else {
+        sse_fail_streak_ = 0;
+    }
+    if (tunnel_err || backend_err) {
+        awaiting_tunnel_reconnect_ = true;
+        json::object notice{{"type", "tunnel"},
+                            {"state", "reconnecting"},
+                            {"message", backend_err ? "Cloud connection reconnecting…" : "Cloud tunnel reconnecting…"}};
+        co_await session_.emit(notice);
+        delay = BACKOFF_START_S;
+        if (session_.shared_tunnel() && session_.shared_tunnel()->tunnel) {
+            std::shared_ptr<tunnel::TunnelClient> tunnel = session_.shared_tunnel()->tunnel;
+            auto ready = tunnel->wait_ready(TUNNEL_READY_WAIT_S);
+            std::optional<std::string> ignored = co_await common::failure_of(std::move(ready));
+            (void)ignored;
+        }
+    } else {
+        json::object error{{"type", "error"}, {"message", "event stream interrupted; retrying"}, {"recoverable", true}};
+        co_await session_.emit(error);
+    }
+    co_await watch_wait(delay + jitter());
+    co_return tunnel_err || backend_err ? delay : std::min(delay * 2, BACKOFF_MAX_S);
+}
+
 boost::asio::awaitable<void> EventWatch::watch_loop()
 {
     auto self = session_.keep_alive();
@@ -316,108 +471,25 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
 
         const std::int64_t after_seq = cursor_of(task_id);
         std::int64_t event_count = 0;
-        bool tunnel_available = false;
         std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             // 3. Prepare.
             if (watch_wake_)
                 watch_wake_->clear();
-            if (awaiting_tunnel_reconnect_) {
-                bool ready_now = true;
-                if (session_.shared_tunnel() && session_.shared_tunnel()->tunnel) {
-                    std::shared_ptr<tunnel::TunnelClient> tunnel = session_.shared_tunnel()->tunnel;
-                    try {
-                        co_await tunnel->wait_ready(TUNNEL_READY_WAIT_S);
-                    } catch (const tunnel::TunnelReadyTimeout&) {
-                        ready_now = false;
-                    }
-                }
-                awaiting_tunnel_reconnect_ = false;
-                // A tunnel still down is not announced ready: the tabs would
-                // show Online while it is not. The hub tells them once it
-                // opens.
-                if (ready_now) {
-                    json::object ready{{"type", "tunnel"}, {"state", "ready"}};
-                    co_await session_.emit(ready);
-                }
-            }
+            if (awaiting_tunnel_reconnect_)
+                co_await await_tunnel_back();
             // A broken stream may mean the router restarted and lost the run.
             if (recheck_run_) {
                 auto rechecking = recheck_held_run(task_id);
                 co_await std::move(rechecking);
             }
             // 4. Subscribe; 5. read, one event applied before the next is read.
-            tunnel_available = session_.shared_tunnel() && session_.shared_tunnel()->tunnel;
-            ++streams_opened_;
-            std::optional<UiEventStream> sse;
-            std::optional<tunnel::TunnelWatch> ws;
-            if (watch_transport_ == WatchTransport::Ws && tunnel_available)
-                ws.emplace(session_.shared_tunnel()->tunnel->watch_ui_events(task_id, after_seq));
-            else
-                sse.emplace(session_.agent_required()->watch_ui_events(task_id, after_seq));
-            // Replays of runs held finished go unparsed; they still count as
-            // events the stream delivered.
-            if (sse && !ui_event_application_) {
-                sse->set_replay_filter([this, task_id, &event_count](const SseReplayCandidate& replay) {
-                    if (!replay_changes_nothing(replay, task_id))
-                        return false;
-                    ++event_count;
-                    return true;
-                });
-            }
-            while (true) {
-                std::optional<json::value> event;
-                if (sse)
-                    event = co_await sse->next();
-                else
-                    event = co_await ws->next();
-                if (!event)
-                    break;
-                ++event_count;
-                auto applying = handle_ui_event(std::move(*event), task_id);
-                co_await std::move(applying);
-            }
+            co_await read_ui_events(task_id, after_seq, event_count);
         }());
 
         if (!failure) {
             // 6. Normal end.
-            if (const std::optional<std::int64_t> gap = cursor_.take_gap(task_id)) {
-                const std::int64_t gap_seq = *gap;
-                log().warn("watch local gap resync task={} seq={}", task_id, gap_seq);
-                auto resync = resync_after_gap(task_id, gap_seq);
-                std::optional<std::string> resync_failed = co_await common::failure_of(std::move(resync));
-                if (resync_failed)
-                    log().debug("watch gap resync failed; will retry: {}", *resync_failed);
+            if (co_await after_stream_end(task_id, after_seq, event_count))
                 delay = BACKOFF_START_S;
-                continue;
-            }
-            const bool still_wanted = co_await watch_stream_wanted(task_id);
-            if (!still_wanted) {
-                co_await watch_idle_gate(task_id);
-                continue;
-            }
-            delay = BACKOFF_START_S;
-            if (watch_transport_ == WatchTransport::Ws)
-                log().info("watch ws stream ended normally task={}; trying sse again", task_id);
-            watch_transport_ = WatchTransport::Sse;
-            sse_fail_streak_ = 0;
-            const bool idle_tip = event_count == 0 && after_seq == cursor_of(task_id);
-            if (idle_tip) {
-                log().debug("watch_ui_events idle tip task={} after_seq={}; backoff", task_id, after_seq);
-                if (!run_.active_run().empty())
-                    recheck_run_ = true;
-                if (run_.busy() && common::strip(watch_task_id_) == task_id) {
-                    auto adopting = adopt_active_run(task_id, true);
-                    std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
-                    if (adopt_failed)
-                        log().debug("idle-tip adopt failed: {}", *adopt_failed);
-                }
-                follow_chat_switch(task_id);
-                co_await watch_wait(run_.busy() ? 0.8 : 2.0);
-                continue;
-            }
-            log().debug("watch_ui_events ended task={} after_seq={} events={}; restarting", task_id,
-                        cursor_of(task_id), event_count);
-            co_await watch_wait(0.2);
             continue;
         }
 
@@ -452,15 +524,7 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
                             end.last_seq, event_count);
                 // The router says the task runs nothing: the held run may be
                 // one it lost.
-                if (!run_.active_run().empty())
-                    recheck_run_ = true;
-                if (run_.busy() && common::strip(watch_task_id_) == task_id) {
-                    auto adopting = adopt_active_run(task_id, true);
-                    std::optional<std::string> adopt_failed = co_await common::failure_of(std::move(adopting));
-                    if (adopt_failed)
-                        log().debug("done-follow adopt failed: {}", *adopt_failed);
-                }
-                follow_chat_switch(task_id);
+                co_await follow_quiet_router(task_id, "done-follow");
                 if (instant_done_streak_ >= 2 && !run_.busy())
                     log().debug("watch hot-done streak={} task={}; hold next stream", instant_done_streak_, task_id);
                 co_await watch_wait(run_.busy() ? 0.8 : 2.0);
@@ -479,54 +543,7 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
         }
 
         // 9. Generic error.
-        log().warn("watch loop error: {}; retry in {:.1f}s", end.text, delay);
-        if (!run_.active_run().empty())
-            recheck_run_ = true;
-        const bool tunnel_err = common::lower(end.text).find("tunnel disconnected") != std::string::npos;
-        const bool backend_err = is_backend_restart_error(failure);
-        const bool sse_transport_err = watch_transport_ == WatchTransport::Sse && is_sse_transport_error(failure);
-        ++watch_reconnects_;
-        tunnel_available = session_.shared_tunnel() && session_.shared_tunnel()->tunnel;
-        if (sse_transport_err) {
-            ++sse_fail_streak_;
-            if (tunnel_available && sse_fail_streak_ >= 3) {
-                log().warn("watch: {} SSE failures -> WS fallback task={}", sse_fail_streak_, task_id);
-                watch_transport_ = WatchTransport::Ws;
-                sse_fail_streak_ = 0;
-            }
-            co_await watch_wait(0.5 + jitter());
-            continue;
-        }
-        if (watch_transport_ == WatchTransport::Sse && tunnel_available && !tunnel_err && !backend_err) {
-            ++sse_fail_streak_;
-            if (sse_fail_streak_ >= 3) {
-                log().warn("watch: {} SSE failures -> WS fallback task={}", sse_fail_streak_, task_id);
-                watch_transport_ = WatchTransport::Ws;
-                sse_fail_streak_ = 0;
-            }
-        } else {
-            sse_fail_streak_ = 0;
-        }
-        if (tunnel_err || backend_err) {
-            awaiting_tunnel_reconnect_ = true;
-            json::object notice{{"type", "tunnel"},
-                                {"state", "reconnecting"},
-                                {"message", backend_err ? "Cloud connection reconnecting…" : "Cloud tunnel reconnecting…"}};
-            co_await session_.emit(notice);
-            delay = BACKOFF_START_S;
-            if (session_.shared_tunnel() && session_.shared_tunnel()->tunnel) {
-                std::shared_ptr<tunnel::TunnelClient> tunnel = session_.shared_tunnel()->tunnel;
-                auto ready = tunnel->wait_ready(TUNNEL_READY_WAIT_S);
-                std::optional<std::string> ignored = co_await common::failure_of(std::move(ready));
-                (void)ignored;
-            }
-        } else {
-            json::object error{{"type", "error"}, {"message", "event stream interrupted; retrying"}, {"recoverable", true}};
-            co_await session_.emit(error);
-        }
-        co_await watch_wait(delay + jitter());
-        if (!tunnel_err && !backend_err)
-            delay = std::min(delay * 2, BACKOFF_MAX_S);
+        delay = co_await after_stream_failure(failure, end.text, task_id, delay);
     }
 }
 
