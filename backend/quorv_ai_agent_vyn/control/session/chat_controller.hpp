@@ -328,8 +328,7 @@ private:
     /// Gives a plan execution's claim back and stores the chat as idle;
     /// `start_failed` also forgets the active run.
     boost::asio::awaitable<void> release_plan_claim(bool start_failed);
-    // The plan's run `run_id` (none when empty) bound to its user row
-    // `row`, the row shown and the run attached and shown running.
+    /// Binds the plan's run `run_id` (none when empty) to user row `row`: both shown, the run running.
     boost::asio::awaitable<void> show_plan_run(std::string run_id, boost::json::object row);
 
     // chat binding
