@@ -23,7 +23,7 @@ cases=(
   "$vyn/control/unplaced/orphan.cpp|// a file in a folder the table does not name|$vyn/control/unplaced/orphan.cpp: in no layer"
   "$vyn/control/session/send/send_made_up.cpp|#include \"$inc/control/session/chat_controller.hpp\"|control/session/send/send_made_up.cpp:1: control/session/send includes control/session/chat_controller.hpp of the higher layer control/session/owner"
   "$vyn/control/session/watch/event_made_up.cpp|#include \"$inc/control/session/live/live_run_detail.hpp\"|control/session/watch/event_made_up.cpp:1: control/session/watch includes control/session/live/live_run_detail.hpp of the layer control/session/live beside it"
-  "$vyn/control/session/live/live_claim.hpp|#include \"$inc/control/session/live/live_run_detail.hpp\"|control/session/live/live_claim.hpp:1: control/session/components includes control/session/live/live_run_detail.hpp of the higher layer control/session/live"
+  "$vyn/control/session/shared/live_claim.hpp|#include \"$inc/control/session/live/live_run_detail.hpp\"|control/session/shared/live_claim.hpp:1: control/session/shared includes control/session/live/live_run_detail.hpp of the higher layer control/session/live"
   "$vyn/control/session/send/send_made_up.cpp|#include \"$inc/control/session/live/live_run.hpp\"|control/session/send/send_made_up.cpp:1: control/session/send includes control/session/live/live_run.hpp of the layer control/session/live beside it"
   # The backend reaches the stand-ins only from its tests, through their test support.
   "$vyn/web/http/server.cpp|#include \"stand_ins/testing/stand_in_test_support.hpp\"|$vyn/web/http/server.cpp:1: web/http includes tools/stand_ins/testing/stand_in_test_support.hpp of stand_ins/testing, which the tree $vyn/ does not reach"
@@ -46,7 +46,7 @@ cases=(
 )
 # file to add (from the source root) | its text: each keeps to the table
 clean=(
-  "$vyn/control/session/send/send_made_up.cpp|#include \"$inc/control/session/send/send_queue.hpp\"\n\n#include \"$inc/control/session/live/live_claim.hpp\"\n#include \"$inc/control/session/session_detail.hpp\""
+  "$vyn/control/session/send/send_made_up.cpp|#include \"$inc/control/session/send/send_queue.hpp\"\n\n#include \"$inc/control/session/shared/live_claim.hpp\"\n#include \"$inc/control/session/shared/session_detail.hpp\""
   "$vyn/control/session/chat_made_up.cpp|#include \"$inc/control/session/chat_controller.hpp\"\n#include \"$inc/control/session/live/live_run_detail.hpp\""
   "desktop/app/made_up_test.cpp|#include \"stand_ins/testing/stand_in_test_support.hpp\"\n#include \"$inc/common/testing/scoped_env.hpp\"\n#include \"testing/window_backend.hpp\"\n#include \"desktop/assets/asset_table.hpp\""
   "desktop/made_up.cpp|#include \"desktop/app/window.hpp\"\n#include \"$inc/web/http/app.hpp\"\n#include \"$inc/paths/paths.hpp\""
