@@ -21,6 +21,7 @@ cases=(
   "$vyn/control/store/chat_store_rows.cpp|#include \"$inc/control/testing/eventually.hpp\"|production code includes the test code control/testing/eventually.hpp"
   "$vyn/mcp_os/files/tools_fs_test.cpp|#include \"$inc/web/http/server.hpp\"|test code of mcp_os includes web/http/server.hpp of the higher library web"
   "$vyn/control/unplaced/orphan.cpp|// a file in a folder the table does not name|$vyn/control/unplaced/orphan.cpp: in no layer"
+  "$vyn/loose.hpp|// the package root holds folders only|$vyn/loose.hpp: in no layer"
   "$vyn/control/session/send/send_made_up.cpp|#include \"$inc/control/session/chat_controller.hpp\"|control/session/send/send_made_up.cpp:1: control/session/send includes control/session/chat_controller.hpp of the higher layer control/session/owner"
   "$vyn/control/session/watch/event_made_up.cpp|#include \"$inc/control/session/live/live_run_detail.hpp\"|control/session/watch/event_made_up.cpp:1: control/session/watch includes control/session/live/live_run_detail.hpp of the layer control/session/live beside it"
   "$vyn/control/session/shared/live_claim.hpp|#include \"$inc/control/session/live/live_run_detail.hpp\"|control/session/shared/live_claim.hpp:1: control/session/shared includes control/session/live/live_run_detail.hpp of the higher layer control/session/live"
