@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/main.hpp"
+#include "quorv_ai_agent_vyn/startup/main.hpp"
 
 int main(int argc, char** argv)
 {

@@ -23,7 +23,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
-#include "quorv_ai_agent_vyn/stt.hpp"
+#include "quorv_ai_agent_vyn/dictation/stt.hpp"
 #include "timing.hpp"
 
 namespace fs = std::filesystem;

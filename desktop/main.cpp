@@ -34,7 +34,7 @@
 #include "desktop/app/window.hpp"
 #include "desktop/assets/asset_table.hpp"
 #include "desktop/launch.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace desktop = plimo::desktop;
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when the README outgrows its size or a document names a file that
-is not in the tree.
+"""Fails when the README outgrows its size, a document names a file that is
+not in the tree, or docs/testing.md leaves out a test the build registers.
 
   check_docs.py [SOURCE_ROOT]
 
@@ -9,7 +9,10 @@ works and what does not, a map of docs/; the detail lives in docs/. In the
 README and every docs/*.md, a relative link must lead to a file or folder of
 the tree; in the README also a path in backticks that starts with one of the
 tree's top folders (build outputs, under build/, are not in a fresh clone
-and are not checked).
+and are not checked). docs/testing.md names every test the build's CMake files
+register: each add_test's name (of a name built from variables, its fixed
+start: `BenchSmoke.<name>` is named as `BenchSmoke`) and each test binary
+of plimo_add_tests (`<library>_test`).
 """
 import os
 import re
@@ -19,6 +22,10 @@ README_LIMIT = 12 * 1024
 
 LINK = re.compile(r"\]\(([^)\s]+)\)")
 CODE = re.compile(r"`([^`\s]+)`")
+ADD_TEST = re.compile(r"\badd_test\(\s*NAME\s+([A-Za-z0-9_.]+)")
+ADD_TESTS = re.compile(r"\bplimo_add_tests\(\s*([A-Za-z0-9_]+)")
+TESTS_DOC = os.path.join("docs", "testing.md")
+SKIPPED = {"build", "deps", "node_modules"}
 
 
 def top_folders(root):
@@ -53,6 +60,31 @@ def missing_code_paths(root, text, tops):
                 yield number, token
 
 
+def registered_tests(root):
+    """(name, CMake file) of every test the build's CMake files register."""
+    found = []
+    for folder, dirs, files in os.walk(root, followlinks=True):
+        dirs[:] = sorted(d for d in dirs if d not in SKIPPED and not d.startswith("."))
+        for name in sorted(files):
+            if name != "CMakeLists.txt" and not name.endswith(".cmake"):
+                continue
+            path = os.path.join(folder, name)
+            with open(path, encoding="utf-8") as f:
+                text = re.sub(r"#[^\n]*", "", f.read())
+            rel = os.path.relpath(path, root)
+            found += [(m.rstrip("."), rel) for m in ADD_TEST.findall(text)]
+            found += [(m + "_test", rel) for m in ADD_TESTS.findall(text) if m != "lib"]
+    return found
+
+
+def unnamed_tests(root):
+    with open(os.path.join(root, TESTS_DOC), encoding="utf-8") as f:
+        text = f.read()
+    for name, where in registered_tests(root):
+        if not re.search(r"(?<![A-Za-z0-9_])" + re.escape(name) + r"(?![A-Za-z0-9_])", text):
+            yield name, where
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     faults = []
@@ -72,6 +104,8 @@ def main():
         if doc == "README.md":
             for number, token in missing_code_paths(root, text, tops):
                 faults.append(f"{doc}:{number}: names {token}, which is not in the tree")
+    for name, where in unnamed_tests(root):
+        faults.append(f"{TESTS_DOC}: does not name the test {name} ({where} registers it)")
     for fault in faults:
         print(fault)
     return 1 if faults else 0

@@ -26,7 +26,7 @@ cmake --build "$build" --target plimo_desktop_bundle vyn-backend plimo-stand-ins
 # The model hub stand-in serves a small speech model of the tests' kind (every
 # spoken word comes out as "word"), written here with Debian's python3-onnx
 # (again only when the script that writes it is newer).
-stt_script=backend/quorv_ai_agent_vyn/testing/stt_models.py
+stt_script=backend/quorv_ai_agent_vyn/dictation/testing/stt_models.py
 if [[ ! -f "$build/stt-demo/voice/model.int8.onnx" || "$stt_script" -nt "$build/stt-demo/voice/model.int8.onnx" ]]; then
   /usr/bin/python3 "$stt_script" "$build/stt-demo" >/dev/null
 fi

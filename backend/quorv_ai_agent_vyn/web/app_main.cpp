@@ -19,7 +19,7 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/paths/defaults.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/browser/browser_pool.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/jobs/jobs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"

@@ -14,7 +14,7 @@
 
 // The server, its settings and stop reasons, the App and the forward
 // declarations of the loop and the pool.
-#include "quorv_ai_agent_vyn/stt.hpp"
+#include "quorv_ai_agent_vyn/dictation/stt.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
 #include "quorv_ai_agent_vyn/web/ui/forward.hpp"
 

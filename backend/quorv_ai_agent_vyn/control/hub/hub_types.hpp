@@ -18,7 +18,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/credential_store.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 class BrowserPool;

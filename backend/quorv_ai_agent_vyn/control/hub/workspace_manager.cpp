@@ -20,7 +20,7 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/paths/defaults.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 
 namespace quorv_ai_agent_vyn::control {

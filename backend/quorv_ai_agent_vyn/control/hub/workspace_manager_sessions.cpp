@@ -30,7 +30,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/documents/atomic_fs.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -22,7 +22,7 @@
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/paths/defaults.hpp"
 
 namespace {
 

@@ -41,10 +41,10 @@
 #include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/chat_list.hpp"
 #include "quorv_ai_agent_vyn/control/session/panels/side_panels.hpp"
-#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state.hpp"
 #include "quorv_ai_agent_vyn/control/session/send/send_queue.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
-#include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

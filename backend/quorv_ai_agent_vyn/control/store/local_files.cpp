@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

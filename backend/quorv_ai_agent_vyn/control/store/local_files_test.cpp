@@ -10,7 +10,7 @@
 
 #include "quorv_ai_agent_vyn/common/system/files.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace {
 

@@ -51,7 +51,7 @@
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/common/async/pool_share.hpp"
 #include "quorv_ai_agent_vyn/control/store/record_files.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control::transcript_identities {
 

@@ -11,7 +11,7 @@
 #include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

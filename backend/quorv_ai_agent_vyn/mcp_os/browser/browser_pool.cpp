@@ -9,7 +9,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
 

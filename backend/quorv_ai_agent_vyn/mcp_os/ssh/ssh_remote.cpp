@@ -22,7 +22,7 @@
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_config.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_path.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote_detail.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os {
 

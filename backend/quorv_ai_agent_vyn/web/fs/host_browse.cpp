@@ -24,7 +24,7 @@
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 #include "quorv_ai_agent_vyn/web/http/cors.hpp"
 
 namespace quorv_ai_agent_vyn::web {

@@ -27,7 +27,7 @@
 #include "quorv_ai_agent_vyn/common/net/http_date.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 #include "quorv_ai_agent_vyn/web/http/gzip.hpp"
 #include "quorv_ai_agent_vyn/web/http/stamped_links.hpp"
 

@@ -41,14 +41,14 @@
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/history_upkeep.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/tail_limit.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_paint.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/run_ids.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/cloud_import.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/history_upkeep.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/tail_limit.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/live_paint.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_ids.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/cloud_import.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/echo_guard.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

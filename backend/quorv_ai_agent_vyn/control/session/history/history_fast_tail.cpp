@@ -21,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/pool_share.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "quorv_ai_agent_vyn/control/session/live/live_run.hpp"
 
-#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/store/run_end_outbox.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/control/session/live/live_bubble.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/live_bubble.hpp"
 
 namespace quorv_ai_agent_vyn::control::live_bubble {
 

@@ -19,8 +19,8 @@
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_roles.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_roles.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

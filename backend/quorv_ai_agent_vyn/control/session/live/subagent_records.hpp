@@ -13,7 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_context.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_context.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -26,8 +26,8 @@
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/transcript_rows.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
-#include "quorv_ai_agent_vyn/control/session/panels/known_chats.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/known_chats.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 
 namespace quorv_ai_agent_vyn::control {

@@ -22,9 +22,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
-#include "quorv_ai_agent_vyn/control/session/panels/context_refresh.hpp"
-#include "quorv_ai_agent_vyn/control/session/panels/panel_feed.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/context_refresh.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/panel_feed.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -47,14 +47,14 @@
 #include <boost/json/value.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_context.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/tail_limit.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/live_claim.hpp"
-#include "quorv_ai_agent_vyn/control/session/panels/known_chats.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/next_turn.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/run_end_sends.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/send_watch.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_context.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/tail_limit.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/live_claim.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/known_chats.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/next_turn.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_end_sends.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/echo_guard.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/send_watch.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_roles.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_roles.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/main.hpp"
+#include "quorv_ai_agent_vyn/startup/main.hpp"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
 #include "quorv_ai_agent_vyn/common/system/program_path.hpp"
-#include "quorv_ai_agent_vyn/startup_test_support.hpp"
+#include "quorv_ai_agent_vyn/startup/startup_test_support.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

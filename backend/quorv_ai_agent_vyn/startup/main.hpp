@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorv_ai_agent_vyn/stt.hpp"
+#include "quorv_ai_agent_vyn/dictation/stt.hpp"
 
 namespace quorv_ai_agent_vyn {
 

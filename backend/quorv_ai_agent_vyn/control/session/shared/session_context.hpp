@@ -18,8 +18,8 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
-#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_roles.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_roles.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

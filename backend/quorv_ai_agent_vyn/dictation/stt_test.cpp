@@ -3,7 +3,7 @@
 // with a throwaway CA; the recognizer on the real engine (sherpa-onnx beside
 // vyn-backend) with the models and audio the build wrote
 // (testing/stt_models.py); the dictation buffer over it.
-#include "quorv_ai_agent_vyn/stt.hpp"
+#include "quorv_ai_agent_vyn/dictation/stt.hpp"
 
 #include <atomic>
 #include <chrono>

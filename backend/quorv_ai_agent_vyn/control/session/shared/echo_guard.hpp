@@ -29,7 +29,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_roles.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_roles.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/sidecar_guard.hpp"
+#include "quorv_ai_agent_vyn/startup/sidecar_guard.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
-#include "quorv_ai_agent_vyn/startup_test_support.hpp"
+#include "quorv_ai_agent_vyn/startup/startup_test_support.hpp"
 
 namespace {
 

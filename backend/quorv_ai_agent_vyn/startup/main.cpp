@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/main.hpp"
+#include "quorv_ai_agent_vyn/startup/main.hpp"
 
 #include <dlfcn.h>
 #include <malloc.h>
@@ -19,11 +19,11 @@
 #include "quorv_ai_agent_vyn/common/net/url_check.hpp"
 #include "quorv_ai_agent_vyn/control/store/transcript_identities.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/defaults.hpp"
-#include "quorv_ai_agent_vyn/doctor.hpp"
+#include "quorv_ai_agent_vyn/paths/defaults.hpp"
+#include "quorv_ai_agent_vyn/startup/doctor.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
-#include "quorv_ai_agent_vyn/sidecar_guard.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
+#include "quorv_ai_agent_vyn/startup/sidecar_guard.hpp"
 #include "quorv_ai_agent_vyn/web/app_main.hpp"
 
 namespace quorv_ai_agent_vyn {

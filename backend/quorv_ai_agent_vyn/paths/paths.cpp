@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>

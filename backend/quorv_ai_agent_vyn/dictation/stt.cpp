@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/stt.hpp"
+#include "quorv_ai_agent_vyn/dictation/stt.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -30,8 +30,8 @@
 #include "quorv_ai_agent_vyn/common/system/shared_library.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/common/net/url_check.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
-#include "quorv_ai_agent_vyn/stt_engine_api.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
+#include "quorv_ai_agent_vyn/dictation/stt_engine_api.hpp"
 
 namespace quorv_ai_agent_vyn::stt {
 

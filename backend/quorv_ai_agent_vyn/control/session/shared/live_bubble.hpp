@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control::live_bubble {
 

@@ -17,9 +17,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
-#include "quorv_ai_agent_vyn/control/session/live/run_ids.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_ids.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

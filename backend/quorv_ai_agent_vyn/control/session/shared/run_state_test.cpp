@@ -1,5 +1,5 @@
-#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
-#include "quorv_ai_agent_vyn/control/session/run_state_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state_test_support.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

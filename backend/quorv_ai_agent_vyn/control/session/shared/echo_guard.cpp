@@ -1,7 +1,7 @@
 // The echo guard of the user messages the send path has just shown: the
 // items sent, and the rows posted with the run the router answered for each.
 
-#include "quorv_ai_agent_vyn/control/session/watch/echo_guard.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/echo_guard.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/session_types.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 

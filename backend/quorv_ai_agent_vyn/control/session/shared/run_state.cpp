@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/control/session/run_state.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_state.hpp"
 
 #include <array>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/sidecar_guard.hpp"
+#include "quorv_ai_agent_vyn/startup/sidecar_guard.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +27,7 @@
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 namespace quorv_ai_agent_vyn::sidecar_guard {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/doctor.hpp"
+#include "quorv_ai_agent_vyn/startup/doctor.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -16,10 +16,10 @@
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
-#include "quorv_ai_agent_vyn/defaults.hpp"
+#include "quorv_ai_agent_vyn/paths/defaults.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/search/rg_engine.hpp"
-#include "quorv_ai_agent_vyn/paths.hpp"
-#include "quorv_ai_agent_vyn/sidecar_guard.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
+#include "quorv_ai_agent_vyn/startup/sidecar_guard.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
 
 namespace quorv_ai_agent_vyn {

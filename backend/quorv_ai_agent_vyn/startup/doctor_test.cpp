@@ -1,4 +1,4 @@
-#include "quorv_ai_agent_vyn/doctor.hpp"
+#include "quorv_ai_agent_vyn/startup/doctor.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 
 #include "quorv_ai_agent_vyn/common/text/iso_time.hpp"
 #include "quorv_ai_agent_vyn/common/system/process.hpp"
-#include "quorv_ai_agent_vyn/startup_test_support.hpp"
+#include "quorv_ai_agent_vyn/startup/startup_test_support.hpp"
 
 namespace {
 

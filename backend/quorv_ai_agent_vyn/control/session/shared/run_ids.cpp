@@ -1,6 +1,6 @@
 // The digests of the finished runs that left the marks.
 
-#include "quorv_ai_agent_vyn/control/session/live/run_ids.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/run_ids.hpp"
 
 #include <algorithm>
 #include <functional>

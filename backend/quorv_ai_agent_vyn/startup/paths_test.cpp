@@ -1,11 +1,11 @@
-#include "quorv_ai_agent_vyn/paths.hpp"
+#include "quorv_ai_agent_vyn/paths/paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "quorv_ai_agent_vyn/startup_test_support.hpp"
+#include "quorv_ai_agent_vyn/startup/startup_test_support.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
-#include "quorv_ai_agent_vyn/control/session/history/schema_marks.hpp"
+#include "quorv_ai_agent_vyn/control/session/shared/schema_marks.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
