@@ -56,11 +56,9 @@ using Clock = std::chrono::steady_clock;
 /// Channels one host may hold open. Each is a session on the master, which
 /// the server bounds (ten by default) together with terminals and jobs.
 constexpr std::size_t MAX_CHANNELS_PER_HOST = 3;
-/// An idle channel is closed after this long, so that the master's own
-/// ControlPersist still counts from the host's last real use.
-constexpr auto CHANNEL_IDLE = 60s;
-/// How often idle and dead channels are looked for.
-constexpr auto REAPER_TICK = 5s;
+/// How often idle and dead channels are looked for (more often when the
+/// idle time is shorter).
+constexpr std::chrono::milliseconds REAPER_TICK = 5s;
 /// How long a channel closed by its end of input may take to exit before
 /// its ssh is killed.
 constexpr auto CLOSE_WAIT = 2s;
@@ -95,17 +93,42 @@ std::string channel_script(std::string_view token)
     // ~/.bashrc only at the top level of an ssh session).
     s += "case ${BASH_VERSION-}${ZSH_VERSION-} in '') plimo_v=${SHLVL-} ;; *) plimo_v=$((SHLVL-1)) ;; esac\n";
     s += "trap 'exit 143' TERM HUP\n";
-    s += "printf '%s %s\\n' \"$plimo_t\" \"$$\"\n";
-    s += "while IFS=' ' read -r plimo_n plimo_m; do\n";
+    // Whether a command can get a session of its own here: util-linux's
+    // `setsid`, which makes its caller (never a group's leader here) the
+    // leader of a new session in place, so the pid the shell names is the
+    // group's. The first line tells the client.
+    s += "case $(setsid --version 2>/dev/null) in *util-linux*) plimo_g=1 ;; *) plimo_g=0 ;; esac\n";
+    // The channel's output, for the session command's pid line; no command
+    // keeps it.
+    s += "exec 7>&1\n";
+    s += "printf '%s %s %s\\n' \"$plimo_t\" \"$$\" \"$plimo_g\"\n";
+    s += "while IFS=' ' read -r plimo_n plimo_m plimo_k; do\n";
     s += "  case $plimo_n in ''|*[!0-9]*) exit 96 ;; esac\n";
     s += "  case $plimo_m in -) ;; ''|*[!0-9]*) exit 96 ;; esac\n";
+    s += "  case $plimo_k in '') ;; s) [ \"$plimo_g\" = 1 ] || exit 96 ;; *) exit 96 ;; esac\n";
     s += "  plimo_s=$(head -c \"$plimo_n\")\n";
     s += "  if [ \"$plimo_m\" = - ]; then plimo_i=/dev/null; else plimo_i=$plimo_d/i; "
          "head -c \"$plimo_m\" >\"$plimo_i\" || exit 96; fi\n";
     s += "  IFS= read -r plimo_e && [ \"$plimo_e\" = \"$plimo_t\" ] || exit 96\n";
-    s += "  SHLVL=$plimo_v \"${SHELL:-/bin/sh}\" -c 'plimo_s=$1; shift\neval \"$plimo_s\"' \"$0\" \"$plimo_s\" "
-         "<\"$plimo_i\" >\"$plimo_d/o\" 2>\"$plimo_d/e\"\n";
-    s += "  plimo_r=$?\n";
+    s += "  if [ -z \"$plimo_k\" ]; then\n";
+    s += "    SHLVL=$plimo_v \"${SHELL:-/bin/sh}\" -c 'plimo_s=$1; shift\neval \"$plimo_s\"' \"$0\" \"$plimo_s\" "
+         "<\"$plimo_i\" >\"$plimo_d/o\" 2>\"$plimo_d/e\" 7>&-\n";
+    s += "    plimo_r=$?\n";
+    s += "  else\n";
+    // A command in a session of its own, as a child's shell runs it: its
+    // shell leads the session's group (and names the channel's token in
+    // its arguments for the kill), tells its pid first, and runs the
+    // command in a subshell it waits for, so an `exec` leaves the leader in
+    // place. Its outputs are pipes, read to their end: the answer comes
+    // once every process holding them has let them go (as a child's road
+    // waits for its session's output to close), and a process left running
+    // with them redirected elsewhere can never write into a later answer.
+    s += "    { { SHLVL=$plimo_v setsid \"${SHELL:-/bin/sh}\" -c "
+         "'printf \"p %s\\n\" \"$$\" >&7; exec 7>&-; plimo_s=$1; shift 2\n(eval \"$plimo_s\")\nexit $?' "
+         "\"$0\" \"$plimo_s\" \"$plimo_t\" <\"$plimo_i\" 2>&1 >&3 3>&-; echo \"$?\" >\"$plimo_d/r\"; } "
+         "| cat >\"$plimo_d/e\" 3>&- 7>&-; } 3>&1 | cat >\"$plimo_d/o\" 7>&-\n";
+    s += "    IFS= read -r plimo_r <\"$plimo_d/r\" || exit 96\n";
+    s += "  fi\n";
     // One wc for both sizes: "<n> o", "<m> e", "<total> total".
     s += "  set -- $(cd \"$plimo_d\" && wc -c o e)\n";
     s += "  printf '%s %s %s\\n' \"$plimo_r\" \"$1\" \"$3\"\n";
@@ -118,6 +141,7 @@ struct Channel {
     common::Process child;
     std::string token;
     long group = 0;            // 0 until the shell's first line named it
+    bool sessions = false;     // whether its host runs a command in a session of its own
     std::string greeting_part; // what came of that line so far
     std::string err_tail;
     Clock::time_point last_used;
@@ -156,11 +180,12 @@ enum class Io { Done, TimedOut, Stopped, Ended };
 /// until `complete(out)` holds (after the whole request went), the
 /// deadline passes, the stop flag is set, or the channel's ssh ends. Its
 /// error output is kept (the tail) all along, so it never blocks on it.
+/// `written` counts the bytes of the request that went.
 template <typename Complete>
-Io exchange(Channel& ch, std::string_view request, std::string& out, Clock::time_point deadline,
-            const EventFlag* stop, const Complete& complete)
+Io exchange(Channel& ch, std::string_view request, std::size_t& written, std::string& out,
+            Clock::time_point deadline, const EventFlag* stop, const Complete& complete)
 {
-    std::size_t written = 0;
+    written = 0;
     char buf[65536];
     for (;;) {
         if (written == request.size() && complete(out))
@@ -205,7 +230,11 @@ Io exchange(Channel& ch, std::string_view request, std::string& out, Clock::time
     }
 }
 
-std::optional<long> greeting(std::string& out, std::string_view token);
+struct Greeting {
+    long pid = 0;
+    bool sessions = false;
+};
+std::optional<Greeting> greeting(std::string& out, std::string_view token);
 
 /// Where a warming channel stands.
 enum class Warming { Ready, Waiting, Gone };
@@ -228,10 +257,11 @@ Warming warm_up(Channel& ch)
         break;
     }
     drain_err(ch);
-    if (auto pid = greeting(ch.greeting_part, ch.token)) {
+    if (auto first = greeting(ch.greeting_part, ch.token)) {
         if (!ch.greeting_part.empty())
             return Warming::Gone;
-        ch.group = *pid;
+        ch.group = first->pid;
+        ch.sessions = first->sessions;
         return Warming::Ready;
     }
     if (ch.greeting_part.size() > GREETING_MAX)
@@ -304,6 +334,9 @@ struct HostChannels {
     std::vector<std::unique_ptr<Channel>> warming;
     std::size_t open = 0;
     bool unsupported = false;
+    /// A channel's shell found no way to give a command a session of its
+    /// own: such commands take children.
+    bool no_sessions = false;
 };
 
 /// Moves the host's warming channels that are ready to its idle ones and
@@ -319,6 +352,7 @@ void settle_warming(HostChannels& host, std::vector<std::unique_ptr<Channel>>& g
         }
         if (state == Warming::Ready) {
             (*it)->last_used = Clock::now();
+            host.no_sessions = !(*it)->sessions;
             host.idle.push_back(std::move(*it));
         } else {
             if ((*it)->child.returncode() == UNSUPPORTED_EXIT)
@@ -335,6 +369,7 @@ struct Pool {
     std::condition_variable wake;
     std::unordered_map<std::string, HostChannels> hosts;
     bool reaper_started = false;
+    std::chrono::milliseconds idle_for = CHANNEL_IDLE_DEFAULT;
 };
 
 Pool& pool()
@@ -402,10 +437,10 @@ void start_reaper(Pool& p)
                 return !entry.second.idle.empty() || !entry.second.warming.empty();
             });
             if (kept)
-                p.wake.wait_for(lock, REAPER_TICK);
+                p.wake.wait_for(lock, std::min(REAPER_TICK, p.idle_for));
             else
                 p.wake.wait(lock);
-            auto stale = take_stale(p, std::chrono::duration_cast<std::chrono::milliseconds>(CHANNEL_IDLE));
+            auto stale = take_stale(p, p.idle_for);
             if (stale.empty())
                 continue;
             lock.unlock();
@@ -416,9 +451,10 @@ void start_reaper(Pool& p)
     }).detach();
 }
 
-/// A live idle channel of `key`; otherwise, in `may_open`, whether the
+/// A live idle channel of `key` (one that can run a command in a session
+/// of its own, when `session`); otherwise, in `may_open`, whether the
 /// caller may open one (it is then counted as open).
-std::unique_ptr<Channel> acquire(const std::string& key, bool& may_open)
+std::unique_ptr<Channel> acquire(const std::string& key, bool session, bool& may_open)
 {
     auto& p = pool();
     std::vector<std::unique_ptr<Channel>> dead;
@@ -427,7 +463,8 @@ std::unique_ptr<Channel> acquire(const std::string& key, bool& may_open)
         std::lock_guard lock(p.mutex);
         auto& host = p.hosts[key];
         settle_warming(host, dead);
-        while (!host.idle.empty() && !found) {
+        const bool refused = session && host.no_sessions;
+        while (!refused && !host.idle.empty() && !found) {
             auto ch = std::move(host.idle.back());
             host.idle.pop_back();
             if (idle_channel_alive(*ch)) {
@@ -439,7 +476,8 @@ std::unique_ptr<Channel> acquire(const std::string& key, bool& may_open)
         }
         // One channel opens at a time: the commands meanwhile take
         // children, and the next channel opens once that one is ready.
-        may_open = !found && !host.unsupported && host.warming.empty() && host.open < MAX_CHANNELS_PER_HOST;
+        may_open = !found && !refused && !host.unsupported && host.warming.empty()
+                   && host.open < MAX_CHANNELS_PER_HOST;
         if (may_open)
             ++host.open;
     }
@@ -474,26 +512,49 @@ void add_warming(const std::string& key, std::unique_ptr<Channel> ch)
     p.wake.notify_one();
 }
 
-/// The channel's first line, "<token> <pid>", after whatever the login
-/// shell's start-up printed: the pid it names, and `out` left holding what
+/// The channel's first line, "<token> <pid> <0|1>", after whatever the
+/// login shell's start-up printed: the pid it names and whether the host
+/// can give a command a session of its own, and `out` left holding what
 /// follows it.
-std::optional<long> greeting(std::string& out, std::string_view token)
+std::optional<Greeting> greeting(std::string& out, std::string_view token)
 {
     for (std::size_t at = out.find(token); at != std::string::npos; at = out.find(token, at + 1)) {
         if (at != 0 && out[at - 1] != '\n')
             continue;
         const std::size_t end = out.find('\n', at);
-        if (end == std::string::npos || end < at + token.size() + 2 || out[at + token.size()] != ' ')
+        if (end == std::string::npos || end < at + token.size() + 4 || out[at + token.size()] != ' ')
+            return std::nullopt;
+        const char flag = out[end - 1];
+        if (out[end - 2] != ' ' || (flag != '0' && flag != '1'))
             return std::nullopt;
         long pid = 0;
         const char* first = out.data() + at + token.size() + 1;
-        auto [ptr, ec] = std::from_chars(first, out.data() + end, pid);
-        if (ec != std::errc() || ptr != out.data() + end || pid <= 1)
+        auto [ptr, ec] = std::from_chars(first, out.data() + end - 2, pid);
+        if (ec != std::errc() || ptr != out.data() + end - 2 || pid <= 1)
             return std::nullopt;
         out.erase(0, end + 1);
-        return pid;
+        return Greeting{.pid = pid, .sessions = flag == '1'};
     }
     return std::nullopt;
+}
+
+/// A session command's first line, "p <pid>": the pid of the shell that
+/// leads its session, and the bytes of the line; nullopt while the line is
+/// not all there, `bad` when it is no such line.
+std::optional<std::pair<long, std::size_t>> session_head(std::string_view out, bool& bad)
+{
+    const std::size_t end = out.find('\n');
+    if (end == std::string_view::npos) {
+        bad = out.size() > ANSWER_LINE_MAX;
+        return std::nullopt;
+    }
+    long pid = 0;
+    const auto [ptr, ec] = std::from_chars(out.data() + std::min<std::size_t>(2, end), out.data() + end, pid);
+    if (!out.starts_with("p ") || ec != std::errc() || ptr != out.data() + end || pid <= 1) {
+        bad = true;
+        return std::nullopt;
+    }
+    return std::pair{pid, end + 1};
 }
 
 struct AnswerHead {
@@ -565,8 +626,13 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
 {
     const std::string key = host.control_socket().string();
     const auto deadline = Clock::now() + options.timeout;
+    const bool session = options.road == RemoteRoad::ChannelSession;
     bool may_open = false;
-    std::unique_ptr<Channel> ch = acquire(key, may_open);
+    std::unique_ptr<Channel> ch = acquire(key, session, may_open);
+    if (ch && session && !ch->sessions) {
+        release(key, std::move(ch));
+        return {.kind = ChannelOutcome::Kind::Unavailable};
+    }
     if (!ch) {
         // A command that would wait for a new channel runs on a child: the
         // client sends a session's input only once its exec is answered, so
@@ -583,7 +649,7 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
 
     std::string request = std::to_string(command.size()) + " "
                           + (options.input_bytes ? std::to_string(options.input_bytes->size()) : std::string("-"))
-                          + "\n";
+                          + (session ? " s\n" : "\n");
     request.reserve(request.size() + command.size() + (options.input_bytes ? options.input_bytes->size() : 0)
                     + ch->token.size() + 1);
     request.append(command);
@@ -593,24 +659,50 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
     request.push_back('\n');
 
     std::string out;
+    // A session command's answer follows the line naming its session.
+    std::optional<std::pair<long, std::size_t>> leader;
     std::optional<AnswerHead> head;
     bool bad = false;
-    const auto io = exchange(*ch, request, out, deadline, options.stop, [&](const std::string& got) {
+    const auto body = [&](const std::string& got) {
+        return std::string_view(got).substr(leader ? leader->second : 0);
+    };
+    const auto answered = [&](const std::string& got) {
+        if (session && !leader)
+            leader = session_head(got, bad);
+        if (bad || (session && !leader))
+            return bad;
         if (!head)
-            head = answer_head(got, bad);
-        return bad || (head && got.size() >= head->line + head->out_bytes + head->err_bytes);
-    });
-    if (io == Io::Done && !bad && out.size() == head->line + head->out_bytes + head->err_bytes) {
+            head = answer_head(body(got), bad);
+        return bad || (head && body(got).size() >= head->line + head->out_bytes + head->err_bytes);
+    };
+    std::size_t written = 0;
+    const auto io = exchange(*ch, request, written, out, deadline, options.stop, answered);
+    if (io == Io::Done && !bad && body(out).size() == head->line + head->out_bytes + head->err_bytes) {
+        const std::string_view answer = body(out);
         ChannelOutcome done{.kind = ChannelOutcome::Kind::Answered,
                             .returncode = head->status,
-                            .out = out.substr(head->line, head->out_bytes),
-                            .err = out.substr(head->line + head->out_bytes)};
+                            .out = std::string(answer.substr(head->line, head->out_bytes)),
+                            .err = std::string(answer.substr(head->line + head->out_bytes))};
         count_sent(command);
         release(key, std::move(ch));
         return done;
     }
     if (io == Io::TimedOut || io == Io::Stopped) {
         count_sent(command);
+        if (session && !leader && !bad && written == request.size()) {
+            // The host names the command's session as soon as it has read
+            // the request, whatever the command does; a request the host
+            // has not read whole never runs. So the kill waits a moment
+            // for that line rather than leave a started command running.
+            std::size_t none = 0;
+            (void)exchange(*ch, {}, none, out, Clock::now() + REMOTE_KILL_GRACE, nullptr,
+                           [&](const std::string& got) {
+                               leader = session_head(got, bad);
+                               return bad || leader.has_value();
+                           });
+        }
+        if (leader)
+            end_host_group(host, leader->first, ch->token);
         end_channel(host, *ch);
         release(key, nullptr);
         return {.kind = io == Io::TimedOut ? ChannelOutcome::Kind::TimedOut : ChannelOutcome::Kind::Stopped};
@@ -624,6 +716,8 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
     // An answer that does not fit its frame: the channel cannot be trusted
     // with another command, and what this one did is unknown.
     count_sent(command);
+    if (leader)
+        end_host_group(host, leader->first, ch->token);
     end_channel(host, *ch);
     release(key, nullptr);
     return {.kind = ChannelOutcome::Kind::Lost, .returncode = -1, .out = {}, .err = "ssh command channel: malformed answer"};
@@ -643,6 +737,14 @@ std::vector<std::string> channel_commands_recorded()
 {
     std::lock_guard lock(recorded_mutex);
     return recorded;
+}
+
+void set_channel_idle_time(std::chrono::milliseconds idle)
+{
+    auto& p = pool();
+    std::lock_guard lock(p.mutex);
+    p.idle_for = std::max(idle, std::chrono::milliseconds(1));
+    p.wake.notify_one();
 }
 
 void close_idle_channels()

@@ -244,8 +244,13 @@ struct RemoteResult {
 /// background) takes a child. When every channel of the host is busy, or
 /// the host lacks what the channel needs (GNU head, mktemp), a Channel
 /// command takes a child too. Answers, errors, time-outs and stops are
-/// the same on both roads.
-enum class RemoteRoad { Child, Channel };
+/// the same on both roads. ChannelSession: a command channel too, for a
+/// command that may leave processes running (a Bash tool call): it runs in
+/// a session and process group of its own with its outputs read to their
+/// end, so it answers, times out and is stopped exactly as on a child, and
+/// what it leaves running neither holds the channel nor reaches a later
+/// answer. A host without `setsid` takes a child for it.
+enum class RemoteRoad { Child, Channel, ChannelSession };
 
 struct RemoteRunOptions {
     /// Fed to the command's standard input, which is then closed (also when
