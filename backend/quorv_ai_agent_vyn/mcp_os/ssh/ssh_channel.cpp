@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -64,6 +65,8 @@ constexpr std::chrono::milliseconds REAPER_TICK = 5s;
 constexpr auto CLOSE_WAIT = 2s;
 /// How often a waiting command looks at its stop flag.
 constexpr auto STOP_POLL = 50ms;
+/// How often a command waiting for a channel looks at the one opening.
+constexpr auto WAIT_SLICE = 5ms;
 /// ssh's own error output kept of a channel, for the error of a lost one.
 constexpr std::size_t ERR_KEPT = 64 * 1024;
 /// What the host may print before the channel's first line (start-up files
@@ -337,6 +340,12 @@ struct HostChannels {
     /// A channel's shell found no way to give a command a session of its
     /// own: such commands take children.
     bool no_sessions = false;
+    /// Channels carrying a shared command (the remote store's): they may
+    /// take all but one.
+    std::size_t shared_busy = 0;
+    /// How long the last answered commands took, for channel_wait_bound.
+    std::array<std::chrono::milliseconds, 16> recent{};
+    std::size_t recent_count = 0;
 };
 
 /// Moves the host's warming channels that are ready to its idle ones and
@@ -367,6 +376,8 @@ void settle_warming(HostChannels& host, std::vector<std::unique_ptr<Channel>>& g
 struct Pool {
     std::mutex mutex;
     std::condition_variable wake;
+    /// Told whenever a channel (or the place of one) is given back.
+    std::condition_variable freed;
     std::unordered_map<std::string, HostChannels> hosts;
     bool reaper_started = false;
     std::chrono::milliseconds idle_for = CHANNEL_IDLE_DEFAULT;
@@ -385,15 +396,15 @@ Pool& pool()
 std::atomic<std::size_t> sent_count{0};
 std::atomic<bool> recording{false};
 std::mutex recorded_mutex;
-std::vector<std::string> recorded;
+std::vector<ChannelCommandSpan> recorded;
 
-void count_sent(std::string_view command)
+void count_sent(std::string_view command, Clock::time_point started)
 {
     sent_count.fetch_add(1, std::memory_order_relaxed);
     if (!recording.load(std::memory_order_relaxed))
         return;
     std::lock_guard lock(recorded_mutex);
-    recorded.emplace_back(command);
+    recorded.push_back({.command = std::string(command), .start = started, .end = Clock::now()});
 }
 
 /// Takes out the channels that are dead, or idle for `idle_for` (all idle
@@ -451,55 +462,117 @@ void start_reaper(Pool& p)
     }).detach();
 }
 
+/// What acquire found.
+struct Acquired {
+    std::unique_ptr<Channel> channel;
+    /// No channel: whether the caller may open one (it is then counted as
+    /// open).
+    bool may_open = false;
+};
+
+/// The longest a command waits for a busy channel to free: the host's
+/// fastest recent command, about one round trip, which is what a child
+/// costs more than a channel; nothing while none is known.
+std::chrono::milliseconds channel_wait_bound(const HostChannels& host)
+{
+    if (host.recent_count == 0)
+        return std::chrono::milliseconds(0);
+    const auto n = std::min(host.recent_count, host.recent.size());
+    return *std::min_element(host.recent.begin(), host.recent.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 /// A live idle channel of `key` (one that can run a command in a session
-/// of its own, when `session`); otherwise, in `may_open`, whether the
-/// caller may open one (it is then counted as open).
-std::unique_ptr<Channel> acquire(const std::string& key, bool session, bool& may_open)
+/// of its own, when `session`; one of all but the last free one, when
+/// `shared`). With none free, the caller may open one, or else waits for
+/// one to free, at most channel_wait_bound and never past `deadline` or a
+/// stop.
+Acquired acquire(const std::string& key, bool session, bool shared, Clock::time_point deadline,
+                 const EventFlag* stop)
 {
     auto& p = pool();
     std::vector<std::unique_ptr<Channel>> dead;
-    std::unique_ptr<Channel> found;
+    Acquired got;
     {
-        std::lock_guard lock(p.mutex);
+        std::unique_lock lock(p.mutex);
         auto& host = p.hosts[key];
-        settle_warming(host, dead);
-        const bool refused = session && host.no_sessions;
-        while (!refused && !host.idle.empty() && !found) {
-            auto ch = std::move(host.idle.back());
-            host.idle.pop_back();
-            if (idle_channel_alive(*ch)) {
-                found = std::move(ch);
-            } else {
-                dead.push_back(std::move(ch));
-                --host.open;
+        const auto give_up_at = std::min(deadline, Clock::now() + channel_wait_bound(host));
+        for (;;) {
+            settle_warming(host, dead);
+            const bool refused = (session && host.no_sessions)
+                                 || (shared && host.shared_busy + 1 >= MAX_CHANNELS_PER_HOST);
+            while (!refused && !host.idle.empty() && !got.channel) {
+                auto ch = std::move(host.idle.back());
+                host.idle.pop_back();
+                if (idle_channel_alive(*ch)) {
+                    got.channel = std::move(ch);
+                } else {
+                    dead.push_back(std::move(ch));
+                    --host.open;
+                }
             }
+            if (got.channel) {
+                if (shared)
+                    ++host.shared_busy;
+                break;
+            }
+            // One channel opens at a time: the commands meanwhile take
+            // children, and the next channel opens once that one is ready.
+            got.may_open = !(session && host.no_sessions) && !host.unsupported && host.warming.empty()
+                           && host.open < MAX_CHANNELS_PER_HOST;
+            if (got.may_open) {
+                ++host.open;
+                break;
+            }
+            if (host.unsupported || (session && host.no_sessions) || (stop != nullptr && stop->is_set())
+                || Clock::now() >= give_up_at)
+                break;
+            // Woken when a channel is given back; a warming one is looked
+            // at every few milliseconds.
+            p.freed.wait_until(lock, std::min(give_up_at, Clock::now() + WAIT_SLICE));
         }
-        // One channel opens at a time: the commands meanwhile take
-        // children, and the next channel opens once that one is ready.
-        may_open = !found && !refused && !host.unsupported && host.warming.empty()
-                   && host.open < MAX_CHANNELS_PER_HOST;
-        if (may_open)
-            ++host.open;
     }
     for (auto& ch : dead)
         close_channel(std::move(ch));
-    return found;
+    return got;
 }
 
-/// Gives a channel back (or, with nullptr, the place of one that is gone).
-void release(const std::string& key, std::unique_ptr<Channel> ch)
+/// Gives a channel back (or, with nullptr, the place of one that is gone),
+/// with the time its command took when it answered.
+void release(const std::string& key, std::unique_ptr<Channel> ch, bool shared,
+             std::optional<Clock::duration> took = std::nullopt)
 {
     auto& p = pool();
-    std::lock_guard lock(p.mutex);
-    auto& host = p.hosts[key];
-    if (!ch) {
-        --host.open;
-        return;
+    {
+        std::lock_guard lock(p.mutex);
+        auto& host = p.hosts[key];
+        if (shared)
+            --host.shared_busy;
+        if (took) {
+            host.recent[host.recent_count % host.recent.size()] =
+                std::chrono::ceil<std::chrono::milliseconds>(*took);
+            ++host.recent_count;
+        }
+        if (!ch) {
+            --host.open;
+        } else {
+            ch->last_used = Clock::now();
+            host.idle.push_back(std::move(ch));
+            start_reaper(p);
+            p.wake.notify_one();
+        }
     }
-    ch->last_used = Clock::now();
-    host.idle.push_back(std::move(ch));
-    start_reaper(p);
-    p.wake.notify_one();
+    p.freed.notify_all();
+}
+
+/// Gives back the place of a channel that could not be opened.
+void release_opening(const std::string& key)
+{
+    auto& p = pool();
+    {
+        std::lock_guard lock(p.mutex);
+        --p.hosts[key].open;
+    }
+    p.freed.notify_all();
 }
 
 /// A channel just opened, for a later command once its shell has answered.
@@ -627,10 +700,11 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
     const std::string key = host.control_socket().string();
     const auto deadline = Clock::now() + options.timeout;
     const bool session = options.road == RemoteRoad::ChannelSession;
-    bool may_open = false;
-    std::unique_ptr<Channel> ch = acquire(key, session, may_open);
+    const bool shared = options.road == RemoteRoad::SharedChannel;
+    Acquired got = acquire(key, session, shared, deadline, options.stop);
+    std::unique_ptr<Channel> ch = std::move(got.channel);
     if (ch && session && !ch->sessions) {
-        release(key, std::move(ch));
+        release(key, std::move(ch), shared);
         return {.kind = ChannelOutcome::Kind::Unavailable};
     }
     if (!ch) {
@@ -638,15 +712,16 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
         // client sends a session's input only once its exec is answered, so
         // a new channel's first command would cost a round trip more than a
         // child. The channel opens meanwhile, for the commands after it.
-        if (may_open) {
+        if (got.may_open) {
             if (auto fresh = open_channel(host))
                 add_warming(key, std::move(fresh));
             else
-                release(key, nullptr);
+                release_opening(key);
         }
         return {.kind = ChannelOutcome::Kind::Unavailable};
     }
 
+    const auto started = Clock::now();
     std::string request = std::to_string(command.size()) + " "
                           + (options.input_bytes ? std::to_string(options.input_bytes->size()) : std::string("-"))
                           + (session ? " s\n" : "\n");
@@ -683,12 +758,12 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
                             .returncode = head->status,
                             .out = std::string(answer.substr(head->line, head->out_bytes)),
                             .err = std::string(answer.substr(head->line + head->out_bytes))};
-        count_sent(command);
-        release(key, std::move(ch));
+        count_sent(command, started);
+        release(key, std::move(ch), shared, Clock::now() - started);
         return done;
     }
     if (io == Io::TimedOut || io == Io::Stopped) {
-        count_sent(command);
+        count_sent(command, started);
         if (session && !leader && !bad && written == request.size()) {
             // The host names the command's session as soon as it has read
             // the request, whatever the command does; a request the host
@@ -704,22 +779,22 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
         if (leader)
             end_host_group(host, leader->first, ch->token);
         end_channel(host, *ch);
-        release(key, nullptr);
+        release(key, nullptr, shared);
         return {.kind = io == Io::TimedOut ? ChannelOutcome::Kind::TimedOut : ChannelOutcome::Kind::Stopped};
     }
     if (io == Io::Ended) {
         ChannelOutcome ended = lost(*ch);
-        release(key, nullptr);
-        count_sent(command);
+        release(key, nullptr, shared);
+        count_sent(command, started);
         return ended;
     }
     // An answer that does not fit its frame: the channel cannot be trusted
     // with another command, and what this one did is unknown.
-    count_sent(command);
+    count_sent(command, started);
     if (leader)
         end_host_group(host, leader->first, ch->token);
     end_channel(host, *ch);
-    release(key, nullptr);
+    release(key, nullptr, shared);
     return {.kind = ChannelOutcome::Kind::Lost, .returncode = -1, .out = {}, .err = "ssh command channel: malformed answer"};
 }
 
@@ -734,6 +809,16 @@ void record_channel_commands(bool on)
 }
 
 std::vector<std::string> channel_commands_recorded()
+{
+    std::lock_guard lock(recorded_mutex);
+    std::vector<std::string> texts;
+    texts.reserve(recorded.size());
+    for (const auto& span : recorded)
+        texts.push_back(span.command);
+    return texts;
+}
+
+std::vector<ChannelCommandSpan> channel_command_spans()
 {
     std::lock_guard lock(recorded_mutex);
     return recorded;

@@ -249,8 +249,17 @@ struct RemoteResult {
 /// a session and process group of its own with its outputs read to their
 /// end, so it answers, times out and is stopped exactly as on a child, and
 /// what it leaves running neither holds the channel nor reaches a later
-/// answer. A host without `setsid` takes a child for it.
-enum class RemoteRoad { Child, Channel, ChannelSession };
+/// answer. A host without `setsid` takes a child for it. SharedChannel: a
+/// command channel for a caller that makes many commands behind what the
+/// user waits for (the remote store's reads and writes): it leaves one of
+/// the host's channels to the other roads, so that a tool call or a file
+/// command finds one free.
+///
+/// A channel command that finds no channel free while none can be opened
+/// waits for one at most as long as the host's fastest recent channel
+/// command took (about one round trip, what a child costs more), then
+/// takes a child.
+enum class RemoteRoad { Child, Channel, ChannelSession, SharedChannel };
 
 struct RemoteRunOptions {
     /// Fed to the command's standard input, which is then closed (also when

@@ -64,6 +64,16 @@ struct ChannelOutcome {
 void record_channel_commands(bool on);
 [[nodiscard]] std::vector<std::string> channel_commands_recorded();
 
+/// A recorded channel command: its text, when it was sent and when it was
+/// done with (answered, ended or lost).
+struct ChannelCommandSpan {
+    std::string command;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point end;
+};
+/// The recorded commands with their times, for a bench's timeline.
+[[nodiscard]] std::vector<ChannelCommandSpan> channel_command_spans();
+
 /// How long a command channel may stay idle before it is closed, so that
 /// the master's own ControlPersist still counts from the host's last real
 /// use.
