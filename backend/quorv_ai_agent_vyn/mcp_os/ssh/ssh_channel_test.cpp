@@ -43,6 +43,12 @@ RemoteRunOptions on_channel(RemoteRunOptions options = {})
     return options;
 }
 
+RemoteRunOptions in_session(RemoteRunOptions options = {})
+{
+    options.road = RemoteRoad::ChannelSession;
+    return options;
+}
+
 std::size_t sent() { return ssh_detail::channel_commands_sent(); }
 
 /// Runs commands on the channel road until one rides a channel (a command
@@ -379,13 +385,50 @@ TEST_F(SshChannelIntegration, AnIdleChannelClosesByItselfAfterTheIdleTime)
     EXPECT_EQ(sent(), before + 1) << "with the default idle time the channel is kept";
 }
 
-// --- Commands in a session of their own (the Bash tool's road) ---------------
-
-RemoteRunOptions in_session(RemoteRunOptions options = {})
+TEST_F(SshChannelIntegration, SharedCommandsLeaveTheLastChannelToTheOthers)
 {
-    options.road = RemoteRoad::ChannelSession;
-    return options;
+    // Three channels open: three commands at once until their shells are
+    // all there.
+    for (int round = 0; round < 200 && channel_shells(sshd).size() < 3; ++round) {
+        std::vector<std::thread> three;
+        for (int t = 0; t < 3; ++t)
+            three.emplace_back([&] { (void)conn.run("sleep 0.1", on_channel()); });
+        for (auto& t : three)
+            t.join();
+    }
+    ASSERT_EQ(channel_shells(sshd).size(), 3u);
+    const fs::path released = remote / "released";
+    std::vector<std::thread> holders;
+    for (int t = 0; t < 2; ++t)
+        holders.emplace_back([&, t] {
+            const std::string started = shlex_quote((remote / ("started-" + std::to_string(t))).string());
+            (void)conn.run("touch " + started + "; n=0; while [ ! -e " + shlex_quote(released.string())
+                               + " ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done",
+                           {.road = RemoteRoad::SharedChannel});
+        });
+    bool both = false;
+    for (int step = 0; step < 1500 && !both; ++step) {
+        both = fs::exists(remote / "started-0") && fs::exists(remote / "started-1");
+        if (!both)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(both);
+    const std::size_t children = ssh_test::host_commands_mark(sshd).children;
+    const std::size_t before = sent();
+    EXPECT_EQ(conn.run("echo shared", {.road = RemoteRoad::SharedChannel}).out, "shared\n");
+    EXPECT_EQ(sent(), before) << "a third shared command took no channel";
+    EXPECT_EQ(ssh_test::host_commands_mark(sshd).children, children + 1) << "it took a child";
+    EXPECT_EQ(conn.run("echo tool", in_session()).out, "tool\n");
+    EXPECT_EQ(conn.run("echo file", on_channel()).out, "file\n");
+    EXPECT_EQ(sent(), before + 2) << "the others rode the last channel";
+    EXPECT_EQ(ssh_test::host_commands_mark(sshd).children, children + 1);
+    ssh_test::spit(released, "");
+    for (auto& t : holders)
+        t.join();
+    EXPECT_LE(channel_shells(sshd).size(), 3u);
 }
+
+// --- Commands in a session of their own (the Bash tool's road) ---------------
 
 TEST_F(SshChannelIntegration, ASessionCommandAnswersAsAChildOfItsOwnDoesAndWaitsForWhatHoldsItsOutput)
 {
