@@ -4,23 +4,34 @@
 // instead of a session opened, an exec answered and a process started.
 //
 // The frames carry lengths, never markers: a request is a line
-// "<script bytes> <input bytes or ->", the script, the input, and the
+// "<script bytes> <input bytes or -> [s]" ("s" for a session command),
+// the script, the input, and the
 // channel's token on a line of its own; the host's shell reads each part
 // with `head -c` (GNU head reads no byte past its count from a pipe) and
 // runs the command only when the token follows exactly where it should,
 // so a request cut short by a dying client never runs in part. An answer
-// is a line "<status> <stdout bytes> <stderr bytes>" and those bytes. The
+// is a line "<status> <stdout bytes> <stderr bytes>" and those bytes (a
+// session command's after a line "p <pid>"). The channel's first line is
+// "<token> <pid> <0|1>", the 1 when it can run session commands. The
 // command runs as run() runs it on a child of its own: `eval` of its text
 // in the user's shell, its input a file of exactly the bytes
 // given (or the null device), so nothing it reads can reach the channel's
 // frames.
 //
 // Each channel carries one command at a time; a host has at most
-// MAX_CHANNELS_PER_HOST, and a command that finds them all busy takes a
+// MAX_CHANNELS_PER_HOST, of which the shared commands (the remote store's)
+// take all but one. A command that finds none free waits for one at most
+// about a round trip (the host's fastest recent command) and then takes a
 // child of its own, so a long command (a lock wait held by another
-// machine, a big listing) never holds a short one behind it. A command
-// that finds no ready channel takes a child too while one opens (one at a
-// time) for the commands after it. A channel's
+// machine, a big listing) never holds a short one behind it for longer
+// than a child would cost. A command that finds no ready channel takes a
+// child too while one opens (one at a time) for the commands after it.
+//
+// A session command (a Bash tool call) runs in a session of its own under
+// `setsid`, its shell naming its pid on the channel before it runs the
+// command, and its outputs are pipes read to their end: its answer, its
+// kill and what it leaves running are those of a child's session. A
+// channel's
 // shell leads its session's process group on the host (the server starts
 // every session in a session of its own), and its token stands in its
 // arguments, so a command that times out or is stopped is ended there as
