@@ -27,7 +27,9 @@
 //   ssh child of it started and ended (and its exit status) and when each
 //   event reached the tab, in one clock from the send; for a focus and a
 //   cold focus, a timeline too: each ssh child's start and end and what it
-//   does, and when each of the tab's events came.
+//   does, and when each of the tab's events came. Each timeline also shows
+//   every command sent on a command channel, with its start and end and
+//   what it does.
 #include <stdlib.h>
 
 #include <algorithm>

@@ -83,6 +83,9 @@ constexpr std::size_t ERR_KEPT = 64 * 1024;
 /// What the host may print before the channel's first line (start-up files
 /// of the login shell): more than this and the channel is given up.
 constexpr std::size_t GREETING_MAX = 256 * 1024;
+/// The longest script or input the host's shell reads itself (its `read`
+/// takes a pipe a byte at a time); longer parts are read by `head -c`.
+constexpr std::size_t TEXT_PART_MAX = 4096;
 /// An answer's first line is three numbers; longer is no answer.
 constexpr std::size_t ANSWER_LINE_MAX = 96;
 /// The channel's shell exits with this when the host lacks what it needs.
@@ -115,16 +118,27 @@ std::string channel_script(std::string_view token)
     // The channel's output, for the session command's pid line; no command
     // keeps it.
     s += "exec 7>&1\n";
+    // Whether this shell's `read -N` takes an exact count of characters
+    // (bash 4.1 on): the short text parts of a request (flagged "t" for the
+    // script, "i" for the input: bytes 1-127 only, so a character is a
+    // byte) are then read without a process.
+    s += "case ${BASH_VERSION-} in [5-9]*|4.[1-9]*) plimo_b=1 ;; *) plimo_b=0 ;; esac\n";
     s += "printf '%s %s %s\\n' \"$plimo_t\" \"$$\" \"$plimo_g\"\n";
     s += "while IFS=' ' read -r plimo_n plimo_m plimo_k; do\n";
     s += "  case $plimo_n in ''|*[!0-9]*) exit 96 ;; esac\n";
     s += "  case $plimo_m in -) ;; ''|*[!0-9]*) exit 96 ;; esac\n";
-    s += "  case $plimo_k in '') ;; s) [ \"$plimo_g\" = 1 ] || exit 96 ;; *) exit 96 ;; esac\n";
-    s += "  plimo_s=$(head -c \"$plimo_n\")\n";
-    s += "  if [ \"$plimo_m\" = - ]; then plimo_i=/dev/null; else plimo_i=$plimo_d/i; "
-         "head -c \"$plimo_m\" >\"$plimo_i\" || exit 96; fi\n";
+    s += "  case $plimo_k in *[!sti]*) exit 96 ;; *s*) [ \"$plimo_g\" = 1 ] || exit 96 ;; esac\n";
+    s += "  case $plimo_b$plimo_k in 1*t*) plimo_s=; [ \"$plimo_n\" = 0 ] || IFS= read -r -N \"$plimo_n\" plimo_s "
+         "|| exit 96; [ \"${#plimo_s}\" = \"$plimo_n\" ] || exit 96 ;;\n"
+         "    *) plimo_s=$(head -c \"$plimo_n\") ;; esac\n";
+    s += "  if [ \"$plimo_m\" = - ]; then plimo_i=/dev/null; else plimo_i=$plimo_d/i\n";
+    s += "    case $plimo_b$plimo_k in 1*i*) plimo_x=; [ \"$plimo_m\" = 0 ] || IFS= read -r -N \"$plimo_m\" plimo_x "
+         "|| exit 96; [ \"${#plimo_x}\" = \"$plimo_m\" ] || exit 96; printf '%s' \"$plimo_x\" >\"$plimo_i\" || exit 96 ;;\n"
+         "      *) head -c \"$plimo_m\" >\"$plimo_i\" || exit 96 ;; esac\n";
+    s += "  fi\n";
     s += "  IFS= read -r plimo_e && [ \"$plimo_e\" = \"$plimo_t\" ] || exit 96\n";
-    s += "  if [ -z \"$plimo_k\" ]; then\n";
+    s += "  case $plimo_k in *s*) plimo_q=1 ;; *) plimo_q= ;; esac\n";
+    s += "  if [ -z \"$plimo_q\" ]; then\n";
     s += "    SHLVL=$plimo_v \"${SHELL:-/bin/sh}\" -c 'plimo_s=$1; shift\neval \"$plimo_s\"' \"$0\" \"$plimo_s\" "
          "<\"$plimo_i\" >\"$plimo_d/o\" 2>\"$plimo_d/e\" 7>&-\n";
     s += "    plimo_r=$?\n";
@@ -143,10 +157,13 @@ std::string channel_script(std::string_view token)
          "| cat >\"$plimo_d/e\" 3>&- 7>&-; } 3>&1 | cat >\"$plimo_d/o\" 7>&-\n";
     s += "    IFS= read -r plimo_r <\"$plimo_d/r\" || exit 96\n";
     s += "  fi\n";
-    // One wc for both sizes: "<n> o", "<m> e", "<total> total".
-    s += "  set -- $(cd \"$plimo_d\" && wc -c o e)\n";
-    s += "  printf '%s %s %s\\n' \"$plimo_r\" \"$1\" \"$3\"\n";
-    s += "  cat \"$plimo_d/o\" \"$plimo_d/e\"\n";
+    // One wc for both sizes: "<n> o", "<m> e", "<total> total"; no
+    // process at all when the command printed nothing.
+    s += "  if [ -s \"$plimo_d/o\" ] || [ -s \"$plimo_d/e\" ]; then\n";
+    s += "    set -- $(cd \"$plimo_d\" && wc -c o e)\n";
+    s += "    printf '%s %s %s\\n' \"$plimo_r\" \"$1\" \"$3\"\n";
+    s += "    cat \"$plimo_d/o\" \"$plimo_d/e\"\n";
+    s += "  else printf '%s 0 0\\n' \"$plimo_r\"; fi\n";
     s += "done\n";
     return s;
 }
@@ -675,6 +692,29 @@ std::optional<AnswerHead> answer_head(std::string_view out, bool& bad)
     return head;
 }
 
+/// Whether a part of a request may be read by the host's shell itself: at
+/// most TEXT_PART_MAX bytes, each of them 1-127 (a character each in any
+/// locale a shell runs in).
+bool short_text(std::string_view part)
+{
+    return part.size() <= TEXT_PART_MAX
+           && std::all_of(part.begin(), part.end(), [](char c) { return c > 0 && static_cast<unsigned char>(c) < 128; });
+}
+
+/// The flags word of a request line: " " and "s" for a session command,
+/// "t" when the script and "i" when the input is short text; "" for none.
+std::string request_flags(std::string_view command, const std::optional<std::string>& input, bool session)
+{
+    std::string flags;
+    if (session)
+        flags += 's';
+    if (short_text(command))
+        flags += 't';
+    if (input && short_text(*input))
+        flags += 'i';
+    return flags.empty() ? flags : " " + flags;
+}
+
 /// Starts a channel's ssh; its shell's first line is read later (warm_up).
 /// Null when ssh cannot start.
 std::unique_ptr<Channel> open_channel(const SshHost& host)
@@ -735,7 +775,7 @@ ChannelOutcome run_on_channel(const SshHost& host, std::string_view command, con
     const auto started = Clock::now();
     std::string request = std::to_string(command.size()) + " "
                           + (options.input_bytes ? std::to_string(options.input_bytes->size()) : std::string("-"))
-                          + (session ? " s\n" : "\n");
+                          + request_flags(command, options.input_bytes, session) + "\n";
     request.reserve(request.size() + command.size() + (options.input_bytes ? options.input_bytes->size() : 0)
                     + ch->token.size() + 1);
     request.append(command);

@@ -154,6 +154,13 @@ TEST_F(SshChannelIntegration, EachCommandAnswersAsAChildOfItsOwnDoes)
         {"echo \"$PLIMO_RC $SHLVL $0\"; rc_fn x", std::nullopt},
         {"exit 0", std::nullopt},
         {"", std::nullopt},
+        // Short text parts are read by the host's shell itself, longer or
+        // other bytes by head: both sides of each bound give the same.
+        {"printf '\303\251 %s' \"$(cat)\"", "caf\xc3\xa9"},
+        {"wc -c; echo \u00e9", std::string(4096, 'a')},
+        {"wc -c", std::string(4097, 'a')},
+        {"wc -c # " + std::string(4096, 'x'), "\n\n"},
+        {"printf '%s' \"$(cat)\"; printf '\\n\\n'\n\n\n", "tab\there\r\n"},
     };
     ASSERT_TRUE(warm(conn));
     for (const auto& c : cases) {
