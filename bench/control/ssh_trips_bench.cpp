@@ -27,7 +27,9 @@
 //   ssh child of it started and ended (and its exit status) and when each
 //   event reached the tab, in one clock from the send; for a focus and a
 //   cold focus, a timeline too: each ssh child's start and end and what it
-//   does, and when each of the tab's events came.
+//   does, and when each of the tab's events came. Each timeline also shows
+//   every command sent on a command channel, with its start and end and
+//   what it does.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -138,7 +140,10 @@ public:
         fs::create_directories(local_);
         std::ofstream(remote_ / "a.txt") << "a\n";
         std::ofstream(local_ / "a.txt") << "a\n";
-        if (::getenv("PLIMO_BENCH_VERBOSE") != nullptr) time_children();
+        if (::getenv("PLIMO_BENCH_VERBOSE") != nullptr) {
+            time_children();
+            mcp::ssh_detail::record_channel_commands(true);
+        }
     }
     ~Bench()
     {
@@ -304,6 +309,7 @@ public:
         tab_->clear_seen();
         const std::string text = "message " + std::to_string(n);
         const auto t0 = clock_type::now();
+        send_t0_ = t0;
         send_wall_ = std::chrono::system_clock::now();
         // Posted as a page posts it: the events are read while the command
         // is under way (its answer comes once the send's own writes are made).
@@ -363,6 +369,9 @@ public:
             marks.emplace_back(from, "ssh " + std::to_string(static_cast<int>(to)) + " ms, exit " +
                                          std::to_string(rc) + ", " + std::to_string(static_cast<int>(to - from)) +
                                          " ms long: [" + purpose_of(call) + "]");
+        for (const auto& [from, to, command] : channel_spans_since(send_t0_))
+            marks.emplace_back(from, "channel " + std::to_string(static_cast<int>(to)) + " ms, " +
+                                         std::to_string(static_cast<int>(to - from)) + " ms long: [" + command + "]");
         std::stable_sort(marks.begin(), marks.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         std::printf("  the send's timeline (ms from the send):\n");
@@ -488,6 +497,8 @@ public:
             std::getline(fields, rest);
             rows.emplace_back((start - base) / 1e6, (end - base) / 1e6, purpose_of(rest.substr(rest.empty() ? 0 : 1)));
         }
+        for (const auto& [from, to, command] : channel_spans_since(t0))
+            rows.emplace_back(from, to, "channel: " + command);
         std::sort(rows.begin(), rows.end());
         std::printf("  timeline of %s (ms from the command):\n", what);
         for (const auto& [start, end, purpose] : rows) std::printf("    %7.1f - %7.1f  %s\n", start, end, purpose.c_str());
@@ -496,6 +507,21 @@ public:
         std::printf("\n");
     }
     clock_type::time_point last_t0() const { return last_t0_; }
+
+    // The channel commands sent since `t0` (recorded in the verbose run):
+    // start and end (ms from t0) and what each does.
+    static std::vector<std::tuple<double, double, std::string>> channel_spans_since(clock_type::time_point t0)
+    {
+        std::vector<std::tuple<double, double, std::string>> spans;
+        for (const auto& span : mcp::ssh_detail::channel_command_spans()) {
+            if (span.start < t0) continue;
+            const auto ms = [&](clock_type::time_point t) {
+                return std::chrono::duration<double, std::milli>(t - t0).count();
+            };
+            spans.emplace_back(ms(span.start), ms(span.end), purpose_of(span.command));
+        }
+        return spans;
+    }
 
     static std::size_t verbose_chars()
     {
@@ -518,6 +544,7 @@ private:
     std::string ssh_id_;
     clock_type::time_point sync_at_;
     clock_type::time_point last_t0_;
+    clock_type::time_point send_t0_;
     std::size_t sync_children_ = 0;
     std::size_t sync_channel_ = 0;
 };

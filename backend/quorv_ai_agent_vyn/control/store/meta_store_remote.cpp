@@ -40,8 +40,9 @@ using common::shlex_quote;
 constexpr std::size_t GROUP_INLINE_MAX = 16384;
 constexpr std::size_t GROUP_INLINE_TOTAL = 32768;
 /// The store's commands are plain scripts that end with their shell: each
-/// rides one of the host's command channels, one round trip.
-constexpr auto ON_CHANNEL = mcp_os::RemoteRoad::Channel;
+/// rides one of the host's command channels, one round trip, and leaves the
+/// last free one to the run's tool calls and the file commands.
+constexpr auto ON_CHANNEL = mcp_os::RemoteRoad::SharedChannel;
 using meta_detail::throw_not_found;
 using meta_detail::throw_not_found_nested;
 using mcp_os::SshError;

@@ -40,7 +40,9 @@ json::object remote_exec_one(const SshConnection& conn, std::string_view command
     try {
         // A time limit below one millisecond would mean none at all.
         const double ms = std::isfinite(timeout) ? std::max(1.0, std::ceil(timeout * 1000.0)) : 1.0;
-        run = conn.run(command, {.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ms)), .stop = stop});
+        run = conn.run(command, {.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(ms)),
+                                 .stop = stop,
+                                 .road = RemoteRoad::ChannelSession});
     } catch (const std::exception& e) {
         return tool_result("remote exec failed: " + std::string(e.what()), true);
     }

@@ -1,5 +1,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/core/tools.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -341,11 +342,14 @@ TEST_F(SshBashIntegration, RunsInTheRemoteRootWithoutLocalExtras)
         EXPECT_EQ(result.at("isError"), c.is_error);
         EXPECT_FALSE(result.contains("structuredContent"));
     }
-    const auto calls = sshd.client_calls();
-    ASSERT_FALSE(calls.empty());
-    // The command line reaches the host whole, as the one word it runs from.
-    EXPECT_THAT(calls.back(), HasSubstr(" (eval " + shlex_quote("cd " + shlex_quote(remote.string()) + " && cd missing")
-                                        + ") "));
+    // The command line reaches the host whole, as the one word a child's
+    // shell runs it from or as the whole text a command channel runs.
+    const std::string line = "cd " + shlex_quote(remote.string()) + " && cd missing";
+    const auto commands = ssh_test::host_commands(sshd);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [&](const std::string& command) {
+        return command == "ssh channel: " + line || command.find(" (eval " + shlex_quote(line) + ") ") != std::string::npos;
+    }));
 }
 
 TEST_F(SshBashIntegration, ARefusedCwdRunsNothing)

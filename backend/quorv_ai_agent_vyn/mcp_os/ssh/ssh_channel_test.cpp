@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,12 @@ using ::testing::StartsWith;
 RemoteRunOptions on_channel(RemoteRunOptions options = {})
 {
     options.road = RemoteRoad::Channel;
+    return options;
+}
+
+RemoteRunOptions in_session(RemoteRunOptions options = {})
+{
+    options.road = RemoteRoad::ChannelSession;
     return options;
 }
 
@@ -147,6 +154,13 @@ TEST_F(SshChannelIntegration, EachCommandAnswersAsAChildOfItsOwnDoes)
         {"echo \"$PLIMO_RC $SHLVL $0\"; rc_fn x", std::nullopt},
         {"exit 0", std::nullopt},
         {"", std::nullopt},
+        // Short text parts are read by the host's shell itself, longer or
+        // other bytes by head: both sides of each bound give the same.
+        {"printf '\303\251 %s' \"$(cat)\"", "caf\xc3\xa9"},
+        {"wc -c; echo \u00e9", std::string(4096, 'a')},
+        {"wc -c", std::string(4097, 'a')},
+        {"wc -c # " + std::string(4096, 'x'), "\n\n"},
+        {"printf '%s' \"$(cat)\"; printf '\\n\\n'\n\n\n", "tab\there\r\n"},
     };
     ASSERT_TRUE(warm(conn));
     for (const auto& c : cases) {
@@ -358,6 +372,195 @@ TEST_F(SshChannelIntegration, NothingStaysOnTheHostOnceTheChannelsAreClosed)
     ssh_detail::close_idle_channels();
     EXPECT_TRUE(channel_shells_end(sshd));
     EXPECT_EQ(conn.run("echo reopened", on_channel()).out, "reopened\n");
+}
+
+TEST_F(SshChannelIntegration, AnIdleChannelClosesByItselfAfterTheIdleTime)
+{
+    struct RestoreIdle {
+        ~RestoreIdle() { ssh_detail::set_channel_idle_time(ssh_detail::CHANNEL_IDLE_DEFAULT); }
+    } restore;
+    ssh_detail::set_channel_idle_time(300ms);
+    ASSERT_TRUE(warm(conn));
+    ASSERT_FALSE(channel_shells(sshd).empty());
+    EXPECT_TRUE(channel_shells_end(sshd)) << "the idle channel stayed open";
+    EXPECT_EQ(conn.run("echo reopened", on_channel()).out, "reopened\n");
+    ssh_detail::set_channel_idle_time(ssh_detail::CHANNEL_IDLE_DEFAULT);
+    ASSERT_TRUE(warm(conn));
+    const std::size_t before = sent();
+    std::this_thread::sleep_for(1s); // well past the short idle time, far from the default
+    EXPECT_EQ(conn.run("echo kept", on_channel()).out, "kept\n");
+    EXPECT_EQ(sent(), before + 1) << "with the default idle time the channel is kept";
+}
+
+TEST_F(SshChannelIntegration, SharedCommandsLeaveTheLastChannelToTheOthers)
+{
+    // Three channels open: three commands at once until their shells are
+    // all there.
+    for (int round = 0; round < 200 && channel_shells(sshd).size() < 3; ++round) {
+        std::vector<std::thread> three;
+        for (int t = 0; t < 3; ++t)
+            three.emplace_back([&] { (void)conn.run("sleep 0.1", on_channel()); });
+        for (auto& t : three)
+            t.join();
+    }
+    ASSERT_EQ(channel_shells(sshd).size(), 3u);
+    const fs::path released = remote / "released";
+    std::vector<std::thread> holders;
+    for (int t = 0; t < 2; ++t)
+        holders.emplace_back([&, t] {
+            const std::string started = shlex_quote((remote / ("started-" + std::to_string(t))).string());
+            (void)conn.run("touch " + started + "; n=0; while [ ! -e " + shlex_quote(released.string())
+                               + " ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done",
+                           {.road = RemoteRoad::SharedChannel});
+        });
+    bool both = false;
+    for (int step = 0; step < 1500 && !both; ++step) {
+        both = fs::exists(remote / "started-0") && fs::exists(remote / "started-1");
+        if (!both)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(both);
+    const std::size_t children = ssh_test::host_commands_mark(sshd).children;
+    const std::size_t before = sent();
+    EXPECT_EQ(conn.run("echo shared", {.road = RemoteRoad::SharedChannel}).out, "shared\n");
+    EXPECT_EQ(sent(), before) << "a third shared command took no channel";
+    EXPECT_EQ(ssh_test::host_commands_mark(sshd).children, children + 1) << "it took a child";
+    EXPECT_EQ(conn.run("echo tool", in_session()).out, "tool\n");
+    EXPECT_EQ(conn.run("echo file", on_channel()).out, "file\n");
+    EXPECT_EQ(sent(), before + 2) << "the others rode the last channel";
+    EXPECT_EQ(ssh_test::host_commands_mark(sshd).children, children + 1);
+    ssh_test::spit(released, "");
+    for (auto& t : holders)
+        t.join();
+    EXPECT_LE(channel_shells(sshd).size(), 3u);
+}
+
+// --- Commands in a session of their own (the Bash tool's road) ---------------
+
+TEST_F(SshChannelIntegration, ASessionCommandAnswersAsAChildOfItsOwnDoesAndWaitsForWhatHoldsItsOutput)
+{
+    const std::string cd = "cd " + shlex_quote(remote.string()) + " || exit 1\n";
+    const char* cases[] = {
+        "echo out; echo err >&2; exit 3",
+        "cat; echo end",
+        "echo \"[$#] [$0]\"; exec sh -c 'echo replaced; exit 5'",
+        // What a process left running still writes on the command's outputs
+        // belongs to its answer: the answer waits for their end.
+        "(sleep 1; echo late; echo late-err >&2) & echo early",
+        "(sleep 1; echo late) >/dev/null 2>&1 & echo detached",
+        // Interrupts reach the command as on a child (a background start
+        // would have ignored them).
+        "sh -c 'kill -INT $$; echo survived'; echo \"rc $?\"",
+        "trap; echo traps",
+        // Its shell leads its own session and process group.
+        "[ \"$(ps -o pgid= -p $$ | tr -d ' ')\" = $$ ] && [ \"$(ps -o sid= -p $$ | tr -d ' ')\" = $$ ] && echo leads",
+        "printf 'p 1\\n0 0 0\\n'; printf 'p 2\\n' >&2",
+        "exit 0",
+        "",
+    };
+    ASSERT_TRUE(warm(conn));
+    for (const char* command : cases) {
+        SCOPED_TRACE(command);
+        const RemoteResult child = conn.run(cd + command);
+        const std::size_t before = sent();
+        const RemoteResult channel = conn.run(cd + command, in_session());
+        EXPECT_EQ(sent(), before + 1) << "the command rode a channel";
+        EXPECT_EQ(channel.returncode, child.returncode);
+        EXPECT_EQ(channel.out, child.out);
+        EXPECT_EQ(channel.err, child.err);
+    }
+    EXPECT_THROW((void)conn.run("echo 'Connection refused' >&2; exit 255", in_session()), SshNotConnectedError);
+    EXPECT_EQ(conn.run("echo still", on_channel()).out, "still\n") << "the channel goes on after each";
+}
+
+TEST_F(SshChannelIntegration, WhatASessionCommandLeavesRunningHoldsNoChannelReachesNoLaterAnswerAndOutlivesTheChannels)
+{
+    // A server started in the background with its outputs in a file of its
+    // own, as a user would start one; it writes there every 50 ms.
+    const std::string cd = "cd " + shlex_quote(remote.string()) + " || exit 1\n";
+    const char* process = "sleep 631";
+    ssh_test::HostLeftovers leftovers{remote, process};
+    ASSERT_TRUE(warm(conn));
+    const std::size_t before = sent();
+    const RemoteResult started = conn.run(
+        cd + "nohup sh -c 'while :; do echo tick; echo tock >&2; sleep 0.05; done' >ticks 2>&1 &\n"
+             "echo $! >loop; sleep 631 </dev/null >/dev/null 2>&1 &\necho $! >pid; echo started",
+        in_session({.timeout = 30s}));
+    EXPECT_EQ(sent(), before + 1) << "it rode a channel";
+    EXPECT_EQ(started.returncode, 0);
+    EXPECT_EQ(started.out, "started\n");
+    EXPECT_EQ(started.err, "");
+    const int pid = std::stoi(ssh_test::slurp(remote / "pid"));
+    const int loop = std::stoi(ssh_test::slurp(remote / "loop"));
+    struct EndLoop {
+        int pid;
+        ~EndLoop() { ::kill(pid, SIGKILL); }
+    } end_loop{loop};
+    for (int i = 0; i < 20; ++i) {
+        const RemoteResult next = conn.run("echo " + std::to_string(i), i % 2 == 0 ? in_session() : on_channel());
+        EXPECT_EQ(next.out, std::to_string(i) + "\n");
+        EXPECT_EQ(next.err, "");
+    }
+    // A store command ended by its time-out takes its channel's group with
+    // it, never what a session command left behind.
+    EXPECT_THROW((void)conn.run("sleep 30", on_channel({.timeout = 500ms})), SshError);
+    ssh_detail::close_idle_channels();
+    EXPECT_TRUE(channel_shells_end(sshd));
+    EXPECT_FALSE(ssh_test::host_processes(remote, process).empty()) << "it was ended with the channels";
+    EXPECT_EQ(::kill(pid, 0), 0);
+    EXPECT_EQ(::kill(loop, 0), 0);
+    EXPECT_THAT(ssh_test::slurp(remote / "ticks"), StartsWith("tick\ntock\n")) << "it wrote where it was told";
+}
+
+TEST_F(SshChannelIntegration, AStoppedOrTimedOutSessionCommandIsEndedOnTheHostWithAllItLeftRunning)
+{
+    struct Case {
+        const char* command;
+        const char* process;
+        bool stop;
+    } cases[] = {
+        {"exec sleep 641", "sleep 641", true},
+        {"sleep 642", "sleep 642", false},
+        {"sleep 643 & echo holds its output", "sleep 643", false},
+        {"sleep 644 </dev/null >/dev/null 2>&1 & exec sleep 645", "sleep 644", true},
+        {"trap '' TERM; sleep 646 </dev/null >/dev/null 2>&1 & sleep 647", "sleep 646", false},
+    };
+    const std::string cd = "cd " + shlex_quote(remote.string()) + " || exit 1\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + (c.stop ? ", stopped" : ", timed out"));
+        ASSERT_TRUE(warm(conn));
+        ssh_test::HostLeftovers leftovers{remote, c.process};
+        quorv_ai_agent_vyn::common::EventFlag stop;
+        const std::size_t on_it = sent();
+        const bool seen = ssh_test::end_while_watched(remote, c.process, c.stop, stop, [&] {
+            (void)conn.run(cd + c.command, in_session({.timeout = c.stop ? 60s : 2s, .stop = &stop}));
+        });
+        EXPECT_EQ(sent(), on_it + 1) << "it ran on a channel";
+        EXPECT_TRUE(seen) << "the command never ran";
+        EXPECT_TRUE(ssh_test::host_processes_end(remote, c.process)) << c.process << " survived on the host";
+        EXPECT_EQ(conn.run("echo next", in_session()).out, "next\n");
+        EXPECT_TRUE(warm(conn)) << "a new channel opens";
+    }
+}
+
+TEST(SshChannelFallbackIntegration, AHostWithoutUtilLinuxSetsidRunsSessionCommandsOnChildren)
+{
+    process_test::TempDir shims;
+    ssh_test::spit(shims.path() / "setsid", "#!/bin/sh\n"
+                                            "[ \"$1\" = --version ] && { echo 'setsid (other)'; exit 0; }\n"
+                                            "exec /usr/bin/setsid \"$@\"\n");
+    fs::permissions(shims.path() / "setsid", fs::perms::owner_all);
+    SshdFixture sshd({.remote_path_prefix = shims.path()});
+    SshConnection conn(SshHost({.host = std::string(SshdFixture::ALIAS)}));
+    sshd.open_master(conn.login_command(), conn.host_cfg().control_socket());
+    ASSERT_TRUE(warm(conn));
+    const std::size_t before = sent();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(conn.run("echo " + std::to_string(i), in_session()).out, std::to_string(i) + "\n");
+    EXPECT_EQ(sent(), before) << "no session command was sent on a channel";
+    EXPECT_EQ(conn.run("echo store", on_channel()).out, "store\n");
+    EXPECT_EQ(sent(), before + 1) << "store commands still ride it";
+    ssh_detail::close_idle_channels();
 }
 
 // Run by the next test as a process of its own: a command on a channel,

@@ -583,7 +583,7 @@ RemoteResult SshConnection::run(std::string_view command, const RemoteRunOptions
         return (stopped ? "ssh command stopped: " : "ssh command timed out: ")
                + common::cp_truncate(command, TIMEOUT_MESSAGE_CHARS);
     };
-    if (options.road == RemoteRoad::Channel) {
+    if (options.road != RemoteRoad::Child) {
         using Kind = ssh_detail::ChannelOutcome::Kind;
         ssh_detail::ChannelOutcome sent = ssh_detail::run_on_channel(host_cfg_, command, options);
         switch (sent.kind) {

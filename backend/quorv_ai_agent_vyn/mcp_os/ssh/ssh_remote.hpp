@@ -23,20 +23,19 @@
 #pragma once
 
 #include <chrono>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_errors.hpp"
+#include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_host.hpp"
 
 namespace quorv_ai_agent_vyn::common {
 class EventFlag;
@@ -46,11 +45,6 @@ namespace quorv_ai_agent_vyn::mcp_os {
 
 using common::EventFlag;
 
-/// Value of OpenSSH's ControlPersist: the master stays up until it has had no
-/// multiplexed client for this many seconds.
-inline constexpr std::string_view SSH_PERSIST_SECONDS = "1800";
-/// Value of OpenSSH's ConnectTimeout, seconds.
-inline constexpr std::string_view SSH_CONNECT_TIMEOUT = "10";
 /// How long an answer of SshConnection::is_master_alive is reused. The login
 /// terminal's status poll asks at this interval; without the cache every poll
 /// would start an ssh process.
@@ -61,173 +55,6 @@ inline constexpr std::chrono::milliseconds SSH_DEFAULT_TIMEOUT{60000};
 /// group on the host has, after SIGTERM, to end before it gets SIGKILL. The
 /// same bound the local children get to end after their kill.
 inline constexpr std::chrono::milliseconds REMOTE_KILL_GRACE{5000};
-
-/// The message of every SshNotConnectedError.
-inline constexpr std::string_view SSH_NOT_CONNECTED_MESSAGE =
-    "SSH master is not connected \u2014 re-open the login terminal";
-
-/// A failure of the SSH transport: ssh or sftp cannot start, a time-out, a
-/// failed connection or transfer, a failed remote file command.
-class SshError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-/// The master connection is not up: the caller should have the user re-open
-/// the login terminal. Always carries SSH_NOT_CONNECTED_MESSAGE.
-class SshNotConnectedError : public SshError {
-public:
-    SshNotConnectedError();
-};
-
-/// A remote file or directory that does not exist (or cannot be entered);
-/// what() is the normalised remote path. Deliberately not an SshError: the
-/// connection worked, the path did not.
-class RemoteNotFoundError : public std::runtime_error {
-public:
-    explicit RemoteNotFoundError(const std::string& path);
-    [[nodiscard]] const std::string& path() const noexcept { return path_; }
-
-private:
-    std::string path_;
-};
-
-/// The host refused the final move of SshConnection::replace_bytes; what()
-/// is its error output, or "mv failed" when it wrote none.
-class RemoteReplaceError : public SshError {
-public:
-    using SshError::SshError;
-};
-
-/// SshConnection::replace_bytes was aimed at a directory: "is a directory:
-/// <normalised path>".
-class RemoteIsDirectoryError : public RemoteReplaceError {
-public:
-    using RemoteReplaceError::RemoteReplaceError;
-};
-
-/// SshConnection::create_bytes found an entry at the target's name: "file
-/// exists: <normalised path>".
-class RemoteExistsError : public RemoteReplaceError {
-public:
-    using RemoteReplaceError::RemoteReplaceError;
-};
-
-/// A host descriptor refused when it is built: a blank host ("ssh host
-/// required"), a host or user that starts with "-" or holds white space,
-/// control characters or invalid UTF-8 (see is_safe_ssh_name), a port
-/// outside 0..65535, a registry port that is not a whole number.
-class InvalidSshHostError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
-/// A remote path (or a batched-read name) that the transport cannot carry
-/// safely: NUL bytes and line breaks would split an sftp batch script or a
-/// reply line. Refused before anything runs.
-class InvalidRemotePathError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
-/// A remote file that grew past the size a read allowed: the transfer was
-/// stopped once the local copy held more than `max_bytes`; `received` is
-/// how much had arrived by then (a lower bound of the file's size).
-class RemoteFileTooLargeError : public std::runtime_error {
-public:
-    RemoteFileTooLargeError(const std::string& path, std::uint64_t max_bytes, std::uint64_t received);
-    [[nodiscard]] std::uint64_t received() const noexcept { return received_; }
-
-private:
-    std::uint64_t received_;
-};
-
-/// Whether ssh may prompt: Yes adds BatchMode=yes (never prompt, fail
-/// instead), for everything but the interactive terminal line.
-enum class Batch { No, Yes };
-
-/// The fields of an SshHost, for construction with designated initialisers.
-struct SshHostFields {
-    /// An alias of the user's OpenSSH configuration, or a host name.
-    std::string host;
-    /// Login user; empty leaves it to the OpenSSH configuration.
-    std::string user;
-    /// 0 means "take it from the OpenSSH configuration".
-    std::int64_t port = 22;
-    /// Root of the workspace on the host, a POSIX path.
-    std::string remote_path;
-    /// True: configuration mode (ssh resolves the alias; user and port never
-    /// go on the command line). False: explicit mode. Unset: configuration
-    /// mode exactly when `user` is empty and `port` is 22.
-    std::optional<bool> via_config;
-};
-
-/// One SSH host: immutable, a value (equal when all five fields are equal,
-/// ordered and hashable so it can key a map). Shared freely across threads.
-class SshHost {
-public:
-    /// Throws InvalidSshHostError or InvalidRemotePathError (see above). The
-    /// host and user are stored unchanged (nothing is trimmed).
-    explicit SshHost(SshHostFields fields);
-
-    [[nodiscard]] const std::string& host() const noexcept { return host_; }
-    [[nodiscard]] const std::string& user() const noexcept { return user_; }
-    [[nodiscard]] int port() const noexcept { return port_; }
-    [[nodiscard]] const std::string& remote_path() const noexcept { return remote_path_; }
-    [[nodiscard]] bool via_config() const noexcept { return via_config_; }
-
-    /// The destination argument of every ssh and sftp command: `host` in
-    /// configuration mode, else "user@host" when there is a user.
-    [[nodiscard]] std::string destination() const;
-
-    /// <state dir>/ssh/ctrl, looked up afresh (the state directory follows
-    /// the environment). Creates nothing.
-    [[nodiscard]] std::filesystem::path control_dir() const;
-
-    /// control_dir()/<first 20 hex digits of sha256("user@host:port")>.sock.
-    /// The name is 25 characters whatever the host. Creates nothing.
-    [[nodiscard]] std::filesystem::path control_socket() const;
-
-    /// The OpenSSH options every command shares, in order: ControlPath (the
-    /// socket path in double quotes, so a state directory with a blank stays
-    /// one value), ControlPersist, ConnectTimeout, ServerAliveInterval=15,
-    /// ServerAliveCountMax=4, BatchMode=yes for Batch::Yes, then "-p" and the
-    /// port in explicit mode when the port is neither 0 nor 22. No
-    /// ControlMaster option: only the login command creates a master, and
-    /// the batch children add ControlMaster=no and a proxy command that
-    /// fails, so that without a master they fail instead of logging in.
-    [[nodiscard]] std::vector<std::string> base_args(Batch batch = Batch::No) const;
-
-    /// The registry fields: "type": "ssh", "host", "remote_path", and in
-    /// explicit mode "port" and (when set) "user".
-    [[nodiscard]] boost::json::object to_registry() const;
-
-    /// From a workspace registry row: "host", "user", "remote_path" as text
-    /// (absent, null, false, 0 or "" give ""), "port" as a whole number (a
-    /// text of digits is accepted; absent, null, false, 0 or "" give 22);
-    /// configuration mode when the user is empty and the port is 0 or 22.
-    /// Throws InvalidSshHostError (blank host, a port that is not a whole
-    /// number or out of range) and what the constructor throws.
-    [[nodiscard]] static SshHost from_registry(const boost::json::object& row);
-
-    friend bool operator==(const SshHost&, const SshHost&) = default;
-    friend auto operator<=>(const SshHost&, const SshHost&) = default;
-
-private:
-    std::string host_;
-    std::string user_;
-    int port_ = 22;
-    std::string remote_path_;
-    bool via_config_ = true;
-};
-
-/// The host of a workspace registry row: nullopt unless the row's "type",
-/// trimmed and lower-cased, is "ssh"; otherwise SshHost::from_registry of the
-/// row, whose refusals pass on.
-[[nodiscard]] std::optional<SshHost> remote_for_registry_row(const boost::json::object& row);
-
-/// The message shown while `host`'s master connection is not up.
-[[nodiscard]] std::string ensure_master_hint(const SshHost& host);
 
 /// What a remote command left: its exit status and both outputs, undecoded.
 struct RemoteResult {
@@ -244,8 +71,22 @@ struct RemoteResult {
 /// background) takes a child. When every channel of the host is busy, or
 /// the host lacks what the channel needs (GNU head, mktemp), a Channel
 /// command takes a child too. Answers, errors, time-outs and stops are
-/// the same on both roads.
-enum class RemoteRoad { Child, Channel };
+/// the same on both roads. ChannelSession: a command channel too, for a
+/// command that may leave processes running (a Bash tool call): it runs in
+/// a session and process group of its own with its outputs read to their
+/// end, so it answers, times out and is stopped exactly as on a child, and
+/// what it leaves running neither holds the channel nor reaches a later
+/// answer. A host without `setsid` takes a child for it. SharedChannel: a
+/// command channel for a caller that makes many commands behind what the
+/// user waits for (the remote store's reads and writes): it leaves one of
+/// the host's channels to the other roads, so that a tool call or a file
+/// command finds one free.
+///
+/// A channel command that finds no channel free while none can be opened
+/// waits for one at most as long as the host's fastest recent channel
+/// command took (about one round trip, what a child costs more), then
+/// takes a child.
+enum class RemoteRoad { Child, Channel, ChannelSession, SharedChannel };
 
 struct RemoteRunOptions {
     /// Fed to the command's standard input, which is then closed (also when
@@ -520,8 +361,3 @@ private:
 [[nodiscard]] bool ssh_supports_control_master(std::string_view version = {});
 
 } // namespace quorv_ai_agent_vyn::mcp_os
-
-template <>
-struct std::hash<quorv_ai_agent_vyn::mcp_os::SshHost> {
-    std::size_t operator()(const quorv_ai_agent_vyn::mcp_os::SshHost& h) const noexcept;
-};

@@ -1,6 +1,7 @@
 // Helpers shared by the source files of ssh_remote; not part of its API.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -62,6 +63,25 @@ struct ChannelOutcome {
 /// channel is kept, for channel_commands_recorded().
 void record_channel_commands(bool on);
 [[nodiscard]] std::vector<std::string> channel_commands_recorded();
+
+/// A recorded channel command: its text, when it was sent and when it was
+/// done with (answered, ended or lost).
+struct ChannelCommandSpan {
+    std::string command;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point end;
+};
+/// The recorded commands with their times, for a bench's timeline.
+[[nodiscard]] std::vector<ChannelCommandSpan> channel_command_spans();
+
+/// How long a command channel may stay idle before it is closed, so that
+/// the master's own ControlPersist still counts from the host's last real
+/// use.
+inline constexpr std::chrono::milliseconds CHANNEL_IDLE_DEFAULT{60000};
+
+/// Sets that idle time for every host (at least 1 ms); channels already
+/// idle are measured against the new time from their last use.
+void set_channel_idle_time(std::chrono::milliseconds idle);
 
 /// Closes every idle command channel now (their shells on the host end);
 /// channels carrying a command close when it is done.
