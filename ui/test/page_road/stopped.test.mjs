@@ -10,8 +10,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop, pollCodesEverySecond } from '../page/harness.mjs';
-import { BACKEND, STAND_INS, skip, startKeyring, standInControl, signedInWithWorkspace, backendAnswers } from '../page_send/world.mjs';
+import { launchBrowser, openPage, assertClean, shotPath, pastSplash, until, TOKEN, freePort, startProcess as start, stopProcess as stop, pollCodesEverySecond, BACKEND, STAND_INS } from '../page/harness.mjs';
+import { skip, startKeyring, standInControl, signedInWithWorkspace, backendAnswers } from '../page_send/world.mjs';
 
 let home;
 let keyring;
