@@ -20,7 +20,7 @@ import { setupLanguage, onLanguageApplied } from './footer/language.js';
 import { startVersionPoll } from './footer/version.js';
 import { setupNews } from './footer/news.js';
 import { postJson } from './lib/backend.js';
-import { provide, call as callPlug } from './lib/plugs.js';
+import { provide, call as callPlug, plugsWired } from './lib/plugs.js';
 import {
   startTransport, setMessageHandler, openUiSession, connectEvents, closeEvents, resetUiSession, sendCommand,
   wakeTransport, probeHealth, renderConnState,
@@ -116,6 +116,7 @@ function boot() {
   setupBrowserView();
   setupUiTool();
   setupWorkspaces();
+  plugsWired();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
   onLanguageApplied('connection', renderConnState);

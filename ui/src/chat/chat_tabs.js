@@ -399,12 +399,7 @@ export function setupChatTabs() {
   provide('clearChatSwitch', clearChatSwitch);
   provide('resumeChatSwitch', resumeChatSwitch);
   provide('closeChatList', closeChatList);
-  provide('resetChatTabs', resetChatTabs);
-  provide('switchChat', switchChat);
-  provide('newChat', newChat);
-  provide('openChatTab', openChatTab);
   provide('renderChatTabs', renderChatTabs);
   provide('historyChat', historyChat);
-  provide('isChatEmpty', isChatEmpty);
   provide('newChatPending', () => state.newChatPending === true);
 }

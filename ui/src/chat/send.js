@@ -426,17 +426,10 @@ export function setupSend() {
   on('ready', handleReadyRun);
   on('ready_patch', handleReadyRun);
   provide('refreshSendButton', updateSendButton);
-  provide('composerHasUserContent', composerHasUserContent);
-  provide('markComposerFromAgent', markComposerFromAgent);
   provide('updateRunTimer', handleRunStartPatch);
   provide('returnPendingSend', (opts) => returnSendToComposer('', opts || {}));
   provide('resendPendingSends', resendPendingSends);
-  provide('addOptimisticMessage', addOptimisticMessage);
   provide('confirmUserMessage', confirmUserMessage);
-  provide('resetRunState', resetRunState);
-  provide('remapRunState', remapRunState);
-  provide('sendMessage', sendMessage);
-  provide('requestCancel', requestCancel);
   setupQueue();
   byId('send-btn')?.addEventListener('click', onSendClick);
   byId('composer-input')?.addEventListener('input', () => updateSendButton());

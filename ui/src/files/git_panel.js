@@ -17,7 +17,9 @@ function overlayRoots() {
   return o?.roots instanceof Map ? o.roots : new Map();
 }
 
-function defaultRoot() {
+/// The repository the dialog opens on when none is named: the workspace's
+/// own, else the first one found in it ('' when it holds none).
+export function defaultGitRoot() {
   const roots = overlayRoots();
   if (roots.has('.')) return '.';
   const first = roots.keys().next();
@@ -73,7 +75,7 @@ function clearCredentials() {
 async function post(route, body) {
   const res = await fsFetch(route, {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ repo_root: G.repoRoot || defaultRoot() || '.', ...body }),
+    body: JSON.stringify({ repo_root: G.repoRoot || defaultGitRoot() || '.', ...body }),
   });
   try {
     return await res.json();
@@ -203,7 +205,7 @@ function push() {
 /// Opens the dialog for the repository at `root` ("" or "." for the default).
 export function openGitPanel(root) {
   let r = cleanPath(root ?? '');
-  if (!r || r === '.') r = defaultRoot();
+  if (!r || r === '.') r = defaultGitRoot();
   const modal = byId('git-modal');
   if (!modal) return;
   if (!r) {
@@ -258,5 +260,4 @@ export function setupGitPanel() {
   });
   keepDialog(modal, { close: closeGitPanel });
   provide('openGitPanel', openGitPanel);
-  provide('closeGitPanel', closeGitPanel);
 }

@@ -152,7 +152,6 @@ export function setupMissingWorkspaces() {
   provide('workspaceFolderMissing', markMissing);
   provide('sshFolderStatuses', applySshStatuses);
   provide('isWorkspaceMissing', isWorkspaceMissing);
-  provide('missingFolder', missingFolder);
   provide('drawMissingBanner', drawBanner);
   onLanguageApplied('workspace-missing', drawBanner);
 }

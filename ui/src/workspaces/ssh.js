@@ -356,8 +356,6 @@ export function setupSsh() {
     if (field) field.value = path;
     listSshDir();
   });
-  provide('reconnectSshWorkspace', reconnectSshWorkspace);
-  provide('openSshLoginTerminal', openSshLoginTerminal);
   provide('isSshMasterDown', isSshMasterDown);
   provide('isSshHostSilent', isSshHostSilent);
 }
