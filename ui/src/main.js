@@ -39,10 +39,12 @@ import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBi
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
 import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
-import { setupComposer } from './chat/composer.js';
+import { setupComposer, saveDraft, restoreDraft, startNewChatDraft, followDraftChat, remapDraft } from './chat/composer.js';
 import { insertPathReference, insertLineReference } from './chat/path_refs.js';
 import { setupAids } from './chat/aids.js';
-import { setupSubagents } from './chat/subagents.js';
+import {
+  setupSubagents, closeSubagentView, saveSubagentViews, loadSubagentViews, clearSubagentViews,
+} from './chat/subagents.js';
 import { setupTree } from './files/tree.js';
 import { setupPreview } from './files/preview.js';
 import { setupGitPanel } from './files/git_panel.js';
@@ -104,7 +106,10 @@ function boot() {
   setupSignIn();
   setupSend();
   setupToolCards();
-  setupChatTabs();
+  setupChatTabs({
+    subagents: { close: closeSubagentView, save: saveSubagentViews, load: loadSubagentViews, clear: clearSubagentViews },
+    drafts: { save: saveDraft, restore: restoreDraft, startNew: startNewChatDraft, follow: followDraftChat, remap: remapDraft },
+  });
   setupHistory();
   setupComposer();
   setupAids();
