@@ -30,7 +30,7 @@ import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
 import { setTaskBusy, resetRunState, isTaskBusy, anyTaskBusy } from './chat/run_state.js';
 import { setupTooltips } from './shell/tooltips.js';
-import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } from './chat/send.js';
+import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer, handleRunStartPatch } from './chat/send.js';
 import { updateRunTimer, updateSendButton } from './chat/run_view.js';
 import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
 import { setupToolCards } from './chat/tool_cards.js';
@@ -41,7 +41,7 @@ import { setupHistory } from './chat/history.js';
 import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
 import { setupComposer, saveDraft, restoreDraft, startNewChatDraft, followDraftChat, remapDraft } from './chat/composer.js';
 import { insertPathReference, insertLineReference } from './chat/path_refs.js';
-import { setupAids } from './chat/aids.js';
+import { setupAids, applyReadyFields, renderRunMenus } from './chat/aids.js';
 import {
   setupSubagents, closeSubagentView, saveSubagentViews, loadSubagentViews, clearSubagentViews,
 } from './chat/subagents.js';
@@ -101,7 +101,10 @@ function boot() {
   // The workspace column starts collapsed; the sidebar concern expands it.
   byId('app')?.classList.add('is-ws-collapsed');
   applyColumns();
-  setupReadyHandlers();
+  setupReadyHandlers({
+    updateRunTimer: handleRunStartPatch, returnPendingSend: (opts) => returnSendToComposer('', opts || {}),
+    refreshSendButton: updateSendButton, applyReadyFields, redrawRunMenus: renderRunMenus,
+  });
   setupChatRender();
   setupSignIn();
   setupSend();

@@ -307,8 +307,6 @@ export function setupAids() {
       setMenu('model-menu', 'model-btn', false);
     }
   });
-  provide('applyReadyFields', applyReadyFields);
-  provide('redrawRunMenus', renderRunMenus);
   provide('renderTodos', renderTodos);
   provide('runStateChanged', (chatId) => {
     if (!chatId || chatId === activeChat()) renderRunMenus();

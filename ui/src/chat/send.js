@@ -406,7 +406,7 @@ function handleReadyRun(msg) {
 }
 
 // The backend's late report of a run's start: only the timer moves.
-function handleRunStartPatch(msg) {
+export function handleRunStartPatch(msg) {
   if (msg && typeof msg === 'object' && msg.busy === true) {
     const start = Number(msg.run_started_at);
     setTaskBusy(trimmed(msg.task_id) || activeChat(), true, {
@@ -427,7 +427,6 @@ export function setupSend() {
   on('ready_patch', handleReadyRun);
   provide('refreshSendButton', updateSendButton);
   provide('updateRunTimer', handleRunStartPatch);
-  provide('returnPendingSend', (opts) => returnSendToComposer('', opts || {}));
   provide('resendPendingSends', resendPendingSends);
   provide('confirmUserMessage', confirmUserMessage);
   setupQueue();
