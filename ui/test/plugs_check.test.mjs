@@ -66,3 +66,17 @@ test('the registry: a call to a name nobody provided throws under the tests', ()
   assert.ok(isProvided('plugsTestTwice') && !isProvided('plugsTestNobody'));
   assert.throws(() => call('plugsTestNobody'), /plug "plugsTestNobody" is called but not provided/);
 });
+
+test('the registry in the page: an unprovided call logs its name and goes on', () => {
+  const { error } = console;
+  const logged = [];
+  globalThis.window = {};
+  console.error = (text) => logged.push(text);
+  try {
+    assert.equal(call('plugsTestMissingInPage', 1), undefined);
+  } finally {
+    console.error = error;
+    delete globalThis.window;
+  }
+  assert.deepEqual(logged, ['plug "plugsTestMissingInPage" is called but not provided']);
+});
