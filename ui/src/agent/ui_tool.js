@@ -37,8 +37,8 @@ class ActionError extends Error {}
 const fail = (text) => { throw new ActionError(text); };
 const needPath = (args) => textArg(args, 'path') || fail('path required');
 
-// The file tree's and the history's operations come by plug (their modules
-// are set up by name); until the tree's are provided, an action on it says so.
+// The file tree's operations and the history's are reached by plug; until
+// the tree's are provided, an action on the tree says so.
 const TREE = 'the file tree';
 const need = (provided, what) => provided || fail(`${what} is not available in this page`);
 
