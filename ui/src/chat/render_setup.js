@@ -10,7 +10,7 @@ import {
 import { setupStream, finishTurn, stopTypewriters, showLiveThinking, feedTypewriter } from './stream.js';
 import { dropLiveStreams, dropCoalescedRender } from './live_record.js';
 import { setupPermissionCards, buildPermissionCard, clearPermissionTimers } from './permission_cards.js';
-import { renderMarkdown, renderMarkdownNodesMany, upgradeDeferredMarkdown, highlightWithin } from './markdown.js';
+import { renderMarkdown, renderMarkdownNodesMany, upgradeDeferredMarkdown } from './markdown.js';
 
 export function setupChatRender() {
   setupTurns({ feedTypewriter });
@@ -20,8 +20,7 @@ export function setupChatRender() {
   provideAll({
     renderBubble, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, formatTurnTime, expandState,
     setExpandState, attachClickDelegate, finishTurn, dropLiveStreams, stopTypewriters, dropCoalescedRender,
-    showLiveThinking, buildPermissionCard, clearPermissionTimers, renderMarkdown, upgradeDeferredMarkdown, highlightWithin,
-    markTurnStopped, markTurnFailed,
+    showLiveThinking, buildPermissionCard, clearPermissionTimers, upgradeDeferredMarkdown, markTurnStopped, markTurnFailed,
   });
   warmWhenIdle();
 }

@@ -7,6 +7,7 @@ import { fsFetch } from '../lib/backend.js';
 import { tr } from '../lib/text.js';
 import { onEscape } from '../shell/dismiss.js';
 import { keepDialog } from '../shell/dialogs.js';
+import { openPreview } from './preview.js';
 import { changeLabel, repoFilePath, pushWantsCredentials, pushWithoutUpstream, cleanPath, refusalText } from './files_logic.js';
 
 const G = { repoRoot: '', open: false, pendingCount: 0, busy: false };
@@ -115,7 +116,7 @@ function drawChanges(a) {
       const row = el('button', { type: 'button', class: 'git-diff-file', 'data-path': path },
         el('span', { class: `git-diff-status st-${cat}`, text: changeLabel(cat) }),
         el('span', { class: 'git-diff-file-path', text: path }));
-      row.addEventListener('click', () => call('openPreview', repoFilePath(G.repoRoot, path)));
+      row.addEventListener('click', () => openPreview(repoFilePath(G.repoRoot, path)));
       rows.push(row);
     }
   }

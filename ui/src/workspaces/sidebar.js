@@ -16,9 +16,9 @@
 //   saveComposerDraft(ws, chat), restoreComposerDraft(ws, chat) (composer)
 //   resetBrowserView(), renderBrowserDock()                     (live browser)
 //   renderTerminalDock()                                        (terminal dock)
-// This concern provides: focusWorkspace, renderWorkspaceList,
-// storedWorkspaces, switchWorkspace (the switch by `ready`), focusedWorkspaceId
-// and workspaceFolderPresent.
+// This concern provides: focusWorkspace, storedWorkspaces, switchWorkspace
+// (the switch by `ready`), focusedWorkspaceId and workspaceFolderPresent; the
+// SSH and missing-folder concerns beside it import renderWorkspaceList.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { readText, writeJson } from '../lib/store.js';
@@ -385,7 +385,6 @@ export function setupSidebar({ openDialog }) {
   on('workspace_status', handleWorkspaceStatus);
   onLanguageApplied('workspaces', renderWorkspaceList);
   provide('focusWorkspace', focusWorkspace);
-  provide('renderWorkspaceList', renderWorkspaceList);
   provide('storedWorkspaces', () => loadStoredWorkspaces().filter(isObject));
   provide('switchWorkspace', switchByReady);
   provide('focusedWorkspaceId', () => text(state.focusedWorkspaceId));
