@@ -20,7 +20,7 @@ import { setupLanguage, onLanguageApplied } from './footer/language.js';
 import { startVersionPoll } from './footer/version.js';
 import { setupNews } from './footer/news.js';
 import { postJson } from './lib/backend.js';
-import { provide, call as callPlug } from './lib/plugs.js';
+import { provide, call as callPlug, plugsWired } from './lib/plugs.js';
 import {
   startTransport, setMessageHandler, openUiSession, connectEvents, closeEvents, resetUiSession, sendCommand,
   wakeTransport, probeHealth, renderConnState,
@@ -30,7 +30,7 @@ import { handleServer, releaseStaleRun } from './dispatch/frame.js';
 import { setupReadyHandlers } from './dispatch/ready.js';
 import { setTaskBusy, resetRunState, isTaskBusy, anyTaskBusy } from './chat/run_state.js';
 import { setupTooltips } from './shell/tooltips.js';
-import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer } from './chat/send.js';
+import { setupSend, sendMessage, addOptimisticMessage, returnSendToComposer, handleRunStartPatch } from './chat/send.js';
 import { updateRunTimer, updateSendButton } from './chat/run_view.js';
 import { buildToolCard, toggleToolCard, toolDisplayName, toolTitleLine, toolStatusSymbol } from './chat/tool_cards.js';
 import { setupToolCards } from './chat/tool_cards.js';
@@ -39,10 +39,12 @@ import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBi
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
 import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
-import { setupComposer } from './chat/composer.js';
+import { setupComposer, saveDraft, restoreDraft, startNewChatDraft, followDraftChat, remapDraft } from './chat/composer.js';
 import { insertPathReference, insertLineReference } from './chat/path_refs.js';
-import { setupAids } from './chat/aids.js';
-import { setupSubagents } from './chat/subagents.js';
+import { setupAids, applyReadyFields, renderRunMenus } from './chat/aids.js';
+import {
+  setupSubagents, closeSubagentView, saveSubagentViews, loadSubagentViews, clearSubagentViews,
+} from './chat/subagents.js';
 import { setupTree } from './files/tree.js';
 import { setupPreview } from './files/preview.js';
 import { setupGitPanel } from './files/git_panel.js';
@@ -99,12 +101,18 @@ function boot() {
   // The workspace column starts collapsed; the sidebar concern expands it.
   byId('app')?.classList.add('is-ws-collapsed');
   applyColumns();
-  setupReadyHandlers();
+  setupReadyHandlers({
+    updateRunTimer: handleRunStartPatch, returnPendingSend: (opts) => returnSendToComposer('', opts || {}),
+    refreshSendButton: updateSendButton, applyReadyFields, redrawRunMenus: renderRunMenus,
+  });
   setupChatRender();
   setupSignIn();
   setupSend();
   setupToolCards();
-  setupChatTabs();
+  setupChatTabs({
+    subagents: { close: closeSubagentView, save: saveSubagentViews, load: loadSubagentViews, clear: clearSubagentViews },
+    drafts: { save: saveDraft, restore: restoreDraft, startNew: startNewChatDraft, follow: followDraftChat, remap: remapDraft },
+  });
   setupHistory();
   setupComposer();
   setupAids();
@@ -116,6 +124,7 @@ function boot() {
   setupBrowserView();
   setupUiTool();
   setupWorkspaces();
+  plugsWired();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));
   onLanguageApplied('connection', renderConnState);

@@ -13,6 +13,13 @@ import { showFsToast } from '../shell/toasts.js';
 import { anyTaskBusy } from '../chat/run_state.js';
 import { focusWorkspace } from '../workspaces/sidebar.js';
 import { setTerminalHidden, setTerminalDockOpen } from '../dock/terminal.js';
+import { setBrowserViewOpen, isBrowserViewOpen } from '../dock/browser.js';
+import { openPreview, closePreviewTab, closeAllPreviewTabs } from '../files/preview.js';
+import { openGitPanel, defaultGitRoot } from '../files/git_panel.js';
+import { composerChanged, saveDraft } from '../chat/composer.js';
+import { composerHasUserContent, markComposerFromAgent } from '../chat/composer_io.js';
+import { insertPathReference, insertLineReference } from '../chat/path_refs.js';
+import { renderRunMenus } from '../chat/aids.js';
 import {
   chunkOf, limitOr, partOf, indexOf, textArg, boolArg, argsOf, panelOf, modeOf, evalResult, failureText, prefixesOf,
   appendedComposerText,
@@ -30,11 +37,10 @@ class ActionError extends Error {}
 const fail = (text) => { throw new ActionError(text); };
 const needPath = (args) => textArg(args, 'path') || fail('path required');
 
-/// A plug another concern provides; until it does, the action says so.
-function plug(name, what) {
-  if (!isProvided(name)) fail(`${what} is not available in this page`);
-  return (...args) => call(name, ...args);
-}
+// The file tree's operations and the history's are reached by plug; until
+// the tree's are provided, an action on the tree says so.
+const TREE = 'the file tree';
+const need = (provided, what) => provided || fail(`${what} is not available in this page`);
 
 // ----------------------------------------------------------- snapshot
 
@@ -108,7 +114,7 @@ function snapshot() {
     tree: { selected_path: trimmed(state.tree?.treeFocusPath), expanded_paths: expanded },
     chat: { active_task_id: trimmed(state.activeChatId) || trimmed(state.readyTaskId) },
     terminal: { open: !state.terminalHidden, session_ids: [...(state.terminal?.sessions?.keys() ?? [])].slice(0, 20) },
-    browser_panel: { open: call('isBrowserViewOpen') === true },
+    browser_panel: { open: isBrowserViewOpen() === true },
     page: pageInfo(),
     sizes: { dom_html_length: htmlText().length, dom_text_length: bodyText().length },
     code_index: codeIndex(),
@@ -238,17 +244,17 @@ function setComposer(args) {
   if (!input) fail('composer unavailable');
   const text = typeof args.text === 'string' ? args.text : args.text === undefined || args.text === null ? '' : String(args.text);
   const append = boolArg(args.append);
-  const userBefore = append && call('composerHasUserContent') === true;
+  const userBefore = append && composerHasUserContent() === true;
   if (append) {
     input.value = appendedComposerText(input.value, text);
   } else {
     input.value = text;
   }
-  call('markComposerFromAgent', userBefore);
-  call('saveComposerDraft', trimmed(state.focusedWorkspaceId), trimmed(state.activeChatId));
+  markComposerFromAgent(userBefore);
+  saveDraft(trimmed(state.focusedWorkspaceId), trimmed(state.activeChatId));
   input.focus();
   input.dispatchEvent(new Event('input', { bubbles: true }));
-  call('composerChanged');
+  composerChanged();
   return { length: input.value.length, append };
 }
 
@@ -263,46 +269,49 @@ const ACTIONS = {
   state: readState,
   async download(args) {
     const path = needPath(args);
-    await plug('downloadFile', 'file download')(path);
+    need(isProvided('downloadFile'), 'file download');
+    await call('downloadFile', path);
     return { path };
   },
   async open_preview(args) {
     const path = needPath(args);
-    await plug('openPreview', 'the file preview')(path);
+    await openPreview(path);
     return { path };
   },
   async focus_tree(args) {
     const path = needPath(args);
-    await plug('focusTreePath', 'the file tree')(path);
+    need(isProvided('focusTreePath'), TREE);
+    await call('focusTreePath', path);
     return { path };
   },
   async expand_tree(args) {
     const path = needPath(args);
-    const focusTree = plug('focusTreePath', 'the file tree');
+    need(isProvided('focusTreePath'), TREE);
     const set = treeSet();
     for (const p of prefixesOf(path)) set.add(p);
     call('saveTreeExpanded', trimmed(state.focusedWorkspaceId));
-    await focusTree(path);
+    await call('focusTreePath', path);
     return { path, expanded: true };
   },
   async collapse_tree(args) {
     const raw = needPath(args);
-    const refresh = plug('refreshTree', 'the file tree');
+    need(isProvided('refreshTree'), TREE);
     const set = treeSet();
     const path = raw.replace(/^\/+/, '').replace(/\/+$/, '');
     for (const p of [...set]) if (p === path || p.startsWith(`${path}/`)) set.delete(p);
     call('saveTreeExpanded', trimmed(state.focusedWorkspaceId));
-    await refresh({});
+    await call('refreshTree', {});
     return { path, expanded: false };
   },
   async refresh_tree() {
-    await plug('refreshTree', 'the file tree')({});
+    need(isProvided('refreshTree'), TREE);
+    await call('refreshTree', {});
     return { refreshed: true };
   },
   async close_preview(args) {
     const path = textArg(args, 'path');
-    if (path) await plug('closePreviewTab', 'the file preview')(path);
-    else await plug('closeAllPreviewTabs', 'the file preview')();
+    if (path) await closePreviewTab(path);
+    else await closeAllPreviewTabs();
     return { path: path || trimmed(state.preview?.path) };
   },
   add_to_chat(args) {
@@ -311,11 +320,11 @@ const ACTIONS = {
     if (has(args, 'start')) {
       const start = Number(args.start);
       const end = has(args, 'end') ? Number(args.end) : start;
-      call('insertLineReference', path, start, end);
+      insertLineReference(path, start, end);
       out.start = start;
       if (has(args, 'end')) out.end = end;
     } else {
-      call('insertPathReference', path, textArg(args, 'type') === 'dir' ? 'dir' : 'file');
+      insertPathReference(path, textArg(args, 'type') === 'dir' ? 'dir' : 'file');
     }
     return out;
   },
@@ -323,7 +332,7 @@ const ACTIONS = {
     const mode = modeOf(args.mode) ?? fail('mode must be agent|ask|plan');
     sendCommand({ type: 'set_mode', mode });
     state.agentMode = mode;
-    call('redrawRunMenus');
+    renderRunMenus();
     return { mode };
   },
   set_panel(args) {
@@ -339,7 +348,7 @@ const ACTIONS = {
   },
   browser_panel(args) {
     const open = boolArg(args.open);
-    plug('setBrowserViewOpen', 'the live browser view')(open, false);
+    setBrowserViewOpen(open, false);
     return { open };
   },
   focus_workspace(args) {
@@ -353,9 +362,8 @@ const ACTIONS = {
   },
   set_composer: setComposer,
   async open_git(args) {
-    const open = plug('openGitPanel', 'the git panel');
-    const root = textArg(args, 'root') || trimmed(call('defaultGitRoot')) || '.';
-    await open(root);
+    const root = textArg(args, 'root') || trimmed(defaultGitRoot()) || '.';
+    await openGitPanel(root);
     return { open: true, root };
   },
   toast(args) {

@@ -8,12 +8,13 @@ import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { readText, writeText } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { onEscape, onOutsideClick } from '../shell/dismiss.js';
 import { keepDialog } from '../shell/dialogs.js';
 import { onLanguageApplied } from '../footer/language.js';
+import { renderMarkdown, highlightWithin } from './markdown.js';
 import { activeChat, isTaskBusy } from './run_state.js';
 import {
   todoList, todoClass, todoCounts, todoActiveText, planOf, planSections, shortNumber, contextView,
@@ -119,8 +120,8 @@ export function renderPlan() {
   }
   if (markdown) {
     const md = el('div', { class: 'plan-modal-markdown md' });
-    md.innerHTML = call('renderMarkdown', markdown) ?? '';
-    call('highlightWithin', md);
+    md.innerHTML = renderMarkdown(markdown) ?? '';
+    highlightWithin(md);
     parts.push(section(tr('plan.section'), md));
   }
   if (!parts.length) parts.push(el('p', { class: 'plan-modal-empty', text: tr('plan.no_document') }));
@@ -307,8 +308,6 @@ export function setupAids() {
       setMenu('model-menu', 'model-btn', false);
     }
   });
-  provide('applyReadyFields', applyReadyFields);
-  provide('redrawRunMenus', renderRunMenus);
   provide('renderTodos', renderTodos);
   provide('runStateChanged', (chatId) => {
     if (!chatId || chatId === activeChat()) renderRunMenus();

@@ -24,6 +24,12 @@ const ACTIVE_KEY = 'vyn.activeChat.';
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 // Drafts that became tasks, old id to new id (for messages that still name the old one).
 const remapped = new Map();
+// What the tabs ask of the concerns beside them, handed in by setupChatTabs:
+// the sub-agent panel (close, save, load and clear a chat's panel views) and
+// the composer's drafts (save, restore, start a new chat's, follow a chat
+// into its task, remap a draft's chat id).
+let subagents = null;
+let drafts = null;
 
 Object.assign(state, {
   chats: [],
@@ -113,7 +119,7 @@ function tabButton(id, active) {
     closeChatTab(id);
   });
   tab.addEventListener('click', () => {
-    call('closeSubagentView');
+    subagents.close();
     if (id !== activeChat()) switchChat(id);
   });
   return tab;
@@ -153,10 +159,10 @@ export function switchChat(id) {
   const leaving = activeChat();
   if (!chat || chat === leaving) return;
   openChatTab(chat);
-  call('closeSubagentView');
+  subagents.close();
   if (leaving) {
-    call('saveSubagentViews', leaving);
-    call('saveComposerDraft', workspace(), leaving);
+    subagents.save(leaving);
+    drafts.save(workspace(), leaving);
   }
   state.pendingChatSwitch = chat;
   state.splash.switchPending = true;
@@ -165,8 +171,8 @@ export function switchChat(id) {
   state.newChatPending = false;
   state.closedAllOpenTabs = false;
   storeActiveChat(chat);
-  call('loadSubagentViews', chat);
-  call('restoreComposerDraft', workspace(), chat);
+  subagents.load(chat);
+  drafts.restore(workspace(), chat);
   state.stickToBottom = true;
   redrawLists();
   call('showChatView', chat);
@@ -178,9 +184,9 @@ export function newChat(abandonId = '') {
   const active = activeChat();
   let abandon = trimmed(abandonId);
   if (!abandon && active && isChatEmpty(active)) abandon = active;
-  call('closeSubagentView');
-  if (active) call('saveSubagentViews', active);
-  call('clearSubagentViews');
+  subagents.close();
+  if (active) subagents.save(active);
+  subagents.clear();
   if (abandon) {
     // The backend discards that chat: its tab would only show a dead chat.
     state.openChatIds = state.openChatIds.filter((c) => c !== abandon);
@@ -192,7 +198,7 @@ export function newChat(abandonId = '') {
     state.readyTaskId = '';
   }
   // The chat left keeps its draft (unless it is discarded); the new one starts empty.
-  call('startNewChatDraft', workspace(), abandon && abandon === active ? '' : active);
+  drafts.startNew(workspace(), abandon && abandon === active ? '' : active);
   // The new chat is the user's newest choice: no earlier switch waits.
   state.pendingChatSwitch = '';
   state.newChatPending = true;
@@ -208,7 +214,7 @@ export function closeChatTab(id) {
   state.chatClosedByUser.add(chat);
   state.openChatIds = state.openChatIds.filter((c) => c !== chat);
   storeOpenTabs();
-  if (wasActive) call('closeSubagentView');
+  if (wasActive) subagents.close();
   if (wasActive && state.openChatIds.length) {
     if (empty) sendCommand({ type: 'abandon_chat', task_id: chat });
     switchChat(state.openChatIds[0]);
@@ -230,7 +236,7 @@ export function openChatFromList(id) {
   if (!chat) return;
   openChatTab(chat);
   renderChatTabs();
-  call('closeSubagentView');
+  subagents.close();
   if (chat !== activeChat()) switchChat(chat);
 }
 
@@ -252,7 +258,7 @@ export function historyChat(taskId) {
   state.activeChatId = chat;
   storeActiveChat(chat);
   if (!state.chatClosedByUser.has(chat)) openChatTab(chat);
-  call('followComposerChat', workspace(), chat);
+  drafts.follow(workspace(), chat);
   redrawLists();
 }
 
@@ -313,7 +319,7 @@ function handleRemapped(msg) {
   state.chatsFull = rename(state.chatsFull);
   // The run keeps going under its new chat id: busy, since when, its start and its run.
   remapRunState(from, to);
-  call('remapComposerDraft', workspace(), from, to);
+  drafts.remap(workspace(), from, to);
   remapped.set(from, to);
   call('remapHistoryChat', from, to);
   redrawRun();
@@ -371,7 +377,8 @@ export function resetChatTabs() {
   byId('chat-tabs')?.replaceChildren();
 }
 
-export function setupChatTabs() {
+export function setupChatTabs(ops) {
+  ({ subagents, drafts } = ops);
   on('chats', handleChats);
   on('task_remapped', handleRemapped);
   on('ready', (msg) => {
@@ -399,12 +406,7 @@ export function setupChatTabs() {
   provide('clearChatSwitch', clearChatSwitch);
   provide('resumeChatSwitch', resumeChatSwitch);
   provide('closeChatList', closeChatList);
-  provide('resetChatTabs', resetChatTabs);
-  provide('switchChat', switchChat);
-  provide('newChat', newChat);
-  provide('openChatTab', openChatTab);
   provide('renderChatTabs', renderChatTabs);
   provide('historyChat', historyChat);
-  provide('isChatEmpty', isChatEmpty);
   provide('newChatPending', () => state.newChatPending === true);
 }

@@ -463,9 +463,6 @@ export function setupComposer() {
   provide('composerChanged', composerChanged);
   provide('saveComposerDraft', saveDraft);
   provide('restoreComposerDraft', restoreDraft);
-  provide('startNewChatDraft', startNewChatDraft);
-  provide('followComposerChat', followDraftChat);
-  provide('remapComposerDraft', remapDraft);
   // A reload keeps what the composer holds as the draft of its chat.
   window.addEventListener('pagehide', () => {
     const ws = trimmed(state.focusedWorkspaceId);

@@ -467,7 +467,6 @@ export function setupHistory() {
   provide('holdLiveEvent', holdLiveEvent);
   provide('releaseLiveEvents', releaseLiveEvents);
   provide('dropLiveEvents', dropLiveEvents);
-  provide('settleHistory', settleHistory);
   provide('renderTarget', renderTarget);
   // A settled run's turn the history window parked, back in the transcript.
   provide('parkedTurn', (runId) => (state.historyWindow?.host === transcript() ? state.historyWindow.bringBackTurn(runId) : null));
@@ -476,17 +475,10 @@ export function setupHistory() {
   provide('recomputeStick', () => {
     state.stickToBottom = isNearBottom();
   });
-  provide('renderChatItem', renderChatItem);
-  provide('checkUnload', checkUnload);
-  provide('updateLoadEarlier', updateLoadEarlier);
-  provide('showChatLoading', showChatLoading);
   provide('scrollToBottom', scrollToBottom);
-  provide('isNearBottom', isNearBottom);
-  provide('saveChatView', saveChatView);
   provide('showChatView', showChatView);
   provide('transcriptHasUserText', transcriptHasUserText);
   provide('remapHistoryChat', remapHistoryChat);
-  provide('resetHistoryView', resetHistoryView);
   // The workspace switch parks the transcript, stops the typing and starts
   // the chat side afresh (its queue, todos, plan and sub-agent views are
   // their own concerns').

@@ -1,31 +1,27 @@
 // Wires the drawing of replies into the page: its message handlers, the
 // transcript's click delegate, and the operations other concerns reach by
 // plug (the send path, the history painting, the sub-agent panel).
-import { provide } from '../lib/plugs.js';
+import { provideAll } from '../lib/plugs.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
-  setupTurns, renderBubble, findTurn, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, scrollToBottom,
-  formatTurnTime, expandState, setExpandState, attachClickDelegate, handleTranscriptClick, bindRunToUserMessage,
-  redrawFinishedTurns, markTurnStopped, markTurnFailed,
+  setupTurns, renderBubble, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, formatTurnTime, expandState,
+  setExpandState, attachClickDelegate, redrawFinishedTurns, markTurnStopped, markTurnFailed,
 } from './turns.js';
-import { setupStream, finishTurn, stopTypewriters, stopTypewriter, showLiveThinking, feedTypewriter } from './stream.js';
-import { dropLiveStreams, dropCoalescedRender, livePreviewText, streamRecord } from './live_record.js';
-import { setupPermissionCards, buildPermissionCard, removePermissionCard, reenablePermissionCard, clearPermissionTimers } from './permission_cards.js';
-import { renderMarkdown, renderMarkdownNodesMany, upgradeDeferredMarkdown, highlightWithin } from './markdown.js';
+import { setupStream, finishTurn, stopTypewriters, showLiveThinking, feedTypewriter } from './stream.js';
+import { dropLiveStreams, dropCoalescedRender } from './live_record.js';
+import { setupPermissionCards, buildPermissionCard, clearPermissionTimers } from './permission_cards.js';
+import { renderMarkdown, renderMarkdownNodesMany, upgradeDeferredMarkdown } from './markdown.js';
 
 export function setupChatRender() {
   setupTurns({ feedTypewriter });
   setupStream();
   setupPermissionCards();
   onLanguageApplied('turns', redrawFinishedTurns);
-  const ops = {
-    renderBubble, findTurn, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, scrollToBottom, formatTurnTime,
-    expandState, setExpandState, attachClickDelegate, handleTranscriptClick, bindRunToUserMessage, finishTurn, dropLiveStreams,
-    stopTypewriters, stopTypewriter, dropCoalescedRender, showLiveThinking, livePreviewText, feedTypewriter, streamRecord,
-    buildPermissionCard, removePermissionCard, reenablePermissionCard, clearPermissionTimers, renderMarkdown,
-    upgradeDeferredMarkdown, highlightWithin, markTurnStopped, markTurnFailed,
-  };
-  for (const [name, fn] of Object.entries(ops)) provide(name, fn);
+  provideAll({
+    renderBubble, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, formatTurnTime, expandState,
+    setExpandState, attachClickDelegate, finishTurn, dropLiveStreams, stopTypewriters, dropCoalescedRender,
+    showLiveThinking, buildPermissionCard, clearPermissionTimers, upgradeDeferredMarkdown, markTurnStopped, markTurnFailed,
+  });
   warmWhenIdle();
 }
 

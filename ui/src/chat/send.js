@@ -406,7 +406,7 @@ function handleReadyRun(msg) {
 }
 
 // The backend's late report of a run's start: only the timer moves.
-function handleRunStartPatch(msg) {
+export function handleRunStartPatch(msg) {
   if (msg && typeof msg === 'object' && msg.busy === true) {
     const start = Number(msg.run_started_at);
     setTaskBusy(trimmed(msg.task_id) || activeChat(), true, {
@@ -426,17 +426,9 @@ export function setupSend() {
   on('ready', handleReadyRun);
   on('ready_patch', handleReadyRun);
   provide('refreshSendButton', updateSendButton);
-  provide('composerHasUserContent', composerHasUserContent);
-  provide('markComposerFromAgent', markComposerFromAgent);
   provide('updateRunTimer', handleRunStartPatch);
-  provide('returnPendingSend', (opts) => returnSendToComposer('', opts || {}));
   provide('resendPendingSends', resendPendingSends);
-  provide('addOptimisticMessage', addOptimisticMessage);
   provide('confirmUserMessage', confirmUserMessage);
-  provide('resetRunState', resetRunState);
-  provide('remapRunState', remapRunState);
-  provide('sendMessage', sendMessage);
-  provide('requestCancel', requestCancel);
   setupQueue();
   byId('send-btn')?.addEventListener('click', onSendClick);
   byId('composer-input')?.addEventListener('input', () => updateSendButton());

@@ -60,7 +60,7 @@ export function loadSubagentViews(chatId) {
   return state.subagentViews;
 }
 
-function clearSubagentViews() {
+export function clearSubagentViews() {
   state.subagentViews = [];
   state.subagentViewsRestoredFor = '';
 }
@@ -223,9 +223,6 @@ export function setupSubagents() {
   provide('isSubagentViewOpen', subagentViewOpen);
   provide('subagentViewOpen', subagentViewOpen);
   provide('subagentThreadFor', subagentThreadFor);
-  provide('loadSubagentViews', loadSubagentViews);
-  provide('saveSubagentViews', (chat, views, viewing) => saveSubagentViews(chat, views ?? state.subagentViews, viewing ?? ''));
-  provide('clearSubagentViews', clearSubagentViews);
   provide('restoreSubagentViews', restoreSubagentViews);
   provide('reopenSubagentView', reopenSubagentView);
 }

@@ -15,6 +15,11 @@ import { abandonHistory } from '../chat/history_wait.js';
 const LONG_TOAST_MS = 15000;
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 const has = (msg, k) => Object.prototype.hasOwnProperty.call(msg, k);
+// What a snapshot and an error ask of the run's concerns, handed in by
+// setupReadyHandlers: the send path (a run's late start time, a send handed
+// back to the composer, the send button) and the chat aids (the snapshot's
+// fields they show, the run menus).
+let run = null;
 
 // The transcript's welcome card turns into the failed start's notice.
 function showConnectFailure() {
@@ -40,10 +45,10 @@ export function applyReady(msg) {
   const type = msg.type;
   // A run's start time, looked up after the run began, only moves its timer.
   if (type === 'ready_patch' && has(msg, 'busy') && has(msg, 'run_started_at') && has(msg, 'run_id')) {
-    call('updateRunTimer', msg);
+    run.updateRunTimer(msg);
     return 'stop';
   }
-  call('applyReadyFields', msg);
+  run.applyReadyFields(msg);
   if (type === 'ready') {
     const ws = trimmed(msg.workspace_id);
     if (ws && ws !== trimmed(state.focusedWorkspaceId)) {
@@ -70,7 +75,7 @@ export function applyReady(msg) {
       hideSplash();
     }
   }
-  call('redrawRunMenus');
+  run.redrawRunMenus();
   return undefined;
 }
 
@@ -128,14 +133,14 @@ export function handleError(msg) {
   }
 
   if (message === 'agent_busy') {
-    call('returnPendingSend', { claimedBusy: true });
+    run.returnPendingSend({ claimedBusy: true });
     idle();
     showToast('agent_busy', false, LONG_TOAST_MS);
     return;
   }
   if ((code || message) === 'queue_full') {
     showToast('queue_full', false, LONG_TOAST_MS);
-    call('refreshSendButton');
+    run.refreshSendButton();
     return;
   }
   const lower = message.toLowerCase();
@@ -143,7 +148,7 @@ export function handleError(msg) {
   if (aboutTunnel || ['send_no_session', 'send_no_state', 'tunnel_not_ready'].includes(code)) {
     // A send that waited for the service in vain comes back saying so.
     const unreachable = code === 'tunnel_not_ready' || lower.includes('tunnel');
-    call('returnPendingSend', unreachable ? { claimedBusy: true, reason: 'tunnel_not_ready' } : { claimedBusy: true });
+    run.returnPendingSend(unreachable ? { claimedBusy: true, reason: 'tunnel_not_ready' } : { claimedBusy: true });
     if (code === 'tunnel_not_ready' || aboutTunnel) {
       const text = code || message;
       setTunnel('bad', text ? problemText(messageText(text)) : problemKey('status.cloud_tunnel_reconnect'));
@@ -156,7 +161,8 @@ export function handleError(msg) {
   showToast(code || message, false, LONG_TOAST_MS);
 }
 
-export function setupReadyHandlers() {
+export function setupReadyHandlers(ops) {
+  run = ops;
   on('tunnel', handleTunnel);
   on('error', handleError);
 }

@@ -425,6 +425,8 @@ function unsubscribe() {
 
 /// Opens or closes the view; `fromUser` (or {user}) marks the user's choice,
 /// which frames then respect.
+export const isBrowserViewOpen = () => B.expanded;
+
 export function setBrowserViewOpen(open, fromUser = false) {
   const user = typeof fromUser === 'object' && fromUser !== null ? Boolean(fromUser.user) : Boolean(fromUser);
   const want = Boolean(open);
@@ -523,8 +525,6 @@ export function setupBrowserView() {
   onLanguageApplied('browser', renderStatus);
   renderStatus();
   provide('setBrowserViewOpen', setBrowserViewOpen);
-  provide('isBrowserViewOpen', () => B.expanded);
   provide('resetBrowserView', resetBrowserView);
   provide('renderBrowserDock', renderStatus);
-  provide('setBrowserSize', setBrowserSize);
 }

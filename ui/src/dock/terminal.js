@@ -522,10 +522,6 @@ export function setupTerminalDock() {
   setTerminalHidden(readText(HIDDEN_KEY) === '1');
   renderBar();
   provide('renderTerminalDock', refreshTerminalSelection);
-  provide('refreshTerminalSelection', refreshTerminalSelection);
   provide('setTerminalDockOpen', setTerminalDockOpen);
   provide('selectTerminalSession', selectTerminalSession);
-  provide('setTerminalHidden', setTerminalHidden);
-  provide('fitActiveTerminal', fitActiveTerminal);
-  provide('applyTerminalTheme', applyTerminalTheme);
 }

@@ -7,6 +7,7 @@ import { fsFetch } from '../lib/backend.js';
 import { tr } from '../lib/text.js';
 import { onEscape } from '../shell/dismiss.js';
 import { keepDialog } from '../shell/dialogs.js';
+import { openPreview } from './preview.js';
 import { changeLabel, repoFilePath, pushWantsCredentials, pushWithoutUpstream, cleanPath, refusalText } from './files_logic.js';
 
 const G = { repoRoot: '', open: false, pendingCount: 0, busy: false };
@@ -17,7 +18,9 @@ function overlayRoots() {
   return o?.roots instanceof Map ? o.roots : new Map();
 }
 
-function defaultRoot() {
+/// The repository the dialog opens on when none is named: the workspace's
+/// own, else the first one found in it ('' when it holds none).
+export function defaultGitRoot() {
   const roots = overlayRoots();
   if (roots.has('.')) return '.';
   const first = roots.keys().next();
@@ -73,7 +76,7 @@ function clearCredentials() {
 async function post(route, body) {
   const res = await fsFetch(route, {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ repo_root: G.repoRoot || defaultRoot() || '.', ...body }),
+    body: JSON.stringify({ repo_root: G.repoRoot || defaultGitRoot() || '.', ...body }),
   });
   try {
     return await res.json();
@@ -113,7 +116,7 @@ function drawChanges(a) {
       const row = el('button', { type: 'button', class: 'git-diff-file', 'data-path': path },
         el('span', { class: `git-diff-status st-${cat}`, text: changeLabel(cat) }),
         el('span', { class: 'git-diff-file-path', text: path }));
-      row.addEventListener('click', () => call('openPreview', repoFilePath(G.repoRoot, path)));
+      row.addEventListener('click', () => openPreview(repoFilePath(G.repoRoot, path)));
       rows.push(row);
     }
   }
@@ -203,7 +206,7 @@ function push() {
 /// Opens the dialog for the repository at `root` ("" or "." for the default).
 export function openGitPanel(root) {
   let r = cleanPath(root ?? '');
-  if (!r || r === '.') r = defaultRoot();
+  if (!r || r === '.') r = defaultGitRoot();
   const modal = byId('git-modal');
   if (!modal) return;
   if (!r) {
@@ -258,5 +261,4 @@ export function setupGitPanel() {
   });
   keepDialog(modal, { close: closeGitPanel });
   provide('openGitPanel', openGitPanel);
-  provide('closeGitPanel', closeGitPanel);
 }

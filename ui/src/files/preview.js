@@ -937,10 +937,7 @@ export function setupPreview() {
   });
   provide('markPreviewsDirty', markPreviewsDirty);
   provide('previewPath', () => P.path);
-  provide('previewTabs', () => P.tabs.map((t) => ({ ...t })));
   provide('openPreview', openPreview);
-  provide('selectPreviewTab', selectPreviewTab);
-  provide('closePreviewTab', closePreviewTab);
   provide('closeAllPreviewTabs', closeAllPreviewTabs);
   provide('closePreviewTabsBelow', closePreviewTabsBelow);
   provide('renamePreviewTab', renamePreviewTab);

@@ -4,7 +4,6 @@
 import { setupSidebar, setReconnectHandler } from './sidebar.js';
 import { setupDialog, setSshHooks, openAddDialog } from './dialog.js';
 import { setupSsh, addSshWorkspace, enterSshTab, clearSshStatus, reconnectSshWorkspace, requestAliases } from './ssh.js';
-import { provide } from '../lib/plugs.js';
 import { setupMissingWorkspaces } from './missing.js';
 
 export function setupWorkspaces() {
@@ -14,7 +13,6 @@ export function setupWorkspaces() {
   setReconnectHandler(reconnectSshWorkspace);
   setupSidebar({ openDialog: openAddDialog });
   setupMissingWorkspaces();
-  provide('openAddWorkspaceDialog', openAddDialog);
 }
 
 export function startWorkspaces() {

@@ -13,6 +13,7 @@ import { state } from '../state.js';
 import { tr } from '../lib/text.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { idOf, isSsh, text } from './rows.js';
+import { renderWorkspaceList } from './sidebar.js';
 
 // How often a missing folder is looked for again.
 const RECHECK_MS = 2000;
@@ -43,7 +44,7 @@ function drawBanner() {
 }
 
 function redraw() {
-  call('renderWorkspaceList');
+  renderWorkspaceList();
   drawBanner();
 }
 
@@ -152,7 +153,6 @@ export function setupMissingWorkspaces() {
   provide('workspaceFolderMissing', markMissing);
   provide('sshFolderStatuses', applySshStatuses);
   provide('isWorkspaceMissing', isWorkspaceMissing);
-  provide('missingFolder', missingFolder);
   provide('drawMissingBanner', drawBanner);
   onLanguageApplied('workspace-missing', drawBanner);
 }

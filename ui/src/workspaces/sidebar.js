@@ -4,22 +4,21 @@
 // collapse, and the card shown while no workspace exists.
 //
 // A switch touches concerns built on top of this one; it reaches them
-// through plugs, each a no-op until its concern provides it:
+// through plugs, each provided by its concern as the page starts:
 //   savePreviewTabs(ws), restorePreviewTabs(ws), renderPreviewTabs(),
 //   resetPreview(), reloadActivePreview()                      (file preview)
 //   saveTreeExpanded(ws), restoreTreeExpanded(ws), resetTree(),
 //   refreshTree({ clearCache })                                 (file tree)
 //   saveChatTabs(ws), loadChatTabs(ws, { restored }), markChatTabsUnrestored(ws),
-//   restoreChatTabs(ws), clearChatSwitch(), clearClosedAllTabs(), closeChatList(),
+//   restoreChatTabs(ws), clearChatSwitch(), closeChatList(),
 //   renderChatTabs()                                            (chat tabs)
 //   parkTranscript(ws, chat), stopTyping(), resetChatState(), renderTodos() (chat)
 //   saveComposerDraft(ws, chat), restoreComposerDraft(ws, chat) (composer)
 //   resetBrowserView(), renderBrowserDock()                     (live browser)
 //   renderTerminalDock()                                        (terminal dock)
-// This concern provides: focusWorkspace, renderWorkspaceList,
-// loadStoredWorkspaces, storeWorkspaces, storedWorkspaces, setWorkspaceCollapsed,
-// clearWorkspaceView, bindWorkspaceFiles, switchWorkspace (the switch by
-// `ready`), focusedWorkspaceId, workspaceRow and workspaceFolderPresent.
+// This concern provides: focusWorkspace, storedWorkspaces, switchWorkspace
+// (the switch by `ready`), focusedWorkspaceId and workspaceFolderPresent; the
+// SSH and missing-folder concerns beside it import renderWorkspaceList.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { readText, writeJson } from '../lib/store.js';
@@ -195,7 +194,6 @@ export function focusWorkspace(id) {
   state.focusedWorkspaceId = next;
   call('loadChatTabs', next, { restored: true });
   call('clearChatSwitch');
-  call('clearClosedAllTabs');
   resetRunState();
   call('closeChatList');
   clearWorkspaceView(prev);
@@ -387,16 +385,9 @@ export function setupSidebar({ openDialog }) {
   on('workspace_status', handleWorkspaceStatus);
   onLanguageApplied('workspaces', renderWorkspaceList);
   provide('focusWorkspace', focusWorkspace);
-  provide('renderWorkspaceList', renderWorkspaceList);
-  provide('loadStoredWorkspaces', loadStoredWorkspaces);
-  provide('storeWorkspaces', storeWorkspaces);
   provide('storedWorkspaces', () => loadStoredWorkspaces().filter(isObject));
-  provide('setWorkspaceCollapsed', setWorkspaceCollapsed);
-  provide('clearWorkspaceView', clearWorkspaceView);
-  provide('bindWorkspaceFiles', bindWorkspaceFiles);
   provide('switchWorkspace', switchByReady);
   provide('focusedWorkspaceId', () => text(state.focusedWorkspaceId));
-  provide('workspaceRow', workspaceRow);
   provide('workspaceFolderPresent', onFolderPresent);
   setWorkspaceCollapsed(true, { tell: false });
   renderWorkspaceList();

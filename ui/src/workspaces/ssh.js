@@ -7,12 +7,13 @@
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { sendCommand, sessionId } from '../net/transport.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { text, resolvedParts, sshDestination, joinRemote, portOf } from './rows.js';
 import { closeAddDialog } from './dialog.js';
+import { renderWorkspaceList } from './sidebar.js';
 import { refusalText } from '../files/files_logic.js';
 
 export const LOGIN_POLL_MS = 2000;
@@ -201,7 +202,7 @@ function handleMasterChange(msg) {
     H.masterDown.delete(id);
     if (wasDown) showToast(tr('status.ssh_master_connected', { dest }), false, 8000, 'info');
   }
-  call('renderWorkspaceList');
+  renderWorkspaceList();
 }
 
 // The host of an SSH workspace stopped answering (an operation waits past a
@@ -214,7 +215,7 @@ function handleHostStatus(msg) {
   if (silent) H.hostSilent.add(id);
   else H.hostSilent.delete(id);
   if (silent && !was) showToast(tr('status.ssh_host_not_answering', { dest: sshDestination(text(msg.host), text(msg.user)) }), false, 8000, 'error');
-  if (silent !== was) call('renderWorkspaceList');
+  if (silent !== was) renderWorkspaceList();
 }
 
 function handleMasterStatus(msg) {
@@ -356,8 +357,6 @@ export function setupSsh() {
     if (field) field.value = path;
     listSshDir();
   });
-  provide('reconnectSshWorkspace', reconnectSshWorkspace);
-  provide('openSshLoginTerminal', openSshLoginTerminal);
   provide('isSshMasterDown', isSshMasterDown);
   provide('isSshHostSilent', isSshHostSilent);
 }

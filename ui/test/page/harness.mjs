@@ -239,8 +239,10 @@ export async function openPage(browser, srv, opts = {}) {
     locale: opts.locale ?? 'en-US',
     colorScheme: opts.colorScheme ?? 'light',
   });
-  // Reports of the page's content security policy, gathered from the first script on.
+  // Reports of the page's content security policy, gathered from the first
+  // script on; a call to an operation nobody provided throws (src/lib/plugs.js).
   await context.addInitScript(() => {
+    window.__PLIMO_STRICT_PLUGS__ = true;
     window.__policyReports = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__policyReports.push(`${e.violatedDirective} ${e.blockedURI}`));
   });

@@ -94,6 +94,21 @@ test('actions: results and refusals', async () => {
   });
 });
 
+test('open_git without a root opens the workspace\'s repository and answers with it', async () => {
+  // The workspace folder holds one repository, in a subfolder.
+  ui.fsGit = () => ({ ok: true, roots: [{ path: 'app', branch: 'main' }], files: {}, dirs: {}, git_available: true });
+  ui.answer = ((answer) => async (req, url) => (url.pathname === '/api/git/status'
+    ? { status: 200, body: JSON.stringify({ ok: true, repo_root: 'app', branch: 'main', files: [] }) } : answer(req, url)))(ui.answer);
+  await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+    await focusA(page);
+    await page.waitForSelector('#tree-git-hint:not([hidden])', { timeout: 10000 });
+    assert.deepEqual(await act(page, 'open_git', {}), { ok: true, result: { open: true, root: 'app' } });
+    assert.ok(await page.isVisible('#git-modal'));
+    assert.deepEqual(await act(page, 'open_git', { root: 'lib' }), { ok: true, result: { open: true, root: 'lib' } });
+    assertClean(assert, seen);
+  });
+});
+
 test('state reads: meta, all, chunks, scripts, styles, assets', async () => {
   await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
     await focusA(page);

@@ -12,7 +12,7 @@ const STORAGE = { 'vyn.disclaimer.ack': '1', plimo_workspaces: JSON.stringify([A
 const PLUGS = [
   'savePreviewTabs', 'restorePreviewTabs', 'renderPreviewTabs', 'resetPreview', 'reloadActivePreview', 'saveTreeExpanded',
   'restoreTreeExpanded', 'resetTree', 'refreshTree', 'saveChatTabs', 'loadChatTabs', 'markChatTabsUnrestored', 'restoreChatTabs',
-  'clearChatSwitch', 'clearClosedAllTabs', 'closeChatList', 'renderChatTabs', 'parkTranscript', 'stopTyping', 'resetChatState',
+  'clearChatSwitch', 'closeChatList', 'renderChatTabs', 'parkTranscript', 'stopTyping', 'resetChatState',
   'renderTodos', 'saveComposerDraft', 'restoreComposerDraft', 'resetBrowserView', 'renderBrowserDock', 'renderTerminalDock',
 ];
 const CLEAR = ['stopTyping', 'resetChatState', 'renderChatTabs', 'renderTodos', 'resetBrowserView', 'resetPreview', 'resetTree',
@@ -61,7 +61,7 @@ test('the user, the list and `ready` switch the page through the plugs, in order
     await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
     assert.deepEqual(await takeCalls(page), [
       ['savePreviewTabs', 'wa'], ['saveTreeExpanded', 'wa'], ['saveChatTabs', 'wa'], ['saveComposerDraft', 'wa', 'c1'],
-      ['loadChatTabs', 'wb', { restored: true }], ['clearChatSwitch'], ['clearClosedAllTabs'], ['closeChatList'],
+      ['loadChatTabs', 'wb', { restored: true }], ['clearChatSwitch'], ['closeChatList'],
       ['parkTranscript', 'wa', 'c1'], ...CLEAR.map((n) => [n]), ['restoreComposerDraft', 'wb', ''], ['renderTerminalDock'],
       ...bound('wb'), ...refreshed,
     ]);
