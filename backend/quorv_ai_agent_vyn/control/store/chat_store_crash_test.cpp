@@ -61,8 +61,18 @@ const char* name_of(Cut cut)
     return cut == Cut::Before ? "before" : cut == Cut::After ? "after" : "short";
 }
 
-/// Whether the call stopped at changes a file, and so is a place to kill.
-bool changes_a_file(const user_regs_struct& r)
+/// Whether descriptor `fd` of thread `tid` names a file (not a pipe, a
+/// socket or a terminal).
+bool names_a_file(pid_t tid, long fd)
+{
+    struct stat st {};
+    const std::string link = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+    return ::stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+/// Whether the call thread `tid` stopped at changes a file, and so is a
+/// place to kill.
+bool changes_a_file(pid_t tid, const user_regs_struct& r)
 {
     const auto fd = static_cast<long>(r.rdi);
     switch (r.orig_rax) {
@@ -71,7 +81,10 @@ bool changes_a_file(const user_regs_struct& r)
     case SYS_writev:
     case SYS_pwritev:
     case SYS_pwritev2:
-        return fd > 2;  // not the test's own output
+        // Not the test's own output, nor a write into a pipe: the
+        // undefined-behaviour checks of the sanitizer build test whether
+        // memory is readable by writing it into one.
+        return fd > 2 && names_a_file(tid, fd);
     case SYS_ftruncate:
     case SYS_truncate:
     case SYS_rename:
@@ -174,8 +187,11 @@ void stop_at_watched_calls()
 }
 
 /// Runs `op` in a child process and, with `at`, kills it at the at-th call
-/// that changes a file, as `cut` says. Bounded: the child is killed after
-/// 100,000 stops whatever it does.
+/// that changes a file, on whichever of its threads, as `cut` says. Every
+/// thread the child starts is traced as well: the filter is theirs too, and
+/// a watched call on a thread with no tracer is refused (ENOSYS) instead of
+/// stopping. Bounded: the child is killed after 100,000 stops whatever it
+/// does.
 Traced run_traced(const std::function<void()>& op, std::optional<int> at, Cut cut, double fraction)
 {
     const pid_t pid = ::fork();
@@ -194,46 +210,62 @@ Traced run_traced(const std::function<void()>& op, std::optional<int> at, Cut cu
     Traced out;
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+             PTRACE_O_TRACESECCOMP | PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
     ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
+    pid_t cut_thread = 0;  // the thread whose chosen call is let run to its return
     for (int stops = 0; stops < 100000; ++stops) {
-        if (::waitpid(pid, &status, 0) != pid)
+        // The child's threads are this process's only tracees.
+        const pid_t tid = ::waitpid(-1, &status, __WALL);
+        if (tid < 0)
             break;
-        if (WIFEXITED(status)) {
-            out.returned = WEXITSTATUS(status) == 0;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            if (tid != pid)
+                continue;  // one of its threads ended
+            out.returned = WIFEXITED(status) && WEXITSTATUS(status) == 0;
             return out;
         }
-        if (WIFSIGNALED(status))
-            return out;
         if (!WIFSTOPPED(status))
             continue;
         long resume = PTRACE_CONT;
         int deliver = 0;
         if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
             user_regs_struct regs{};
-            ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-            if (changes_a_file(regs) && at && ++out.changes == *at) {
+            ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs);
+            const bool change = changes_a_file(tid, regs);
+            // While the chosen call runs to its return, another thread's
+            // change waits: the kill comes before it.
+            if (change && cut_thread != 0)
+                continue;
+            if (change && at && ++out.changes == *at) {
                 if (cut == Cut::Before) {
                     out.cut_made = true;
                     break;
                 }
                 // A call with no bytes to split has no short point: its
                 // plain kill after it is the other point's.
-                if (cut == Cut::Short && !shorten(pid, regs, fraction))
+                if (cut == Cut::Short && !shorten(tid, regs, fraction))
                     break;
                 out.cut_made = true;
+                cut_thread = tid;
                 resume = PTRACE_SYSCALL;  // to the call's return, and the kill there
             }
         } else if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
-            break;  // the chosen call returned
+            if (tid == cut_thread)
+                break;  // the chosen call returned
         } else if (WSTOPSIG(status) != SIGSTOP && WSTOPSIG(status) != SIGTRAP) {
             deliver = WSTOPSIG(status);
         }
-        ::ptrace(static_cast<__ptrace_request>(resume), pid, nullptr,
+        ::ptrace(static_cast<__ptrace_request>(resume), tid, nullptr,
                  reinterpret_cast<void*>(static_cast<long>(deliver)));
     }
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    // Its threads are reaped first: the child's own end is reported last.
+    for (pid_t reaped = 0; reaped != pid;) {
+        reaped = ::waitpid(-1, &status, __WALL);
+        if (reaped < 0)
+            break;
+    }
     return out;
 }
 

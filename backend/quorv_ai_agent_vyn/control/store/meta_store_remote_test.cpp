@@ -368,7 +368,7 @@ TEST_F(RemoteStoreIntegration, APrefetchAnswersEachReadAsItsOwnCommandWould)
     spit(at("meta/chats/a.jsonl"), "one\ntwo\n");
     spit(at("meta/chats/empty.jsonl"), "");
     spit(at("meta/chats/long.jsonl"), std::string(64, 'x') + "\n");
-    spit(at("meta/chats/marks.json"), std::string("A\nN\nG 1 2\n\n\0F\n", 16));
+    spit(at("meta/chats/marks.json"), std::string("A\nN\nG 1 2\n\n\0F\n", 14));
     spit(at("meta/chats/no-end"), "last line without its break");
     fs::create_directories(at("meta/chats/dir.jsonl"));
     fs::create_symlink(at("meta/chats/a.jsonl"), at("meta/chats/link.jsonl"));
