@@ -21,7 +21,9 @@
 // construction, focus, boot, start and reset), the chat and workspace
 // commands, the SSH workspaces, then the sign-in; the private helpers follow
 // the same order. The values it hands out are in hub_types.hpp, the fields
-// it holds in hub_state.hpp.
+// it holds in hub_state.hpp. The chat commands are a part of their own
+// (hub_chat.hpp) that reaches the hub through a narrow context the hub
+// implements.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,7 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_chat.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_state.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
@@ -57,12 +60,10 @@ class logger;
 
 namespace quorv_ai_agent_vyn::control {
 
-/// The folder of an SSH session's workspace when its last chat listing or
-/// write found it gone on the host; nullopt for a local session and while
-/// the folder is there.
-[[nodiscard]] std::optional<std::string> ssh_folder_missing(ChatController& session);
-
-class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>, public mcp_os::UiToolHost, private HubState {
+class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>,
+                     public mcp_os::UiToolHost,
+                     private HubState,
+                     private HubChatContext {
 public:
     /// Sets every field and builds the sign-in service; opens no tunnel,
     /// creates no session, starts no task and reads nothing but the
@@ -89,7 +90,7 @@ public:
     /// sessions, whether the focused one is ready.
     [[nodiscard]] bool ready() const;
     /// The pool the hub runs blocking work on.
-    [[nodiscard]] common::WorkerPool& workers() const noexcept { return *workers_; }
+    [[nodiscard]] common::WorkerPool& workers() const noexcept override { return *workers_; }
     /// True when this hub runs on the loop and the pools `options` name.
     [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept
     {
@@ -154,9 +155,9 @@ public:
     /// its workspace id.
     boost::asio::awaitable<void> broadcast(boost::json::object msg);
     /// Tagged with the focus, then broadcast.
-    boost::asio::awaitable<void> emit(boost::json::object msg);
+    boost::asio::awaitable<void> emit(boost::json::object msg) override;
     /// Tagged to the authenticated tabs whose effective view is the id.
-    boost::asio::awaitable<void> emit_to_workspace_viewers(std::string workspace_id, boost::json::object msg);
+    boost::asio::awaitable<void> emit_to_workspace_viewers(std::string workspace_id, boost::json::object msg) override;
     /// emit_to_workspace_viewers on the loop `loop`, in the order of the
     /// calls of each thread; returns at once. Safe from any thread; never
     /// throws (a failed hand-over is logged and the message dropped).
@@ -237,7 +238,7 @@ public:
         return broken_sessions_;
     }
     /// The hub's focused workspace ("" when none). Safe from any thread.
-    [[nodiscard]] std::string focused_id() const;
+    [[nodiscard]] std::string focused_id() const override;
     /// Loop only (the reads from other threads take the same guard).
     void set_focused_id(std::string workspace_id);
     /// The focused session's bootstrap state, or null.
@@ -245,13 +246,13 @@ public:
     /// Sets the focused session's state; dropped when there is no session.
     void set_state(std::shared_ptr<BootstrapState> state);
     /// The session of the focused workspace, else the oldest session, else null.
-    [[nodiscard]] std::shared_ptr<ChatController> focused_session() const;
+    [[nodiscard]] std::shared_ptr<ChatController> focused_session() const override;
     /// The session of the (trimmed) id; the focused session for a blank id;
     /// null for an id without a session.
-    [[nodiscard]] std::shared_ptr<ChatController> session_for(std::string_view workspace_id) const;
+    [[nodiscard]] std::shared_ptr<ChatController> session_for(std::string_view workspace_id) const override;
     /// The first session, in insertion order, that is bound to the task or
     /// has shown it; null when none.
-    [[nodiscard]] std::shared_ptr<ChatController> session_for_task(std::string_view task_id) const;
+    [[nodiscard]] std::shared_ptr<ChatController> session_for_task(std::string_view task_id) const override;
     /// The workspace id of the session that owns a task ("" when none); the
     /// lookup the tunnel's tool-call execution is given. Loop only.
     [[nodiscard]] std::string workspace_id_for_task(std::string_view task_id) const;
@@ -292,7 +293,7 @@ public:
     /// focus as `workspace_id`.
     [[nodiscard]] boost::json::object workspaces_message() const;
     /// workspaces_message() to every authenticated tab.
-    boost::asio::awaitable<void> emit_workspaces();
+    boost::asio::awaitable<void> emit_workspaces() override;
     /// Starts the background boot of the enabled local workspaces unless one runs.
     void ensure_bootstrap_task();
     [[nodiscard]] const common::TaskPtr& bootstrap_task() const noexcept { return bootstrap_task_; }
@@ -336,54 +337,10 @@ public:
     boost::asio::awaitable<void> downgrade_sessions_locked();
 
     // --- Chat commands ---------------------------------------------------------------------------
-    // The chat commands of a tab, addressed to the session of the workspace
-    // it views (`viewing_id`: a trimmed id names that workspace's session and
-    // no other; blank names the focused session). Without such a session a
-    // command does nothing, except send (a refusal) and the three answers
-    // below. Arguments reach the session unchanged; its errors reach the
-    // caller.
 
-    /// A permission card's answer, passed to the session as it came.
-    struct PermissionAnswer {
-        std::string permission_request_id;
-        std::int64_t decision = 0;
-        std::int64_t scope = 1;
-        std::string tool_call_id;
-    };
-    /// The session's send result record. Without a session: "send_failed"
-    /// ("send_no_session", phase "pre_commit") to the viewers of the view
-    /// (else of the focus; every authenticated tab when both are blank),
-    /// then {"ok": false, "msg_id", "queued": false, "error": "send_no_session"}.
-    boost::asio::awaitable<boost::json::object> send(ChatController::SendCommand command, std::string viewing_id);
-    boost::asio::awaitable<void> cancel(std::string viewing_id);
-    /// Takes a queued message back; with `reply` its restore goes to the
-    /// asking tab alone.
-    boost::asio::awaitable<void> dequeue(std::string item_id, std::string viewing_id, RestoreReply reply = {});
-    /// Empties the queue, then sends the (empty) queue panel.
-    boost::asio::awaitable<void> clear_queue(std::string viewing_id);
-    boost::asio::awaitable<void> set_model(std::string model_id, std::string viewing_id);
-    boost::asio::awaitable<void> set_mode(std::string mode, std::string viewing_id);
-    boost::asio::awaitable<void> execute_plan(std::string viewing_id, std::string originating_client_id);
-    boost::asio::awaitable<void> resolve_permission(std::string viewing_id, PermissionAnswer answer);
-    boost::asio::awaitable<void> reset_context(std::string viewing_id);
-    boost::asio::awaitable<void> new_chat(std::string viewing_id, std::string abandon_task_id);
-    boost::asio::awaitable<void> abandon_chat(std::string task_id, std::string viewing_id);
-    boost::asio::awaitable<void> switch_chat(std::string task_id, std::string viewing_id);
-    boost::asio::awaitable<void> delete_chat(std::string task_id, std::string viewing_id);
-    /// The session's chat list (cached unless stale), not forced.
-    boost::asio::awaitable<void> emit_chats(std::string viewing_id);
-    boost::asio::awaitable<void> open_subagent_view(std::string run_id, std::string viewing_id);
-    boost::asio::awaitable<void> close_subagent_view(std::string run_id, std::string viewing_id);
-    /// The session's next older page ("history_prepend"); without a session
-    /// {"type": "history_older", "messages": [], "has_more": false}.
-    boost::asio::awaitable<boost::json::object> take_older_history(std::string viewing_id);
-    /// Answered by the session that knows the task, else the focused
-    /// session (not the tab's view); without any session an empty
-    /// "thinking_full" / "tool_full" answer of the same members.
-    boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
-                                                                  std::int64_t block_index);
-    boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
-                                                              std::string tool_call_id);
+    /// The chat commands of the tabs, each addressed to the session of the
+    /// workspace the tab views (hub_chat.hpp).
+    [[nodiscard]] HubChatCommands& chat() noexcept { return chat_; }
 
     // --- Workspace commands ----------------------------------------------------------------------
 
@@ -523,6 +480,11 @@ public:
 
 private:
     explicit WorkspaceHub(HubOptions options);
+
+    /// The chat commands' hold on the hub while one runs.
+    [[nodiscard]] std::shared_ptr<const void> hold_hub() const override { return shared_from_this(); }
+    /// The chat commands, reaching the hub through HubChatContext.
+    HubChatCommands chat_{*this};
 
     // Tabs
     /// Each tab gets its own copy tagged with `workspace_id` and its
