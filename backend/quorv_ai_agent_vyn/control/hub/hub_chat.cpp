@@ -9,8 +9,8 @@
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store_remote.hpp"
 
@@ -18,17 +18,6 @@ namespace quorv_ai_agent_vyn::control {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-
-namespace {
-
-// The hub's own logger: what the chat commands log reads as the hub's.
-std::shared_ptr<spdlog::logger> chat_commands_logger()
-{
-    static const auto log = common::get_logger("quorv_ai_agent_vyn.control.workspace_manager");
-    return log;
-}
-
-} // namespace
 
 // The session is chosen once, before its operation starts: a command waiting
 // inside it carries on with that session even if its workspace goes away.
@@ -150,7 +139,7 @@ asio::awaitable<void> HubChatCommands::emit_chats(std::string viewing_id)
     if (auto remote = std::dynamic_pointer_cast<RemoteMetaStore>(session->built_store())) {
         auto look = [remote] { (void)remote->recheck_root(); };
         if (const auto unknown = co_await common::failure_of(common::run_on_pool(hub_.workers(), std::move(look))))
-            chat_commands_logger()->debug("workspace folder not looked for: {}", *unknown);
+            hub_detail::hub_logger()->debug("workspace folder not looked for: {}", *unknown);
     }
     co_await session->emit_chats(false, std::string());
     if (ssh_folder_missing(*session).has_value() != was_missing) co_await hub_.emit_workspaces();

@@ -48,8 +48,7 @@ WorkspaceHubPtr g_hub;
 
 std::shared_ptr<spdlog::logger> WorkspaceHub::logger()
 {
-    static const auto log = common::get_logger("quorv_ai_agent_vyn.control.workspace_manager");
-    return log;
+    return hub_detail::hub_logger();
 }
 
 double tunnel_idle_close_seconds()
@@ -109,7 +108,7 @@ std::shared_ptr<WorkspaceHub> WorkspaceHub::create(HubOptions options)
 }
 
 WorkspaceHub::WorkspaceHub(HubOptions options)
-    : HubState(std::move(options.executor), options.pool, options.ssh_store_pool,
+    : HubSignin(std::move(options.executor), options.pool, options.ssh_store_pool,
                options.clock != nullptr ? options.clock : &common::system_clock(), std::move(options.browsers))
 {
     std::string_view url = trim_router_url(options.router_url);

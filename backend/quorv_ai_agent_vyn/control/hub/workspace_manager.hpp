@@ -19,11 +19,13 @@
 // Its public face comes by role: the hub itself, the tabs (registry,
 // routing, refresh, UI requests), the sessions of the workspaces (lookups,
 // construction, focus, boot, start and reset), the chat and workspace
-// commands, the SSH workspaces, then the sign-in; the private helpers follow
+// commands, the SSH workspaces; the private helpers follow
 // the same order. The values it hands out are in hub_types.hpp, the fields
-// it holds in hub_state.hpp. The chat commands are a part of their own
-// (hub_chat.hpp) that reaches the hub through a narrow context the hub
-// implements.
+// it holds in hub_state.hpp. Two roles live apart, each seeing the rest of
+// the hub only through a narrow interface the hub implements: the chat
+// commands, a part the hub owns (hub_chat.hpp, reached as chat()), and the
+// sign-in with the tunnel pool, the departure and the idle close, a role the
+// hub derives from (hub_signin.hpp, whose members are the hub's own).
 #pragma once
 
 #include <chrono>
@@ -49,6 +51,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_chat.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_signin.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_state.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
@@ -62,7 +65,7 @@ namespace quorv_ai_agent_vyn::control {
 
 class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>,
                      public mcp_os::UiToolHost,
-                     private HubState,
+                     public HubSignin,
                      private HubChatContext {
 public:
     /// Sets every field and builds the sign-in service; opens no tunnel,
@@ -79,7 +82,7 @@ public:
     [[nodiscard]] const std::string& default_router_url() const noexcept { return default_router_url_; }
     [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
     /// Trimmed, trailing "/" removed; default_router_url() when nothing is left.
-    [[nodiscard]] std::string normalize_router_url(std::string_view router_url) const;
+    [[nodiscard]] std::string normalize_router_url(std::string_view router_url) const override;
     [[nodiscard]] double started_at() const noexcept { return started_at_; }
     /// The last start, tunnel-open, boot or migration failure; while it holds
     /// a non-empty text the hub is not ready.
@@ -115,7 +118,7 @@ public:
     /// add_emitter, then the view: the first non-empty of `viewing_id` and
     /// the focus, when there is one.
     UiClientPtr register_client(EmitFnPtr emit, std::string_view viewing_id = {}, std::string_view client_id = {});
-    [[nodiscard]] UiClientPtr client_by_id(std::string_view client_id) const;
+    [[nodiscard]] UiClientPtr client_by_id(std::string_view client_id) const override;
     /// Adopts the (trimmed) id when no other tab holds it; else nothing.
     void rebind_client_id(const UiClientPtr& client, std::string_view preferred_client_id);
     /// Drops every tab with this emitter, its pending focus refresh
@@ -125,7 +128,7 @@ public:
     [[nodiscard]] std::string effective_viewing(const UiClient& client) const;
     /// The authenticated tabs whose effective view is the (trimmed) id, in
     /// registration order.
-    [[nodiscard]] std::vector<UiClientPtr> clients_viewing(std::string_view workspace_id) const;
+    [[nodiscard]] std::vector<UiClientPtr> clients_viewing(std::string_view workspace_id) const override;
 
     // --- Tabs: tagging and routing ---------------------------------------------------------------
 
@@ -153,7 +156,7 @@ public:
     boost::asio::awaitable<bool> emit_to_client_id(std::string client_id, boost::json::object msg) override;
     /// To every authenticated tab with its own generation; the message keeps
     /// its workspace id.
-    boost::asio::awaitable<void> broadcast(boost::json::object msg);
+    boost::asio::awaitable<void> broadcast(boost::json::object msg) override;
     /// Tagged with the focus, then broadcast.
     boost::asio::awaitable<void> emit(boost::json::object msg) override;
     /// Tagged to the authenticated tabs whose effective view is the id.
@@ -183,7 +186,7 @@ public:
     /// while the history loaded starts it over once; a second change sends
     /// "ui snapshot failed; retrying". What a step raises reaches the caller.
     boost::asio::awaitable<void> refresh_client_ui(UiClientPtr client, std::string mode = "full",
-                                                   int retry_depth = 0);
+                                                   int retry_depth = 0) override;
     /// refresh_client_ui for every tab whose effective view is the focused
     /// workspace, one after the other: a tab without a view is pinned to it
     /// and no tab's generation stays below the hub's. The first failure
@@ -218,7 +221,7 @@ public:
     /// Fails every open UI acknowledgement sent to that tab ("sender tab
     /// closed"), in the order they were opened; returns how many. A blank
     /// id fails nothing.
-    std::size_t fail_ui_pending_for_client(std::string_view client_id);
+    std::size_t fail_ui_pending_for_client(std::string_view client_id) override;
     /// The tab the ui tools act in for a task's run: the sender tab the
     /// session that knows the task recorded for the run; "" when no session
     /// knows the task or no tab is recorded.
@@ -259,7 +262,7 @@ public:
     /// workspace_id_for_task as the callback a shared tunnel is opened with
     /// (SharedTunnelOptions::session_workspace_id); holds the hub weakly and
     /// answers "" once it is gone. Runs on the loop, as the tunnel calls it.
-    [[nodiscard]] std::function<std::string(const std::string&)> session_workspace_lookup() const;
+    [[nodiscard]] std::function<std::string(const std::string&)> session_workspace_lookup() const override;
     /// The resolved absolute folder of an enabled registry row (it need not
     /// exist), or nullopt. Reads the registry alone: safe from any thread.
     [[nodiscard]] static std::optional<std::filesystem::path> path_for_workspace(std::string_view workspace_id);
@@ -295,14 +298,14 @@ public:
     /// workspaces_message() to every authenticated tab.
     boost::asio::awaitable<void> emit_workspaces() override;
     /// Starts the background boot of the enabled local workspaces unless one runs.
-    void ensure_bootstrap_task();
+    void ensure_bootstrap_task() override;
     [[nodiscard]] const common::TaskPtr& bootstrap_task() const noexcept { return bootstrap_task_; }
     /// Starts every enabled local workspace at once, and rebuilds every SSH
     /// workspace's session that no longer fits (session_fits); one that
     /// raises, or whose start outlasts the start limit, is recorded as broken
     /// and the others go on. Then restores the focus. Raises what reading the registry or the
     /// focus raises.
-    boost::asio::awaitable<void> load_enabled_sessions();
+    boost::asio::awaitable<void> load_enabled_sessions() override;
     /// Starts the background conversion of old transcripts of the enabled
     /// local roots not yet converted, unless one runs.
     void ensure_legacy_migration_task();
@@ -331,10 +334,10 @@ public:
     boost::asio::awaitable<void> reset_for_retry();
     /// Rebuilds the sessions against the tunnel just made active (the caller
     /// set it and does not hold the hub lock).
-    boost::asio::awaitable<void> upgrade_sessions();
+    boost::asio::awaitable<void> upgrade_sessions() override;
     /// Rebuilds the sessions in local mode after the active tunnel was
     /// cleared; the caller holds the hub lock.
-    boost::asio::awaitable<void> downgrade_sessions_locked();
+    boost::asio::awaitable<void> downgrade_sessions_locked() override;
 
     // --- Chat commands ---------------------------------------------------------------------------
 
@@ -407,82 +410,14 @@ public:
     boost::asio::awaitable<void> deliver_for_workspace(UiClientPtr client, std::string workspace_id,
                                                        boost::json::object msg);
 
-    // --- Sign-in: tunnels, tab authentication, swaps and the user --------------------------------
-
-    [[nodiscard]] const std::shared_ptr<auth::OidcProvider>& oidc() const noexcept { return oidc_; }
-    [[nodiscard]] const std::shared_ptr<SharedTunnel>& shared() const noexcept { return shared_; }
-    [[nodiscard]] const std::map<std::string, TunnelPoolEntry>& pool_entries() const noexcept { return pool_; }
-    [[nodiscard]] double idle_close_ttl() const noexcept { return idle_close_ttl_; }
-    /// How long a background tunnel open may take, in seconds of the hub's clock.
-    static constexpr double TUNNEL_OPEN_TIMEOUT_S = 45.0;
-
-    /// 32 lowercase hex digits naming a (router, signed-in user) pair: the
-    /// first half of SHA-256 over the address (trailing "/" removed), a NUL
-    /// and the token's "sub" claim. Never built from the token itself, so a
-    /// refreshed token keeps its tunnel. Never throws.
-    [[nodiscard]] static std::string tunnel_key(std::string_view router_url, std::string_view token);
-    /// The sign-in's current unexpired access token, "" when none (also on
-    /// any error).
-    [[nodiscard]] std::string oidc_access_token() const;
-    /// The signed-in user's claims (a copy), empty when not signed in.
-    [[nodiscard]] boost::json::object oidc_user() const;
-
-    /// Binds a tab to local mode (no token; the first such tab boots the
-    /// sessions), to its user's pooled tunnel, or parks it while one
-    /// background open per key connects it. Never waits for the network.
-    /// Throws std::runtime_error "auth_mismatch: ..." when another identity
-    /// is connected or connecting.
-    boost::asio::awaitable<void> authenticate_client(UiClientPtr client, std::string token, std::string router_url);
-    /// True when the hub has an active tunnel once the running opens ended
-    /// or `timeout` seconds (of the hub's clock) passed; the opens go on.
-    boost::asio::awaitable<bool> wait_tunnel(double timeout);
-    /// A departed tab (already removed from the registry): gives back its
-    /// tunnel hold and its parked place at once; after the grace, denies the
-    /// pending permissions of a workspace nobody views and fails the tab's
-    /// open UI acknowledgements unless it came back.
-    boost::asio::awaitable<void> release_client(UiClientPtr client);
-
-    /// Moves every tab to the tunnel of `token` (the provider's current
-    /// token wins when it has one): releases the tabs, closes the active
-    /// entry, re-authenticates each tab. Nothing changes when the active
-    /// tunnel already has that key. Errors of the release and close
-    /// propagate; one tab's failed re-authentication is logged.
-    boost::asio::awaitable<void> reconnect_with_token(std::string token);
-    /// reconnect_with_token with the provider's current token.
-    boost::asio::awaitable<void> auth_after_login();
-    /// reconnect_with_token("") unless no tunnel is active or opening.
-    boost::asio::awaitable<void> auth_after_logout();
-
-    /// The signed-in user's profile (token claims overlaid by the router's
-    /// answer), cached per (router, user) for `ttl` seconds; empty without
-    /// a token or when nothing is known.
-    boost::asio::awaitable<boost::json::object> user_info(double ttl);
-    boost::asio::awaitable<boost::json::object> user_info();
-    /// The router's billing summary through the active tunnel's agent;
-    /// empty in local mode, on any failure and for an answer that is no object.
-    boost::asio::awaitable<boost::json::object> billing_summary();
-    /// "<router without trailing '/'>|user:<sub>", or "|tok:" and the first
-    /// 16 hex digits of SHA-256 over the token when it has no usable "sub".
-    [[nodiscard]] static std::string user_info_cache_key(std::string_view router_url, std::string_view token);
-
-    [[nodiscard]] const std::string& active_tunnel_key() const noexcept { return active_tunnel_key_; }
-    [[nodiscard]] std::int64_t auth_epoch() const noexcept { return auth_epoch_; }
-    /// The parked tabs by tunnel key.
-    [[nodiscard]] const std::map<std::string, std::vector<UiClientPtr>>& pending_auth() const noexcept
-    {
-        return pending_auth_;
-    }
-    /// The background tunnel opens that are running, by key.
-    [[nodiscard]] const std::map<std::string, common::TaskPtr>& tunnel_tasks() const noexcept { return tunnel_tasks_; }
-    [[nodiscard]] const common::TaskPtr& idle_close_task() const noexcept { return idle_close_task_; }
-
     friend struct WorkspaceHubTestPeer;
 
 private:
     explicit WorkspaceHub(HubOptions options);
 
-    /// The chat commands' hold on the hub while one runs.
+    /// The chat commands' and the sign-in's hold on the hub while they run.
     [[nodiscard]] std::shared_ptr<const void> hold_hub() const override { return shared_from_this(); }
+    [[nodiscard]] std::shared_ptr<HubSignin> signin_self() override { return shared_from_this(); }
     /// The chat commands, reaching the hub through HubChatContext.
     HubChatCommands chat_{*this};
 
@@ -544,30 +479,6 @@ private:
     /// listed as broken with the failure's text, replacing an earlier entry,
     /// and every tab is sent the list. The caller passes the failure on.
     boost::asio::awaitable<void> list_failed_start(std::string workspace_id, std::exception_ptr failure);
-
-    // Sign-in
-    /// Runs after a sign-in completes and after each token refresh.
-    boost::asio::awaitable<void> after_oidc_login();
-    /// Starts the background open of `key` unless one runs. Expects lock_ held.
-    void ensure_tunnel_task(const std::string& key, const std::string& url, const std::string& token);
-    boost::asio::awaitable<void> open_tunnel_task(std::string key, std::string url, std::string token,
-                                                  std::int64_t epoch);
-    /// The open's completion of its parked tabs (auth_ok, snapshot), without the lock.
-    boost::asio::awaitable<void> complete_parked(std::vector<UiClientPtr> tabs);
-    boost::asio::awaitable<void> finalize_departure(std::string wid, std::string cid);
-    /// Clears the tab's binding, takes it out of every parked list and gives
-    /// back the hold of a bound tab. Expects lock_ held; awaits nothing.
-    void release_tunnel_locked(const UiClientPtr& client);
-    void note_no_clients_locked();
-    void cancel_idle_close_locked();
-    void schedule_idle_close_locked();
-    boost::asio::awaitable<void> idle_close_loop(double ttl, std::uint64_t run);
-    /// Takes the entry out of the pool, stops and closes its tunnel, and for
-    /// the active entry returns the sessions to local mode. Expects lock_ held.
-    boost::asio::awaitable<void> close_tunnel_entry_locked(std::string key);
-    /// One user-information request at the router; never fails but for a
-    /// cancellation (the token's claims are the fallback).
-    boost::asio::awaitable<boost::json::object> fetch_user_info(std::string router_url, std::string token);
 };
 
 using WorkspaceHubPtr = std::shared_ptr<WorkspaceHub>;
