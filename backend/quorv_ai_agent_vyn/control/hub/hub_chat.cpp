@@ -41,9 +41,9 @@ asio::awaitable<json::object> HubChatCommands::send(ChatController::SendCommand 
     // particular, so every tab hears of it.
     const std::string chosen = common::strip(!viewing_id.empty() ? viewing_id : hub_.focused_id());
     if (!chosen.empty())
-        co_await hub_.emit_to_workspace_viewers(chosen, std::move(refusal));
+        co_await tabs_.emit_to_workspace_viewers(chosen, std::move(refusal));
     else
-        co_await hub_.emit(std::move(refusal));
+        co_await tabs_.emit(std::move(refusal));
     co_return json::object{{"ok", false}, {"msg_id", command.msg_id}, {"queued", false}, {"error", "send_no_session"}};
 }
 

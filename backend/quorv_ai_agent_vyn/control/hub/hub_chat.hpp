@@ -2,10 +2,10 @@
 // goes to the session of the workspace the tab views, unchanged. The part
 // decides only which session answers and what happens when there is none.
 //
-// It reaches the hub through HubChatContext alone (the session lookups, the
-// three deliveries a missing session or a changed folder needs, the worker
-// pool, and a hold on the hub for the length of a command), never through
-// the hub's header. The hub implements the context and owns the part, so the
+// It reaches the hub through HubChatContext (the session lookups, the
+// workspace list, the worker pool, and a hold on the hub for the length of
+// a command) and the tabs' role (hub_tabs.hpp) for the refusal of a send
+// without a session, never through the hub's header. The hub implements the context and owns the part, so the
 // reference never outlives it.
 //
 // Threads: everything runs on the hub's event loop.
@@ -21,6 +21,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_tabs.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -43,11 +44,6 @@ public:
     [[nodiscard]] virtual std::shared_ptr<ChatController> focused_session() const = 0;
     /// The hub's focused workspace ("" when none).
     [[nodiscard]] virtual std::string focused_id() const = 0;
-    /// Tagged to the authenticated tabs whose effective view is the id.
-    virtual boost::asio::awaitable<void> emit_to_workspace_viewers(std::string workspace_id,
-                                                                   boost::json::object msg) = 0;
-    /// Tagged with the focus, then to every authenticated tab.
-    virtual boost::asio::awaitable<void> emit(boost::json::object msg) = 0;
     /// The workspace list to every authenticated tab.
     virtual boost::asio::awaitable<void> emit_workspaces() = 0;
     /// The pool the hub runs blocking work on.
@@ -69,7 +65,7 @@ protected:
 // Arguments reach the session unchanged; its errors reach the caller.
 class HubChatCommands {
 public:
-    explicit HubChatCommands(HubChatContext& hub) noexcept : hub_(hub) {}
+    HubChatCommands(HubChatContext& hub, HubTabs& tabs) noexcept : hub_(hub), tabs_(tabs) {}
 
     /// A permission card's answer, passed to the session as it came.
     struct PermissionAnswer {
@@ -115,6 +111,7 @@ public:
 
 private:
     HubChatContext& hub_;
+    HubTabs& tabs_;
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -5,9 +5,10 @@
 // and billing summary.
 //
 // The hub derives from it and holds its fields (in hub_state.hpp, with the
-// rest of the hub's); what the sign-in needs of the rest of the hub (the
-// tabs, the sessions, the boot, the deliveries) it asks through
-// HubSigninHost, which the hub implements, never through the hub's header.
+// rest of the hub's); it stands on the tabs' role (hub_tabs.hpp), and what
+// it needs of the rest of the hub (a tab's repaint, the sessions, the boot)
+// it asks through HubSigninHost, which the hub implements, never through
+// the hub's header.
 //
 // Threads and locks as the hub's (workspace_manager.hpp): the event loop,
 // and auth_op_lock_ always before lock_.
@@ -27,8 +28,10 @@
 #include <boost/json/object.hpp>
 
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_state.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_tabs.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 
@@ -41,15 +44,10 @@ class HubSignin;
 /// does (see workspace_manager.hpp).
 class HubSigninHost {
 public:
-    // The tabs
-    [[nodiscard]] virtual UiClientPtr client_by_id(std::string_view client_id) const = 0;
-    [[nodiscard]] virtual std::vector<UiClientPtr> clients_viewing(std::string_view workspace_id) const = 0;
+    // The tabs' repaint
     virtual boost::asio::awaitable<void> refresh_client_ui(UiClientPtr client, std::string mode = "full",
                                                            int retry_depth = 0) = 0;
-    virtual boost::asio::awaitable<void> broadcast(boost::json::object msg) = 0;
-    virtual std::size_t fail_ui_pending_for_client(std::string_view client_id) = 0;
     // The sessions
-    [[nodiscard]] virtual std::string focused_id() const = 0;
     [[nodiscard]] virtual std::shared_ptr<ChatController> session_for(std::string_view workspace_id) const = 0;
     [[nodiscard]] virtual std::function<std::string(const std::string&)> session_workspace_lookup() const = 0;
     [[nodiscard]] virtual std::string normalize_router_url(std::string_view router_url) const = 0;
@@ -69,8 +67,11 @@ protected:
     HubSigninHost& operator=(const HubSigninHost&) = default;
 };
 
-class HubSignin : public HubSigninHost, protected HubState {
+class HubSignin : public HubSigninHost, public HubTabs {
 public:
+    /// The hub lock and the sign-in swap lock (always taken before it).
+    common::AsyncMutex& lock() noexcept { return lock_; }
+    common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
     [[nodiscard]] const std::shared_ptr<auth::OidcProvider>& oidc() const noexcept { return oidc_; }
     [[nodiscard]] const std::shared_ptr<SharedTunnel>& shared() const noexcept { return shared_; }
     [[nodiscard]] const std::map<std::string, TunnelPoolEntry>& pool_entries() const noexcept { return pool_; }
@@ -139,7 +140,7 @@ public:
     [[nodiscard]] const common::TaskPtr& idle_close_task() const noexcept { return idle_close_task_; }
 
 protected:
-    using HubState::HubState;
+    using HubTabs::HubTabs;
     ~HubSignin() = default;
     HubSignin(const HubSignin&) = delete;
     HubSignin& operator=(const HubSignin&) = delete;

@@ -46,11 +46,6 @@ WorkspaceHubPtr g_hub;
 
 } // namespace
 
-std::shared_ptr<spdlog::logger> WorkspaceHub::logger()
-{
-    return hub_detail::hub_logger();
-}
-
 double tunnel_idle_close_seconds()
 {
     const char* raw = std::getenv("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS");
@@ -119,6 +114,12 @@ WorkspaceHub::WorkspaceHub(HubOptions options)
 }
 
 WorkspaceHub::~WorkspaceHub() = default;
+
+bool WorkspaceHub::runs_on(const HubOptions& options) const noexcept
+{
+    const common::WorkerPool* ssh_store = options.ssh_store_pool != nullptr ? options.ssh_store_pool : options.pool;
+    return executor_ == options.executor && workers_ == options.pool && ssh_store_workers_ == ssh_store;
+}
 
 std::string WorkspaceHub::focused_id() const
 {

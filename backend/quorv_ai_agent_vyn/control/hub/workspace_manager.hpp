@@ -16,16 +16,17 @@
 // authentication fields and the idle-close state; auth_op_lock_ serialises
 // whole sign-in swaps and is always taken before lock_.
 //
-// Its public face comes by role: the hub itself, the tabs (registry,
-// routing, refresh, UI requests), the sessions of the workspaces (lookups,
-// construction, focus, boot, start and reset), the chat and workspace
-// commands, the SSH workspaces; the private helpers follow
-// the same order. The values it hands out are in hub_types.hpp, the fields
-// it holds in hub_state.hpp. Two roles live apart, each seeing the rest of
-// the hub only through a narrow interface the hub implements: the chat
-// commands, a part the hub owns (hub_chat.hpp, reached as chat()), and the
-// sign-in with the tunnel pool, the departure and the idle close, a role the
-// hub derives from (hub_signin.hpp, whose members are the hub's own).
+// Its public face comes by role: the hub itself, the tabs (refresh and the
+// model list), the sessions of the workspaces (lookups, construction,
+// focus, boot, start and reset), the chat and workspace commands, the SSH
+// workspaces; the private helpers follow the same order. The values it
+// hands out are in hub_types.hpp, the fields it holds in hub_state.hpp.
+// Three roles live apart, each seeing the rest of the hub only through a
+// narrow interface the hub implements: the chat commands, a part the hub
+// owns (hub_chat.hpp, reached as chat()); the tabs' registry, routing and
+// UI requests (hub_tabs.hpp) and, on it, the sign-in with the tunnel pool,
+// the departure and the idle close (hub_signin.hpp): roles the hub derives
+// from, whose members are the hub's own.
 #pragma once
 
 #include <chrono>
@@ -52,14 +53,11 @@
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_chat.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_signin.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_tabs.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_state.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
-
-namespace spdlog {
-class logger;
-}
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -77,7 +75,7 @@ public:
     WorkspaceHub(const WorkspaceHub&) = delete;
     WorkspaceHub& operator=(const WorkspaceHub&) = delete;
 
-    // --- The hub: its address, start and failure, its pool, logger and locks ---------------------
+    // --- The hub: its address, start and failure, its pool (its locks in hub_signin.hpp) ---------
 
     [[nodiscard]] const std::string& default_router_url() const noexcept { return default_router_url_; }
     [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
@@ -95,85 +93,15 @@ public:
     /// The pool the hub runs blocking work on.
     [[nodiscard]] common::WorkerPool& workers() const noexcept override { return *workers_; }
     /// True when this hub runs on the loop and the pools `options` name.
-    [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept
+    [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept;
+
+    // --- Tabs: refresh, the model list, the ui tools' road (the rest in hub_tabs.hpp) ------------
+
+    /// The ui tools' road to one tab (HubTabs::emit_to_client_id).
+    boost::asio::awaitable<bool> emit_to_client_id(std::string client_id, boost::json::object msg) override
     {
-        const common::WorkerPool* ssh_store = options.ssh_store_pool != nullptr ? options.ssh_store_pool : options.pool;
-        return executor_ == options.executor && workers_ == options.pool && ssh_store_workers_ == ssh_store;
+        return HubTabs::emit_to_client_id(std::move(client_id), std::move(msg));
     }
-    /// The logger of every line the hub writes.
-    static std::shared_ptr<spdlog::logger> logger();
-    /// The hub lock and the sign-in swap lock.
-    common::AsyncMutex& lock() noexcept { return lock_; }
-    common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
-
-    // --- Tabs: the registry ----------------------------------------------------------------------
-
-    [[nodiscard]] const std::vector<UiClientPtr>& clients() const noexcept { return clients_; }
-    [[nodiscard]] std::int64_t ui_generation() const noexcept { return ui_generation_; }
-    void set_ui_generation(std::int64_t generation) noexcept { ui_generation_ = generation; }
-    /// Registers a tab, or finds it again by its (trimmed) client id (then
-    /// only its emitter changes) or by its emitter. A new record gets every
-    /// session's routing emitter re-attached.
-    UiClientPtr add_emitter(EmitFnPtr emit, std::string_view client_id = {});
-    /// add_emitter, then the view: the first non-empty of `viewing_id` and
-    /// the focus, when there is one.
-    UiClientPtr register_client(EmitFnPtr emit, std::string_view viewing_id = {}, std::string_view client_id = {});
-    [[nodiscard]] UiClientPtr client_by_id(std::string_view client_id) const override;
-    /// Adopts the (trimmed) id when no other tab holds it; else nothing.
-    void rebind_client_id(const UiClientPtr& client, std::string_view preferred_client_id);
-    /// Drops every tab with this emitter, its pending focus refresh
-    /// (cancelled when unfinished) and its refresh lock.
-    void remove_emitter(const EmitFnPtr& emit);
-    /// The tab's view, else the focus, trimmed.
-    [[nodiscard]] std::string effective_viewing(const UiClient& client) const;
-    /// The authenticated tabs whose effective view is the (trimmed) id, in
-    /// registration order.
-    [[nodiscard]] std::vector<UiClientPtr> clients_viewing(std::string_view workspace_id) const override;
-
-    // --- Tabs: tagging and routing ---------------------------------------------------------------
-
-    /// A copy with `workspace_id` (the first non-empty of the argument and
-    /// the focus, trimmed; left as it is when that is empty) and
-    /// `ui_generation` (the argument, else the hub's).
-    [[nodiscard]] boost::json::object tag(const boost::json::object& msg, std::string_view workspace_id = {},
-                                          std::optional<std::int64_t> ui_generation = std::nullopt) const;
-    /// The larger of the tab's and the hub's generation.
-    [[nodiscard]] std::int64_t tag_gen_for(const UiClient& client) const noexcept;
-    /// Gives every session a fresh routing emitter (removing the one the
-    /// hub gave it before), so each message is routed exactly once.
-    void reattach_session_emitters();
-    /// Removes the hub's routing emitter from the session, if it has one.
-    void detach_session_emitter(const std::shared_ptr<ChatController>& session);
-    /// Delivers a session's message: tagged to the viewers of its workspace,
-    /// and for "ready", "ready_patch" and "status" with a non-null `busy`,
-    /// a "workspace_status" summary to every other authenticated tab.
-    boost::asio::awaitable<void> route_workspace_event(std::string workspace_id, boost::json::object msg,
-                                                       std::shared_ptr<ChatController> session);
-    /// Tagged for the tab's effective view and generation; a failure is logged.
-    boost::asio::awaitable<void> emit_to_client(UiClientPtr client, boost::json::object msg);
-    /// False when no tab has the (trimmed) id; true otherwise, also when the
-    /// delivery failed.
-    boost::asio::awaitable<bool> emit_to_client_id(std::string client_id, boost::json::object msg) override;
-    /// To every authenticated tab with its own generation; the message keeps
-    /// its workspace id.
-    boost::asio::awaitable<void> broadcast(boost::json::object msg) override;
-    /// Tagged with the focus, then broadcast.
-    boost::asio::awaitable<void> emit(boost::json::object msg) override;
-    /// Tagged to the authenticated tabs whose effective view is the id.
-    boost::asio::awaitable<void> emit_to_workspace_viewers(std::string workspace_id, boost::json::object msg) override;
-    /// emit_to_workspace_viewers on the loop `loop`, in the order of the
-    /// calls of each thread; returns at once. Safe from any thread; never
-    /// throws (a failed hand-over is logged and the message dropped).
-    void emit_to_workspace_viewers_threadsafe(std::string workspace_id, boost::json::object msg,
-                                              const boost::asio::any_io_executor& loop) noexcept;
-    /// Hands one message to several tabs at once, so that the tabs' layer
-    /// writes it once for all of them; it delivers to each tab as its emit
-    /// would.
-    using FanoutFn = HubState::FanoutFn;
-    /// Set once by the tabs' layer; unset, every tab gets its own emit.
-    void set_fanout(FanoutFn fanout) { fanout_ = std::move(fanout); }
-
-    // --- Tabs: refresh, the model list and UI requests -------------------------------------------
 
     /// Pushes one tab the whole picture of the workspace it views; the
     /// refreshes of one tab never interleave. `mode` is "full" or "focus".
@@ -200,28 +128,12 @@ public:
     }
     [[nodiscard]] const common::TaskPtr& models_task() const noexcept { return models_task_; }
 
-    /// An open request a UI tool waits on for one tab's answer.
-    using UiPending = HubState::UiPending;
-    /// Opens a request under `request_id` (untrimmed; an open one under the
-    /// same id is replaced and never settled by the hub) owned by the tab
-    /// `client_id` (trimmed; blank: no owner, and then no answer completes
-    /// it). Loop only: std::logic_error elsewhere, before anything is stored.
-    UiPending create_ui_pending(std::string request_id, std::string_view client_id) override;
-    /// Completes the open request with `payload`, unchanged, when the
-    /// answering tab `client_id` (trimmed) is the one that was asked; true
-    /// then. Any other answer (another tab, no tab, no owner, a request that
-    /// is not open) returns false and leaves the request as it is.
-    bool resolve_ui_pending(std::string_view request_id, std::string_view client_id, boost::json::value payload);
-    /// Completes the open request with {"ok": false, "error": error} and
-    /// closes it; false when it was not open or already settled.
-    bool fail_ui_pending(std::string_view request_id, std::string error);
-    /// Closes the request; cancels its future unless it has settled. The
-    /// hub settles it no more.
-    void pop_ui_pending(std::string_view request_id) override;
-    /// Fails every open UI acknowledgement sent to that tab ("sender tab
-    /// closed"), in the order they were opened; returns how many. A blank
-    /// id fails nothing.
-    std::size_t fail_ui_pending_for_client(std::string_view client_id) override;
+    /// The ui tools' requests to one tab (HubTabs::create_ui_pending, pop_ui_pending).
+    UiPending create_ui_pending(std::string request_id, std::string_view client_id) override
+    {
+        return HubTabs::create_ui_pending(std::move(request_id), client_id);
+    }
+    void pop_ui_pending(std::string_view request_id) override { HubTabs::pop_ui_pending(request_id); }
     /// The tab the ui tools act in for a task's run: the sender tab the
     /// session that knows the task recorded for the run; "" when no session
     /// knows the task or no tab is recorded.
@@ -405,10 +317,6 @@ public:
     /// One "ssh_host_status" of the workspace to the tab (every tab without
     /// one).
     boost::asio::awaitable<void> tell_host_status(std::string workspace_id, UiClientPtr client, bool answering);
-    /// `msg` tagged with the workspace (not the tab's view) to the tab, or
-    /// broadcast without one.
-    boost::asio::awaitable<void> deliver_for_workspace(UiClientPtr client, std::string workspace_id,
-                                                       boost::json::object msg);
 
     friend struct WorkspaceHubTestPeer;
 
@@ -418,20 +326,12 @@ private:
     /// The chat commands' and the sign-in's hold on the hub while they run.
     [[nodiscard]] std::shared_ptr<const void> hold_hub() const override { return shared_from_this(); }
     [[nodiscard]] std::shared_ptr<HubSignin> signin_self() override { return shared_from_this(); }
+    [[nodiscard]] std::shared_ptr<HubTabs> tabs_self() override { return shared_from_this(); }
+    [[nodiscard]] std::weak_ptr<HubTabs> tabs_weak() noexcept override { return weak_from_this(); }
     /// The chat commands, reaching the hub through HubChatContext.
-    HubChatCommands chat_{*this};
+    HubChatCommands chat_{*this, *this};
 
     // Tabs
-    /// Each tab gets its own copy tagged with `workspace_id` and its
-    /// generation; a failed delivery is logged as `failure` and skipped.
-    boost::asio::awaitable<void> deliver_tagged(std::vector<UiClientPtr> tabs, boost::json::object msg,
-                                                std::string workspace_id, const char* failure);
-    /// Through the fan-out: the tabs grouped by generation, each group's
-    /// copy tagged by `tag_for` and handed over once.
-    boost::asio::awaitable<void> fan_out(std::vector<UiClientPtr> tabs, boost::json::object msg,
-                                         std::function<void(boost::json::object&, std::int64_t)> tag_for,
-                                         const char* failure);
-    boost::asio::awaitable<void> drain_threadsafe_emits();
     /// The boot's paint of a tab: refresh_client_ui("full") unless, once the
     /// tab's refresh lock is held, its last paint already showed the started
     /// session of its view with that session's chat at its generation (one
@@ -455,8 +355,6 @@ private:
     /// Starts the background model fetch unless it runs. Never waits.
     void ensure_models_warm();
     boost::asio::awaitable<void> warm_models_loop(std::uint64_t run);
-    /// Removes the request's entries; its future, or null.
-    UiPending take_ui_pending(std::string_view request_id);
 
     // Sessions
     boost::asio::awaitable<void> run_bootstrap(std::uint64_t run);

@@ -235,7 +235,7 @@ asio::awaitable<void> HubSignin::open_tunnel_task(std::string key, std::string u
             auto& entry = pool_[key];
             entry = TunnelPoolEntry{.key = key, .router_url = url, .shared = tunnel, .refcount = 0};
             shared_ = tunnel;
-            tell_tabs_of_readiness(executor_, std::weak_ptr<HubSignin>(signin_self()), tunnel->tunnel);
+            tell_tabs_of_readiness(executor_, std::weak_ptr<HubSignin>(self), tunnel->tunnel);
             active_tunnel_key_ = key;
             router_url_ = url;
             error_.reset();
@@ -262,7 +262,8 @@ asio::awaitable<void> HubSignin::open_tunnel_task(std::string key, std::string u
         if (had_started) {
             auto upgrade = upgrade_sessions();
             const auto upgrade_failure = co_await common::failure_of(std::move(upgrade));
-            if (upgrade_failure) hub_detail::hub_logger()->warn("session upgrade to tunnel failed: {}", *upgrade_failure);
+            if (upgrade_failure)
+                hub_detail::hub_logger()->warn("session upgrade to tunnel failed: {}", *upgrade_failure);
         }
         co_await complete_parked(parked);
         if (!parked.empty() && started_) co_await emit_workspaces();

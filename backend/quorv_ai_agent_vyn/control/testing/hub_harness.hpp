@@ -89,7 +89,10 @@ public:
     }
 
     /// Sets `name` to `value`, or removes it with nullopt, until the end.
-    void set(std::string name, const std::optional<std::string>& value) { overrides_.emplace_back(std::move(name), value); }
+    void set(std::string name, const std::optional<std::string>& value)
+    {
+        overrides_.emplace_back(std::move(name), value);
+    }
 
 private:
     std::list<common::testing::ScopedEnv> overrides_;
