@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "quorv_ai_agent_vyn/auth/provider.hpp"
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
+#include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -24,6 +26,13 @@ namespace quorv_ai_agent_vyn::control::hub_detail {
 inline boost::asio::awaitable<void> nothing()
 {
     co_return;
+}
+
+// The logger of every line the hub and its parts write.
+inline std::shared_ptr<spdlog::logger> hub_logger()
+{
+    static const auto log = common::get_logger("quorv_ai_agent_vyn.control.workspace_manager");
+    return log;
 }
 
 inline std::string_view url_without_trailing_slashes(std::string_view s) noexcept

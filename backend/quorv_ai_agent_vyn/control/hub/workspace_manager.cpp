@@ -46,12 +46,6 @@ WorkspaceHubPtr g_hub;
 
 } // namespace
 
-std::shared_ptr<spdlog::logger> WorkspaceHub::logger()
-{
-    static const auto log = common::get_logger("quorv_ai_agent_vyn.control.workspace_manager");
-    return log;
-}
-
 double tunnel_idle_close_seconds()
 {
     const char* raw = std::getenv("PLIMO_TUNNEL_IDLE_CLOSE_SECONDS");
@@ -109,7 +103,7 @@ std::shared_ptr<WorkspaceHub> WorkspaceHub::create(HubOptions options)
 }
 
 WorkspaceHub::WorkspaceHub(HubOptions options)
-    : HubState(std::move(options.executor), options.pool, options.ssh_store_pool,
+    : HubSignin(std::move(options.executor), options.pool, options.ssh_store_pool,
                options.clock != nullptr ? options.clock : &common::system_clock(), std::move(options.browsers))
 {
     std::string_view url = trim_router_url(options.router_url);
@@ -120,6 +114,12 @@ WorkspaceHub::WorkspaceHub(HubOptions options)
 }
 
 WorkspaceHub::~WorkspaceHub() = default;
+
+bool WorkspaceHub::runs_on(const HubOptions& options) const noexcept
+{
+    const common::WorkerPool* ssh_store = options.ssh_store_pool != nullptr ? options.ssh_store_pool : options.pool;
+    return executor_ == options.executor && workers_ == options.pool && ssh_store_workers_ == ssh_store;
+}
 
 std::string WorkspaceHub::focused_id() const
 {

@@ -16,12 +16,17 @@
 // authentication fields and the idle-close state; auth_op_lock_ serialises
 // whole sign-in swaps and is always taken before lock_.
 //
-// Its public face comes by role: the hub itself, the tabs (registry,
-// routing, refresh, UI requests), the sessions of the workspaces (lookups,
-// construction, focus, boot, start and reset), the chat and workspace
-// commands, the SSH workspaces, then the sign-in; the private helpers follow
-// the same order. The values it hands out are in hub_types.hpp, the fields
-// it holds in hub_state.hpp.
+// Its public face comes by role: the hub itself, the tabs (refresh and the
+// model list), the sessions of the workspaces (lookups, construction,
+// focus, boot, start and reset), the chat and workspace commands, the SSH
+// workspaces; the private helpers follow the same order. The values it
+// hands out are in hub_types.hpp, the fields it holds in hub_state.hpp.
+// Three roles live apart, each seeing the rest of the hub only through a
+// narrow interface the hub implements: the chat commands, a part the hub
+// owns (hub_chat.hpp, reached as chat()); the tabs' registry, routing and
+// UI requests (hub_tabs.hpp) and, on it, the sign-in with the tunnel pool,
+// the departure and the idle close (hub_signin.hpp): roles the hub derives
+// from, whose members are the hub's own.
 #pragma once
 
 #include <chrono>
@@ -46,23 +51,20 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_chat.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_signin.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_tabs.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_state.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
 
-namespace spdlog {
-class logger;
-}
-
 namespace quorv_ai_agent_vyn::control {
 
-/// The folder of an SSH session's workspace when its last chat listing or
-/// write found it gone on the host; nullopt for a local session and while
-/// the folder is there.
-[[nodiscard]] std::optional<std::string> ssh_folder_missing(ChatController& session);
-
-class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>, public mcp_os::UiToolHost, private HubState {
+class WorkspaceHub : public std::enable_shared_from_this<WorkspaceHub>,
+                     public mcp_os::UiToolHost,
+                     public HubSignin,
+                     private HubChatContext {
 public:
     /// Sets every field and builds the sign-in service; opens no tunnel,
     /// creates no session, starts no task and reads nothing but the
@@ -73,12 +75,12 @@ public:
     WorkspaceHub(const WorkspaceHub&) = delete;
     WorkspaceHub& operator=(const WorkspaceHub&) = delete;
 
-    // --- The hub: its address, start and failure, its pool, logger and locks ---------------------
+    // --- The hub: its address, start and failure, its pool (its locks in hub_signin.hpp) ---------
 
     [[nodiscard]] const std::string& default_router_url() const noexcept { return default_router_url_; }
     [[nodiscard]] const std::string& router_url() const noexcept { return router_url_; }
     /// Trimmed, trailing "/" removed; default_router_url() when nothing is left.
-    [[nodiscard]] std::string normalize_router_url(std::string_view router_url) const;
+    [[nodiscard]] std::string normalize_router_url(std::string_view router_url) const override;
     [[nodiscard]] double started_at() const noexcept { return started_at_; }
     /// The last start, tunnel-open, boot or migration failure; while it holds
     /// a non-empty text the hub is not ready.
@@ -89,87 +91,17 @@ public:
     /// sessions, whether the focused one is ready.
     [[nodiscard]] bool ready() const;
     /// The pool the hub runs blocking work on.
-    [[nodiscard]] common::WorkerPool& workers() const noexcept { return *workers_; }
+    [[nodiscard]] common::WorkerPool& workers() const noexcept override { return *workers_; }
     /// True when this hub runs on the loop and the pools `options` name.
-    [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept
+    [[nodiscard]] bool runs_on(const HubOptions& options) const noexcept;
+
+    // --- Tabs: refresh, the model list, the ui tools' road (the rest in hub_tabs.hpp) ------------
+
+    /// The ui tools' road to one tab (HubTabs::emit_to_client_id).
+    boost::asio::awaitable<bool> emit_to_client_id(std::string client_id, boost::json::object msg) override
     {
-        const common::WorkerPool* ssh_store = options.ssh_store_pool != nullptr ? options.ssh_store_pool : options.pool;
-        return executor_ == options.executor && workers_ == options.pool && ssh_store_workers_ == ssh_store;
+        return HubTabs::emit_to_client_id(std::move(client_id), std::move(msg));
     }
-    /// The logger of every line the hub writes.
-    static std::shared_ptr<spdlog::logger> logger();
-    /// The hub lock and the sign-in swap lock.
-    common::AsyncMutex& lock() noexcept { return lock_; }
-    common::AsyncMutex& auth_op_lock() noexcept { return auth_op_lock_; }
-
-    // --- Tabs: the registry ----------------------------------------------------------------------
-
-    [[nodiscard]] const std::vector<UiClientPtr>& clients() const noexcept { return clients_; }
-    [[nodiscard]] std::int64_t ui_generation() const noexcept { return ui_generation_; }
-    void set_ui_generation(std::int64_t generation) noexcept { ui_generation_ = generation; }
-    /// Registers a tab, or finds it again by its (trimmed) client id (then
-    /// only its emitter changes) or by its emitter. A new record gets every
-    /// session's routing emitter re-attached.
-    UiClientPtr add_emitter(EmitFnPtr emit, std::string_view client_id = {});
-    /// add_emitter, then the view: the first non-empty of `viewing_id` and
-    /// the focus, when there is one.
-    UiClientPtr register_client(EmitFnPtr emit, std::string_view viewing_id = {}, std::string_view client_id = {});
-    [[nodiscard]] UiClientPtr client_by_id(std::string_view client_id) const;
-    /// Adopts the (trimmed) id when no other tab holds it; else nothing.
-    void rebind_client_id(const UiClientPtr& client, std::string_view preferred_client_id);
-    /// Drops every tab with this emitter, its pending focus refresh
-    /// (cancelled when unfinished) and its refresh lock.
-    void remove_emitter(const EmitFnPtr& emit);
-    /// The tab's view, else the focus, trimmed.
-    [[nodiscard]] std::string effective_viewing(const UiClient& client) const;
-    /// The authenticated tabs whose effective view is the (trimmed) id, in
-    /// registration order.
-    [[nodiscard]] std::vector<UiClientPtr> clients_viewing(std::string_view workspace_id) const;
-
-    // --- Tabs: tagging and routing ---------------------------------------------------------------
-
-    /// A copy with `workspace_id` (the first non-empty of the argument and
-    /// the focus, trimmed; left as it is when that is empty) and
-    /// `ui_generation` (the argument, else the hub's).
-    [[nodiscard]] boost::json::object tag(const boost::json::object& msg, std::string_view workspace_id = {},
-                                          std::optional<std::int64_t> ui_generation = std::nullopt) const;
-    /// The larger of the tab's and the hub's generation.
-    [[nodiscard]] std::int64_t tag_gen_for(const UiClient& client) const noexcept;
-    /// Gives every session a fresh routing emitter (removing the one the
-    /// hub gave it before), so each message is routed exactly once.
-    void reattach_session_emitters();
-    /// Removes the hub's routing emitter from the session, if it has one.
-    void detach_session_emitter(const std::shared_ptr<ChatController>& session);
-    /// Delivers a session's message: tagged to the viewers of its workspace,
-    /// and for "ready", "ready_patch" and "status" with a non-null `busy`,
-    /// a "workspace_status" summary to every other authenticated tab.
-    boost::asio::awaitable<void> route_workspace_event(std::string workspace_id, boost::json::object msg,
-                                                       std::shared_ptr<ChatController> session);
-    /// Tagged for the tab's effective view and generation; a failure is logged.
-    boost::asio::awaitable<void> emit_to_client(UiClientPtr client, boost::json::object msg);
-    /// False when no tab has the (trimmed) id; true otherwise, also when the
-    /// delivery failed.
-    boost::asio::awaitable<bool> emit_to_client_id(std::string client_id, boost::json::object msg) override;
-    /// To every authenticated tab with its own generation; the message keeps
-    /// its workspace id.
-    boost::asio::awaitable<void> broadcast(boost::json::object msg);
-    /// Tagged with the focus, then broadcast.
-    boost::asio::awaitable<void> emit(boost::json::object msg);
-    /// Tagged to the authenticated tabs whose effective view is the id.
-    boost::asio::awaitable<void> emit_to_workspace_viewers(std::string workspace_id, boost::json::object msg);
-    /// emit_to_workspace_viewers on the loop `loop`, in the order of the
-    /// calls of each thread; returns at once. Safe from any thread; never
-    /// throws (a failed hand-over is logged and the message dropped).
-    void emit_to_workspace_viewers_threadsafe(std::string workspace_id, boost::json::object msg,
-                                              const boost::asio::any_io_executor& loop) noexcept;
-    /// Hands one message to several tabs at once, so that the tabs' layer
-    /// writes it once for all of them; it delivers to each tab as its emit
-    /// would.
-    using FanoutFn = HubState::FanoutFn;
-    /// Set once by the tabs' layer; unset, every tab gets its own emit.
-    void set_fanout(FanoutFn fanout) { fanout_ = std::move(fanout); }
-
-    // --- Tabs: refresh, the model list and UI requests -------------------------------------------
 
     /// Pushes one tab the whole picture of the workspace it views; the
     /// refreshes of one tab never interleave. `mode` is "full" or "focus".
@@ -182,7 +114,7 @@ public:
     /// while the history loaded starts it over once; a second change sends
     /// "ui snapshot failed; retrying". What a step raises reaches the caller.
     boost::asio::awaitable<void> refresh_client_ui(UiClientPtr client, std::string mode = "full",
-                                                   int retry_depth = 0);
+                                                   int retry_depth = 0) override;
     /// refresh_client_ui for every tab whose effective view is the focused
     /// workspace, one after the other: a tab without a view is pinned to it
     /// and no tab's generation stays below the hub's. The first failure
@@ -196,28 +128,12 @@ public:
     }
     [[nodiscard]] const common::TaskPtr& models_task() const noexcept { return models_task_; }
 
-    /// An open request a UI tool waits on for one tab's answer.
-    using UiPending = HubState::UiPending;
-    /// Opens a request under `request_id` (untrimmed; an open one under the
-    /// same id is replaced and never settled by the hub) owned by the tab
-    /// `client_id` (trimmed; blank: no owner, and then no answer completes
-    /// it). Loop only: std::logic_error elsewhere, before anything is stored.
-    UiPending create_ui_pending(std::string request_id, std::string_view client_id) override;
-    /// Completes the open request with `payload`, unchanged, when the
-    /// answering tab `client_id` (trimmed) is the one that was asked; true
-    /// then. Any other answer (another tab, no tab, no owner, a request that
-    /// is not open) returns false and leaves the request as it is.
-    bool resolve_ui_pending(std::string_view request_id, std::string_view client_id, boost::json::value payload);
-    /// Completes the open request with {"ok": false, "error": error} and
-    /// closes it; false when it was not open or already settled.
-    bool fail_ui_pending(std::string_view request_id, std::string error);
-    /// Closes the request; cancels its future unless it has settled. The
-    /// hub settles it no more.
-    void pop_ui_pending(std::string_view request_id) override;
-    /// Fails every open UI acknowledgement sent to that tab ("sender tab
-    /// closed"), in the order they were opened; returns how many. A blank
-    /// id fails nothing.
-    std::size_t fail_ui_pending_for_client(std::string_view client_id);
+    /// The ui tools' requests to one tab (HubTabs::create_ui_pending, pop_ui_pending).
+    UiPending create_ui_pending(std::string request_id, std::string_view client_id) override
+    {
+        return HubTabs::create_ui_pending(std::move(request_id), client_id);
+    }
+    void pop_ui_pending(std::string_view request_id) override { HubTabs::pop_ui_pending(request_id); }
     /// The tab the ui tools act in for a task's run: the sender tab the
     /// session that knows the task recorded for the run; "" when no session
     /// knows the task or no tab is recorded.
@@ -237,7 +153,7 @@ public:
         return broken_sessions_;
     }
     /// The hub's focused workspace ("" when none). Safe from any thread.
-    [[nodiscard]] std::string focused_id() const;
+    [[nodiscard]] std::string focused_id() const override;
     /// Loop only (the reads from other threads take the same guard).
     void set_focused_id(std::string workspace_id);
     /// The focused session's bootstrap state, or null.
@@ -245,20 +161,20 @@ public:
     /// Sets the focused session's state; dropped when there is no session.
     void set_state(std::shared_ptr<BootstrapState> state);
     /// The session of the focused workspace, else the oldest session, else null.
-    [[nodiscard]] std::shared_ptr<ChatController> focused_session() const;
+    [[nodiscard]] std::shared_ptr<ChatController> focused_session() const override;
     /// The session of the (trimmed) id; the focused session for a blank id;
     /// null for an id without a session.
-    [[nodiscard]] std::shared_ptr<ChatController> session_for(std::string_view workspace_id) const;
+    [[nodiscard]] std::shared_ptr<ChatController> session_for(std::string_view workspace_id) const override;
     /// The first session, in insertion order, that is bound to the task or
     /// has shown it; null when none.
-    [[nodiscard]] std::shared_ptr<ChatController> session_for_task(std::string_view task_id) const;
+    [[nodiscard]] std::shared_ptr<ChatController> session_for_task(std::string_view task_id) const override;
     /// The workspace id of the session that owns a task ("" when none); the
     /// lookup the tunnel's tool-call execution is given. Loop only.
     [[nodiscard]] std::string workspace_id_for_task(std::string_view task_id) const;
     /// workspace_id_for_task as the callback a shared tunnel is opened with
     /// (SharedTunnelOptions::session_workspace_id); holds the hub weakly and
     /// answers "" once it is gone. Runs on the loop, as the tunnel calls it.
-    [[nodiscard]] std::function<std::string(const std::string&)> session_workspace_lookup() const;
+    [[nodiscard]] std::function<std::string(const std::string&)> session_workspace_lookup() const override;
     /// The resolved absolute folder of an enabled registry row (it need not
     /// exist), or nullopt. Reads the registry alone: safe from any thread.
     [[nodiscard]] static std::optional<std::filesystem::path> path_for_workspace(std::string_view workspace_id);
@@ -292,16 +208,16 @@ public:
     /// focus as `workspace_id`.
     [[nodiscard]] boost::json::object workspaces_message() const;
     /// workspaces_message() to every authenticated tab.
-    boost::asio::awaitable<void> emit_workspaces();
+    boost::asio::awaitable<void> emit_workspaces() override;
     /// Starts the background boot of the enabled local workspaces unless one runs.
-    void ensure_bootstrap_task();
+    void ensure_bootstrap_task() override;
     [[nodiscard]] const common::TaskPtr& bootstrap_task() const noexcept { return bootstrap_task_; }
     /// Starts every enabled local workspace at once, and rebuilds every SSH
     /// workspace's session that no longer fits (session_fits); one that
     /// raises, or whose start outlasts the start limit, is recorded as broken
     /// and the others go on. Then restores the focus. Raises what reading the registry or the
     /// focus raises.
-    boost::asio::awaitable<void> load_enabled_sessions();
+    boost::asio::awaitable<void> load_enabled_sessions() override;
     /// Starts the background conversion of old transcripts of the enabled
     /// local roots not yet converted, unless one runs.
     void ensure_legacy_migration_task();
@@ -330,60 +246,16 @@ public:
     boost::asio::awaitable<void> reset_for_retry();
     /// Rebuilds the sessions against the tunnel just made active (the caller
     /// set it and does not hold the hub lock).
-    boost::asio::awaitable<void> upgrade_sessions();
+    boost::asio::awaitable<void> upgrade_sessions() override;
     /// Rebuilds the sessions in local mode after the active tunnel was
     /// cleared; the caller holds the hub lock.
-    boost::asio::awaitable<void> downgrade_sessions_locked();
+    boost::asio::awaitable<void> downgrade_sessions_locked() override;
 
     // --- Chat commands ---------------------------------------------------------------------------
-    // The chat commands of a tab, addressed to the session of the workspace
-    // it views (`viewing_id`: a trimmed id names that workspace's session and
-    // no other; blank names the focused session). Without such a session a
-    // command does nothing, except send (a refusal) and the three answers
-    // below. Arguments reach the session unchanged; its errors reach the
-    // caller.
 
-    /// A permission card's answer, passed to the session as it came.
-    struct PermissionAnswer {
-        std::string permission_request_id;
-        std::int64_t decision = 0;
-        std::int64_t scope = 1;
-        std::string tool_call_id;
-    };
-    /// The session's send result record. Without a session: "send_failed"
-    /// ("send_no_session", phase "pre_commit") to the viewers of the view
-    /// (else of the focus; every authenticated tab when both are blank),
-    /// then {"ok": false, "msg_id", "queued": false, "error": "send_no_session"}.
-    boost::asio::awaitable<boost::json::object> send(ChatController::SendCommand command, std::string viewing_id);
-    boost::asio::awaitable<void> cancel(std::string viewing_id);
-    /// Takes a queued message back; with `reply` its restore goes to the
-    /// asking tab alone.
-    boost::asio::awaitable<void> dequeue(std::string item_id, std::string viewing_id, RestoreReply reply = {});
-    /// Empties the queue, then sends the (empty) queue panel.
-    boost::asio::awaitable<void> clear_queue(std::string viewing_id);
-    boost::asio::awaitable<void> set_model(std::string model_id, std::string viewing_id);
-    boost::asio::awaitable<void> set_mode(std::string mode, std::string viewing_id);
-    boost::asio::awaitable<void> execute_plan(std::string viewing_id, std::string originating_client_id);
-    boost::asio::awaitable<void> resolve_permission(std::string viewing_id, PermissionAnswer answer);
-    boost::asio::awaitable<void> reset_context(std::string viewing_id);
-    boost::asio::awaitable<void> new_chat(std::string viewing_id, std::string abandon_task_id);
-    boost::asio::awaitable<void> abandon_chat(std::string task_id, std::string viewing_id);
-    boost::asio::awaitable<void> switch_chat(std::string task_id, std::string viewing_id);
-    boost::asio::awaitable<void> delete_chat(std::string task_id, std::string viewing_id);
-    /// The session's chat list (cached unless stale), not forced.
-    boost::asio::awaitable<void> emit_chats(std::string viewing_id);
-    boost::asio::awaitable<void> open_subagent_view(std::string run_id, std::string viewing_id);
-    boost::asio::awaitable<void> close_subagent_view(std::string run_id, std::string viewing_id);
-    /// The session's next older page ("history_prepend"); without a session
-    /// {"type": "history_older", "messages": [], "has_more": false}.
-    boost::asio::awaitable<boost::json::object> take_older_history(std::string viewing_id);
-    /// Answered by the session that knows the task, else the focused
-    /// session (not the tab's view); without any session an empty
-    /// "thinking_full" / "tool_full" answer of the same members.
-    boost::asio::awaitable<boost::json::object> get_thinking_full(std::string task_id, std::string run_id,
-                                                                  std::int64_t block_index);
-    boost::asio::awaitable<boost::json::object> get_tool_full(std::string task_id, std::string run_id,
-                                                              std::string tool_call_id);
+    /// The chat commands of the tabs, each addressed to the session of the
+    /// workspace the tab views (hub_chat.hpp).
+    [[nodiscard]] HubChatCommands& chat() noexcept { return chat_; }
 
     // --- Workspace commands ----------------------------------------------------------------------
 
@@ -445,96 +317,21 @@ public:
     /// One "ssh_host_status" of the workspace to the tab (every tab without
     /// one).
     boost::asio::awaitable<void> tell_host_status(std::string workspace_id, UiClientPtr client, bool answering);
-    /// `msg` tagged with the workspace (not the tab's view) to the tab, or
-    /// broadcast without one.
-    boost::asio::awaitable<void> deliver_for_workspace(UiClientPtr client, std::string workspace_id,
-                                                       boost::json::object msg);
-
-    // --- Sign-in: tunnels, tab authentication, swaps and the user --------------------------------
-
-    [[nodiscard]] const std::shared_ptr<auth::OidcProvider>& oidc() const noexcept { return oidc_; }
-    [[nodiscard]] const std::shared_ptr<SharedTunnel>& shared() const noexcept { return shared_; }
-    [[nodiscard]] const std::map<std::string, TunnelPoolEntry>& pool_entries() const noexcept { return pool_; }
-    [[nodiscard]] double idle_close_ttl() const noexcept { return idle_close_ttl_; }
-    /// How long a background tunnel open may take, in seconds of the hub's clock.
-    static constexpr double TUNNEL_OPEN_TIMEOUT_S = 45.0;
-
-    /// 32 lowercase hex digits naming a (router, signed-in user) pair: the
-    /// first half of SHA-256 over the address (trailing "/" removed), a NUL
-    /// and the token's "sub" claim. Never built from the token itself, so a
-    /// refreshed token keeps its tunnel. Never throws.
-    [[nodiscard]] static std::string tunnel_key(std::string_view router_url, std::string_view token);
-    /// The sign-in's current unexpired access token, "" when none (also on
-    /// any error).
-    [[nodiscard]] std::string oidc_access_token() const;
-    /// The signed-in user's claims (a copy), empty when not signed in.
-    [[nodiscard]] boost::json::object oidc_user() const;
-
-    /// Binds a tab to local mode (no token; the first such tab boots the
-    /// sessions), to its user's pooled tunnel, or parks it while one
-    /// background open per key connects it. Never waits for the network.
-    /// Throws std::runtime_error "auth_mismatch: ..." when another identity
-    /// is connected or connecting.
-    boost::asio::awaitable<void> authenticate_client(UiClientPtr client, std::string token, std::string router_url);
-    /// True when the hub has an active tunnel once the running opens ended
-    /// or `timeout` seconds (of the hub's clock) passed; the opens go on.
-    boost::asio::awaitable<bool> wait_tunnel(double timeout);
-    /// A departed tab (already removed from the registry): gives back its
-    /// tunnel hold and its parked place at once; after the grace, denies the
-    /// pending permissions of a workspace nobody views and fails the tab's
-    /// open UI acknowledgements unless it came back.
-    boost::asio::awaitable<void> release_client(UiClientPtr client);
-
-    /// Moves every tab to the tunnel of `token` (the provider's current
-    /// token wins when it has one): releases the tabs, closes the active
-    /// entry, re-authenticates each tab. Nothing changes when the active
-    /// tunnel already has that key. Errors of the release and close
-    /// propagate; one tab's failed re-authentication is logged.
-    boost::asio::awaitable<void> reconnect_with_token(std::string token);
-    /// reconnect_with_token with the provider's current token.
-    boost::asio::awaitable<void> auth_after_login();
-    /// reconnect_with_token("") unless no tunnel is active or opening.
-    boost::asio::awaitable<void> auth_after_logout();
-
-    /// The signed-in user's profile (token claims overlaid by the router's
-    /// answer), cached per (router, user) for `ttl` seconds; empty without
-    /// a token or when nothing is known.
-    boost::asio::awaitable<boost::json::object> user_info(double ttl);
-    boost::asio::awaitable<boost::json::object> user_info();
-    /// The router's billing summary through the active tunnel's agent;
-    /// empty in local mode, on any failure and for an answer that is no object.
-    boost::asio::awaitable<boost::json::object> billing_summary();
-    /// "<router without trailing '/'>|user:<sub>", or "|tok:" and the first
-    /// 16 hex digits of SHA-256 over the token when it has no usable "sub".
-    [[nodiscard]] static std::string user_info_cache_key(std::string_view router_url, std::string_view token);
-
-    [[nodiscard]] const std::string& active_tunnel_key() const noexcept { return active_tunnel_key_; }
-    [[nodiscard]] std::int64_t auth_epoch() const noexcept { return auth_epoch_; }
-    /// The parked tabs by tunnel key.
-    [[nodiscard]] const std::map<std::string, std::vector<UiClientPtr>>& pending_auth() const noexcept
-    {
-        return pending_auth_;
-    }
-    /// The background tunnel opens that are running, by key.
-    [[nodiscard]] const std::map<std::string, common::TaskPtr>& tunnel_tasks() const noexcept { return tunnel_tasks_; }
-    [[nodiscard]] const common::TaskPtr& idle_close_task() const noexcept { return idle_close_task_; }
 
     friend struct WorkspaceHubTestPeer;
 
 private:
     explicit WorkspaceHub(HubOptions options);
 
+    /// The chat commands' and the sign-in's hold on the hub while they run.
+    [[nodiscard]] std::shared_ptr<const void> hold_hub() const override { return shared_from_this(); }
+    [[nodiscard]] std::shared_ptr<HubSignin> signin_self() override { return shared_from_this(); }
+    [[nodiscard]] std::shared_ptr<HubTabs> tabs_self() override { return shared_from_this(); }
+    [[nodiscard]] std::weak_ptr<HubTabs> tabs_weak() noexcept override { return weak_from_this(); }
+    /// The chat commands, reaching the hub through HubChatContext.
+    HubChatCommands chat_{*this, *this};
+
     // Tabs
-    /// Each tab gets its own copy tagged with `workspace_id` and its
-    /// generation; a failed delivery is logged as `failure` and skipped.
-    boost::asio::awaitable<void> deliver_tagged(std::vector<UiClientPtr> tabs, boost::json::object msg,
-                                                std::string workspace_id, const char* failure);
-    /// Through the fan-out: the tabs grouped by generation, each group's
-    /// copy tagged by `tag_for` and handed over once.
-    boost::asio::awaitable<void> fan_out(std::vector<UiClientPtr> tabs, boost::json::object msg,
-                                         std::function<void(boost::json::object&, std::int64_t)> tag_for,
-                                         const char* failure);
-    boost::asio::awaitable<void> drain_threadsafe_emits();
     /// The boot's paint of a tab: refresh_client_ui("full") unless, once the
     /// tab's refresh lock is held, its last paint already showed the started
     /// session of its view with that session's chat at its generation (one
@@ -558,8 +355,6 @@ private:
     /// Starts the background model fetch unless it runs. Never waits.
     void ensure_models_warm();
     boost::asio::awaitable<void> warm_models_loop(std::uint64_t run);
-    /// Removes the request's entries; its future, or null.
-    UiPending take_ui_pending(std::string_view request_id);
 
     // Sessions
     boost::asio::awaitable<void> run_bootstrap(std::uint64_t run);
@@ -582,30 +377,6 @@ private:
     /// listed as broken with the failure's text, replacing an earlier entry,
     /// and every tab is sent the list. The caller passes the failure on.
     boost::asio::awaitable<void> list_failed_start(std::string workspace_id, std::exception_ptr failure);
-
-    // Sign-in
-    /// Runs after a sign-in completes and after each token refresh.
-    boost::asio::awaitable<void> after_oidc_login();
-    /// Starts the background open of `key` unless one runs. Expects lock_ held.
-    void ensure_tunnel_task(const std::string& key, const std::string& url, const std::string& token);
-    boost::asio::awaitable<void> open_tunnel_task(std::string key, std::string url, std::string token,
-                                                  std::int64_t epoch);
-    /// The open's completion of its parked tabs (auth_ok, snapshot), without the lock.
-    boost::asio::awaitable<void> complete_parked(std::vector<UiClientPtr> tabs);
-    boost::asio::awaitable<void> finalize_departure(std::string wid, std::string cid);
-    /// Clears the tab's binding, takes it out of every parked list and gives
-    /// back the hold of a bound tab. Expects lock_ held; awaits nothing.
-    void release_tunnel_locked(const UiClientPtr& client);
-    void note_no_clients_locked();
-    void cancel_idle_close_locked();
-    void schedule_idle_close_locked();
-    boost::asio::awaitable<void> idle_close_loop(double ttl, std::uint64_t run);
-    /// Takes the entry out of the pool, stops and closes its tunnel, and for
-    /// the active entry returns the sessions to local mode. Expects lock_ held.
-    boost::asio::awaitable<void> close_tunnel_entry_locked(std::string key);
-    /// One user-information request at the router; never fails but for a
-    /// cancellation (the token's claims are the fallback).
-    boost::asio::awaitable<boost::json::object> fetch_user_info(std::string router_url, std::string token);
 };
 
 using WorkspaceHubPtr = std::shared_ptr<WorkspaceHub>;

@@ -79,7 +79,7 @@ asio::awaitable<void> WorkspaceHub::run_bootstrap(std::uint64_t run)
         {
             auto guard = co_await lock_.lock();
             started_ = true;
-            logger()->info("Plimo multi-workspace ready — sessions={} focused={}", sessions_.size(), focused_id());
+            hub_detail::hub_logger()->info("Plimo multi-workspace ready — sessions={} focused={}", sessions_.size(), focused_id());
         }
         ensure_legacy_migration_task();
         co_await paint_tabs_after_boot();
@@ -90,12 +90,12 @@ asio::awaitable<void> WorkspaceHub::run_bootstrap(std::uint64_t run)
         failure = common::error_text(error);
     }
     if (!failure) co_return;
-    logger()->error("background bootstrap failed: {}", *failure);
+    hub_detail::hub_logger()->error("background bootstrap failed: {}", *failure);
     error_ = *failure;
     // A tab whose sign-in left its paint to this boot still gets one.
     if (bootstrap_loading_) {
         const auto painted = co_await common::failure_of(paint_tabs_after_boot());
-        if (painted) logger()->debug("post-bootstrap refresh failed: {}", *painted);
+        if (painted) hub_detail::hub_logger()->debug("post-bootstrap refresh failed: {}", *painted);
     }
     try {
         co_await broadcast(json::object{{"type", "error"}, {"message", *failure}, {"recoverable", true}});
@@ -128,7 +128,7 @@ asio::awaitable<void> WorkspaceHub::paint_tabs_after_boot()
             if (common::is_cancellation(error)) throw;
             refresh_failure = common::error_text(error);
         }
-        if (refresh_failure) logger()->debug("post-bootstrap refresh failed: {}", *refresh_failure);
+        if (refresh_failure) hub_detail::hub_logger()->debug("post-bootstrap refresh failed: {}", *refresh_failure);
     }
 }
 
@@ -221,7 +221,7 @@ asio::awaitable<void> WorkspaceHub::load_enabled_sessions()
         }
         if (start.outcome->cancelled || !start.outcome->error) continue;
         broken_sessions_.emplace_back(start.id, *start.outcome->error);
-        logger()->error("workspace {} failed to start, isolating: {}", start.id, *start.outcome->error);
+        hub_detail::hub_logger()->error("workspace {} failed to start, isolating: {}", start.id, *start.outcome->error);
     }
     abandon_on_exit.waited = true;
     // A start abandoned above may still hold its entry: the load drops it.
@@ -255,13 +255,13 @@ asio::awaitable<void> WorkspaceHub::ensure_started()
         error_.reset();
         co_await load_enabled_sessions();
         started_ = true;
-        logger()->info("Plimo multi-workspace ready — sessions={} focused={}", sessions_.size(), focused_id());
+        hub_detail::hub_logger()->info("Plimo multi-workspace ready — sessions={} focused={}", sessions_.size(), focused_id());
     } catch (...) {
         error = std::current_exception();
         if (common::is_cancellation(error)) throw;
     }
     if (!error) co_return;
-    logger()->error("workspace hub bootstrap failed: {}", common::error_text(error));
+    hub_detail::hub_logger()->error("workspace hub bootstrap failed: {}", common::error_text(error));
     error_ = common::error_text(error);
     started_ = false;
     std::rethrow_exception(error);
@@ -320,7 +320,7 @@ asio::awaitable<void> WorkspaceHub::reset_for_retry()
             } catch (...) {
                 auto error = std::current_exception();
                 if (common::is_cancellation(error)) throw;
-                logger()->warn("shared tunnel close on retry failed: {}", common::error_text(error));
+                hub_detail::hub_logger()->warn("shared tunnel close on retry failed: {}", common::error_text(error));
             }
         }
         pool_.clear();
@@ -405,12 +405,12 @@ asio::awaitable<void> WorkspaceHub::run_legacy_migration(std::vector<fs::path> r
                 root_failure = common::error_text(error);
             }
             if (root_failure) {
-                logger()->warn("legacy migration failed for {}: {}", root.string(), *root_failure);
+                hub_detail::hub_logger()->warn("legacy migration failed for {}: {}", root.string(), *root_failure);
                 continue;
             }
             migrated_roots_.insert(root.string());
             if (report->migrated != 0)
-                logger()->info("legacy transcript migration: {} migrated={} already_v2={} skipped={} errors={}",
+                hub_detail::hub_logger()->info("legacy transcript migration: {} migrated={} already_v2={} skipped={} errors={}",
                                root.string(), report->migrated, report->already_v2, report->skipped,
                                report->errors);
         }
@@ -420,7 +420,7 @@ asio::awaitable<void> WorkspaceHub::run_legacy_migration(std::vector<fs::path> r
         failure = common::error_text(error);
     }
     if (failure) {
-        logger()->error("background legacy migration failed: {}", *failure);
+        hub_detail::hub_logger()->error("background legacy migration failed: {}", *failure);
         error_ = *failure;
     }
 }

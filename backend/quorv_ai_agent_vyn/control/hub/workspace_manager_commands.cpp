@@ -12,6 +12,7 @@
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/system/logging.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 #include "quorv_ai_agent_vyn/control/store/local_files.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -197,7 +198,7 @@ asio::awaitable<void> WorkspaceHub::workspace_disable(std::string workspace_id)
         auto browsers = browsers_ ? browsers_ : mcp_os::browser::BrowserPool::get_instance();
         const bool open = browsers->get_existing(wid) != nullptr;
         if (auto failure = co_await common::caught(browsers->close(wid, true)))
-            logger()->debug("workspace_disable: browser close failed: {}", common::error_text(failure));
+            hub_detail::hub_logger()->debug("workspace_disable: browser close failed: {}", common::error_text(failure));
         if (!open && !root.empty())
             (void)co_await common::caught(browsers->wipe_profile(root));
     }

@@ -6,7 +6,7 @@
 // parked lists and the idle-close state; auth_op_lock_ is taken before it by
 // a whole swap. No network wait runs under lock_ on the authentication path:
 // the open connects without it and takes it only to install the tunnel.
-#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_signin.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -45,7 +45,7 @@ asio::awaitable<void> finish_close(std::shared_ptr<SharedTunnel> shared)
 {
     auto closing = shared->close();
     const auto failure = co_await common::failure_of(std::move(closing));
-    if (failure) WorkspaceHub::logger()->warn("tunnel pool close failed: {}", *failure);
+    if (failure) hub_detail::hub_logger()->warn("tunnel pool close failed: {}", *failure);
 }
 
 asio::awaitable<void> deny_pending(std::shared_ptr<ChatController> session)
@@ -57,9 +57,9 @@ asio::awaitable<void> deny_pending(std::shared_ptr<ChatController> session)
 
 // --- Tab departure ----------------------------------------------------------------------------
 
-asio::awaitable<void> WorkspaceHub::release_client(UiClientPtr client)
+asio::awaitable<void> HubSignin::release_client(UiClientPtr client)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     const std::string wid = common::strip(client->viewing_id);
     const std::string cid = common::strip(client->client_id);
     {
@@ -73,9 +73,9 @@ asio::awaitable<void> WorkspaceHub::release_client(UiClientPtr client)
         common::spawn(executor_, finalize_departure(wid, cid), "ui client departure");
 }
 
-asio::awaitable<void> WorkspaceHub::finalize_departure(std::string wid, std::string cid)
+asio::awaitable<void> HubSignin::finalize_departure(std::string wid, std::string cid)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     bool cancelled = false;
     try {
         co_await clock_->sleep_for(wait_of(UI_CLIENT_GRACE_SECONDS));
@@ -92,7 +92,7 @@ asio::awaitable<void> WorkspaceHub::finalize_departure(std::string wid, std::str
     if (!cid.empty() && !client_by_id(cid)) (void)fail_ui_pending_for_client(cid);
 }
 
-void WorkspaceHub::release_tunnel_locked(const UiClientPtr& client)
+void HubSignin::release_tunnel_locked(const UiClientPtr& client)
 {
     const std::string key = client->tunnel_key;
     // Only a bound tab holds a reference; a parked one (or one whose open
@@ -121,20 +121,20 @@ void WorkspaceHub::release_tunnel_locked(const UiClientPtr& client)
 
 // --- Idle close -------------------------------------------------------------------------------
 
-void WorkspaceHub::note_no_clients_locked()
+void HubSignin::note_no_clients_locked()
 {
     no_clients_since_ = clock_->monotonic_seconds();
     schedule_idle_close_locked();
 }
 
-void WorkspaceHub::cancel_idle_close_locked()
+void HubSignin::cancel_idle_close_locked()
 {
     no_clients_since_.reset();
     if (common::is_running(idle_close_task_)) idle_close_task_->cancel();
     idle_close_task_.reset();
 }
 
-void WorkspaceHub::schedule_idle_close_locked()
+void HubSignin::schedule_idle_close_locked()
 {
     if (idle_close_ttl_ <= 0.0) return;
     // A running timer keeps its deadline.
@@ -144,9 +144,9 @@ void WorkspaceHub::schedule_idle_close_locked()
         common::BackgroundTask::start(executor_, idle_close_loop(idle_close_ttl_, run), "idle tunnel close");
 }
 
-asio::awaitable<void> WorkspaceHub::idle_close_loop(double ttl, std::uint64_t run)
+asio::awaitable<void> HubSignin::idle_close_loop(double ttl, std::uint64_t run)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     // A cancelled timer may end after a new one was scheduled.
     const ClearOwnHandle clear{idle_close_task_, idle_close_runs_, run};
     std::optional<std::string> failure;
@@ -161,20 +161,20 @@ asio::awaitable<void> WorkspaceHub::idle_close_loop(double ttl, std::uint64_t ru
             co_return;
         }
         if (shared_ && shared_->tunnel && !shared_->tunnel->registered_task_ids().empty()) {
-            logger()->info("idle tunnel close skipped — registered tasks remain");
+            hub_detail::hub_logger()->info("idle tunnel close skipped — registered tasks remain");
             co_return;
         }
-        logger()->info("idle tunnel close after {:.0f}s without UI clients (no tasks)", ttl);
+        hub_detail::hub_logger()->info("idle tunnel close after {:.0f}s without UI clients (no tasks)", ttl);
         co_await close_tunnel_entry_locked(active_tunnel_key_);
     } catch (...) {
         failure = failure_text();
     }
-    if (failure) logger()->warn("idle tunnel close failed: {}", *failure);
+    if (failure) hub_detail::hub_logger()->warn("idle tunnel close failed: {}", *failure);
 }
 
-asio::awaitable<void> WorkspaceHub::close_tunnel_entry_locked(std::string key)
+asio::awaitable<void> HubSignin::close_tunnel_entry_locked(std::string key)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     auto found = pool_.find(key);
     if (found == pool_.end()) co_return;
     const TunnelPoolEntry entry = std::move(found->second);
@@ -182,7 +182,7 @@ asio::awaitable<void> WorkspaceHub::close_tunnel_entry_locked(std::string key)
     try {
         if (entry.shared && entry.shared->tunnel) entry.shared->tunnel->stop();
     } catch (const std::exception& e) {
-        logger()->warn("tunnel stop failed: {}", e.what());
+        hub_detail::hub_logger()->warn("tunnel stop failed: {}", e.what());
     }
     // Started before the session downgrade, so a failing downgrade never
     // leaves the entry's connections open.

@@ -1,7 +1,7 @@
 // The signed-in user's profile (the token's claims overlaid by the router's
 // user information, cached per router and user) and billing summary, as
 // the workspace hub answers them.
-#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_signin.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -43,7 +43,7 @@ using hub_detail::url_without_trailing_slashes;
 
 // --- User information and billing summary ----------------------------------------------------
 
-std::string WorkspaceHub::user_info_cache_key(std::string_view router_url, std::string_view token)
+std::string HubSignin::user_info_cache_key(std::string_view router_url, std::string_view token)
 {
     std::string key(url_without_trailing_slashes(router_url));
     const std::string sub = common::strip(token_subject(token));
@@ -51,14 +51,14 @@ std::string WorkspaceHub::user_info_cache_key(std::string_view router_url, std::
     return key + "|tok:" + common::sha256_hex(token).substr(0, 16);
 }
 
-asio::awaitable<json::object> WorkspaceHub::user_info()
+asio::awaitable<json::object> HubSignin::user_info()
 {
     co_return co_await user_info(USER_INFO_TTL);
 }
 
-asio::awaitable<json::object> WorkspaceHub::user_info(double ttl)
+asio::awaitable<json::object> HubSignin::user_info(double ttl)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     const std::string token = oidc_access_token();
     if (token.empty()) co_return json::object{};
     const double started = clock_->monotonic_seconds();
@@ -77,7 +77,7 @@ asio::awaitable<json::object> WorkspaceHub::user_info(double ttl)
         failure = failure_text();
     }
     if (failure) {
-        logger()->debug("user_info fetch failed: {}", *failure);
+        hub_detail::hub_logger()->debug("user_info fetch failed: {}", *failure);
         co_return json::object{};
     }
     if (profile.empty()) co_return json::object{};
@@ -86,7 +86,7 @@ asio::awaitable<json::object> WorkspaceHub::user_info(double ttl)
     co_return profile;
 }
 
-asio::awaitable<json::object> WorkspaceHub::fetch_user_info(std::string router_url, std::string token)
+asio::awaitable<json::object> HubSignin::fetch_user_info(std::string router_url, std::string token)
 {
     const std::string base(url_without_trailing_slashes(router_url));
     const std::string url = base + std::string(USER_INFO_PATH);
@@ -101,7 +101,7 @@ asio::awaitable<json::object> WorkspaceHub::fetch_user_info(std::string router_u
     // The token goes only where it cannot be read on the way, as the
     // tunnel's does: a refused address leaves the token's own claims.
     if (!common::url_may_carry_secret(url)) {
-        logger()->warn("user/info refused: the token would cross the network in the clear to {}", base);
+        hub_detail::hub_logger()->warn("user/info refused: the token would cross the network in the clear to {}", base);
         co_return skeleton;
     }
 
@@ -119,7 +119,7 @@ asio::awaitable<json::object> WorkspaceHub::fetch_user_info(std::string router_u
         const common::HttpResponse response = co_await client.request(std::move(request));
         client.close();
         if (response.status != 200) {
-            logger()->warn("user/info status={}", response.status);
+            hub_detail::hub_logger()->warn("user/info status={}", response.status);
             co_return skeleton;
         }
         const json::value body = common::loads(response.body);
@@ -134,13 +134,13 @@ asio::awaitable<json::object> WorkspaceHub::fetch_user_info(std::string router_u
     } catch (...) {
         failure = failure_text();
     }
-    logger()->debug("user/info fetch failed: {}", *failure);
+    hub_detail::hub_logger()->debug("user/info fetch failed: {}", *failure);
     co_return skeleton;
 }
 
-asio::awaitable<json::object> WorkspaceHub::billing_summary()
+asio::awaitable<json::object> HubSignin::billing_summary()
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     const std::shared_ptr<SharedTunnel> live = shared_;
     if (!live || !live->agent) co_return json::object{};
     json::value answer;
@@ -151,7 +151,7 @@ asio::awaitable<json::object> WorkspaceHub::billing_summary()
         failure = failure_text();
     }
     if (failure) {
-        logger()->debug("billing summary fetch failed: {}", *failure);
+        hub_detail::hub_logger()->debug("billing summary fetch failed: {}", *failure);
         co_return json::object{};
     }
     if (!answer.is_object()) co_return json::object{};

@@ -8,7 +8,7 @@
 // parked lists and the idle-close state; auth_op_lock_ is taken before it by
 // a whole swap. No network wait runs under lock_ on the authentication path:
 // the open connects without it and takes it only to install the tunnel.
-#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_signin.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +67,7 @@ asio::awaitable<void> wait_all(std::vector<common::TaskPtr> tasks)
 // Tells every signed-in tab that the shared tunnel became ready or lost its
 // connection, while `which` is still the hub's tunnel: a tunnel that was
 // swapped out or closed meanwhile tells nothing.
-asio::awaitable<void> tell_tabs_of_tunnel(std::weak_ptr<WorkspaceHub> weak,
+asio::awaitable<void> tell_tabs_of_tunnel(std::weak_ptr<HubSignin> weak,
                                           std::weak_ptr<tunnel::TunnelClient> which, bool up)
 {
     const auto hub = weak.lock();
@@ -79,7 +79,7 @@ asio::awaitable<void> tell_tabs_of_tunnel(std::weak_ptr<WorkspaceHub> weak,
 // The tabs' indicators follow the tunnel's own readiness, not only their
 // health polls. Both sides are held weakly: the listener lives in the
 // tunnel, and the hub owns the tunnel.
-void tell_tabs_of_readiness(asio::any_io_executor executor, std::weak_ptr<WorkspaceHub> hub,
+void tell_tabs_of_readiness(asio::any_io_executor executor, std::weak_ptr<HubSignin> hub,
                             const std::shared_ptr<tunnel::TunnelClient>& client)
 {
     if (!client) return;
@@ -91,7 +91,7 @@ void tell_tabs_of_readiness(asio::any_io_executor executor, std::weak_ptr<Worksp
 
 // The session of the workspace a tab effectively views polls its context
 // gauge again.
-void resume_context_poll(const WorkspaceHub& hub, const UiClient& client)
+void resume_context_poll(const HubSignin& hub, const UiClient& client)
 {
     std::string view = common::strip(client.viewing_id);
     if (view.empty()) view = common::strip(hub.focused_id());
@@ -103,7 +103,7 @@ void resume_context_poll(const WorkspaceHub& hub, const UiClient& client)
 
 // --- Sign-in accessors --------------------------------------------------------------------
 
-std::string WorkspaceHub::oidc_access_token() const
+std::string HubSignin::oidc_access_token() const
 {
     try {
         return oidc_ ? oidc_->bearer_token() : std::string();
@@ -112,7 +112,7 @@ std::string WorkspaceHub::oidc_access_token() const
     }
 }
 
-json::object WorkspaceHub::oidc_user() const
+json::object HubSignin::oidc_user() const
 {
     if (!oidc_) return {};
     auth::AuthStatus status = oidc_->status();
@@ -121,7 +121,7 @@ json::object WorkspaceHub::oidc_user() const
 
 // --- Tab authentication ---------------------------------------------------------------------
 
-std::string WorkspaceHub::tunnel_key(std::string_view router_url, std::string_view token)
+std::string HubSignin::tunnel_key(std::string_view router_url, std::string_view token)
 {
     std::string input(url_without_trailing_slashes(router_url));
     input.push_back('\0');
@@ -129,9 +129,9 @@ std::string WorkspaceHub::tunnel_key(std::string_view router_url, std::string_vi
     return common::sha256_hex(input).substr(0, 32);
 }
 
-asio::awaitable<void> WorkspaceHub::authenticate_client(UiClientPtr client, std::string token, std::string router_url)
+asio::awaitable<void> HubSignin::authenticate_client(UiClientPtr client, std::string token, std::string router_url)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     const std::string bearer = common::strip(token);
     const std::string url = normalize_router_url(router_url);
     const std::string key = tunnel_key(url, bearer);
@@ -146,7 +146,7 @@ asio::awaitable<void> WorkspaceHub::authenticate_client(UiClientPtr client, std:
         started_ = true;
         auto boot = load_enabled_sessions();
         const auto failure = co_await common::failure_of(std::move(boot));
-        if (failure) logger()->warn("local sessions bootstrap failed: {}", *failure);
+        if (failure) hub_detail::hub_logger()->warn("local sessions bootstrap failed: {}", *failure);
         co_return;
     }
 
@@ -184,21 +184,21 @@ asio::awaitable<void> WorkspaceHub::authenticate_client(UiClientPtr client, std:
 
 // --- Background tunnel open -------------------------------------------------------------------
 
-void WorkspaceHub::ensure_tunnel_task(const std::string& key, const std::string& url, const std::string& token)
+void HubSignin::ensure_tunnel_task(const std::string& key, const std::string& url, const std::string& token)
 {
     if (tunnel_tasks_.contains(key)) return;
     tunnel_tasks_[key] =
         common::BackgroundTask::start(executor_, open_tunnel_task(key, url, token, auth_epoch_), "background tunnel open");
 }
 
-asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::string url, std::string token,
+asio::awaitable<void> HubSignin::open_tunnel_task(std::string key, std::string url, std::string token,
                                                      std::int64_t epoch)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     // The last step on every way out, a cancellation included: the key may
     // be opened again.
     struct Unregister {
-        WorkspaceHub& hub;
+        HubSignin& hub;
         std::string key;
         ~Unregister() { hub.tunnel_tasks_.erase(key); }
     } unregister{*this, key};
@@ -235,7 +235,7 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
             auto& entry = pool_[key];
             entry = TunnelPoolEntry{.key = key, .router_url = url, .shared = tunnel, .refcount = 0};
             shared_ = tunnel;
-            tell_tabs_of_readiness(executor_, weak_from_this(), tunnel->tunnel);
+            tell_tabs_of_readiness(executor_, std::weak_ptr<HubSignin>(self), tunnel->tunnel);
             active_tunnel_key_ = key;
             router_url_ = url;
             error_.reset();
@@ -262,7 +262,8 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
         if (had_started) {
             auto upgrade = upgrade_sessions();
             const auto upgrade_failure = co_await common::failure_of(std::move(upgrade));
-            if (upgrade_failure) logger()->warn("session upgrade to tunnel failed: {}", *upgrade_failure);
+            if (upgrade_failure)
+                hub_detail::hub_logger()->warn("session upgrade to tunnel failed: {}", *upgrade_failure);
         }
         co_await complete_parked(parked);
         if (!parked.empty() && started_) co_await emit_workspaces();
@@ -273,7 +274,7 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
     if (common::is_cancellation(failure)) std::rethrow_exception(failure);
 
     const std::string text = common::error_text(failure);
-    logger()->warn("background tunnel open failed: {}", text);
+    hub_detail::hub_logger()->warn("background tunnel open failed: {}", text);
     std::vector<UiClientPtr> parked;
     {
         auto guard = co_await lock_.lock();
@@ -300,9 +301,9 @@ asio::awaitable<void> WorkspaceHub::open_tunnel_task(std::string key, std::strin
     }
 }
 
-asio::awaitable<void> WorkspaceHub::complete_parked(std::vector<UiClientPtr> tabs)
+asio::awaitable<void> HubSignin::complete_parked(std::vector<UiClientPtr> tabs)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     for (const auto& tab : tabs) {
         std::optional<std::string> failure;
         try {
@@ -323,7 +324,7 @@ asio::awaitable<void> WorkspaceHub::complete_parked(std::vector<UiClientPtr> tab
                 auto refresh = refresh_client_ui(tab, std::move(mode), 0);
                 const auto refresh_failure = co_await common::failure_of(std::move(refresh));
                 if (refresh_failure) {
-                    logger()->warn("post-auth refresh failed: {}", *refresh_failure);
+                    hub_detail::hub_logger()->warn("post-auth refresh failed: {}", *refresh_failure);
                     const json::object retrying{
                         {"type", "error"}, {"message", "ui snapshot failed; retrying"}, {"recoverable", true}};
                     auto notice = (*tab->emit)(retrying);
@@ -334,13 +335,13 @@ asio::awaitable<void> WorkspaceHub::complete_parked(std::vector<UiClientPtr> tab
             failure = failure_text();
         }
         tab->auth_ok_pending = false;
-        if (failure) logger()->debug("post-tunnel refresh failed: {}", *failure);
+        if (failure) hub_detail::hub_logger()->debug("post-tunnel refresh failed: {}", *failure);
     }
 }
 
-asio::awaitable<bool> WorkspaceHub::wait_tunnel(double timeout)
+asio::awaitable<bool> HubSignin::wait_tunnel(double timeout)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     if (shared_) co_return true;
     std::vector<common::TaskPtr> running;
     for (const auto& [key, task] : tunnel_tasks_)
@@ -354,15 +355,15 @@ asio::awaitable<bool> WorkspaceHub::wait_tunnel(double timeout)
     } catch (...) {
         aborted = failure_text();
     }
-    if (aborted) logger()->debug("wait_tunnel aborted: {}", *aborted);
+    if (aborted) hub_detail::hub_logger()->debug("wait_tunnel aborted: {}", *aborted);
     co_return shared_ != nullptr;
 }
 
 // --- Sign-in swaps ----------------------------------------------------------------------------
 
-asio::awaitable<void> WorkspaceHub::reconnect_with_token(std::string token)
+asio::awaitable<void> HubSignin::reconnect_with_token(std::string token)
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     const std::string given = common::strip(token);
     auto swap_guard = co_await auth_op_lock_.lock();
     const std::string current = oidc_access_token();
@@ -389,26 +390,26 @@ asio::awaitable<void> WorkspaceHub::reconnect_with_token(std::string token)
     for (const auto& tab : tabs) {
         auto again = authenticate_client(tab, chosen, url);
         const auto failure = co_await common::failure_of(std::move(again));
-        if (failure) logger()->warn("re-auth with token failed: {}", *failure);
+        if (failure) hub_detail::hub_logger()->warn("re-auth with token failed: {}", *failure);
     }
 }
 
-asio::awaitable<void> WorkspaceHub::auth_after_login()
+asio::awaitable<void> HubSignin::auth_after_login()
 {
     std::string token = oidc_access_token();
     co_await reconnect_with_token(std::move(token));
 }
 
-asio::awaitable<void> WorkspaceHub::auth_after_logout()
+asio::awaitable<void> HubSignin::auth_after_logout()
 {
     if (!shared_ && tunnel_tasks_.empty()) co_return;
     std::string none;
     co_await reconnect_with_token(std::move(none));
 }
 
-asio::awaitable<void> WorkspaceHub::after_oidc_login()
+asio::awaitable<void> HubSignin::after_oidc_login()
 {
-    auto self = shared_from_this();
+    auto self = signin_self();
     const std::string token = oidc_access_token();
     const std::shared_ptr<SharedTunnel> live = shared_;
     if (!live || token.empty()) co_return;
@@ -434,12 +435,12 @@ asio::awaitable<void> WorkspaceHub::after_oidc_login()
             failure = e.what();
         }
         if (!failure) co_return;
-        logger()->warn("tunnel token update failed: {}", *failure);
+        hub_detail::hub_logger()->warn("tunnel token update failed: {}", *failure);
     }
-    logger()->info("oidc user change: reopening tunnel (old sub consumed)");
+    hub_detail::hub_logger()->info("oidc user change: reopening tunnel (old sub consumed)");
     auto login_swap = auth_after_login();
     const auto swap_failure = co_await common::failure_of(std::move(login_swap));
-    if (swap_failure) logger()->warn("oidc post-login tunnel swap failed: {}", *swap_failure);
+    if (swap_failure) hub_detail::hub_logger()->warn("oidc post-login tunnel swap failed: {}", *swap_failure);
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_fields.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/remote_workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -173,26 +174,7 @@ asio::awaitable<void> WorkspaceHub::maybe_emit_ssh_login(std::string workspace_i
     }
     if (!failure) co_return;
     if (common::is_cancellation(failure)) std::rethrow_exception(failure);
-    logger()->debug("ssh login hint failed for {}: {}", workspace_id, common::error_text(failure));
-}
-
-asio::awaitable<void> WorkspaceHub::deliver_for_workspace(UiClientPtr client, std::string workspace_id,
-                                                         json::object msg)
-{
-    auto self = shared_from_this();
-    if (!client) {
-        msg["workspace_id"] = workspace_id;
-        co_await broadcast(std::move(msg));
-        co_return;
-    }
-    try {
-        auto tagged = tag(msg, workspace_id, tag_gen_for(*client));
-        auto delivery = (*client->emit)(tagged);
-        co_await std::move(delivery);
-    } catch (...) {
-        if (common::is_cancellation(std::current_exception())) throw;
-        logger()->debug("ssh host status emit failed: {}", common::error_text(std::current_exception()));
-    }
+    hub_detail::hub_logger()->debug("ssh login hint failed for {}: {}", workspace_id, common::error_text(failure));
 }
 
 asio::awaitable<void> WorkspaceHub::tell_host_status(std::string workspace_id, UiClientPtr client, bool answering)
@@ -254,7 +236,7 @@ asio::awaitable<void> WorkspaceHub::announce_master_state(fs::path control_socke
             messages.push_back(std::move(msg));
         }
     } catch (const std::exception& e) {
-        logger()->debug("ssh master status for the tabs failed: {}", e.what());
+        hub_detail::hub_logger()->debug("ssh master status for the tabs failed: {}", e.what());
     }
     for (auto& msg : messages) co_await broadcast(std::move(msg));
 }

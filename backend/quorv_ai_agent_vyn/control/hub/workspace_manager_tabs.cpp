@@ -4,18 +4,25 @@
 // session message to the tabs that view its workspace, by one emit each or
 // through the tabs' layer's fan-out. Messages handed over from other threads
 // are delivered on the loop in arrival order.
-#include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_tabs.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <exception>
 #include <memory>
 #include <utility>
 
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
+#include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 
@@ -28,6 +35,16 @@ namespace {
 
 using hub_detail::nothing;
 
+// True on a thread that is running the execution context of `ex`. An
+// io_context and a thread pool run their handlers through one scheduler,
+// which knows the threads inside it.
+bool running_in(const asio::any_io_executor& ex)
+{
+    auto& context = asio::query(ex, asio::execution::context);
+    return asio::has_service<asio::detail::scheduler>(context) &&
+           asio::use_service<asio::detail::scheduler>(context).can_dispatch();
+}
+
 // Logs one failed delivery at debug level and goes on; a cancellation is
 // passed on. Call inside a catch handler only.
 void note_delivery_failure(std::string_view what)
@@ -37,9 +54,9 @@ void note_delivery_failure(std::string_view what)
     try {
         throw;
     } catch (const std::exception& e) {
-        WorkspaceHub::logger()->debug("{}: {}", what, e.what());
+        hub_detail::hub_logger()->debug("{}: {}", what, e.what());
     } catch (...) {
-        WorkspaceHub::logger()->debug("{}: unknown error", what);
+        hub_detail::hub_logger()->debug("{}: unknown error", what);
     }
 }
 
@@ -52,7 +69,7 @@ bool is_status_bearing(std::string_view type) noexcept
 
 // --- Tab registry -----------------------------------------------------------------------------
 
-UiClientPtr WorkspaceHub::add_emitter(EmitFnPtr emit, std::string_view client_id)
+UiClientPtr HubTabs::add_emitter(EmitFnPtr emit, std::string_view client_id)
 {
     const std::string wanted(common::strip_view(client_id));
     if (!wanted.empty()) {
@@ -70,7 +87,7 @@ UiClientPtr WorkspaceHub::add_emitter(EmitFnPtr emit, std::string_view client_id
     return client;
 }
 
-UiClientPtr WorkspaceHub::register_client(EmitFnPtr emit, std::string_view viewing_id, std::string_view client_id)
+UiClientPtr HubTabs::register_client(EmitFnPtr emit, std::string_view viewing_id, std::string_view client_id)
 {
     auto client = add_emitter(std::move(emit), client_id);
     const std::string focus = focused_id();
@@ -79,13 +96,13 @@ UiClientPtr WorkspaceHub::register_client(EmitFnPtr emit, std::string_view viewi
     return client;
 }
 
-UiClientPtr WorkspaceHub::client_by_id(std::string_view client_id) const
+UiClientPtr HubTabs::client_by_id(std::string_view client_id) const
 {
     auto it = clients_by_id_.find(common::strip_view(client_id));
     return it == clients_by_id_.end() ? nullptr : it->second;
 }
 
-void WorkspaceHub::rebind_client_id(const UiClientPtr& client, std::string_view preferred_client_id)
+void HubTabs::rebind_client_id(const UiClientPtr& client, std::string_view preferred_client_id)
 {
     const std::string wanted(common::strip_view(preferred_client_id));
     if (!client || wanted.empty() || wanted == client->client_id) return;
@@ -96,7 +113,7 @@ void WorkspaceHub::rebind_client_id(const UiClientPtr& client, std::string_view 
     clients_by_id_[wanted] = client;
 }
 
-void WorkspaceHub::remove_emitter(const EmitFnPtr& emit)
+void HubTabs::remove_emitter(const EmitFnPtr& emit)
 {
     // A new list: a delivery loop part-way through the former one finishes
     // over the tabs it started with.
@@ -119,13 +136,13 @@ void WorkspaceHub::remove_emitter(const EmitFnPtr& emit)
     client_refresh_locks_.erase(emit);
 }
 
-std::string WorkspaceHub::effective_viewing(const UiClient& client) const
+std::string HubTabs::effective_viewing(const UiClient& client) const
 {
     if (!client.viewing_id.empty()) return common::strip(client.viewing_id);
     return common::strip(focused_id());
 }
 
-std::vector<UiClientPtr> WorkspaceHub::clients_viewing(std::string_view workspace_id) const
+std::vector<UiClientPtr> HubTabs::clients_viewing(std::string_view workspace_id) const
 {
     const std::string_view id = common::strip_view(workspace_id);
     std::vector<UiClientPtr> viewers;
@@ -136,7 +153,7 @@ std::vector<UiClientPtr> WorkspaceHub::clients_viewing(std::string_view workspac
 
 // --- Tagging and routing ------------------------------------------------------------------------
 
-json::object WorkspaceHub::tag(const json::object& msg, std::string_view workspace_id,
+json::object HubTabs::tag(const json::object& msg, std::string_view workspace_id,
                                std::optional<std::int64_t> ui_generation) const
 {
     json::object out = msg;
@@ -147,12 +164,12 @@ json::object WorkspaceHub::tag(const json::object& msg, std::string_view workspa
     return out;
 }
 
-std::int64_t WorkspaceHub::tag_gen_for(const UiClient& client) const noexcept
+std::int64_t HubTabs::tag_gen_for(const UiClient& client) const noexcept
 {
     return std::max(client.ui_generation, ui_generation_);
 }
 
-void WorkspaceHub::detach_session_emitter(const std::shared_ptr<ChatController>& session)
+void HubTabs::detach_session_emitter(const std::shared_ptr<ChatController>& session)
 {
     auto it = hub_emits_.find(session.get());
     if (it == hub_emits_.end()) return;
@@ -160,13 +177,13 @@ void WorkspaceHub::detach_session_emitter(const std::shared_ptr<ChatController>&
     hub_emits_.erase(it);
 }
 
-void WorkspaceHub::reattach_session_emitters()
+void HubTabs::reattach_session_emitters()
 {
     const SessionList sessions = sessions_;
     for (const auto& [key, session] : sessions) {
         detach_session_emitter(session);
         auto routed = std::make_shared<const EmitFn>(
-            [weak_hub = weak_from_this(), weak_session = std::weak_ptr<ChatController>(session),
+            [weak_hub = tabs_weak(), weak_session = std::weak_ptr<ChatController>(session),
              workspace_id = session->workspace_registry_id()](const json::object& msg) -> asio::awaitable<void> {
                 auto hub = weak_hub.lock();
                 auto owner = weak_session.lock();
@@ -178,10 +195,10 @@ void WorkspaceHub::reattach_session_emitters()
     }
 }
 
-asio::awaitable<void> WorkspaceHub::route_workspace_event(std::string workspace_id, json::object msg,
+asio::awaitable<void> HubTabs::route_workspace_event(std::string workspace_id, json::object msg,
                                                           std::shared_ptr<ChatController> session)
 {
-    auto self = shared_from_this();
+    auto self = tabs_self();
     const std::string id(common::strip_view(workspace_id));
     std::string type;
     if (auto* t = msg.if_contains("type"); t && t->is_string()) type = t->get_string();
@@ -203,9 +220,9 @@ asio::awaitable<void> WorkspaceHub::route_workspace_event(std::string workspace_
     co_await deliver_tagged(std::move(others), summary, id, "status emit failed");
 }
 
-asio::awaitable<void> WorkspaceHub::emit_to_client(UiClientPtr client, json::object msg)
+asio::awaitable<void> HubTabs::emit_to_client(UiClientPtr client, json::object msg)
 {
-    auto self = shared_from_this();
+    auto self = tabs_self();
     try {
         auto tagged = tag(msg, effective_viewing(*client), tag_gen_for(*client));
         auto delivery = (*client->emit)(tagged);
@@ -215,7 +232,7 @@ asio::awaitable<void> WorkspaceHub::emit_to_client(UiClientPtr client, json::obj
     }
 }
 
-asio::awaitable<bool> WorkspaceHub::emit_to_client_id(std::string client_id, json::object msg)
+asio::awaitable<bool> HubTabs::emit_to_client_id(std::string client_id, json::object msg)
 {
     auto client = client_by_id(client_id);
     if (!client) co_return false;
@@ -223,9 +240,9 @@ asio::awaitable<bool> WorkspaceHub::emit_to_client_id(std::string client_id, jso
     co_return true;
 }
 
-asio::awaitable<void> WorkspaceHub::broadcast(json::object msg)
+asio::awaitable<void> HubTabs::broadcast(json::object msg)
 {
-    auto self = shared_from_this();
+    auto self = tabs_self();
     const auto everyone = clients_;
     if (fanout_) {
         std::vector<UiClientPtr> tabs;
@@ -249,7 +266,7 @@ asio::awaitable<void> WorkspaceHub::broadcast(json::object msg)
     }
 }
 
-asio::awaitable<void> WorkspaceHub::fan_out(std::vector<UiClientPtr> tabs, json::object msg,
+asio::awaitable<void> HubTabs::fan_out(std::vector<UiClientPtr> tabs, json::object msg,
                                             std::function<void(json::object&, std::int64_t)> tag_for,
                                             const char* failure)
 {
@@ -273,23 +290,23 @@ asio::awaitable<void> WorkspaceHub::fan_out(std::vector<UiClientPtr> tabs, json:
     }
 }
 
-asio::awaitable<void> WorkspaceHub::emit(json::object msg)
+asio::awaitable<void> HubTabs::emit(json::object msg)
 {
     auto tagged = tag(msg);
     co_await broadcast(std::move(tagged));
 }
 
-asio::awaitable<void> WorkspaceHub::emit_to_workspace_viewers(std::string workspace_id, json::object msg)
+asio::awaitable<void> HubTabs::emit_to_workspace_viewers(std::string workspace_id, json::object msg)
 {
-    auto self = shared_from_this();
+    auto self = tabs_self();
     const std::string id(common::strip_view(workspace_id));
     co_await deliver_tagged(clients_viewing(id), std::move(msg), id, "pty viewer emit failed");
 }
 
-asio::awaitable<void> WorkspaceHub::deliver_tagged(std::vector<UiClientPtr> tabs, json::object msg,
+asio::awaitable<void> HubTabs::deliver_tagged(std::vector<UiClientPtr> tabs, json::object msg,
                                                    std::string workspace_id, const char* failure)
 {
-    auto self = shared_from_this();
+    auto self = tabs_self();
     if (fanout_) {
         co_await fan_out(std::move(tabs), std::move(msg), [this, &workspace_id](json::object& m, std::int64_t gen) {
             m = tag(m, workspace_id, gen);
@@ -307,14 +324,14 @@ asio::awaitable<void> WorkspaceHub::deliver_tagged(std::vector<UiClientPtr> tabs
     }
 }
 
-void WorkspaceHub::emit_to_workspace_viewers_threadsafe(std::string workspace_id, json::object msg,
+void HubTabs::emit_to_workspace_viewers_threadsafe(std::string workspace_id, json::object msg,
                                                        const asio::any_io_executor& loop) noexcept
 {
     try {
         // Each hand-over joins one queue on the loop, drained by one task at a
         // time, so the messages of one thread arrive in the order sent even
         // when a tab's delivery suspends.
-        asio::post(loop, [weak = weak_from_this(), loop, id = std::move(workspace_id), m = std::move(msg)]() mutable {
+        asio::post(loop, [weak = tabs_weak(), loop, id = std::move(workspace_id), m = std::move(msg)]() mutable {
             auto hub = weak.lock();
             if (!hub) return;
             hub->threadsafe_emits_.emplace_back(std::move(id), std::move(m));
@@ -324,16 +341,16 @@ void WorkspaceHub::emit_to_workspace_viewers_threadsafe(std::string workspace_id
         });
     } catch (const std::exception& e) {
         try {
-            logger()->debug("emit_to_workspace_viewers_threadsafe failed: {}", e.what());
+            hub_detail::hub_logger()->debug("emit_to_workspace_viewers_threadsafe failed: {}", e.what());
         } catch (...) {
         }
     } catch (...) {
     }
 }
 
-asio::awaitable<void> WorkspaceHub::drain_threadsafe_emits()
+asio::awaitable<void> HubTabs::drain_threadsafe_emits()
 {
-    auto self = shared_from_this();
+    auto self = tabs_self();
     struct Done {
         bool& draining;
         ~Done() { draining = false; }
@@ -343,6 +360,93 @@ asio::awaitable<void> WorkspaceHub::drain_threadsafe_emits()
         threadsafe_emits_.pop_front();
         co_await emit_to_workspace_viewers(std::move(id), std::move(msg));
     }
+}
+
+asio::awaitable<void> HubTabs::deliver_for_workspace(UiClientPtr client, std::string workspace_id, json::object msg)
+{
+    auto self = tabs_self();
+    if (!client) {
+        msg["workspace_id"] = workspace_id;
+        co_await broadcast(std::move(msg));
+        co_return;
+    }
+    try {
+        auto tagged = tag(msg, workspace_id, tag_gen_for(*client));
+        auto delivery = (*client->emit)(tagged);
+        co_await std::move(delivery);
+    } catch (...) {
+        if (common::is_cancellation(std::current_exception())) throw;
+        hub_detail::hub_logger()->debug("ssh host status emit failed: {}", common::error_text(std::current_exception()));
+    }
+}
+
+// --- UI acknowledgement requests -----------------------------------------------------------------
+
+HubTabs::UiPending HubTabs::create_ui_pending(std::string request_id, std::string_view client_id)
+{
+    if (!running_in(executor_)) throw std::logic_error("create_ui_pending: not on the hub's event loop");
+    auto future = std::make_shared<common::AsyncFuture<json::value>>();
+    ui_pending_.insert_or_assign(request_id, future);
+    const std::string owner = common::strip(client_id);
+    if (!owner.empty()) {
+        auto it = std::find_if(ui_pending_clients_.begin(), ui_pending_clients_.end(),
+                               [&](const auto& entry) { return entry.first == request_id; });
+        if (it != ui_pending_clients_.end())
+            it->second = owner;
+        else
+            ui_pending_clients_.emplace_back(std::move(request_id), owner);
+    }
+    return future;
+}
+
+HubTabs::UiPending HubTabs::take_ui_pending(std::string_view request_id)
+{
+    std::erase_if(ui_pending_clients_, [&](const auto& entry) { return entry.first == request_id; });
+    auto it = ui_pending_.find(request_id);
+    if (it == ui_pending_.end()) return nullptr;
+    auto future = std::move(it->second);
+    ui_pending_.erase(it);
+    return future;
+}
+
+bool HubTabs::resolve_ui_pending(std::string_view request_id, std::string_view client_id, json::value payload)
+{
+    // Only the tab that was asked may answer: an answer from any other tab,
+    // or from none, would let one tab approve what another was shown.
+    const std::string_view sender = common::strip_view(client_id);
+    auto owner = std::find_if(ui_pending_clients_.begin(), ui_pending_clients_.end(),
+                              [&](const auto& entry) { return entry.first == request_id; });
+    if (owner == ui_pending_clients_.end() || sender.empty() || owner->second != sender) return false;
+    auto future = take_ui_pending(request_id);
+    if (!future || future->done()) return false;
+    return future->set_value(std::move(payload));
+}
+
+bool HubTabs::fail_ui_pending(std::string_view request_id, std::string error)
+{
+    auto future = take_ui_pending(request_id);
+    if (!future || future->done()) return false;
+    return future->set_value(json::object{{"ok", false}, {"error", std::move(error)}});
+}
+
+void HubTabs::pop_ui_pending(std::string_view request_id)
+{
+    auto future = take_ui_pending(request_id);
+    if (future && !future->done()) future->cancel();
+}
+
+std::size_t HubTabs::fail_ui_pending_for_client(std::string_view client_id)
+{
+    const std::string_view owner = common::strip_view(client_id);
+    if (owner.empty()) return 0;
+    // A snapshot: each failure removes its entry.
+    std::vector<std::string> owned;
+    for (const auto& [request_id, holder] : ui_pending_clients_)
+        if (holder == owner) owned.push_back(request_id);
+    std::size_t failed = 0;
+    for (const auto& request_id : owned)
+        if (fail_ui_pending(request_id, "sender tab closed")) ++failed;
+    return failed;
 }
 
 } // namespace quorv_ai_agent_vyn::control

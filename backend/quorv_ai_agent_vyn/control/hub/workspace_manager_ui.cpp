@@ -7,15 +7,13 @@
 #include <exception>
 #include <stdexcept>
 
-#include <boost/asio/detail/scheduler.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/clock_seconds.hpp"
+#include "quorv_ai_agent_vyn/control/hub/hub_detail.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -26,16 +24,6 @@ namespace {
 
 /// How long one model-list fetch may take.
 constexpr std::chrono::seconds MODELS_FETCH_TIMEOUT{30};
-
-// True on a thread that is running the execution context of `ex`. An
-// io_context and a thread pool run their handlers through one scheduler,
-// which knows the threads inside it.
-bool running_in(const asio::any_io_executor& ex)
-{
-    auto& context = asio::query(ex, asio::execution::context);
-    return asio::has_service<asio::detail::scheduler>(context) &&
-           asio::use_service<asio::detail::scheduler>(context).can_dispatch();
-}
 
 // Awaits `op` and drops what it throws, but for a cancellation; `keep` holds
 // the object `op` runs on until it ends.
@@ -93,7 +81,7 @@ asio::awaitable<bool> WorkspaceHub::refresh_client_ui_unless_shown(UiClientPtr c
     const UiClient::Painted& painted = client->painted;
     if (session && painted.started && painted.view == wid && painted.generation == client->ui_generation &&
         painted.session.lock() == session && painted.task_id == bound_task_id(*session)) {
-        logger()->debug("tab {} already shows workspace {}: not painted again", client->client_id, wid);
+        hub_detail::hub_logger()->debug("tab {} already shows workspace {}: not painted again", client->client_id, wid);
         co_return false;
     }
     co_await refresh_client_ui_inner(std::move(client), "full", 0);
@@ -264,7 +252,7 @@ asio::awaitable<void> WorkspaceHub::refresh_client_ui_secondary(UiClientPtr clie
         if (common::is_cancellation(error)) throw;
         failure = common::error_text(error);
     }
-    if (failure) logger()->debug("client secondary refresh failed: {}", *failure);
+    if (failure) hub_detail::hub_logger()->debug("client secondary refresh failed: {}", *failure);
 }
 
 asio::awaitable<void> WorkspaceHub::refresh_focused_ui(std::string mode)
@@ -335,83 +323,16 @@ asio::awaitable<void> WorkspaceHub::warm_models_loop(std::uint64_t run)
         if (common::is_cancellation(error)) throw;
         failure = common::error_text(error);
     }
-    if (failure) logger()->debug("background model warm failed: {}", *failure);
+    if (failure) hub_detail::hub_logger()->debug("background model warm failed: {}", *failure);
 }
 
-// --- UI acknowledgement requests -----------------------------------------------------------------
-
-WorkspaceHub::UiPending WorkspaceHub::create_ui_pending(std::string request_id, std::string_view client_id)
-{
-    if (!running_in(executor_)) throw std::logic_error("create_ui_pending: not on the hub's event loop");
-    auto future = std::make_shared<common::AsyncFuture<json::value>>();
-    ui_pending_.insert_or_assign(request_id, future);
-    const std::string owner = common::strip(client_id);
-    if (!owner.empty()) {
-        auto it = std::find_if(ui_pending_clients_.begin(), ui_pending_clients_.end(),
-                               [&](const auto& entry) { return entry.first == request_id; });
-        if (it != ui_pending_clients_.end())
-            it->second = owner;
-        else
-            ui_pending_clients_.emplace_back(std::move(request_id), owner);
-    }
-    return future;
-}
-
-WorkspaceHub::UiPending WorkspaceHub::take_ui_pending(std::string_view request_id)
-{
-    std::erase_if(ui_pending_clients_, [&](const auto& entry) { return entry.first == request_id; });
-    auto it = ui_pending_.find(request_id);
-    if (it == ui_pending_.end()) return nullptr;
-    auto future = std::move(it->second);
-    ui_pending_.erase(it);
-    return future;
-}
-
-bool WorkspaceHub::resolve_ui_pending(std::string_view request_id, std::string_view client_id, json::value payload)
-{
-    // Only the tab that was asked may answer: an answer from any other tab,
-    // or from none, would let one tab approve what another was shown.
-    const std::string_view sender = common::strip_view(client_id);
-    auto owner = std::find_if(ui_pending_clients_.begin(), ui_pending_clients_.end(),
-                              [&](const auto& entry) { return entry.first == request_id; });
-    if (owner == ui_pending_clients_.end() || sender.empty() || owner->second != sender) return false;
-    auto future = take_ui_pending(request_id);
-    if (!future || future->done()) return false;
-    return future->set_value(std::move(payload));
-}
-
-bool WorkspaceHub::fail_ui_pending(std::string_view request_id, std::string error)
-{
-    auto future = take_ui_pending(request_id);
-    if (!future || future->done()) return false;
-    return future->set_value(json::object{{"ok", false}, {"error", std::move(error)}});
-}
-
-void WorkspaceHub::pop_ui_pending(std::string_view request_id)
-{
-    auto future = take_ui_pending(request_id);
-    if (future && !future->done()) future->cancel();
-}
+// --- The ui tools' sender tab ---------------------------------------------------------------
 
 std::string WorkspaceHub::sender_client_id(std::string_view task_id, std::string_view run_id) const
 {
     if (common::strip_view(task_id).empty()) return {};
     auto session = session_for_task(task_id);
     return session ? session->resolve_ui_client_id(run_id) : std::string();
-}
-
-std::size_t WorkspaceHub::fail_ui_pending_for_client(std::string_view client_id)
-{
-    const std::string_view owner = common::strip_view(client_id);
-    if (owner.empty()) return 0;
-    // A snapshot: each failure removes its entry.
-    std::vector<std::string> owned;
-    for (const auto& [request_id, holder] : ui_pending_clients_)
-        if (holder == owner) owned.push_back(request_id);
-    std::size_t failed = 0;
-    for (const auto& request_id : owned)
-        if (fail_ui_pending(request_id, "sender tab closed")) ++failed;
-    return failed;
 }
 
 } // namespace quorv_ai_agent_vyn::control

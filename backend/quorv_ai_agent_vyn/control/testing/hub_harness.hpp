@@ -31,6 +31,7 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
+#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
@@ -74,10 +75,33 @@ inline std::vector<std::string> types_of(const std::vector<boost::json::object>&
     return out;
 }
 
+/// Environment overrides that end together, the last one set first, so
+/// that a variable set twice ends as it was before either.
+class EnvOverrides {
+public:
+    EnvOverrides() = default;
+    EnvOverrides(const EnvOverrides&) = delete;
+    EnvOverrides& operator=(const EnvOverrides&) = delete;
+    ~EnvOverrides()
+    {
+        while (!overrides_.empty())
+            overrides_.pop_back();
+    }
+
+    /// Sets `name` to `value`, or removes it with nullopt, until the end.
+    void set(std::string name, const std::optional<std::string>& value)
+    {
+        overrides_.emplace_back(std::move(name), value);
+    }
+
+private:
+    std::list<common::testing::ScopedEnv> overrides_;
+};
+
 /// The fixture every hub suite derives from. Its members end in the order
 /// the hub needs: the hub, the pool and the loop first, then what the
-/// loop's last coroutines may still touch (an SSH host, the clocks, the
-/// temp dir).
+/// loop's last coroutines and the pool's threads may still touch (the
+/// environment overrides, an SSH host, the clocks, the temp dir).
 class HubHarness : public ::testing::Test, public common::testing::RunsOnLoop<HubHarness> {
 public:
     struct Options {
@@ -103,6 +127,10 @@ public:
     // An SSH host a test sets up: its end restores the environment, so it
     // goes after the pool's threads, which may still be reading it.
     std::optional<common::testing::SshdFixture> sshd_host;
+    // What a suite sets in the environment for the length of a test: it
+    // ends after the pool's threads, which may still read it, and before
+    // the SSH host, whose own settings were made first.
+    EnvOverrides env;
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool;
     WorkspaceHubPtr hub;

@@ -1,9 +1,9 @@
-// Test support for the terminal relay and the terminal commands: a workspace
-// hub and a UI hub on a loop of their own, tabs viewing the workspaces "wa"
-// and "wb" of a registry in a scratch state folder, a terminal manager of the
-// test's own whose change callback is the relay, and a sink that records the
-// direct replies of one tab. Shells start in a scratch HOME without login
-// files. Test-only.
+// Test support for the terminal relay and the terminal commands: the hub
+// harness's workspace hub with a UI hub on its loop, tabs viewing the
+// workspaces "wa" and "wb" of a registry in a scratch state folder, a
+// terminal manager of the test's own whose change callback is the relay, and
+// a sink that records the direct replies of one tab. Shells start in a
+// scratch HOME without login files. Test-only.
 #pragma once
 
 #include <chrono>
@@ -24,11 +24,8 @@
 #include <boost/json.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
-#include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
-#include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
-#include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/terminals/pty_session.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -118,23 +115,25 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 30s)
 /// shells then get.
 enum class WithSshd { No, Yes };
 
-class TerminalTabs : public ::testing::Test, public common::testing::RunsOnLoop<TerminalTabs> {
-    friend common::testing::RunsOnLoop<TerminalTabs>;  // reaches `loop`
+class TerminalTabs : public control::testing::HubHarness {
 protected:
-    explicit TerminalTabs(WithSshd sshd = WithSshd::No)
+    explicit TerminalTabs(WithSshd sshd = WithSshd::No) : HubHarness(Options{.workers = 3})
     {
+        env.set("PLIMO_WORKSPACE_REGISTRY", std::nullopt);
+        env.set("VYN_WORKSPACE_REGISTRY", std::nullopt);
+        env.set("WORKSPACE", (tmp.path() / "active").string());
         if (sshd == WithSshd::Yes) {
-            sshd_.emplace();
+            sshd_host.emplace();
         } else {
-            fs::create_directories(tmp_.path() / "home");
-            home_.emplace("HOME", (tmp_.path() / "home").string());
-            data_dir_.emplace("PLIMO_DATA_DIR", (tmp_.path() / "state").string());
+            fs::create_directories(tmp.path() / "home");
+            env.set("HOME", (tmp.path() / "home").string());
+            env.set("PLIMO_DATA_DIR", (tmp.path() / "state").string());
         }
-        dir_a = tmp_.path() / "a";
-        dir_b = tmp_.path() / "b";
+        dir_a = tmp.path() / "a";
+        dir_b = tmp.path() / "b";
         fs::create_directories(dir_a / "sub");
         fs::create_directories(dir_b);
-        fs::create_directories(tmp_.path() / "active");
+        fs::create_directories(tmp.path() / "active");
     }
 
     void SetUp() override
@@ -144,7 +143,7 @@ protected:
         doc.workspaces.push_back(control::WorkspaceRow{.id = "wb", .path = dir_b.string(), .name = "b"});
         control::save_registry(doc);
         loop.start();
-        hub = control::WorkspaceHub::create(control::HubOptions{.executor = loop.executor(), .pool = &pool});
+        hub = control::WorkspaceHub::create(hub_options());
         ui_hub = std::make_shared<UiHub>();
         ui_hub->bind_loop(loop);
         relay = pty_change_relay(hub, ui_hub, *manager);
@@ -229,19 +228,11 @@ protected:
         return s->workspace_id;
     }
 
-    process_test::TempDir tmp_;
-    std::optional<common::testing::SshdFixture> sshd_;
-    std::optional<common::testing::ScopedEnv> home_;
-    std::optional<common::testing::ScopedEnv> data_dir_;
-    common::testing::ScopedEnv no_registry_{"PLIMO_WORKSPACE_REGISTRY", std::optional<std::string>()};
-    common::testing::ScopedEnv no_old_registry_{"VYN_WORKSPACE_REGISTRY", std::optional<std::string>()};
-    common::testing::ScopedEnv active_root_{"WORKSPACE", (tmp_.path() / "active").string()};
+    // The temp dir, the SSH host, the environment, the loop, the pool and the
+    // hub are the harness's, which ends them after everything below.
     fs::path dir_a;
     fs::path dir_b;
 
-    common::EventLoop loop;
-    common::WorkerPool pool{3};
-    std::shared_ptr<control::WorkspaceHub> hub;
     std::shared_ptr<UiHub> ui_hub;
     std::vector<control::UiClientPtr> clients;
     std::shared_ptr<Inbox> tab_a;

@@ -312,7 +312,7 @@ TEST_F(PtyRelayTest, AnUntaggedSessionInTheFocusedRootJoinsTheFocusedWorkspaceFo
 
     // Moving the focus does not move the tag. (A root holding neither
     // session: the outside one's late prompt must not be claimed meanwhile.)
-    focus("wb", tmp_.path() / "active");
+    focus("wb", tmp.path() / "active");
     clear();
     notice(inside, "resized");
     EXPECT_EQ(tab_a->types(), std::vector<std::string>{"terminal_status"});
@@ -336,7 +336,7 @@ TEST_F(PtyRelayTest, AnUntaggedSessionInTheFocusedRootJoinsTheFocusedWorkspaceFo
 TEST_F(PtyRelayTest, AListWithoutARootOfItsOwnUsesTheFocusedRootThenTheActiveOne)
 {
     const std::string in_a = start(dir_a.string());
-    const std::string in_active = start((tmp_.path() / "active").string());
+    const std::string in_active = start((tmp.path() / "active").string());
     auto listed = [&](const json::object& list) {
         std::vector<std::string> ids;
         for (const auto& d : list.at("sessions").as_array()) ids.emplace_back(d.at("session_id").as_string());

@@ -65,7 +65,7 @@ asio::awaitable<std::optional<json::object>> send(Command& cmd)
     std::optional<json::object> record;
     std::exception_ptr failure;
     try {
-        record = co_await cmd.hub.send(std::move(command), cmd.viewing_id);
+        record = co_await cmd.hub.chat().send(std::move(command), cmd.viewing_id);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -110,7 +110,7 @@ asio::awaitable<Outcome> handle_chat_command(Command& cmd)
         auto result = co_await send(cmd);
         co_return Outcome{.handled = true, .result = std::move(result)};
     } else if (type == "cancel") {
-        co_await hub.cancel(viewing);
+        co_await hub.chat().cancel(viewing);
     } else if (type == "dequeue") {
         // Only the asking tab takes the message back into its composer, so
         // only it is sent the attachment bodies.
@@ -118,18 +118,18 @@ asio::awaitable<Outcome> handle_chat_command(Command& cmd)
         control::RestoreReply reply = [&sink](json::object restore) -> asio::awaitable<void> {
             (void)co_await sink.send_json(std::move(restore));
         };
-        co_await hub.dequeue(common::member_text(msg, "id", {.fallback = common::member_text(msg, "item_id")}),
+        co_await hub.chat().dequeue(common::member_text(msg, "id", {.fallback = common::member_text(msg, "item_id")}),
                              viewing, std::move(reply));
     } else if (type == "clear_queue") {
-        co_await hub.clear_queue(viewing);
+        co_await hub.chat().clear_queue(viewing);
     } else if (type == "set_model") {
-        co_await hub.set_model(common::member_text(msg, "model_id"), viewing);
+        co_await hub.chat().set_model(common::member_text(msg, "model_id"), viewing);
     } else if (type == "set_mode") {
         std::string mode = common::member_text(msg, "mode");
         if (mode.empty()) mode = "agent";
-        co_await hub.set_mode(std::move(mode), viewing);
+        co_await hub.chat().set_mode(std::move(mode), viewing);
     } else if (type == "execute_plan") {
-        co_await hub.execute_plan(viewing, client_id_of(cmd));
+        co_await hub.chat().execute_plan(viewing, client_id_of(cmd));
     } else if (type == "client_action_result") {
         const json::value* result = msg.if_contains("result");
         resolve_pending(cmd, json::object{{"ok", common::member_flag(msg, "ok", common::Absent::is_true)},
@@ -138,25 +138,25 @@ asio::awaitable<Outcome> handle_chat_command(Command& cmd)
     } else if (type == "resolve_client_permission") {
         resolve_pending(cmd, json::object{{"ok", true}, {"decision", common::member_text(msg, "decision")}});
     } else if (type == "resolve_permission") {
-        control::WorkspaceHub::PermissionAnswer answer{
+        control::HubChatCommands::PermissionAnswer answer{
             .permission_request_id = common::member_text(msg, "permission_request_id"),
             .decision = common::member_int(msg, "decision"),
             .scope = common::member_int(msg, "scope", {.fallback = 1}),
             .tool_call_id = common::member_text(msg, "tool_call_id"),
         };
-        co_await hub.resolve_permission(viewing, std::move(answer));
+        co_await hub.chat().resolve_permission(viewing, std::move(answer));
     } else if (type == "reset_context") {
-        co_await hub.reset_context(viewing);
+        co_await hub.chat().reset_context(viewing);
     } else if (type == "new_chat") {
-        co_await hub.new_chat(viewing, common::member_text(msg, "abandon_task_id"));
+        co_await hub.chat().new_chat(viewing, common::member_text(msg, "abandon_task_id"));
     } else if (type == "abandon_chat") {
-        co_await hub.abandon_chat(common::member_text(msg, "task_id"), viewing);
+        co_await hub.chat().abandon_chat(common::member_text(msg, "task_id"), viewing);
     } else if (type == "switch_chat") {
-        co_await hub.switch_chat(common::member_text(msg, "task_id"), viewing);
+        co_await hub.chat().switch_chat(common::member_text(msg, "task_id"), viewing);
     } else if (type == "delete_chat") {
-        co_await hub.delete_chat(common::member_text(msg, "task_id"), viewing);
+        co_await hub.chat().delete_chat(common::member_text(msg, "task_id"), viewing);
     } else if (type == "list_chats") {
-        co_await hub.emit_chats(viewing);
+        co_await hub.chat().emit_chats(viewing);
     } else {
         co_return Outcome{};
     }

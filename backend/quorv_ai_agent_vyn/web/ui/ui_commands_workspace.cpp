@@ -113,23 +113,23 @@ asio::awaitable<Outcome> handle_workspace_command(Command& cmd)
     } else if (type == "workspace_sync") {
         co_await hub.workspace_sync(common::member_list_or_empty(msg, "workspaces"));
     } else if (type == "open_subagent_view") {
-        co_await hub.open_subagent_view(common::member_text(msg, "run_id"), viewing);
+        co_await hub.chat().open_subagent_view(common::member_text(msg, "run_id"), viewing);
     } else if (type == "close_subagent_view") {
-        co_await hub.close_subagent_view(common::member_text(msg, "run_id"), viewing);
+        co_await hub.chat().close_subagent_view(common::member_text(msg, "run_id"), viewing);
     } else if (type == "load_older") {
-        json::object page = co_await hub.take_older_history(viewing);
+        json::object page = co_await hub.chat().take_older_history(viewing);
         (void)co_await cmd.sink.send_json(std::move(page));
     } else if (type == "get_thinking") {
         std::string task_id = common::member_text(msg, "task_id");
         std::string run_id = common::member_text(msg, "run_id");
         const std::int64_t block_index = common::member_int(msg, "block_index");
-        json::object block = co_await hub.get_thinking_full(std::move(task_id), std::move(run_id), block_index);
+        json::object block = co_await hub.chat().get_thinking_full(std::move(task_id), std::move(run_id), block_index);
         (void)co_await cmd.sink.send_json(std::move(block));
     } else if (type == "get_tool_full") {
         std::string task_id = common::member_text(msg, "task_id");
         std::string run_id = common::member_text(msg, "run_id");
         std::string tool_call_id = common::member_text(msg, "tool_call_id");
-        json::object call = co_await hub.get_tool_full(std::move(task_id), std::move(run_id), std::move(tool_call_id));
+        json::object call = co_await hub.chat().get_tool_full(std::move(task_id), std::move(run_id), std::move(tool_call_id));
         (void)co_await cmd.sink.send_json(std::move(call));
     } else {
         co_return Outcome{};

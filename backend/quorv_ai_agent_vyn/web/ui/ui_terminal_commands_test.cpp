@@ -203,8 +203,8 @@ TEST_F(TerminalCommands, OwnershipClaimsMovesAndRefusals)
     EXPECT_TRUE(terminal_belongs_to_workspace(*manager, of_b, "  "));
     EXPECT_EQ(tag_of(of_b), "wb");
     // A root given by the caller wins over the registry's.
-    EXPECT_FALSE(terminal_belongs_to_workspace(*manager, of_b, "wa", tmp_.path().string() + "/elsewhere"));
-    EXPECT_TRUE(terminal_belongs_to_workspace(*manager, of_b, "wz", tmp_.path().string()));
+    EXPECT_FALSE(terminal_belongs_to_workspace(*manager, of_b, "wa", tmp.path().string() + "/elsewhere"));
+    EXPECT_TRUE(terminal_belongs_to_workspace(*manager, of_b, "wz", tmp.path().string()));
     EXPECT_EQ(tag_of(of_b), "wz");
     EXPECT_TRUE(terminal_belongs_to_workspace(*manager, "t_nothere", "wa", {}, true));
 
@@ -353,11 +353,11 @@ protected:
         TerminalTabs::SetUp();
         // Login shells take PATH from the system profile; the fixture's ssh
         // wrapper must stay first for the terminal's own ssh.
-        std::ofstream(sshd_->home() / ".bash_profile")
+        std::ofstream(sshd_host->home() / ".bash_profile")
             << "export PATH=" << common::shlex_quote(std::getenv("PATH")) << "\n";
-        sshd_->open_master(conn.login_command(), conn.host_cfg().control_socket());
-        remote = sshd_->dir() / "remote files";
-        stub = sshd_->dir() / "stub";
+        sshd_host->open_master(conn.login_command(), conn.host_cfg().control_socket());
+        remote = sshd_host->dir() / "remote files";
+        stub = sshd_host->dir() / "stub";
         fs::create_directories(remote);
         fs::create_directories(stub);
         auto doc = control::load_registry();
@@ -399,7 +399,7 @@ TEST_F(TerminalCommandsSshIntegration, AShellOnTheHostOrTheLoginCommandInTheStub
     EXPECT_TRUE(term::eventually([&] { return out(shell).find("at:" + remote.string() + "\r\n") != std::string::npos; }))
         << out(shell);
     bool ran_ssh = false;
-    for (const auto& call : sshd_->client_calls())
+    for (const auto& call : sshd_host->client_calls())
         if (call.starts_with("ssh ") && call.find("-tt") != std::string::npos) ran_ssh = true;
     EXPECT_TRUE(ran_ssh);
 
