@@ -474,6 +474,385 @@ std::exception_ptr group_write_error(const MetaWrite& w, const std::string& full
     return nullptr;
 }
 
+// --- A write group's plan ----------------------------------------------------------------------
+
+/// Whether a group's write sends bytes: a removal sends none, nor does a
+/// range check whose replacement is the expected bytes.
+bool group_write_sends(const MetaWrite& w) noexcept
+{
+    return w.kind != MetaWrite::Kind::Remove && !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
+}
+
+/// How many of `writes` the group makes: a range the single call refuses
+/// without asking ends the group there.
+std::size_t group_extent(const std::vector<MetaWrite>& writes) noexcept
+{
+    std::size_t count = 0;
+    while (count < writes.size() &&
+           !(writes[count].kind == MetaWrite::Kind::ReplaceRangeIf && range_check_refused(writes[count])))
+        ++count;
+    return count;
+}
+
+/// Where a group's write takes its bytes from: its own text in the
+/// command, or a slice of the sent input at `offset`.
+struct GroupSource {
+    bool inline_text = false;
+    std::size_t offset = 0;
+};
+
+/// What the steps of one write group share: its writes' paths, where each
+/// write's bytes come from, the checks made ahead of the first write and
+/// the pieces of the script that makes them.
+struct GroupPlan {
+    std::size_t count = 0;
+    std::vector<std::string> fulls;  ///< as errors name them
+    std::vector<std::string> heres;  ///< as the command names them
+
+    std::vector<GroupSource> sources;
+    std::string input;               ///< the bytes sent as standard input
+    std::size_t sent_items = 0;      ///< the writes that take a slice of it
+    std::string p;                   ///< the sent bytes' temporary, quoted
+    std::vector<std::string> slices; ///< the command that prints each write's bytes
+
+    std::vector<std::optional<RangeSplice>> splices;
+    std::vector<bool> ahead;         ///< checked before the first write
+    std::vector<bool> prebuilt;      ///< its new file made ahead too
+    std::string range_stdin;         ///< the one range cksum reads on its standard input
+    std::vector<std::string> range_fds; ///< whole files cksum opens
+    std::string expected_sums;       ///< what the one cksum prints when nothing changed
+    std::string sum_operands;
+    std::string sum_redirects;
+};
+
+/// The whole read a group makes first, when it makes one.
+struct GroupRead {
+    std::string quoted; ///< as the command names it
+    std::string mark;   ///< ends the file's bytes in the answer
+};
+
+// Small text goes in the command, printed by the shell itself; the rest
+// is sent as standard input and kept in a temporary on the host before
+// any write is made, so a client killed while sending changes nothing.
+// Each write then takes its slice of the temporary.
+void plan_group_sources(GroupPlan& plan, const std::vector<MetaWrite>& writes)
+{
+    plan.sources.assign(plan.count, GroupSource{});
+    std::size_t inlined = 0;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const MetaWrite& w = writes[i];
+        if (!group_write_sends(w))
+            continue;
+        if (w.data.size() <= GROUP_INLINE_MAX && inlined + w.data.size() <= GROUP_INLINE_TOTAL &&
+            w.data.find('\0') == std::string::npos) {
+            plan.sources[i].inline_text = true;
+            inlined += w.data.size();
+            continue;
+        }
+        plan.sources[i].offset = plan.input.size();
+        plan.input += w.data;
+        ++plan.sent_items;
+    }
+    plan.p = shlex_quote(temporary_beside(plan.heres.front()));
+    // The first slice is the file's head, the last its tail: one process each.
+    plan.slices.assign(plan.count, std::string());
+    for (std::size_t i = 0, seen = 0; i < plan.count; ++i) {
+        const MetaWrite& w = writes[i];
+        if (!group_write_sends(w))
+            continue;
+        if (plan.sources[i].inline_text) {
+            plan.slices[i] = "printf '%s' " + shlex_quote(w.data);
+            continue;
+        }
+        ++seen;
+        if (plan.sources[i].offset == 0) {
+            plan.slices[i] = "head -c " + std::to_string(w.data.size()) + " \"$p\"";
+            continue;
+        }
+        const std::string tail = "tail -c +" + std::to_string(plan.sources[i].offset + 1) + " \"$p\"";
+        plan.slices[i] = seen == plan.sent_items ? tail : tail + " | head -c " + std::to_string(w.data.size());
+    }
+}
+
+// The checks of the writes whose files no earlier write of the group
+// touches are made before the first write, where they share processes:
+// one stat for every size and mode (the sent bytes' temporary, the
+// splices' targets and new files, the replaced files), one cksum for
+// every range. What a write's file holds then it still holds at its
+// turn: the group holds the paths' locks and this process is the only
+// writer. The shared checks only ever let a write skip its own: when
+// one does not answer as expected (a file changed, a host whose tools
+// print otherwise), each write makes its own checks at its turn, as
+// alone, and refuses as it would alone.
+void plan_group_checks(GroupPlan& plan, const std::vector<MetaWrite>& writes)
+{
+    plan.splices.assign(plan.count, std::nullopt);
+    plan.ahead.assign(plan.count, false);
+    plan.prebuilt.assign(plan.count, false);
+    std::set<std::string> touched;
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        const MetaWrite& w = writes[i];
+        const bool first_touch = touched.insert(plan.heres[i]).second;
+        if (w.kind != MetaWrite::Kind::ReplaceRangeIf) {
+            plan.ahead[i] = first_touch && w.kind == MetaWrite::Kind::Replace;
+            continue;
+        }
+        plan.splices[i].emplace(plan.heres[i], shlex_quote(temporary_beside(plan.heres[i])), w.start_byte, w.expected,
+                                w.expected_size, w.data);
+        const RangeSplice& r = *plan.splices[i];
+        if (!first_touch)
+            continue;
+        if (r.whole && plan.range_fds.size() < 7) {
+            plan.range_fds.push_back(r.f);
+        } else if (!r.whole && plan.range_stdin.empty()) {
+            plan.range_stdin = r.range_bytes();
+        } else {
+            continue;
+        }
+        plan.ahead[i] = true;
+        // With the sent bytes on the host (and the umask their stage set),
+        // the new file is made ahead too, so the shared stat checks its size.
+        plan.prebuilt[i] = r.writes && plan.sent_items > 0;
+    }
+    // The one cksum's operands (the standard input's range first, then each
+    // whole file on a descriptor of its own) and the sums it prints for them.
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (plan.ahead[i] && plan.splices[i] && !plan.splices[i]->whole) {
+            plan.expected_sums = std::to_string(plan.splices[i]->crc) + " " +
+                                 std::to_string(plan.splices[i]->expected_bytes) + " -";
+            plan.sum_operands = " -";
+        }
+    std::size_t fd = 3;
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (plan.ahead[i] && plan.splices[i] && plan.splices[i]->whole) {
+            const std::string n = std::to_string(fd++);
+            plan.expected_sums += (plan.expected_sums.empty() ? "" : "\n") + std::to_string(plan.splices[i]->crc) +
+                                  " " + std::to_string(plan.splices[i]->expected_bytes) + " /dev/fd/" + n;
+            plan.sum_operands += " /dev/fd/" + n;
+            plan.sum_redirects += " " + n + "< " + plan.splices[i]->f;
+        }
+}
+
+// The read first: "A" and the end mark (nothing there), or "G", the
+// file's bytes and the end mark on a line of its own; a file there that
+// cat cannot read ends the command with 93 before any write.
+std::string group_read_script(const GroupRead& read)
+{
+    const std::string& rf = read.quoted;
+    return "if [ -e " + rf + " ] || [ -L " + rf + " ]; then printf 'G\\n'; cat -- " + rf +
+           " || exit 93; printf '\\n" + read.mark + "\\n'; else printf 'A\\n" + read.mark + "\\n'; fi; ";
+}
+
+// The script's variables, and the temporaries the exit removes. A splice
+// checked ahead names its text in two places (made ahead or at its turn,
+// and as alone): the text rides in the command once, in a variable.
+std::string group_variables_script(GroupPlan& plan, const std::vector<MetaWrite>& writes, std::string& temporaries)
+{
+    std::string script = "i=-1; g_ok=; g_sok=; g_s=; g_c=; ";
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (plan.ahead[i] && plan.splices[i] && plan.splices[i]->writes && plan.sources[i].inline_text) {
+            script += "g_d" + std::to_string(i) + "=" + shlex_quote(writes[i].data) + "; ";
+            plan.slices[i] = "printf '%s' \"$g_d" + std::to_string(i) + "\"";
+        }
+    // The new files made ahead go with the exit, as the sent bytes do; the
+    // trap names them by variable, its text being quoted itself.
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (plan.prebuilt[i]) {
+            script += "g_t" + std::to_string(i) + "=" + plan.splices[i]->t + "; ";
+            temporaries += " \"$g_t" + std::to_string(i) + "\"";
+        }
+    // Where the exit runs an rm anyway, a removal rides on it: its variable
+    // is set only at its turn, so a group that stops before leaves the file.
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (plan.sent_items > 0 && writes[i].kind == MetaWrite::Kind::Remove) {
+            const std::string v = "g_r" + std::to_string(i);
+            script += v + "=; ";
+            temporaries += " ${" + v + ":+\"$" + v + "\"}";
+        }
+    return script;
+}
+
+// The exit trap prints the index of the write that stopped the group (-1
+// before the writes: 95, no folder for the temporary; 96, the bytes did
+// not all arrive); the sent bytes are staged before any write, and the new
+// files made ahead follow (one that fails is made again at its turn).
+std::string group_stage_script(const GroupPlan& plan, const std::string& temporaries)
+{
+    std::string script;
+    if (plan.sent_items > 0) {
+        const std::string d = shlex_quote(plan.heres.front().substr(0, plan.heres.front().rfind('/')));
+        script += "p=" + plan.p + "; trap 'r=$?; rm -f \"$p\"" + temporaries +
+                  "; [ $r -eq 0 ] || echo $i; exit $r' EXIT; [ -d " + d + " ] || mkdir -p " + d +
+                  " || exit 95; umask 077; cat > \"$p\" || exit 96; ";
+    } else {
+        script += "trap 'r=$?; [ $r -eq 0 ] || echo $i; exit $r' EXIT; ";
+    }
+    for (std::size_t i = 0; i < plan.count; ++i)
+        if (plan.prebuilt[i])
+            script += "[ -f " + plan.splices[i]->f + " ] && { " + plan.splices[i]->parts(plan.slices[i]) + "; } > " +
+                      plan.splices[i]->t + " 2>/dev/null; ";
+    return script;
+}
+
+// The shared stat: each existing file in turn, its size and mode on a
+// line of their own; the stat answered when every file got its line.
+std::string group_stat_script(const GroupPlan& plan)
+{
+    struct Stated {
+        std::string label;
+        std::string path;  // quoted
+    };
+    std::vector<Stated> stated;
+    if (plan.sent_items > 0)
+        stated.push_back({"p", "\"$p\""});
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        if (!plan.ahead[i])
+            continue;
+        stated.push_back({std::to_string(i), plan.splices[i] ? plan.splices[i]->f : shlex_quote(plan.heres[i])});
+        if (plan.prebuilt[i])
+            stated.push_back({"t" + std::to_string(i), plan.splices[i]->t});
+    }
+    if (stated.empty())
+        return {};
+    std::string script = "set --; ";
+    for (const Stated& st : stated)
+        script += "g_e" + st.label + "=; g_z" + st.label + "=; g_m" + st.label + "=; [ -f " + st.path +
+                  " ] && { set -- \"$@\" " + st.path + "; g_e" + st.label + "=1; }; ";
+    // GNU stat's form first; BSD's only where that is unknown (on a GNU
+    // host it fails, its format taken for a file).
+    script += "[ $# -eq 0 ] || g_s=$(stat -L -c '%s %a' \"$@\" 2>/dev/null) || "
+              "g_s=$(stat -L -f '%z %Lp' \"$@\" 2>/dev/null) || g_s=; g_n=$#; set -- $g_s; if [ $# -eq $((g_n * 2)) ]; then g_sok=1; ";
+    for (const Stated& st : stated)
+        script += "if [ -n \"$g_e" + st.label + "\" ]; then g_z" + st.label + "=$1; g_m" + st.label +
+                  "=$2; shift 2; fi; ";
+    script += "fi; ";
+    return script;
+}
+
+// The sent bytes' size, and the one cksum of the ranges checked ahead
+// once the shared stat found each file at its size.
+std::string group_sums_script(const GroupPlan& plan)
+{
+    std::string script;
+    if (plan.sent_items > 0)
+        script += "[ \"$g_zp\" = " + std::to_string(plan.input.size()) + " ] || [ $(wc -c < \"$p\") -eq " +
+                  std::to_string(plan.input.size()) + " ] || exit 96; ";
+    if (plan.expected_sums.empty())
+        return script;
+    std::string sizes = "[ -n \"$g_sok\" ]";
+    for (std::size_t i = 0; i < plan.count; ++i) {
+        if (!plan.ahead[i] || !plan.splices[i])
+            continue;
+        const RangeSplice& r = *plan.splices[i];
+        sizes += " && [ \"$g_z" + std::to_string(i) + "\" = " + std::to_string(r.expected_size) + " ]";
+        if (plan.prebuilt[i])
+            sizes += " && [ \"$g_zt" + std::to_string(i) + "\" = " + std::to_string(r.new_size) + " ]";
+    }
+    script += "if " + sizes + "; then g_c=$({ " + plan.range_stdin + "cksum" + plan.sum_operands +
+              plan.sum_redirects + "; } 2>/dev/null); [ \"$g_c\" = " + shlex_quote(plan.expected_sums) +
+              " ] && g_ok=1; fi; ";
+    return script;
+}
+
+// Write `i` at its turn, with its own checks unless the shared ones
+// answered for it.
+std::string group_write_script(const GroupPlan& plan, const MetaWrite& w, std::size_t i)
+{
+    const std::string& here = plan.heres[i];
+    const std::string& slice = plan.slices[i];
+    const bool inline_text = plan.sources[i].inline_text;
+    std::string script = "i=" + std::to_string(i) + "; ";
+    switch (w.kind) {
+    case MetaWrite::Kind::AppendLine:
+        // A guarded append: any answer but grep's "not there" (1), a
+        // tool missing on the host included, stops the group here for
+        // the caller to look for itself.
+        if (!w.absent_bytes.empty())
+            script += "tail -c " + std::to_string(std::max<std::int64_t>(0, w.absent_window)) + " " +
+                      shlex_quote(here) + " 2>/dev/null | grep -q -F -e " + shlex_quote(w.absent_bytes) +
+                      "; [ $? -eq 1 ] || exit 94; ";
+        script += append_line_script(here, slice);
+        break;
+    case MetaWrite::Kind::Replace:
+        script += replace_script(here, w.data.size(), slice, inline_text, shlex_quote(temporary_beside(here)),
+                                 plan.ahead[i] ? "g_m" + std::to_string(i) : std::string());
+        break;
+    case MetaWrite::Kind::ReplaceRangeIf: {
+        const RangeSplice& r = *plan.splices[i];
+        const std::string alone = replace_range_if_script(r, slice, inline_text);
+        if (!plan.ahead[i]) {
+            script += alone;
+            break;
+        }
+        std::string checked;
+        if (r.writes) {
+            if (!plan.prebuilt[i])
+                checked += r.build(slice, !(r.whole && inline_text));
+            checked += r.move("\"$g_m" + std::to_string(i) + "\"");
+        }
+        script += "if [ -n \"$g_ok\" ]; then " + (checked.empty() ? std::string(":; ") : checked) + "else " + alone +
+                  "fi; ";
+        break;
+    }
+    case MetaWrite::Kind::Remove:
+        // As remove() alone: a file left behind is harmless and ends
+        // nothing.
+        if (plan.sent_items > 0)
+            script += "g_r" + std::to_string(i) + "=" + shlex_quote(here) + "; ";
+        else
+            script += "rm -f " + shlex_quote(here) + " 2>/dev/null; ";
+        break;
+    }
+    return script;
+}
+
+// The group's command: the read (when there is one), the variables, the
+// stage of the sent bytes and the trap, the shared checks, then each write
+// in turn. The first write that fails ends the group with its own status.
+std::string group_script(GroupPlan& plan, const std::vector<MetaWrite>& writes, const GroupRead* read)
+{
+    std::string script = read != nullptr ? group_read_script(*read) : std::string();
+    std::string temporaries;
+    script += group_variables_script(plan, writes, temporaries);
+    script += group_stage_script(plan, temporaries);
+    script += group_stat_script(plan);
+    script += group_sums_script(plan);
+    for (std::size_t i = 0; i < plan.count; ++i)
+        script += group_write_script(plan, writes[i], i);
+    script += "exit 0";
+    return script;
+}
+
+/// The group's outcome from its command's status and what the host printed
+/// after the read's frame (`rest`): all done, the write the trap named
+/// stopped with its own error, or nothing known done.
+MetaGroupOutcome group_answer(const GroupPlan& plan, const std::vector<MetaWrite>& writes,
+                              const mcp_os::RemoteResult& result, std::string_view rest)
+{
+    MetaGroupOutcome outcome;
+    if (result.returncode == 0) {
+        outcome.done = plan.count;
+        return outcome;
+    }
+    const std::optional<std::int64_t> at = whole_number(common::strip(common::decode_utf8_replace(rest)));
+    if (!at || *at < 0 || static_cast<std::size_t>(*at) >= plan.count) {
+        // Nothing was made (no folder, bytes missing), or how far the host
+        // got is unknown (a killed command).
+        if (result.returncode == 95 && at == -1)
+            outcome.error = std::make_exception_ptr(SshError(host_text(result.err, "mkdir failed")));
+        else
+            outcome.error = std::make_exception_ptr(MetaWriteError(
+                "write group " + plan.fulls.front() + ": " +
+                host_text(result.err, result.returncode == 96 && at == -1
+                                          ? std::string("the bytes did not all arrive")
+                                          : "exit status " + std::to_string(result.returncode))));
+        return outcome;
+    }
+    outcome.done = static_cast<std::size_t>(*at);
+    outcome.error = group_write_error(writes[outcome.done], plan.fulls[outcome.done], result.returncode, result.err);
+    return outcome;
+}
+
 } // namespace
 
 RemoteMetaStore::RemoteMetaStore(mcp_os::SshConnection conn, std::string_view remote_root)
@@ -816,21 +1195,16 @@ MetaGroupOutcome RemoteMetaStore::run_group(const std::vector<MetaWrite>& writes
                                             std::optional<std::optional<std::string>>* read_out)
 {
     MetaGroupOutcome outcome;
-    // A range the single call refuses without asking ends the group there.
-    std::size_t count = 0;
-    while (count < writes.size() &&
-           !(writes[count].kind == MetaWrite::Kind::ReplaceRangeIf && range_check_refused(writes[count])))
-        ++count;
-    if (count == 0)
+    GroupPlan plan;
+    plan.count = group_extent(writes);
+    if (plan.count == 0)
         return outcome;
-    std::vector<std::string> fulls;  // as errors name them
-    std::vector<std::string> heres;  // as the command names them
-    fulls.reserve(count);
-    heres.reserve(count);
+    plan.fulls.reserve(plan.count);
+    plan.heres.reserve(plan.count);
     try {
-        for (std::size_t i = 0; i < count; ++i) {
-            fulls.push_back(map(writes[i].rel));
-            heres.push_back(on_host(root_, fulls.back()));
+        for (std::size_t i = 0; i < plan.count; ++i) {
+            plan.fulls.push_back(map(writes[i].rel));
+            plan.heres.push_back(on_host(root_, plan.fulls.back()));
         }
     } catch (...) {
         outcome.error = std::current_exception();
@@ -839,7 +1213,7 @@ MetaGroupOutcome RemoteMetaStore::run_group(const std::vector<MetaWrite>& writes
     // Every path's lock, in one order (the map's) for every group: no two
     // groups wait for each other, and a single call holds one lock only.
     std::map<std::string, std::shared_ptr<std::mutex>> serial;
-    for (const std::string& full : fulls)
+    for (const std::string& full : plan.fulls)
         serial.try_emplace(full, path_lock(full));
     std::vector<std::unique_lock<std::mutex>> held;
     held.reserve(serial.size());
@@ -850,311 +1224,31 @@ MetaGroupOutcome RemoteMetaStore::run_group(const std::vector<MetaWrite>& writes
     for (const auto& [full, lock] : serial)
         marks.push_back(std::make_unique<WriteMark>(*this, full));
 
-    // Small text goes in the command, printed by the shell itself; the rest
-    // is sent as standard input and kept in a temporary on the host before
-    // any write is made, so a client killed while sending changes nothing.
-    // Each write then takes its slice of the temporary.
-    struct Source {
-        bool inline_text = false;
-        std::size_t offset = 0;
-    };
-    std::vector<Source> sources(count);
-    std::string input;
-    std::size_t inlined = 0;
-    std::size_t sent_items = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const MetaWrite& w = writes[i];
-        const bool written = w.kind != MetaWrite::Kind::Remove &&
-                             !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
-        if (!written)
-            continue;
-        if (w.data.size() <= GROUP_INLINE_MAX && inlined + w.data.size() <= GROUP_INLINE_TOTAL &&
-            w.data.find('\0') == std::string::npos) {
-            sources[i].inline_text = true;
-            inlined += w.data.size();
-            continue;
-        }
-        sources[i].offset = input.size();
-        input += w.data;
-        ++sent_items;
-    }
-    const std::string p = shlex_quote(temporary_beside(heres.front()));
-    // The first slice is the file's head, the last its tail: one process each.
-    std::vector<std::string> slices(count);
-    for (std::size_t i = 0, seen = 0; i < count; ++i) {
-        const MetaWrite& w = writes[i];
-        const bool written = w.kind != MetaWrite::Kind::Remove &&
-                             !(w.kind == MetaWrite::Kind::ReplaceRangeIf && w.data == w.expected);
-        if (!written)
-            continue;
-        if (sources[i].inline_text) {
-            slices[i] = "printf '%s' " + shlex_quote(w.data);
-            continue;
-        }
-        ++seen;
-        if (sources[i].offset == 0) {
-            slices[i] = "head -c " + std::to_string(w.data.size()) + " \"$p\"";
-            continue;
-        }
-        const std::string tail = "tail -c +" + std::to_string(sources[i].offset + 1) + " \"$p\"";
-        slices[i] = seen == sent_items ? tail : tail + " | head -c " + std::to_string(w.data.size());
-    }
-
-    // The checks of the writes whose files no earlier write of the group
-    // touches are made before the first write, where they share processes:
-    // one stat for every size and mode (the sent bytes' temporary, the
-    // splices' targets and new files, the replaced files), one cksum for
-    // every range. What a write's file holds then it still holds at its
-    // turn: the group holds the paths' locks and this process is the only
-    // writer. The shared checks only ever let a write skip its own: when
-    // one does not answer as expected (a file changed, a host whose tools
-    // print otherwise), each write makes its own checks at its turn, as
-    // alone, and refuses as it would alone.
-    std::vector<std::optional<RangeSplice>> splices(count);
-    std::vector<bool> ahead(count, false);  // checked before the first write
-    std::vector<bool> prebuilt(count, false);
-    std::set<std::string> touched;
-    std::string range_stdin;                 // the one range cksum reads on its standard input
-    std::vector<std::string> range_fds;      // whole files cksum opens
-    for (std::size_t i = 0; i < count; ++i) {
-        const MetaWrite& w = writes[i];
-        const bool first_touch = touched.insert(heres[i]).second;
-        if (w.kind != MetaWrite::Kind::ReplaceRangeIf) {
-            ahead[i] = first_touch && w.kind == MetaWrite::Kind::Replace;
-            continue;
-        }
-        splices[i].emplace(heres[i], shlex_quote(temporary_beside(heres[i])), w.start_byte, w.expected,
-                           w.expected_size, w.data);
-        const RangeSplice& r = *splices[i];
-        if (!first_touch)
-            continue;
-        if (r.whole && range_fds.size() < 7) {
-            range_fds.push_back(r.f);
-        } else if (!r.whole && range_stdin.empty()) {
-            range_stdin = r.range_bytes();
-        } else {
-            continue;
-        }
-        ahead[i] = true;
-        // With the sent bytes on the host (and the umask their stage set),
-        // the new file is made ahead too, so the shared stat checks its size.
-        prebuilt[i] = r.writes && sent_items > 0;
-    }
-    // The one cksum's operands (the standard input's range first, then each
-    // whole file on a descriptor of its own) and the sums it prints for them.
-    std::string expected_sums;
-    std::string sum_operands;
-    std::string sum_redirects;
-    {
-        for (std::size_t i = 0; i < count; ++i)
-            if (ahead[i] && splices[i] && !splices[i]->whole) {
-                expected_sums =
-                    std::to_string(splices[i]->crc) + " " + std::to_string(splices[i]->expected_bytes) + " -";
-                sum_operands = " -";
-            }
-        std::size_t fd = 3;
-        for (std::size_t i = 0; i < count; ++i)
-            if (ahead[i] && splices[i] && splices[i]->whole) {
-                const std::string n = std::to_string(fd++);
-                expected_sums += (expected_sums.empty() ? "" : "\n") + std::to_string(splices[i]->crc) + " " +
-                                 std::to_string(splices[i]->expected_bytes) + " /dev/fd/" + n;
-                sum_operands += " /dev/fd/" + n;
-                sum_redirects += " " + n + "< " + splices[i]->f;
-            }
-    }
-
-    // The first write that fails ends the group with its own status, and
-    // the exit trap prints its index (-1 before the writes: 95, no folder
-    // for the temporary; 96, the bytes did not all arrive).
-    std::string script;
-    // The read first: "A" and the end mark (nothing there), or "G", the
-    // file's bytes and the end mark on a line of its own; a file there that
-    // cat cannot read ends the command with 93 before any write.
-    const std::string read_mark =
-        read_full.empty() ? std::string() : common::random_chars(16, "abcdefghijklmnopqrstuvwxyz0123456789");
-    const std::uint64_t read_count = read_full.empty() ? 0 : write_count(read_full);
+    plan_group_sources(plan, writes);
+    plan_group_checks(plan, writes);
+    std::optional<GroupRead> read;
+    std::uint64_t read_count = 0;
     if (!read_full.empty()) {
-        const std::string rf = shlex_quote(on_host(root_, read_full));
-        script += "if [ -e " + rf + " ] || [ -L " + rf + " ]; then printf 'G\\n'; cat -- " + rf +
-                  " || exit 93; printf '\\n" + read_mark + "\\n'; else printf 'A\\n" + read_mark + "\\n'; fi; ";
+        read.emplace(GroupRead{.quoted = shlex_quote(on_host(root_, read_full)),
+                               .mark = common::random_chars(16, "abcdefghijklmnopqrstuvwxyz0123456789")});
+        read_count = write_count(read_full);
     }
-    script += "i=-1; g_ok=; g_sok=; g_s=; g_c=; ";
-    // A splice checked ahead names its text in two places (made ahead or at
-    // its turn, and as alone): the text rides in the command once, in a
-    // variable.
-    for (std::size_t i = 0; i < count; ++i)
-        if (ahead[i] && splices[i] && splices[i]->writes && sources[i].inline_text) {
-            script += "g_d" + std::to_string(i) + "=" + shlex_quote(writes[i].data) + "; ";
-            slices[i] = "printf '%s' \"$g_d" + std::to_string(i) + "\"";
-        }
-    // The new files made ahead go with the exit, as the sent bytes do; the
-    // trap names them by variable, its text being quoted itself.
-    std::string temporaries;
-    for (std::size_t i = 0; i < count; ++i)
-        if (prebuilt[i]) {
-            script += "g_t" + std::to_string(i) + "=" + splices[i]->t + "; ";
-            temporaries += " \"$g_t" + std::to_string(i) + "\"";
-        }
-    // Where the exit runs an rm anyway, a removal rides on it: its variable
-    // is set only at its turn, so a group that stops before leaves the file.
-    for (std::size_t i = 0; i < count; ++i)
-        if (sent_items > 0 && writes[i].kind == MetaWrite::Kind::Remove) {
-            const std::string v = "g_r" + std::to_string(i);
-            script += v + "=; ";
-            temporaries += " ${" + v + ":+\"$" + v + "\"}";
-        }
-    if (sent_items > 0) {
-        const std::string d = shlex_quote(heres.front().substr(0, heres.front().rfind('/')));
-        script += "p=" + p + "; trap 'r=$?; rm -f \"$p\"" + temporaries + "; [ $r -eq 0 ] || echo $i; exit $r' EXIT; [ -d " + d +
-                  " ] || mkdir -p " + d + " || exit 95; umask 077; cat > \"$p\" || exit 96; ";
-    } else {
-        script += "trap 'r=$?; [ $r -eq 0 ] || echo $i; exit $r' EXIT; ";
-    }
-    // The new files made ahead; one that fails is made again at its turn.
-    for (std::size_t i = 0; i < count; ++i)
-        if (prebuilt[i])
-            script += "[ -f " + splices[i]->f + " ] && { " + splices[i]->parts(slices[i]) + "; } > " + splices[i]->t +
-                      " 2>/dev/null; ";
-    // The shared stat: each existing file in turn, its size and mode on a
-    // line of their own; the stat answered when every file got its line.
-    struct Stated {
-        std::string label;
-        std::string path;  // quoted
-    };
-    std::vector<Stated> stated;
-    if (sent_items > 0)
-        stated.push_back({"p", "\"$p\""});
-    for (std::size_t i = 0; i < count; ++i) {
-        if (!ahead[i])
-            continue;
-        stated.push_back({std::to_string(i), splices[i] ? splices[i]->f : shlex_quote(heres[i])});
-        if (prebuilt[i])
-            stated.push_back({"t" + std::to_string(i), splices[i]->t});
-    }
-    if (!stated.empty()) {
-        script += "set --; ";
-        for (const Stated& st : stated)
-            script += "g_e" + st.label + "=; g_z" + st.label + "=; g_m" + st.label + "=; [ -f " + st.path +
-                      " ] && { set -- \"$@\" " + st.path + "; g_e" + st.label + "=1; }; ";
-        // GNU stat's form first; BSD's only where that is unknown (on a GNU
-        // host it fails, its format taken for a file).
-        script += "[ $# -eq 0 ] || g_s=$(stat -L -c '%s %a' \"$@\" 2>/dev/null) || "
-                  "g_s=$(stat -L -f '%z %Lp' \"$@\" 2>/dev/null) || g_s=; g_n=$#; set -- $g_s; if [ $# -eq $((g_n * 2)) ]; then g_sok=1; ";
-        for (const Stated& st : stated)
-            script += "if [ -n \"$g_e" + st.label + "\" ]; then g_z" + st.label + "=$1; g_m" + st.label +
-                      "=$2; shift 2; fi; ";
-        script += "fi; ";
-    }
-    if (sent_items > 0)
-        script += "[ \"$g_zp\" = " + std::to_string(input.size()) + " ] || [ $(wc -c < \"$p\") -eq " +
-                  std::to_string(input.size()) + " ] || exit 96; ";
-    if (!expected_sums.empty()) {
-        std::string sizes = "[ -n \"$g_sok\" ]";
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!ahead[i] || !splices[i])
-                continue;
-            const RangeSplice& r = *splices[i];
-            sizes += " && [ \"$g_z" + std::to_string(i) + "\" = " + std::to_string(r.expected_size) + " ]";
-            if (prebuilt[i])
-                sizes += " && [ \"$g_zt" + std::to_string(i) + "\" = " + std::to_string(r.new_size) + " ]";
-        }
-        script += "if " + sizes + "; then g_c=$({ " + range_stdin + "cksum" + sum_operands + sum_redirects +
-                  "; } 2>/dev/null); [ \"$g_c\" = " + shlex_quote(expected_sums) + " ] && g_ok=1; fi; ";
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        const MetaWrite& w = writes[i];
-        script += "i=" + std::to_string(i) + "; ";
-        switch (w.kind) {
-        case MetaWrite::Kind::AppendLine:
-            // A guarded append: any answer but grep's "not there" (1), a
-            // tool missing on the host included, stops the group here for
-            // the caller to look for itself.
-            if (!w.absent_bytes.empty())
-                script += "tail -c " + std::to_string(std::max<std::int64_t>(0, w.absent_window)) + " " +
-                          shlex_quote(heres[i]) + " 2>/dev/null | grep -q -F -e " + shlex_quote(w.absent_bytes) +
-                          "; [ $? -eq 1 ] || exit 94; ";
-            script += append_line_script(heres[i], slices[i]);
-            break;
-        case MetaWrite::Kind::Replace:
-            script += replace_script(heres[i], w.data.size(), slices[i], sources[i].inline_text,
-                                     shlex_quote(temporary_beside(heres[i])),
-                                     ahead[i] ? "g_m" + std::to_string(i) : std::string());
-            break;
-        case MetaWrite::Kind::ReplaceRangeIf: {
-            const RangeSplice& r = *splices[i];
-            const std::string alone = replace_range_if_script(r, slices[i], sources[i].inline_text);
-            if (!ahead[i]) {
-                script += alone;
-                break;
-            }
-            std::string checked;
-            if (r.writes) {
-                if (!prebuilt[i])
-                    checked += r.build(slices[i], !(r.whole && sources[i].inline_text));
-                checked += r.move("\"$g_m" + std::to_string(i) + "\"");
-            }
-            script += "if [ -n \"$g_ok\" ]; then " + (checked.empty() ? std::string(":; ") : checked) + "else " +
-                      alone + "fi; ";
-            break;
-        }
-        case MetaWrite::Kind::Remove:
-            // As remove() alone: a file left behind is harmless and ends
-            // nothing.
-            if (sent_items > 0)
-                script += "g_r" + std::to_string(i) + "=" + shlex_quote(heres[i]) + "; ";
-            else
-                script += "rm -f " + shlex_quote(heres[i]) + " 2>/dev/null; ";
-            break;
-        }
-    }
-    script += "exit 0";
+    const std::string script = group_script(plan, writes, read ? &*read : nullptr);
 
     mcp_os::RemoteResult result;
     try {
-        result = run_write(script, std::move(input));
+        result = run_write(script, std::move(plan.input));
     } catch (...) {
         outcome.error = std::current_exception();
         return outcome;
     }
     std::string_view rest = result.out;
-    if (!read_full.empty()) {
-        // The read's frame, learned when whole; the group's own answer
-        // follows it.
-        const std::string absent = "A\n" + read_mark + "\n";
-        const std::string end = "\n" + read_mark + "\n";
-        bool framed = false;
-        if (rest.starts_with(absent)) {
-            learn(read_full, read_count, [](Known& k) {
-                k.regular = false;
-                k.stat_known = true;
-                k.stat.reset();
-                k.content.reset();
-                k.absent = true;
-            });
-            rest.remove_prefix(absent.size());
-            framed = true;
-            if (read_out != nullptr)
-                read_out->emplace(std::nullopt);
-        } else if (rest.starts_with("G\n")) {
-            if (const std::size_t stop = rest.find(end, 2); stop != std::string_view::npos) {
-                std::string content(rest.substr(2, stop - 2));
-                if (read_out != nullptr)
-                    read_out->emplace(content);
-                learn(read_full, read_count, [&content](Known& k) {
-                    // Bytes read now outweigh a stat learned before them.
-                    if (k.stat_known && (!k.stat || k.stat->size != static_cast<std::int64_t>(content.size()))) {
-                        k.stat_known = false;
-                        k.stat.reset();
-                    }
-                    k.content = std::move(content);
-                });
-                rest.remove_prefix(stop + end.size());
-                framed = true;
-            }
-        }
+    if (read) {
+        const bool framed = learn_group_read(read_full, read_count, read->mark, rest, read_out);
         if (result.returncode == 93) {
             // The read came first and stopped the command: nothing written.
-            outcome.error = std::make_exception_ptr(SshError("read " + read_full + ": " + host_text(result.err, "cat failed")));
+            outcome.error =
+                std::make_exception_ptr(SshError("read " + read_full + ": " + host_text(result.err, "cat failed")));
             return outcome;
         }
         // A torn frame teaches nothing; how far the writes got is then told
@@ -1162,27 +1256,48 @@ MetaGroupOutcome RemoteMetaStore::run_group(const std::vector<MetaWrite>& writes
         if (!framed)
             rest = result.returncode == 0 ? std::string_view() : std::string_view(result.out);
     }
-    if (result.returncode == 0) {
-        outcome.done = count;
-        return outcome;
+    return group_answer(plan, writes, result, rest);
+}
+
+bool RemoteMetaStore::learn_group_read(const std::string& read_full, std::uint64_t read_count,
+                                       const std::string& read_mark, std::string_view& rest,
+                                       std::optional<std::optional<std::string>>* read_out)
+{
+    // The read's frame, learned when whole; the group's own answer follows
+    // it.
+    const std::string absent = "A\n" + read_mark + "\n";
+    const std::string end = "\n" + read_mark + "\n";
+    if (rest.starts_with(absent)) {
+        learn(read_full, read_count, [](Known& k) {
+            k.regular = false;
+            k.stat_known = true;
+            k.stat.reset();
+            k.content.reset();
+            k.absent = true;
+        });
+        rest.remove_prefix(absent.size());
+        if (read_out != nullptr)
+            read_out->emplace(std::nullopt);
+        return true;
     }
-    const std::optional<std::int64_t> at = whole_number(common::strip(common::decode_utf8_replace(rest)));
-    if (!at || *at < 0 || static_cast<std::size_t>(*at) >= count) {
-        // Nothing was made (no folder, bytes missing), or how far the host
-        // got is unknown (a killed command).
-        if (result.returncode == 95 && at == -1)
-            outcome.error = std::make_exception_ptr(SshError(host_text(result.err, "mkdir failed")));
-        else
-            outcome.error = std::make_exception_ptr(MetaWriteError(
-                "write group " + fulls.front() + ": " +
-                host_text(result.err, result.returncode == 96 && at == -1
-                                          ? std::string("the bytes did not all arrive")
-                                          : "exit status " + std::to_string(result.returncode))));
-        return outcome;
-    }
-    outcome.done = static_cast<std::size_t>(*at);
-    outcome.error = group_write_error(writes[outcome.done], fulls[outcome.done], result.returncode, result.err);
-    return outcome;
+    if (!rest.starts_with("G\n"))
+        return false;
+    const std::size_t stop = rest.find(end, 2);
+    if (stop == std::string_view::npos)
+        return false;
+    std::string content(rest.substr(2, stop - 2));
+    if (read_out != nullptr)
+        read_out->emplace(content);
+    learn(read_full, read_count, [&content](Known& k) {
+        // Bytes read now outweigh a stat learned before them.
+        if (k.stat_known && (!k.stat || k.stat->size != static_cast<std::int64_t>(content.size()))) {
+            k.stat_known = false;
+            k.stat.reset();
+        }
+        k.content = std::move(content);
+    });
+    rest.remove_prefix(stop + end.size());
+    return true;
 }
 
 std::optional<StatPair> RemoteMetaStore::stat(std::string_view rel)

@@ -231,6 +231,11 @@ private:
     // when it is not empty.
     MetaGroupOutcome run_group(const std::vector<MetaWrite>& writes, const std::string& read_full,
                                std::optional<std::optional<std::string>>* read_out);
+    // The frame of a group's read at the head of its answer `rest`, learned
+    // (and given to `read_out`) when whole and taken off `rest`; false when
+    // torn. `read_count` is the write count taken before the command.
+    bool learn_group_read(const std::string& read_full, std::uint64_t read_count, const std::string& read_mark,
+                          std::string_view& rest, std::optional<std::optional<std::string>>* read_out);
 
     mcp_os::SshConnection conn_;
     std::string root_;
