@@ -115,8 +115,11 @@ async function countHistories(context) {
 const CASES = [
   // The run starts and says nothing for a long while: the turn shows "Thinking".
   { name: 'before any event', mode: 'agent', step: 10000, text: 'stopped while thinking', at: async () => {} },
-  // The run's first words come right away; the stop goes out at once.
-  { name: 'racing the first event', mode: 'agent', step: 30, text: 'stopped at its first event', at: async () => {} },
+  // The run's first words come a quarter second after the send, about when
+  // the stop goes out, which is at once; the rest of the run is long enough
+  // (seven such steps) that the stop finds it running on a busy machine too,
+  // where the click alone can outlast a run of 30 ms steps.
+  { name: 'racing the first event', mode: 'agent', step: 250, text: 'stopped at its first event', at: async () => {} },
   // Ask mode holds the run at the listing's card until it is answered.
   { name: 'after the first tool card', mode: 'ask', step: 40, text: 'stopped at its card',
     at: (page) => page.waitForSelector('#messages .ai-turn .ai-tool-call-item', { state: 'attached', timeout: 30000 }) },
