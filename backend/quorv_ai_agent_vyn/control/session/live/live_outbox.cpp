@@ -220,12 +220,6 @@ boost::asio::awaitable<void> LiveRun::retry_kept_run_ends()
     }
 }
 
-bool LiveRun::holds_kept_run_end(std::string_view run_id) const
-{
-    return std::any_of(kept_rows_.begin(), kept_rows_.end(),
-                       [run_id](const auto& chat) { return chat.second.contains(std::string(run_id)); });
-}
-
 Rows LiveRun::merge_kept_run_rows(const Rows& items, std::string_view tid) const
 {
     auto it = kept_rows_.find(std::string(tid));

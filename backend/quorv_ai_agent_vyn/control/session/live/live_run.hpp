@@ -122,7 +122,6 @@ public:
         return finalized_before_marks_;
     }
     [[nodiscard]] bool takes_send_probe(std::string_view run_id) const override;
-    [[nodiscard]] bool holds_kept_run_end(std::string_view run_id) const override;
     /// The finalized-run markers kept to store into `chat`'s state.
     [[nodiscard]] const std::set<std::string>& finalized_marker_ids(std::string_view chat) const
     {

@@ -57,9 +57,6 @@ public:
     /// run). Rows are only ever added; a run that streams again leaves. The
     /// FINISHED_RUN_DIGESTS_KEPT latest are held, by digest.
     [[nodiscard]] virtual const RunIdDigests& finalized_before_marks() const noexcept = 0;
-    /// Whether `run_id`'s end is kept on this machine for its SSH host (the
-    /// run is over; its row lands once the host takes it).
-    [[nodiscard]] virtual bool holds_kept_run_end(std::string_view run_id) const = 0;
     /// Whether an event of `run_id` would now be timed as the first event
     /// after a send: one waits, and no event of the run was timed before.
     [[nodiscard]] virtual bool takes_send_probe(std::string_view run_id) const = 0;

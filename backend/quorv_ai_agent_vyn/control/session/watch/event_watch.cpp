@@ -224,11 +224,6 @@ boost::asio::awaitable<bool> EventWatch::run_already_shown(std::string run_id, s
     // is new): its replay is dropped, or it would take the send's place.
     if (live_.finalized_runs().contains(rid) || live_.finalized_before_marks().contains(rid))
         co_return true;
-    // Nor is a run whose end this machine keeps for the host: an earlier
-    // process saw it end, and the host, not answering then, has not its row
-    // or the cursor stored with it yet, so the router sends its events again.
-    if (live_.holds_kept_run_end(rid))
-        co_return true;
     // Nor is a run whose final row is stored: the session holds only its
     // newest finished runs marked, and the transcript answers for older
     // ones. Any other run may be the awaited one, finished before the
