@@ -10,6 +10,7 @@
 
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_files.hpp"
 #include "quorv_ai_agent_vyn/control/store/meta_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
@@ -97,18 +98,27 @@ boost::asio::awaitable<void> ChatController::ensure_started()
         }
 
         std::int64_t seq = 0;
-        auto load_seq = [this, &task_id, &seq] {
+        bool seq_unknown = false;
+        auto load_seq = [this, &task_id, &seq, &seq_unknown] {
             const MetaReadScope scope;
             try {
                 seq = load_events_seq(task_id, MetaRoot(store()));
             } catch (const std::exception& e) {
                 if (!is_backend_missing(e))
                     throw;
+                seq_unknown = is_host_unreachable(e);
                 seq = 0;
             }
         };
         co_await common::run_on_pool(pool_, std::move(load_seq));
-        watch_.reset_cursor(task_id, seq);
+        // A cursor the host holds but cannot give now is left unknown: taken
+        // as 0, the router would send the chat's whole history again as new
+        // events, its first run shown and stored again as if it had just
+        // ended. The watch reads it before it subscribes.
+        if (seq_unknown)
+            watch_.forget_cursor(task_id);
+        else
+            watch_.reset_cursor(task_id, seq);
         // What an earlier process kept for an SSH host lands from here on.
         live_.schedule_kept_run_ends();
 

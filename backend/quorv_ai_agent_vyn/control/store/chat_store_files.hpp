@@ -110,6 +110,11 @@ void set_active_task_id(std::string_view task_id,
 /// Best-effort work gives up quietly on these and lets anything else through.
 [[nodiscard]] bool is_backend_missing(const std::exception& error) noexcept;
 
+/// True when `error` is the SSH transport's not-connected error: the host's
+/// files are there but cannot be read now, so nothing read from them may be
+/// taken as empty.
+[[nodiscard]] bool is_host_unreachable(const std::exception& error) noexcept;
+
 /// Hands the free tail of the allocator's arenas back to the system (after
 /// the parse of a large transcript); does nothing where the C library has no
 /// trim call. Never fails.

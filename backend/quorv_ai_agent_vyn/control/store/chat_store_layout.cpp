@@ -201,6 +201,11 @@ bool is_backend_missing(const std::exception& error) noexcept
            dynamic_cast<const mcp_os::SshNotConnectedError*>(&error) != nullptr;
 }
 
+bool is_host_unreachable(const std::exception& error) noexcept
+{
+    return dynamic_cast<const mcp_os::SshNotConnectedError*>(&error) != nullptr;
+}
+
 void release_heap() noexcept
 {
     // Looked up at run time: present in glibc, absent in other C libraries.

@@ -852,6 +852,56 @@ TEST_F(SshChatIntegration, AReplyWhoseFinalWriteTheDyingMasterCutLandsOnTheHostO
                 ROUNDS, cut, idle_held, sshd_.client_call_count("ssh") - ssh_before);
 }
 
+// Restarted while the master is down, the backend cannot read where it was
+// in the chat's events (that cursor is kept on the host). Once the master is
+// back and a message is sent, no earlier run reaches the tab again as if it
+// had just ended: the first final bubble the new tab sees is the new run's.
+TEST_F(SshChatIntegration, ARestartWhileTheMasterIsDownShowsNoEarlierRunAgain)
+{
+    start_backend();
+    UiTab first = open_tab();
+    sign_in(first);
+    const std::string id = add_workspace(first);
+    ASSERT_FALSE(id.empty());
+    const json::array rows = stored_rows(first);
+    std::string chat;
+    for (int i = 0; i < 3; ++i) chat = send_and_finish(first, "before-restart-" + std::to_string(i));
+    ASSERT_FALSE(chat.empty());
+    std::set<std::string> earlier;
+    for (const UiEvent& e : first.seen())
+        if (is_done_bubble(e) && e.msg.contains("run_id")) earlier.insert(std::string(e.msg.at("run_id").as_string()));
+    ASSERT_EQ(earlier.size(), 3U);
+    // Every earlier reply is on the host before the master dies.
+    const fs::path transcript = host_meta() / "chats" / (chat + ".jsonl");
+    ASSERT_TRUE(control::testing::eventually([&] {
+        const HostTranscript host = read_host_transcript(transcript);
+        return std::all_of(earlier.begin(), earlier.end(), [&](const std::string& r) { return host.finished.contains(r); });
+    }));
+
+    kill_master();
+    start_backend(std::nullopt, false);
+    UiTab t = open_tab();
+    sign_in(t);
+    EXPECT_EQ(t.command({{"type", "workspace_sync"}, {"workspaces", rows}}).body, R"({"ok":true})");
+    EXPECT_EQ(t.command({{"type", "workspace_focus"}, {"workspace_id", id}}).body, R"({"ok":true})");
+    open_master();
+    const json::object answer =
+        t.command_json({{"type", "send"}, {"text", "after-restart"}, {"msg_id", "m-after-restart"}});
+    ASSERT_EQ(answer.at("ok"), true) << json::serialize(answer);
+    const auto done = wait_within(t, [&](const UiEvent& e) { return is_done_bubble(e) && e.msg.contains("run_id"); });
+    ASSERT_TRUE(done);
+    const std::string run(done->msg.at("run_id").as_string());
+    EXPECT_FALSE(earlier.contains(run)) << "an earlier run's final bubble reached the tab again: " << run;
+    // The new run ends and its reply reaches the host, each earlier reply once.
+    EXPECT_TRUE(wait_within(t, is_idle_status));
+    EXPECT_TRUE(control::testing::eventually(
+        [&] { return read_host_transcript(transcript).finished.contains(run) || earlier.contains(run); },
+        std::chrono::seconds(60)));
+    const HostTranscript host = read_host_transcript(transcript);
+    EXPECT_TRUE(host.all_parse);
+    for (const std::string& r : earlier) EXPECT_EQ(host.replies.count(r) ? host.replies.at(r) : 0, 1) << r;
+}
+
 // The run's live events reach the tab while the host takes none of the
 // chat's writes after the message's own row: from the moment that row is
 // there, every write of the transcript (the row's binding to its run, the

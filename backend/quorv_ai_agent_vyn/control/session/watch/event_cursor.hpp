@@ -41,6 +41,8 @@ public:
     [[nodiscard]] bool has(const std::string& tid) const { return seq_by_task_.contains(tid); }
     /// `tid`'s cursor is `seq` (whatever it was); saves nothing.
     void set(const std::string& tid, std::int64_t seq) { seq_by_task_[tid] = seq; }
+    /// `tid` has no cursor until one is set or loaded.
+    void forget(const std::string& tid) { seq_by_task_.erase(tid); }
     /// `tid`'s cursor is `seq` unless it has one.
     void keep(const std::string& tid, std::int64_t seq) { seq_by_task_.try_emplace(tid, seq); }
     /// `tid`'s cursor, read from storage (worker pool) when it has none.

@@ -18,6 +18,7 @@
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/bubbles/bubble_builder.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/session_detail.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_files.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -42,9 +43,28 @@ void EventWatch::reset_cursor(const std::string& tid, std::int64_t seq)
     cursor_.set(tid, after_seq_);
 }
 
+void EventWatch::forget_cursor(const std::string& tid)
+{
+    after_seq_ = 0;
+    cursor_.forget(tid);
+}
+
 boost::asio::awaitable<void> EventWatch::enter_chat(std::string task_id)
 {
-    after_seq_ = co_await cursor_.load(std::move(task_id));
+    // A host that cannot be reached leaves the cursor unknown, not 0: the
+    // watch reads it before it subscribes.
+    std::exception_ptr failure;
+    try {
+        after_seq_ = co_await cursor_.load(task_id);
+        co_return;
+    } catch (const std::exception& e) {
+        if (common::is_cancellation(e) || !is_host_unreachable(e))
+            throw;
+        failure = std::current_exception();
+    }
+    log().info("event cursor of {} not read, the host is not reachable: {}", task_id,
+               chat_controller_detail::error_text(failure));
+    forget_cursor(task_id);
 }
 
 void EventWatch::note_event_seq(std::int64_t seq, std::string task_id)

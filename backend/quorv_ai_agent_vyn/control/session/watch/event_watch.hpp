@@ -126,6 +126,9 @@ public:
     }
     /// The stored cursor of the started chat: `tid`'s cursor and the watch's are `seq`.
     void reset_cursor(const std::string& tid, std::int64_t seq);
+    /// `tid`'s cursor is not known (its file could not be read): the watch
+    /// reads it before it subscribes.
+    void forget_cursor(const std::string& tid);
     void keep_cursor(const std::string& tid, std::int64_t seq) override { cursor_.keep(tid, seq); }
     /// The session points at `task_id`: its cursor is read from storage
     /// (worker pool) when it has none, and becomes the watch's cursor.

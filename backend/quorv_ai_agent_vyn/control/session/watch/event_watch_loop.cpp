@@ -469,12 +469,18 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             continue;
         }
 
-        const std::int64_t after_seq = cursor_of(task_id);
+        std::int64_t after_seq = cursor_of(task_id);
         std::int64_t event_count = 0;
         std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
             // 3. Prepare.
             if (watch_wake_)
                 watch_wake_->clear();
+            // A cursor not read yet (its host could not be reached) is read
+            // first; failing, the loop retries as after a broken stream.
+            if (!cursor_.has(task_id)) {
+                after_seq = co_await cursor_.load(task_id);
+                after_seq_ = after_seq;
+            }
             if (awaiting_tunnel_reconnect_)
                 co_await await_tunnel_back();
             // A broken stream may mean the router restarted and lost the run.
