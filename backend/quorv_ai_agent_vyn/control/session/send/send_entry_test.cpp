@@ -471,7 +471,9 @@ TEST_F(SendIntegration, TheStoredAgentModeChoosesThePermissionMode)
 TEST_F(SendIntegration, MessagesDuringARunQueueAndDrainOnePerRunEachAfterTheLastEnds)
 {
     const std::string task = first_message();
-    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 40}});
+    // Steps long enough (a run of about a second) that the first run is
+    // still going when the next two are sent on a slow build too.
+    router.control("/demo", json::object{{"enabled", true}, {"step_ms", 150}});
     forget_messages();
     json::object first = send(message("one", "q-1"));
     ASSERT_EQ(first.at("ok"), true);
