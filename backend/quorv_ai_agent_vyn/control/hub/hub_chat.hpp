@@ -5,8 +5,8 @@
 // It reaches the hub through HubChatContext (the session lookups, the
 // workspace list, the worker pool, and a hold on the hub for the length of
 // a command) and the tabs' role (hub_tabs.hpp) for the refusal of a send
-// without a session, never through the hub's header. The hub implements the context and owns the part, so the
-// reference never outlives it.
+// without a session, never through the hub's header. The hub implements
+// the context and owns the part, so the reference never outlives it.
 //
 // Threads: everything runs on the hub's event loop.
 #pragma once
