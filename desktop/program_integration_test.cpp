@@ -1,5 +1,5 @@
 // plimo-desktop as a user runs it, on a virtual display (ctest runs this
-// under xvfb-run and dbus-run-session): a bundle folder with the program,
+// under scripts/on-virtual-display.sh): a bundle folder with the program,
 // the real vyn-backend and VERSION beside it. The command lines, the
 // window, a backend that ends under it, the exit path and the start
 // failures.

@@ -2,8 +2,7 @@
 """plimo-desktop's start, measured against a bare window of the same toolkit
 showing the same page, in the same run.
 
-    xvfb-run -a -s "-screen 0 1400x900x24" dbus-run-session -- \\
-        python3 bench/desktop/desktop_bench.py [BUILD_DIR] [RUNS]
+    scripts/on-virtual-display.sh python3 bench/desktop/desktop_bench.py [BUILD_DIR] [RUNS]
 
 BUILD_DIR (default build/clang) holds the bundle (target plimo_desktop_bundle)
 and the window tool plimo-x-window (built with the tests). The bare window

@@ -1,5 +1,5 @@
 // The window with a finished chat, reached the way a new user reaches it (run
-// by ctest under xvfb-run and dbus-run-session): the cloud stand-ins in demo
+// by ctest under scripts/on-virtual-display.sh): the cloud stand-ins in demo
 // mode, a real vyn-backend over a fresh state folder, and plimo-window-probe,
 // which opens the window exactly as plimo-desktop does. A script in the page
 // agrees to the notice, adds a local folder through the add dialog, signs in

@@ -1,5 +1,5 @@
-// Dictation in the desktop window (run by ctest under xvfb-run and
-// dbus-run-session): a real vyn-backend with the speech engine and the
+// Dictation in the desktop window (run by ctest under
+// scripts/on-virtual-display.sh): a real vyn-backend with the speech engine and the
 // generated speech model in its cache, signed in through the identity
 // stand-in, and plimo-window-probe with WebKit's stand-in microphone. A
 // script in the page presses the dictation button, waits for audio to go

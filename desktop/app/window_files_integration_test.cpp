@@ -1,5 +1,5 @@
-// The file tree's desktop items in the window (run by ctest under xvfb-run
-// and dbus-run-session): the cloud stand-ins in demo mode, a real
+// The file tree's desktop items in the window (run by ctest under
+// scripts/on-virtual-display.sh): the cloud stand-ins in demo mode, a real
 // vyn-backend, and plimo-window-probe, which opens the window exactly as
 // plimo-desktop does. A script in the page adds a local folder and picks
 // "Open file" and the reveal item from a file's menu; the desktop hands the

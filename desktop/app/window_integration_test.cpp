@@ -1,5 +1,5 @@
 // The window with the compiled-in page on a virtual display (run by ctest
-// under xvfb-run and dbus-run-session): plimo-window-probe opens it exactly
+// under scripts/on-virtual-display.sh): plimo-window-probe opens it exactly
 // as plimo-desktop does, against a fake backend that records what the page
 // sends, and runs a script in the page.
 #include <gtest/gtest.h>
