@@ -308,7 +308,6 @@ export function setupAids() {
       setMenu('model-menu', 'model-btn', false);
     }
   });
-  provide('renderTodos', renderTodos);
   provide('runStateChanged', (chatId) => {
     if (!chatId || chatId === activeChat()) renderRunMenus();
   });

@@ -338,11 +338,11 @@ export function restoreChatTabs() {
 
 /// The workspace switch's steps on the tabs: keep the outgoing workspace's
 /// tabs, take the incoming one's (now, or at its first snapshot).
-function saveChatTabs(ws) {
+export function saveChatTabs(ws) {
   if (trimmed(ws)) writeJson(OPEN_KEY + trimmed(ws), state.openChatIds);
 }
 
-function loadChatTabs(ws, { restored = true } = {}) {
+export function loadChatTabs(ws, { restored = true } = {}) {
   const id = trimmed(ws);
   state.openChatIds = restored && id ? parseOpenChats(readText(OPEN_KEY + id)) : [];
   state.openChatsHydrated = Boolean(restored && id);
@@ -350,13 +350,13 @@ function loadChatTabs(ws, { restored = true } = {}) {
   state.chatClosedByUser = new Set();
 }
 
-function markChatTabsUnrestored() {
+export function markChatTabsUnrestored() {
   state.openChatsHydrated = false;
   state.activeChatRestored = false;
   state.chatClosedByUser = new Set();
 }
 
-function clearChatSwitch() {
+export function clearChatSwitch() {
   state.pendingChatSwitch = '';
   state.splash.switchPending = false;
   state.closedAllOpenTabs = false;
@@ -400,12 +400,7 @@ export function setupChatTabs(ops) {
     if (state.chatListOpen) renderChatList();
   });
   provide('restoreChatTabs', restoreChatTabs);
-  provide('saveChatTabs', saveChatTabs);
-  provide('loadChatTabs', loadChatTabs);
-  provide('markChatTabsUnrestored', markChatTabsUnrestored);
-  provide('clearChatSwitch', clearChatSwitch);
   provide('resumeChatSwitch', resumeChatSwitch);
-  provide('closeChatList', closeChatList);
   provide('renderChatTabs', renderChatTabs);
   provide('historyChat', historyChat);
   provide('newChatPending', () => state.newChatPending === true);

@@ -461,8 +461,6 @@ export function setupComposer() {
   provide('setComposerAttachments', setAttachments);
   provide('expandPathTokens', expandPathTokens);
   provide('composerChanged', composerChanged);
-  provide('saveComposerDraft', saveDraft);
-  provide('restoreComposerDraft', restoreDraft);
   // A reload keeps what the composer holds as the draft of its chat.
   window.addEventListener('pagehide', () => {
     const ws = trimmed(state.focusedWorkspaceId);

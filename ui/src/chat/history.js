@@ -448,6 +448,20 @@ function paint(all, chat) {
   else frame(step);
 }
 
+// The workspace switch parks the transcript (history_views.js's
+// saveChatView), stops the typing and starts the chat side afresh (its
+// queue, todos, plan and sub-agent views are their own concerns').
+export function stopTyping() {
+  call('stopTypewriters');
+}
+
+export function resetChatState() {
+  resetChatTabs();
+  resetHistoryView();
+  resetTurnState();
+  clearPendingSlot();
+}
+
 export function setupHistory() {
   on('history', handleHistory);
   on('history_item', handleItem);
@@ -479,15 +493,4 @@ export function setupHistory() {
   provide('showChatView', showChatView);
   provide('transcriptHasUserText', transcriptHasUserText);
   provide('remapHistoryChat', remapHistoryChat);
-  // The workspace switch parks the transcript, stops the typing and starts
-  // the chat side afresh (its queue, todos, plan and sub-agent views are
-  // their own concerns').
-  provide('parkTranscript', saveChatView);
-  provide('stopTyping', () => call('stopTypewriters'));
-  provide('resetChatState', () => {
-    resetChatTabs();
-    resetHistoryView();
-    resetTurnState();
-    clearPendingSlot();
-  });
 }

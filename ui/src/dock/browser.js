@@ -325,7 +325,7 @@ function setText(node, text) {
   if (node && node.textContent !== text) node.textContent = text;
 }
 
-function renderStatus() {
+export function renderStatus() {
   const texts = statusTexts({ status: B.status, message: B.statusMessage, hasFrame: Boolean(B.frameB64), url: B.url }, tr);
   setText(byId('browser-bar-meta'), texts.bar);
   if (!V) return;
@@ -525,6 +525,4 @@ export function setupBrowserView() {
   onLanguageApplied('browser', renderStatus);
   renderStatus();
   provide('setBrowserViewOpen', setBrowserViewOpen);
-  provide('resetBrowserView', resetBrowserView);
-  provide('renderBrowserDock', renderStatus);
 }

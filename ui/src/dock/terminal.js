@@ -521,7 +521,6 @@ export function setupTerminalDock() {
   });
   setTerminalHidden(readText(HIDDEN_KEY) === '1');
   renderBar();
-  provide('renderTerminalDock', refreshTerminalSelection);
   provide('setTerminalDockOpen', setTerminalDockOpen);
   provide('selectTerminalSession', selectTerminalSession);
 }

@@ -894,6 +894,12 @@ function wireSelection() {
 
 // ------------------------------------------------------------ setup
 
+/// The shown file read again (a switch's bind, a folder found gone or back).
+export function reloadActivePreview() {
+  if (P.path) loadPreview(P.path);
+  else showEmpty();
+}
+
 export function setupPreview() {
   P.mdMode = modeOf(MD_KEY);
   P.nbMode = modeOf(NB_KEY);
@@ -924,14 +930,7 @@ export function setupPreview() {
     if (P.path) loadPreview(P.path);
     else showEmpty();
   });
-  provide('savePreviewTabs', savePreviewTabs);
-  provide('restorePreviewTabs', restorePreviewTabs);
   provide('renderPreviewTabs', renderPreviewTabs);
-  provide('resetPreview', resetPreview);
-  provide('reloadActivePreview', () => {
-    if (P.path) loadPreview(P.path);
-    else showEmpty();
-  });
   provide('reloadActivePreviewIfDirty', () => {
     if (P.path && P.dirty.has(P.path)) loadPreview(P.path);
   });

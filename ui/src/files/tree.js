@@ -147,8 +147,6 @@ export function setupTree() {
   provide('refreshTree', refreshTree);
   provide('scheduleTreeRefresh', scheduleTreeRefresh);
   provide('saveTreeExpanded', saveTreeExpanded);
-  provide('restoreTreeExpanded', restoreTreeExpanded);
-  provide('resetTree', resetTree);
   provide('treeRefreshEvery', treeRefreshEvery);
   provide('focusTreePath', focusTreePath);
   provide('downloadFile', downloadFile);
