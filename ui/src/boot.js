@@ -62,11 +62,18 @@ import {
   saveChatTabs, loadChatTabs, markChatTabsUnrestored, restoreChatTabs, clearChatSwitch, renderChatTabs,
 } from './chat/chat_tabs.js';
 import { closeChatList } from './chat/chat_list.js';
-import { stopTyping, resetChatState } from './chat/history.js';
+import { stopTyping, resetChatState, historyStaging, parkedTurn, recomputeStick } from './chat/history.js';
 import { saveChatView } from './chat/history_views.js';
+import { checkUnload } from './chat/history_older.js';
+import { subagentThreadFor, openFromEntry } from './chat/subagents.js';
 import { renderTodos } from './chat/aids.js';
 import { resetBrowserView, renderStatus as renderBrowserDock } from './dock/browser.js';
 import { refreshTerminalSelection } from './dock/terminal.js';
+import {
+  appendStatusLine, buildUserMessage, showPendingTurn, clearPendingTurns, markTurnStopped, markTurnFailed,
+} from './chat/turns.js';
+import { stopTypewriters, finishTurn } from './chat/stream.js';
+import { dropLiveStreams } from './chat/live_record.js';
 
 function configureLibraries() {
   // Line breaks on; raw HTML in Markdown is shown as text, never as markup.
@@ -100,9 +107,19 @@ function showTokenNotice() {
 }
 
 /// What the concerns are handed of each other at set-up: `switches`, the
-/// steps of a workspace switch (see SWITCH_STEPS in workspaces/sidebar.js).
+/// steps of a workspace switch (see SWITCH_STEPS in workspaces/sidebar.js),
+/// `turns`, the turn drawing the send path starts and ends, and `render`,
+/// what the turns and the stream need of the history and the sub-agents.
 export function pageWiring() {
   return {
+    render: {
+      history: { historyStaging, parkedTurn, recomputeStick, unloadCheck: checkUnload },
+      subagents: { subagentThreadFor, openSubagentView: openFromEntry },
+    },
+    turns: {
+      appendStatusLine, buildUserMessage, showPendingTurn, clearPendingTurns, markTurnStopped, markTurnFailed,
+      stopTypewriters, finishTurn, dropLiveStreams,
+    },
     switches: {
       savePreviewTabs, restorePreviewTabs, renderPreviewTabs, resetPreview, reloadActivePreview,
       saveTreeExpanded, restoreTreeExpanded, resetTree, refreshTree,
@@ -114,7 +131,7 @@ export function pageWiring() {
   };
 }
 
-function boot({ switches }) {
+function boot({ switches, turns, render }) {
   state.startedAt = performance.now();
   const token = captureLaunchToken();
   configureLibraries();
@@ -135,9 +152,9 @@ function boot({ switches }) {
     updateRunTimer: handleRunStartPatch, returnPendingSend: (opts) => returnSendToComposer('', opts || {}),
     refreshSendButton: updateSendButton, applyReadyFields, redrawRunMenus: renderRunMenus,
   });
-  setupChatRender();
+  setupChatRender(render);
   setupSignIn();
-  setupSend();
+  setupSend({ turns });
   setupToolCards();
   setupChatTabs({
     subagents: { close: closeSubagentView, save: saveSubagentViews, load: loadSubagentViews, clear: clearSubagentViews },

@@ -9,7 +9,7 @@
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { on } from '../lib/dispatch.js';
-import { call, isProvided, provide } from '../lib/plugs.js';
+import { call, provide } from '../lib/plugs.js';
 import { closeEvents, connectEvents } from '../net/transport.js';
 import { handleServer } from '../dispatch/frame.js';
 import { maybeHideSplash } from '../shell/splash.js';
@@ -31,6 +31,11 @@ import {
   shownSignature, setShownSignature, showChatLoading, saveChatView, showChatView, transcriptHeads, transcriptHeadsFromEnd,
   transcriptHasUserText, remapHistoryChat, resetHistoryView,
 } from './history_views.js';
+import { setExpandState, buildUserMessage } from './turns.js';
+import { stopTypewriters, finishTurn } from './stream.js';
+import { dropLiveStreams, dropCoalescedRender } from './live_record.js';
+import { clearPermissionTimers } from './permission_cards.js';
+import { upgradeDeferredMarkdown } from './markdown.js';
 
 Object.assign(state, {
   hasMoreHistory: false,
@@ -105,12 +110,12 @@ function dropLiveEvents(repair) {
 // streams, no finished runs, no pending render, permission timer or typing.
 function resetTurnState() {
   state.turnElsByRun?.clear();
-  call('setExpandState');
-  call('dropLiveStreams');
+  setExpandState();
+  dropLiveStreams();
   state.finalizedRuns?.clear();
-  call('dropCoalescedRender');
-  call('clearPermissionTimers');
-  call('stopTypewriters');
+  dropCoalescedRender();
+  clearPermissionTimers();
+  stopTypewriters();
 }
 
 const turnScore = (turn) => turn.querySelectorAll('.msg-ai').length * 1000
@@ -157,7 +162,7 @@ function adoptPendingSend(chat) {
     return;
   }
   const names = attachmentNames(rec?.atts ?? state.pendingSendAttachments);
-  let again = call('buildUserMessage', rec?.text ?? state.pendingSendText, names, Date.now());
+  let again = buildUserMessage(rec?.text ?? state.pendingSendText, names, Date.now());
   if (!(again instanceof Element)) again = el('div', { class: 'msg-user' }, el('div', { class: 'msg-user-text', text: state.pendingSendText }));
   again.classList.add('msg-user', 'is-optimistic');
   again.setAttribute('data-msg-id', msgId);
@@ -399,7 +404,7 @@ function paint(all, chat) {
     frame(() => {
       // Only a turn in the transcript has live marks to lose: the older
       // chunks are drawn later, finished.
-      for (const [runId, turn] of state.turnElsByRun ?? []) if (finishedSet.has(runId) && turn.isConnected) call('finishTurn', runId);
+      for (const [runId, turn] of state.turnElsByRun ?? []) if (finishedSet.has(runId) && turn.isConnected) finishTurn(runId);
       if (state.stickToBottom || runOf(chat).busy) scrollToBottom(true);
       const after = () => {
         frame(() => {
@@ -411,8 +416,7 @@ function paint(all, chat) {
           });
         });
       };
-      if (isProvided('upgradeDeferredMarkdown')) call('upgradeDeferredMarkdown', after);
-      else after();
+      upgradeDeferredMarkdown(after);
     });
   };
 
@@ -448,11 +452,26 @@ function paint(all, chat) {
   else frame(step);
 }
 
+/// A settled run's turn the history window parked, back in the transcript.
+export function parkedTurn(runId) {
+  return state.historyWindow?.host === transcript() ? state.historyWindow.bringBackTurn(runId) : null;
+}
+
+/// Where a history paint draws while it lasts (null when none is).
+export function historyStaging() {
+  return state.renderTarget;
+}
+
+/// The transcript follows its end again if the reader is near it.
+export function recomputeStick() {
+  state.stickToBottom = isNearBottom();
+}
+
 // The workspace switch parks the transcript (history_views.js's
 // saveChatView), stops the typing and starts the chat side afresh (its
 // queue, todos, plan and sub-agent views are their own concerns').
 export function stopTyping() {
-  call('stopTypewriters');
+  stopTypewriters();
 }
 
 export function resetChatState() {
@@ -482,13 +501,6 @@ export function setupHistory() {
   provide('releaseLiveEvents', releaseLiveEvents);
   provide('dropLiveEvents', dropLiveEvents);
   provide('renderTarget', renderTarget);
-  // A settled run's turn the history window parked, back in the transcript.
-  provide('parkedTurn', (runId) => (state.historyWindow?.host === transcript() ? state.historyWindow.bringBackTurn(runId) : null));
-  provide('historyStaging', () => state.renderTarget);
-  provide('unloadCheck', checkUnload);
-  provide('recomputeStick', () => {
-    state.stickToBottom = isNearBottom();
-  });
   provide('scrollToBottom', scrollToBottom);
   provide('showChatView', showChatView);
   provide('transcriptHasUserText', transcriptHasUserText);

@@ -18,6 +18,7 @@ import { onEscape } from '../shell/dismiss.js';
 import { activeChat } from './run_state.js';
 import { subagentLabel } from './timeline.js';
 import { normalizeViews, parseStoredViews, viewsAfterOpen, viewsInItems, mergeViews } from './aids_logic.js';
+import { buildUserMessage, attachClickDelegate, renderBubble } from './turns.js';
 
 export const VIEWS_KEY = 'vyn.subagentViews.';
 export const NEAR_BOTTOM_PX = 96;
@@ -68,7 +69,7 @@ export function clearSubagentViews() {
 // ------------------------------------------------------------ the panel
 
 function promptNode(prompt) {
-  const node = call('buildUserMessage', prompt, [], undefined);
+  const node = buildUserMessage(prompt, [], undefined);
   const msg = node instanceof Element ? node : el('div', { class: 'msg-user' }, el('div', { class: 'msg-user-text', text: prompt }));
   msg.setAttribute('data-subagent-prompt', '1');
   return msg;
@@ -93,7 +94,7 @@ export function showSubagentView(runId, title, prompt) {
     el('span', { class: 'subagent-view-mark', 'aria-hidden': 'true', text: '◆' }),
     el('span', { class: 'subagent-view-note', text: tr('subagent.readonly') }));
   const box = el('div', { class: 'subagent-panel-thread subagent-thread' });
-  call('attachClickDelegate', box);
+  attachClickDelegate(box);
   body()?.replaceChildren(banner, box);
   setPrompt(box, prompt);
   return box;
@@ -108,7 +109,7 @@ function startLoading(runId) {
 }
 
 /// The Open button of a turn's sub-agent entry.
-function openFromEntry({ runId, prompt, profile, status } = {}) {
+export function openFromEntry({ runId, prompt, profile, status } = {}) {
   const id = trimmed(runId);
   if (!id) return null;
   const title = subagentLabel({ prompt, profile }, tr);
@@ -174,7 +175,7 @@ function onSubagentView(msg) {
   const isBubble = msg.bubble && typeof msg.bubble === 'object' && !Array.isArray(msg.bubble);
   const bubble = isBubble ? msg.bubble : { type: 'ai', isDone: true };
   const live = msg.live === true && bubble.isDone !== true;
-  call('renderBubble', runId, bubble, { live });
+  renderBubble(runId, bubble, { live });
   // The run's first drawing replaces the loading note.
   first?.remove();
   saveActiveSubagentViews();
@@ -218,11 +219,9 @@ export function setupSubagents() {
   onEscape(() => {
     if (state.subagentPanelOpen) closeSubagentView(true);
   });
-  provide('openSubagentView', openFromEntry);
   provide('closeSubagentView', closeSubagentView);
   provide('isSubagentViewOpen', subagentViewOpen);
   provide('subagentViewOpen', subagentViewOpen);
-  provide('subagentThreadFor', subagentThreadFor);
   provide('restoreSubagentViews', restoreSubagentViews);
   provide('reopenSubagentView', reopenSubagentView);
 }
