@@ -54,7 +54,11 @@ import { setupTerminalDock } from './dock/terminal.js';
 import { setupBrowserView } from './dock/browser.js';
 import { setupUiTool } from './agent/ui_tool.js';
 import DOMPurify from 'dompurify';
-import { savePreviewTabs, restorePreviewTabs, renderPreviewTabs, resetPreview, reloadActivePreview } from './files/preview.js';
+import {
+  savePreviewTabs, restorePreviewTabs, renderPreviewTabs, resetPreview, reloadActivePreview, reloadActivePreviewIfDirty, previewPath,
+  openPreview, renamePreviewTab, closePreviewTabsBelow, markPreviewsDirty,
+} from './files/preview.js';
+import { openGitPanel } from './files/git_panel.js';
 import { saveTreeExpanded, restoreTreeExpanded } from './files/tree_data.js';
 import { resetTree } from './files/tree.js';
 import { refreshTree } from './files/tree_refresh.js';
@@ -67,7 +71,7 @@ import { saveChatView } from './chat/history_views.js';
 import { checkUnload } from './chat/history_older.js';
 import { subagentThreadFor, openFromEntry } from './chat/subagents.js';
 import { renderTodos } from './chat/aids.js';
-import { resetBrowserView, renderStatus as renderBrowserDock } from './dock/browser.js';
+import { resetBrowserView, renderStatus as renderBrowserDock, setBrowserViewOpen } from './dock/browser.js';
 import { refreshTerminalSelection } from './dock/terminal.js';
 import {
   appendStatusLine, buildUserMessage, showPendingTurn, clearPendingTurns, markTurnStopped, markTurnFailed,
@@ -108,10 +112,22 @@ function showTokenNotice() {
 
 /// What the concerns are handed of each other at set-up: `switches`, the
 /// steps of a workspace switch (see SWITCH_STEPS in workspaces/sidebar.js),
-/// `turns`, the turn drawing the send path starts and ends, and `render`,
-/// what the turns and the stream need of the history and the sub-agents.
+/// `turns`, the turn drawing the send path starts and ends, `render`, what
+/// the turns and the stream need of the history and the sub-agents, and
+/// `files`, what the file panel and the preview need of the concerns built
+/// on them.
 export function pageWiring() {
   return {
+    files: {
+      tree: {
+        preview: {
+          openPreview, renamePreviewTab, closePreviewTabsBelow, renderPreviewTabs, previewPath, reloadActivePreviewIfDirty,
+          markPreviewsDirty,
+        },
+        openGitPanel,
+      },
+      preview: { browser: { setBrowserViewOpen } },
+    },
     render: {
       history: { historyStaging, parkedTurn, recomputeStick, unloadCheck: checkUnload },
       subagents: { subagentThreadFor, openSubagentView: openFromEntry },
@@ -131,7 +147,7 @@ export function pageWiring() {
   };
 }
 
-function boot({ switches, turns, render }) {
+function boot({ switches, turns, render, files }) {
   state.startedAt = performance.now();
   const token = captureLaunchToken();
   configureLibraries();
@@ -164,8 +180,8 @@ function boot({ switches, turns, render }) {
   setupComposer();
   setupAids();
   setupSubagents();
-  setupPreview();
-  setupTree();
+  setupPreview(files.preview);
+  setupTree(files.tree);
   setupGitPanel();
   setupTerminalDock();
   setupBrowserView();

@@ -4,9 +4,11 @@
 // session (memory and session storage), so that their titles and the open
 // view survive a chat switch and a history repaint.
 //
-// Provides: openSubagentView, closeSubagentView, isSubagentViewOpen,
-// subagentViewOpen, subagentThreadFor, loadSubagentViews, saveSubagentViews,
-// clearSubagentViews, restoreSubagentViews, reopenSubagentView.
+// The turns are handed subagentThreadFor and openFromEntry (the Open button),
+// the chat tabs loadSubagentViews, saveSubagentViews, clearSubagentViews and
+// closeSubagentView at set-up; by name it provides closeSubagentView,
+// isSubagentViewOpen, subagentViewOpen, restoreSubagentViews and
+// reopenSubagentView.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';

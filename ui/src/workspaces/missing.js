@@ -153,7 +153,6 @@ export function checkWorkspaceFolder(id) {
 /// `reload` is the file tree's and the preview's: { refreshTree, reloadActivePreview }.
 export function setupMissingWorkspaces(reload) {
   files = { refreshTree: reload.refreshTree, reloadActivePreview: reload.reloadActivePreview };
-  provide('checkWorkspaceFolder', checkWorkspaceFolder);
   provide('workspaceFolderMissing', markMissing);
   provide('isWorkspaceMissing', isWorkspaceMissing);
   onLanguageApplied('workspace-missing', drawMissingBanner);

@@ -81,6 +81,11 @@ export function loadStoredWorkspaces() {
   return parseStoredList(readText(WORKSPACES_KEY));
 }
 
+/// The stored list's rows (objects only), as the column keeps it.
+export function storedWorkspaces() {
+  return loadStoredWorkspaces().filter(isObject);
+}
+
 export function storeWorkspaces(list) {
   writeJson(WORKSPACES_KEY, Array.isArray(list) ? list : []);
 }
@@ -409,7 +414,7 @@ export function setupSidebar({ openDialog, switches, marks: rowMarks, folders: f
   on('workspace_status', handleWorkspaceStatus);
   onLanguageApplied('workspaces', renderWorkspaceList);
   provide('focusWorkspace', focusWorkspace);
-  provide('storedWorkspaces', () => loadStoredWorkspaces().filter(isObject));
+  provide('storedWorkspaces', storedWorkspaces);
   provide('switchWorkspace', switchByReady);
   provide('focusedWorkspaceId', () => text(state.focusedWorkspaceId));
   setWorkspaceCollapsed(true, { tell: false });
