@@ -401,7 +401,5 @@ export function setupChatTabs(ops) {
   });
   provide('restoreChatTabs', restoreChatTabs);
   provide('resumeChatSwitch', resumeChatSwitch);
-  provide('renderChatTabs', renderChatTabs);
-  provide('historyChat', historyChat);
   provide('newChatPending', () => state.newChatPending === true);
 }

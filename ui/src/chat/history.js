@@ -16,16 +16,15 @@ import { maybeHideSplash } from '../shell/splash.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { runOf, setTaskBusy } from './run_state.js';
 import { abandonHistory, cancelWatchdog } from './history_wait.js';
-import { activeChat, resetChatTabs } from './chat_tabs.js';
+import { activeChat, resetChatTabs, historyChat } from './chat_tabs.js';
 import { LiveBuffer, MAX_REPAIRS, Signature, countOf, itemsOf, signatureHead, lastEntryOf, firstEntryOf, splitHistory } from './history_logic.js';
 import { HistoryWindow } from './history_window.js';
-import { upgradeMarkdownWithin } from './markdown.js';
+import { upgradeMarkdownWithin, upgradeDeferredMarkdown } from './markdown.js';
 import { FRAME_BUDGET_MS, FIRST_FRAME_BUDGET_MS, SCAN_SLICE_MS, PAINT_VEIL_MS, frame, nextTask, clock } from './history_timing.js';
 import { isNearBottom, toBottom, scrollToBottom, readerScrolled } from './history_scroll.js';
 import { renderTarget, isTurnNode, findUserNode, attachmentNames, renderChatItem, handleItem } from './history_items.js';
 import {
-  loadOlderButton, updateLoadEarlier, loadEarlierNearTop, handlePrepend, handleOlderNone, checkUnload, windowHooks, fillOlder,
-  requestWindowUpdate, watchNewEntries,
+  loadOlderButton, updateLoadEarlier, loadEarlierNearTop, handlePrepend, handleOlderNone, windowHooks, fillOlder, requestWindowUpdate, watchNewEntries,
 } from './history_older.js';
 import {
   shownSignature, setShownSignature, showChatLoading, saveChatView, showChatView, transcriptHeads, transcriptHeadsFromEnd,
@@ -35,7 +34,6 @@ import { setExpandState, buildUserMessage } from './turns.js';
 import { stopTypewriters, finishTurn } from './stream.js';
 import { dropLiveStreams, dropCoalescedRender } from './live_record.js';
 import { clearPermissionTimers } from './permission_cards.js';
-import { upgradeDeferredMarkdown } from './markdown.js';
 
 Object.assign(state, {
   hasMoreHistory: false,
@@ -220,7 +218,7 @@ function handleHistory(msg) {
     else call('closeSubagentView', { quiet: true });
   }
   if (chat) {
-    call('historyChat', chat);
+    historyChat(chat);
     if (state.pendingSendTaskId && state.pendingSendTaskId !== chat) clearPendingSlot();
   }
   state.stickToBottom = true;
@@ -500,7 +498,6 @@ export function setupHistory() {
   provide('holdLiveEvent', holdLiveEvent);
   provide('releaseLiveEvents', releaseLiveEvents);
   provide('dropLiveEvents', dropLiveEvents);
-  provide('renderTarget', renderTarget);
   provide('scrollToBottom', scrollToBottom);
   provide('showChatView', showChatView);
   provide('transcriptHasUserText', transcriptHasUserText);

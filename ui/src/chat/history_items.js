@@ -5,13 +5,13 @@
 // what the page drew for it already.
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
-import { call } from '../lib/plugs.js';
 import { activeChat } from './chat_tabs.js';
 import { isSystemText } from './history_logic.js';
 import { upgradeMarkdownWithin } from './markdown.js';
 import { scrollToBottom } from './history_scroll.js';
 import { buildUserMessage, renderBubble, appendStatusLine, formatTurnTime } from './turns.js';
 import { buildPermissionCard } from './permission_cards.js';
+import { confirmUserMessage } from './send.js';
 
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
@@ -185,7 +185,7 @@ export function handleItem(msg) {
   } else if (item.kind === 'user') {
     const id = trimmed(item.id);
     // The send path stops its watchdog, drops the "unconfirmed" note and settles the send.
-    let node = id ? call('confirmUserMessage', id) : null;
+    let node = id ? confirmUserMessage(id) : null;
     const host = transcript();
     if (!(node instanceof Element) || !node.isConnected) node = findUserNode(id, [host]);
     if (!node) {
@@ -194,7 +194,7 @@ export function handleItem(msg) {
       node = [...host.querySelectorAll('.msg-user.is-optimistic')].find((n) => !n.getAttribute('data-run-id')
         && userTextOf(n) === text && sameAttachments(n, names)) ?? null;
       const msgId = node?.getAttribute('data-msg-id');
-      if (msgId) call('confirmUserMessage', msgId);
+      if (msgId) confirmUserMessage(msgId);
     }
     if (node) {
       if (id) node.setAttribute('data-id', id);

@@ -4,7 +4,6 @@
 // kept view comes back.
 import { state } from '../state.js';
 import { byId, setHidden } from '../lib/dom.js';
-import { call } from '../lib/plugs.js';
 import { activeChat } from './chat_tabs.js';
 import { Signature } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
@@ -13,7 +12,7 @@ import { frame, nextTask } from './history_timing.js';
 import { setScrollTop } from './history_scroll.js';
 import { isTurnNode } from './history_items.js';
 import { updateLoadEarlier, fillOlder } from './history_older.js';
-import { expandState, setExpandState } from './turns.js';
+import { expandState, setExpandState, relabelTurns } from './turns.js';
 import { stopTypewriters } from './stream.js';
 import { clearPermissionTimers } from './permission_cards.js';
 
@@ -83,7 +82,7 @@ export function showChatView(chatId) {
   clearPermissionTimers();
   if (state.chatDomCacheActive && state.chatDomCacheActive !== chat) saveChatView(workspace(), state.chatDomCacheActive);
   host.replaceChildren(entry.frag);
-  call('relabelTurns', host);
+  relabelTurns(host);
   state.chatDomCacheActive = chat;
   state.historyWindow = entry.win ?? null;
   setExpandState(entry.expand);

@@ -436,7 +436,6 @@ export function setupSend({ turns: turnSteps }) {
   provide('refreshSendButton', updateSendButton);
   provide('updateRunTimer', handleRunStartPatch);
   provide('resendPendingSends', resendPendingSends);
-  provide('confirmUserMessage', confirmUserMessage);
   setupQueue();
   byId('send-btn')?.addEventListener('click', onSendClick);
   byId('composer-input')?.addEventListener('input', () => updateSendButton());

@@ -13,7 +13,7 @@ import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { readText, writeJson } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { onEscape } from '../shell/dismiss.js';
@@ -21,6 +21,7 @@ import { activeChat } from './run_state.js';
 import { subagentLabel } from './timeline.js';
 import { normalizeViews, parseStoredViews, viewsAfterOpen, viewsInItems, mergeViews } from './aids_logic.js';
 import { buildUserMessage, attachClickDelegate, renderBubble } from './turns.js';
+import { renderChatTabs } from './chat_tabs.js';
 
 export const VIEWS_KEY = 'vyn.subagentViews.';
 export const NEAR_BOTTOM_PX = 96;
@@ -105,7 +106,7 @@ export function showSubagentView(runId, title, prompt) {
 function startLoading(runId) {
   const box = thread();
   if (box) box.appendChild(el('div', { class: 'subagent-panel-loading', text: tr('subagent.loading') }));
-  call('renderChatTabs');
+  renderChatTabs();
   saveActiveSubagentViews();
   sendCommand({ type: 'open_subagent_view', run_id: runId });
 }
@@ -134,7 +135,7 @@ export function closeSubagentView(notifyServer = true) {
   setHidden(panel(), true);
   if (!wasOpen) return;
   saveActiveSubagentViews();
-  call('renderChatTabs');
+  renderChatTabs();
 }
 
 export const subagentViewOpen = () => state.subagentPanelOpen === true;
@@ -199,7 +200,7 @@ export function restoreSubagentViews(chatId, items) {
   state.subagentViews = mergeViews(stored, found, defaultTitle());
   state.subagentViewsRestoredFor = chat;
   saveSubagentViews(chat, state.subagentViews, '');
-  call('renderChatTabs');
+  renderChatTabs();
 }
 
 /// The panel that showed a run before a repaint of the same chat opens again.

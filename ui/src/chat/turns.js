@@ -7,7 +7,6 @@
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr, locale, messageText } from '../lib/text.js';
-import { provide } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { sendCommand } from '../net/transport.js';
 import { copyText } from '../shell/external.js';
@@ -942,6 +941,5 @@ export function setupTurns({ feedTypewriter: feed, showLiveThinking, history: hi
   subagents = { subagentThreadFor: subagentOps.subagentThreadFor, openSubagentView: subagentOps.openSubagentView };
   attachClickDelegate(transcript());
   onLanguageApplied('turns', () => relabelTurns(transcript()));
-  provide('relabelTurns', relabelTurns);
   on('thinking_full', onThinkingFull);
 }

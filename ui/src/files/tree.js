@@ -14,13 +14,13 @@ import { tr } from '../lib/text.js';
 import { onEscape, onOutsideClick } from '../shell/dismiss.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { overlayOf } from './files_logic.js';
-import { HIDDEN_KEY, IDLE_POLL_MS, T, around, restoreTreeExpanded, saveTreeExpanded, treeRoot } from './tree_data.js';
+import { HIDDEN_KEY, IDLE_POLL_MS, T, around, treeRoot } from './tree_data.js';
 import { applyGitHint } from './tree_git.js';
 import { ROW_PX, queueRender, renderBreadcrumbs, renderWindow } from './tree_window.js';
 import { focusTreePath, onFsChanged, refreshTree, scheduleTreeRefresh, treeRefreshEvery } from './tree_refresh.js';
 import {
-  closeContextMenu, downloadFile, newFile, newFolder, onContextAction, onTreeClick, onTreeKey, openContextMenu, pickUpload,
-  setAddMenu, uploadFiles, wireDrops,
+  closeContextMenu, newFile, newFolder, onContextAction, onTreeClick, onTreeKey, openContextMenu, pickUpload, setAddMenu,
+  uploadFiles, wireDrops,
 } from './tree_actions.js';
 
 /// Empties the tree of the outgoing workspace; anything still under way for
@@ -155,10 +155,7 @@ export function setupTree({ preview, openGitPanel }) {
   treeRefreshEvery(IDLE_POLL_MS);
   provide('refreshTree', refreshTree);
   provide('scheduleTreeRefresh', scheduleTreeRefresh);
-  provide('saveTreeExpanded', saveTreeExpanded);
   provide('treeRefreshEvery', treeRefreshEvery);
-  provide('focusTreePath', focusTreePath);
-  provide('downloadFile', downloadFile);
   provide('uploadFiles', uploadFiles);
   byId('tree-git-root')?.addEventListener('click', () => around.openGitPanel('.'));
 }
