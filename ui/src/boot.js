@@ -69,7 +69,13 @@ import { closeChatList } from './chat/chat_list.js';
 import { stopTyping, resetChatState, historyStaging, parkedTurn, recomputeStick } from './chat/history.js';
 import { saveChatView } from './chat/history_views.js';
 import { checkUnload } from './chat/history_older.js';
-import { subagentThreadFor, openFromEntry } from './chat/subagents.js';
+import { transcriptHasUserText, showChatView, remapHistoryChat } from './chat/history_views.js';
+import {
+  subagentThreadFor, openFromEntry, subagentViewOpen, restoreSubagentViews, reopenSubagentView,
+} from './chat/subagents.js';
+import { newChatPending } from './chat/chat_tabs.js';
+import { isWorkspaceMissing, markMissing } from './workspaces/missing.js';
+import { scrollToBottom } from './chat/history_scroll.js';
 import { renderTodos } from './chat/aids.js';
 import { resetBrowserView, renderStatus as renderBrowserDock, setBrowserViewOpen } from './dock/browser.js';
 import { refreshTerminalSelection } from './dock/terminal.js';
@@ -110,44 +116,57 @@ function showTokenNotice() {
   hideSplash();
 }
 
-/// What the concerns are handed of each other at set-up: `switches`, the
-/// steps of a workspace switch (see SWITCH_STEPS in workspaces/sidebar.js),
-/// `turns`, the turn drawing the send path starts and ends, `render`, what
-/// the turns and the stream need of the history and the sub-agents, and
-/// `files`, what the file panel and the preview need of the concerns built
-/// on them.
+/// What the concerns are handed of each other at set-up, by the set-up that
+/// takes it: the turn drawing's (what the turns and the stream need of the
+/// history and the sub-agent panel), the send path's (the turns it starts
+/// and ends, and the few it needs of the concerns beside it), the chat
+/// tabs' and the history's (each other's views and the sub-agent panel's),
+/// the file panel's and the preview's (the concerns built on them), and the
+/// workspace column's (the steps of a switch, see SWITCH_STEPS in
+/// workspaces/sidebar.js).
 export function pageWiring() {
   return {
-    files: {
-      tree: {
-        preview: {
-          openPreview, renamePreviewTab, closePreviewTabsBelow, renderPreviewTabs, previewPath, reloadActivePreviewIfDirty,
-          markPreviewsDirty,
-        },
-        openGitPanel,
-      },
-      preview: { browser: { setBrowserViewOpen } },
-    },
-    render: {
+    chatRender: {
       history: { historyStaging, parkedTurn, recomputeStick, unloadCheck: checkUnload },
       subagents: { subagentThreadFor, openSubagentView: openFromEntry },
     },
-    turns: {
-      appendStatusLine, buildUserMessage, showPendingTurn, clearPendingTurns, markTurnStopped, markTurnFailed,
-      stopTypewriters, finishTurn, dropLiveStreams,
+    send: {
+      turns: {
+        appendStatusLine, buildUserMessage, showPendingTurn, clearPendingTurns, markTurnStopped, markTurnFailed,
+        stopTypewriters, finishTurn, dropLiveStreams,
+      },
+      beside: { scrollToBottom, isWorkspaceMissing, markWorkspaceMissing: markMissing, subagentViewOpen, newChatPending },
     },
-    switches: {
-      savePreviewTabs, restorePreviewTabs, renderPreviewTabs, resetPreview, reloadActivePreview,
-      saveTreeExpanded, restoreTreeExpanded, resetTree, refreshTree,
-      saveChatTabs, loadChatTabs, markChatTabsUnrestored, restoreChatTabs, clearChatSwitch, closeChatList, renderChatTabs,
-      parkTranscript: saveChatView, stopTyping, resetChatState, renderTodos,
-      saveComposerDraft: saveDraft, restoreComposerDraft: restoreDraft,
-      resetBrowserView, renderBrowserDock, renderTerminalDock: refreshTerminalSelection,
+    chatTabs: {
+      subagents: { close: closeSubagentView, save: saveSubagentViews, load: loadSubagentViews, clear: clearSubagentViews },
+      drafts: { save: saveDraft, restore: restoreDraft, startNew: startNewChatDraft, follow: followDraftChat, remap: remapDraft },
+      history: { hasUserText: transcriptHasUserText, show: showChatView, remap: remapHistoryChat },
+    },
+    history: {
+      subagents: { isOpen: subagentViewOpen, close: closeSubagentView, restore: restoreSubagentViews, reopen: reopenSubagentView },
+    },
+    preview: { browser: { setBrowserViewOpen } },
+    tree: {
+      preview: {
+        openPreview, renamePreviewTab, closePreviewTabsBelow, renderPreviewTabs, previewPath, reloadActivePreviewIfDirty,
+        markPreviewsDirty,
+      },
+      openGitPanel,
+    },
+    workspaces: {
+      switches: {
+        savePreviewTabs, restorePreviewTabs, renderPreviewTabs, resetPreview, reloadActivePreview,
+        saveTreeExpanded, restoreTreeExpanded, resetTree, refreshTree,
+        saveChatTabs, loadChatTabs, markChatTabsUnrestored, restoreChatTabs, clearChatSwitch, closeChatList, renderChatTabs,
+        parkTranscript: saveChatView, stopTyping, resetChatState, renderTodos,
+        saveComposerDraft: saveDraft, restoreComposerDraft: restoreDraft,
+        resetBrowserView, renderBrowserDock, renderTerminalDock: refreshTerminalSelection,
+      },
     },
   };
 }
 
-function boot({ switches, turns, render, files }) {
+function boot(wiring) {
   state.startedAt = performance.now();
   const token = captureLaunchToken();
   configureLibraries();
@@ -168,25 +187,22 @@ function boot({ switches, turns, render, files }) {
     updateRunTimer: handleRunStartPatch, returnPendingSend: (opts) => returnSendToComposer('', opts || {}),
     refreshSendButton: updateSendButton, applyReadyFields, redrawRunMenus: renderRunMenus,
   });
-  setupChatRender(render);
+  setupChatRender(wiring.chatRender);
   setupSignIn();
-  setupSend({ turns });
+  setupSend(wiring.send);
   setupToolCards();
-  setupChatTabs({
-    subagents: { close: closeSubagentView, save: saveSubagentViews, load: loadSubagentViews, clear: clearSubagentViews },
-    drafts: { save: saveDraft, restore: restoreDraft, startNew: startNewChatDraft, follow: followDraftChat, remap: remapDraft },
-  });
-  setupHistory();
+  setupChatTabs(wiring.chatTabs);
+  setupHistory(wiring.history);
   setupComposer();
   setupAids();
   setupSubagents();
-  setupPreview(files.preview);
-  setupTree(files.tree);
+  setupPreview(wiring.preview);
+  setupTree(wiring.tree);
   setupGitPanel();
   setupTerminalDock();
   setupBrowserView();
   setupUiTool();
-  setupWorkspaces({ switches });
+  setupWorkspaces(wiring.workspaces);
   plugsWired();
   setMessageHandler(handleServer);
   setRetryHandler(() => sendCommand({ type: 'retry' }));

@@ -7,7 +7,7 @@ import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { readText, writeJson, writeText } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { maybeHideSplash } from '../shell/splash.js';
@@ -27,9 +27,11 @@ const remapped = new Map();
 // What the tabs ask of the concerns beside them, handed in by setupChatTabs:
 // the sub-agent panel (close, save, load and clear a chat's panel views) and
 // the composer's drafts (save, restore, start a new chat's, follow a chat
-// into its task, remap a draft's chat id).
+// into its task, remap a draft's chat id) and the history's views (whether
+// the transcript holds a user's text, show a chat's view, remap a chat's).
 let subagents = null;
 let drafts = null;
+let history = null;
 
 Object.assign(state, {
   chats: [],
@@ -76,7 +78,7 @@ export function titleOf(id) {
 /// the user can see wins: the active chat with a message in its transcript is
 /// never taken for empty, whatever an older list says.
 export function isChatEmpty(id) {
-  const hasText = id && id === activeChat() ? call('transcriptHasUserText') : undefined;
+  const hasText = id && id === activeChat() ? history.hasUserText() : undefined;
   if (hasText === true) return false;
   const listed = listedEmpty(id, state.chats);
   if (listed !== undefined) return listed;
@@ -175,7 +177,7 @@ export function switchChat(id) {
   drafts.restore(workspace(), chat);
   state.stickToBottom = true;
   redrawLists();
-  call('showChatView', chat);
+  history.show(chat);
   sendCommand({ type: 'switch_chat', task_id: chat });
 }
 
@@ -321,7 +323,7 @@ function handleRemapped(msg) {
   remapRunState(from, to);
   drafts.remap(workspace(), from, to);
   remapped.set(from, to);
-  call('remapHistoryChat', from, to);
+  history.remap(from, to);
   redrawRun();
   redrawLists();
 }
@@ -377,8 +379,11 @@ export function resetChatTabs() {
   byId('chat-tabs')?.replaceChildren();
 }
 
+/// A new chat is on its way (its first send made, its task not known yet).
+export const newChatPending = () => state.newChatPending === true;
+
 export function setupChatTabs(ops) {
-  ({ subagents, drafts } = ops);
+  ({ subagents, drafts, history } = ops);
   on('chats', handleChats);
   on('task_remapped', handleRemapped);
   on('ready', (msg) => {
@@ -401,5 +406,4 @@ export function setupChatTabs(ops) {
   });
   provide('restoreChatTabs', restoreChatTabs);
   provide('resumeChatSwitch', resumeChatSwitch);
-  provide('newChatPending', () => state.newChatPending === true);
 }

@@ -9,7 +9,7 @@
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { readText, writeText, removeKey } from '../lib/store.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -22,6 +22,7 @@ import {
   expandReferences,
 } from './composer_logic.js';
 import { setupPathRefs, scheduleSuggestions, suggestKey, closePathSuggestions, isQuietInput } from './path_refs.js';
+import { newChatPending } from './chat_tabs.js';
 
 export const MIN_HEIGHT_PX = 44;
 export const MAX_HEIGHT_PX = 200;
@@ -465,7 +466,7 @@ export function setupComposer() {
   window.addEventListener('pagehide', () => {
     const ws = trimmed(state.focusedWorkspaceId);
     const chat = shown && shown.ws === ws && !shown.adopt ? shown.chat : '';
-    saveDraft(ws, chat || (call('newChatPending') === true ? '' : trimmed(state.activeChatId) || trimmed(state.readyTaskId)));
+    saveDraft(ws, chat || (newChatPending() ? '' : trimmed(state.activeChatId) || trimmed(state.readyTaskId)));
   });
   onLanguageApplied('composer', renderAttachments);
   window.addEventListener('resize', resizeComposer);

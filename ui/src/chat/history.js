@@ -9,7 +9,7 @@
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { closeEvents, connectEvents } from '../net/transport.js';
 import { handleServer } from '../dispatch/frame.js';
 import { maybeHideSplash } from '../shell/splash.js';
@@ -27,8 +27,7 @@ import {
   loadOlderButton, updateLoadEarlier, loadEarlierNearTop, handlePrepend, handleOlderNone, windowHooks, fillOlder, requestWindowUpdate, watchNewEntries,
 } from './history_older.js';
 import {
-  shownSignature, setShownSignature, showChatLoading, saveChatView, showChatView, transcriptHeads, transcriptHeadsFromEnd,
-  transcriptHasUserText, remapHistoryChat, resetHistoryView,
+  shownSignature, setShownSignature, showChatLoading, saveChatView, transcriptHeads, transcriptHeadsFromEnd, resetHistoryView,
 } from './history_views.js';
 import { setExpandState, buildUserMessage } from './turns.js';
 import { stopTypewriters, finishTurn } from './stream.js';
@@ -53,6 +52,8 @@ Object.assign(state, {
 
 const buffer = new LiveBuffer();
 let veilTimer = null;
+// The sub-agent panel's operations, handed in at set-up.
+let subagents = null;
 
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
@@ -213,9 +214,9 @@ function handleHistory(msg) {
     return;
   }
   let reopenSubagent = false;
-  if (call('isSubagentViewOpen') === true) {
+  if (subagents.isOpen()) {
     if (!chat || chat === activeChat()) reopenSubagent = true;
-    else call('closeSubagentView', { quiet: true });
+    else subagents.close({ quiet: true });
   }
   if (chat) {
     historyChat(chat);
@@ -266,8 +267,8 @@ function handleHistory(msg) {
   const token = state.historyRenderToken;
   nextTask(() => {
     if (token !== state.historyRenderToken) return;
-    call('restoreSubagentViews', shown, items);
-    if (reopenSubagent) call('reopenSubagentView');
+    subagents.restore(shown, items);
+    if (reopenSubagent) subagents.reopen();
   });
 }
 
@@ -479,7 +480,10 @@ export function resetChatState() {
   clearPendingSlot();
 }
 
-export function setupHistory() {
+/// `subagents` is the sub-agent panel's, built on the history: isOpen(),
+/// close(notifyServer), restore(chatId, items) and reopen().
+export function setupHistory({ subagents: panel }) {
+  subagents = panel;
   on('history', handleHistory);
   on('history_item', handleItem);
   on('history_prepend', handlePrepend);
@@ -499,7 +503,4 @@ export function setupHistory() {
   provide('releaseLiveEvents', releaseLiveEvents);
   provide('dropLiveEvents', dropLiveEvents);
   provide('scrollToBottom', scrollToBottom);
-  provide('showChatView', showChatView);
-  provide('transcriptHasUserText', transcriptHasUserText);
-  provide('remapHistoryChat', remapHistoryChat);
 }

@@ -11,11 +11,12 @@
 //   showPendingTurn(runId), clearPendingTurns(), dropLiveStreams(),
 //   stopTypewriters(), finishTurn(runId), appendStatusLine(text, isError),
 //   markTurnStopped(runId), markTurnFailed(runId, reason);
-// the history's scrollToBottom() is reached through its plug.
+// and the history's, the missing folders' and the sub-agent panel's few
+// (`beside`, see BESIDE_STEPS).
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr, messageText } from '../lib/text.js';
-import { call, provide, isProvided } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -42,6 +43,15 @@ const TURN_STEPS = [
   'stopTypewriters', 'finishTurn', 'dropLiveStreams',
 ];
 let turns = Object.fromEntries(TURN_STEPS.map((name) => [name, () => undefined]));
+// And of the concerns beside it, handed in at set-up too: the history's
+// scrollToBottom(), the missing folders' isWorkspaceMissing(id) and
+// markWorkspaceMissing(id), the sub-agent panel's subagentViewOpen() and
+// the chat tabs' newChatPending().
+const BESIDE_STEPS = ['scrollToBottom', 'isWorkspaceMissing', 'markWorkspaceMissing', 'subagentViewOpen', 'newChatPending'];
+let beside = {
+  scrollToBottom: () => undefined, isWorkspaceMissing: () => false, markWorkspaceMissing: () => undefined, subagentViewOpen: () => false,
+  newChatPending: () => false,
+};
 
 export const WATCHDOG_MS = 65000;
 export const TOAST_MS = 15000;
@@ -71,12 +81,7 @@ function userMessagesWithId(msgId) {
 }
 
 function scrollToBottom() {
-  if (isProvided('scrollToBottom')) {
-    call('scrollToBottom');
-    return;
-  }
-  const host = transcript();
-  if (host) host.scrollTop = host.scrollHeight;
+  beside.scrollToBottom();
 }
 
 function fallbackUserMessage(text, names) {
@@ -198,7 +203,7 @@ export function returnSendToComposer(msgId = '', { text, attachments, chatId, cl
   }
   clearSlot();
   if (claimedBusy && inView && !state.activeRunByTask.get(chat)) setTaskBusy(chat, false, { clearRunId: true });
-  if (trimmed(reason) === 'workspace_missing') call('workspaceFolderMissing', state.focusedWorkspaceId);
+  if (trimmed(reason) === 'workspace_missing') beside.markWorkspaceMissing(state.focusedWorkspaceId);
   showToast(refusalText(reason, detail), false, TOAST_MS);
   updateSendButton();
 }
@@ -233,7 +238,7 @@ export function resendPendingSends() {
 
 /// Sends the composer's content (Send button, Enter, form submit).
 export function sendMessage() {
-  if (call('subagentViewOpen') === true) return;
+  if (beside.subagentViewOpen()) return;
   if (refuseWhileBackendGone()) return;
   if (state.auth?.known && !state.auth.signedIn) {
     startDeviceLogin();
@@ -251,7 +256,7 @@ export function sendMessage() {
   const atts = composerAttachments().map(outgoingAttachment);
   if (!text && !atts.length) return;
   // The workspace folder is gone: the message stays in the composer.
-  if (call('isWorkspaceMissing', state.focusedWorkspaceId) === true) {
+  if (beside.isWorkspaceMissing(state.focusedWorkspaceId)) {
     showToast(tr('status.send_workspace_missing'), false, TOAST_MS);
     return;
   }
@@ -266,7 +271,7 @@ export function sendMessage() {
   // A message sent while busy is not painted: the backend queues it.
   if (!busy) addOptimisticMessage(msgId, text, atts, chat);
   const cmd = { type: 'send', text, msg_id: msgId };
-  if (chat && call('newChatPending') !== true) cmd.task_id = chat;
+  if (chat && !beside.newChatPending()) cmd.task_id = chat;
   if (atts.length) cmd.attachments = atts;
   postSend(cmd);
   armWatchdog(msgId);
@@ -423,10 +428,14 @@ export function handleRunStartPatch(msg) {
 }
 
 /// Registers the send path's message handlers, plugs and the send button.
-export function setupSend({ turns: turnSteps }) {
-  const missing = TURN_STEPS.filter((name) => typeof turnSteps?.[name] !== 'function');
-  if (missing.length) throw new Error(`the send path is missing its turn steps: ${missing.join(', ')}`);
+export function setupSend({ turns: turnSteps, beside: besideSteps }) {
+  const missing = [
+    ...TURN_STEPS.filter((name) => typeof turnSteps?.[name] !== 'function'),
+    ...BESIDE_STEPS.filter((name) => typeof besideSteps?.[name] !== 'function'),
+  ];
+  if (missing.length) throw new Error(`the send path is missing its operations: ${missing.join(', ')}`);
   turns = { ...turnSteps };
+  beside = { ...besideSteps };
   setupServiceReach();
   on('send_ack', handleSendAck);
   on('send_failed', handleSendFailed);

@@ -4,16 +4,15 @@
 // session (memory and session storage), so that their titles and the open
 // view survive a chat switch and a history repaint.
 //
-// The turns are handed subagentThreadFor and openFromEntry (the Open button),
-// the chat tabs loadSubagentViews, saveSubagentViews, clearSubagentViews and
-// closeSubagentView at set-up; by name it provides closeSubagentView,
-// isSubagentViewOpen, subagentViewOpen, restoreSubagentViews and
-// reopenSubagentView.
+// Its operations are handed to the concerns that use them at set-up (see
+// pageWiring in boot.js): the turns subagentThreadFor and openFromEntry (the
+// Open button), the chat tabs loadSubagentViews, saveSubagentViews,
+// clearSubagentViews and closeSubagentView, the history subagentViewOpen,
+// closeSubagentView, restoreSubagentViews and reopenSubagentView.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { provide } from '../lib/plugs.js';
 import { readText, writeJson } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { onEscape } from '../shell/dismiss.js';
@@ -204,7 +203,7 @@ export function restoreSubagentViews(chatId, items) {
 }
 
 /// The panel that showed a run before a repaint of the same chat opens again.
-function reopenSubagentView() {
+export function reopenSubagentView() {
   const runId = state.viewingSubagentId;
   if (!runId) return;
   const view = viewOf(runId);
@@ -222,9 +221,4 @@ export function setupSubagents() {
   onEscape(() => {
     if (state.subagentPanelOpen) closeSubagentView(true);
   });
-  provide('closeSubagentView', closeSubagentView);
-  provide('isSubagentViewOpen', subagentViewOpen);
-  provide('subagentViewOpen', subagentViewOpen);
-  provide('restoreSubagentViews', restoreSubagentViews);
-  provide('reopenSubagentView', reopenSubagentView);
 }

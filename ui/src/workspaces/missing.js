@@ -8,7 +8,6 @@
 import { byId, setHidden } from '../lib/dom.js';
 import { backendFetch } from '../lib/backend.js';
 import { sendCommand } from '../net/transport.js';
-import { provide } from '../lib/plugs.js';
 import { state } from '../state.js';
 import { tr } from '../lib/text.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -153,7 +152,5 @@ export function checkWorkspaceFolder(id) {
 /// `reload` is the file tree's and the preview's: { refreshTree, reloadActivePreview }.
 export function setupMissingWorkspaces(reload) {
   files = { refreshTree: reload.refreshTree, reloadActivePreview: reload.reloadActivePreview };
-  provide('workspaceFolderMissing', markMissing);
-  provide('isWorkspaceMissing', isWorkspaceMissing);
   onLanguageApplied('workspace-missing', drawMissingBanner);
 }

@@ -8,11 +8,11 @@ const wiring = pageWiring();
 window.__recordSteps = new Set();
 window.__calls = [];
 const recorded = {};
-for (const [name, run] of Object.entries(wiring.switches)) {
+for (const [name, run] of Object.entries(wiring.workspaces.switches)) {
   recorded[name] = (...args) => {
     if (!window.__recordSteps.has(name)) return run(...args);
     window.__calls.push([name, ...args]);
     return undefined;
   };
 }
-startPage({ ...wiring, switches: recorded });
+startPage({ ...wiring, workspaces: { ...wiring.workspaces, switches: recorded } });
