@@ -41,6 +41,7 @@ import { setupSignIn, loadAuthStatus, startDeviceLogin, renderAuthChip, renderBi
 import { setupChatTabs } from './chat/chat_tabs.js';
 import { setupHistory } from './chat/history.js';
 import { setupWorkspaces, startWorkspaces } from './workspaces/index.js';
+import { switchByReady } from './workspaces/sidebar.js';
 import { setupComposer, saveDraft, restoreDraft, startNewChatDraft, followDraftChat, remapDraft } from './chat/composer.js';
 import { insertPathReference, insertLineReference } from './chat/path_refs.js';
 import { setupAids, applyReadyFields, renderRunMenus } from './chat/aids.js';
@@ -146,6 +147,7 @@ export function pageWiring() {
       subagents: { isOpen: subagentViewOpen, close: closeSubagentView, restore: restoreSubagentViews, reopen: reopenSubagentView },
     },
     preview: { browser: { setBrowserViewOpen } },
+    terminal: { browser: { setBrowserViewOpen } },
     tree: {
       preview: {
         openPreview, renamePreviewTab, closePreviewTabsBelow, renderPreviewTabs, previewPath, reloadActivePreviewIfDirty,
@@ -185,7 +187,8 @@ function boot(wiring) {
   applyColumns();
   setupReadyHandlers({
     updateRunTimer: handleRunStartPatch, returnPendingSend: (opts) => returnSendToComposer('', opts || {}),
-    refreshSendButton: updateSendButton, applyReadyFields, redrawRunMenus: renderRunMenus,
+    refreshSendButton: updateSendButton, applyReadyFields, redrawRunMenus: renderRunMenus, switchWorkspace: switchByReady,
+    restoreChatTabs,
   });
   setupChatRender(wiring.chatRender);
   setupSignIn();
@@ -199,7 +202,7 @@ function boot(wiring) {
   setupPreview(wiring.preview);
   setupTree(wiring.tree);
   setupGitPanel();
-  setupTerminalDock();
+  setupTerminalDock(wiring.terminal);
   setupBrowserView();
   setupUiTool();
   setupWorkspaces(wiring.workspaces);

@@ -404,6 +404,5 @@ export function setupChatTabs(ops) {
     renderChatTabs();
     if (state.chatListOpen) renderChatList();
   });
-  provide('restoreChatTabs', restoreChatTabs);
   provide('resumeChatSwitch', resumeChatSwitch);
 }

@@ -8,7 +8,6 @@
 // as `vyn.insertPathReference` and `vyn.insertLineReference`.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
-import { provide } from '../lib/plugs.js';
 import { readText } from '../lib/store.js';
 import { fsFetch } from '../lib/backend.js';
 import { onEscape, onOutsideClick } from '../shell/dismiss.js';
@@ -197,5 +196,4 @@ export function setupPathRefs() {
     if (!state.pathSuggest.open || !(target instanceof Node)) return;
     if (!list()?.contains(target) && target !== input()) closePathSuggestions();
   });
-  provide('closePathSuggestions', closePathSuggestions);
 }

@@ -8,8 +8,8 @@
 // ask the SSH and missing-folder concerns beside it (`marks`), and a list's
 // statuses and left-out rows go to the missing-folder concern (`folders`);
 // those two import renderWorkspaceList. This concern provides by name:
-// focusWorkspace, storedWorkspaces, switchWorkspace (the switch by `ready`)
-// and focusedWorkspaceId.
+// focusWorkspace, storedWorkspaces and focusedWorkspaceId; the snapshot's
+// step is handed switchByReady (the switch by `ready`).
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { readText, writeJson } from '../lib/store.js';
@@ -251,7 +251,7 @@ function switchByList(next) {
 // A `ready` snapshot of another workspace: the frame has already moved the
 // focus. The files are bound here too, so that the tree does not stay empty
 // until the next switch.
-function switchByReady(next, previous) {
+export function switchByReady(next, previous) {
   const prev = text(previous);
   saveDraft(prev);
   state.focusedWorkspaceId = text(next);
@@ -415,7 +415,6 @@ export function setupSidebar({ openDialog, switches, marks: rowMarks, folders: f
   onLanguageApplied('workspaces', renderWorkspaceList);
   provide('focusWorkspace', focusWorkspace);
   provide('storedWorkspaces', storedWorkspaces);
-  provide('switchWorkspace', switchByReady);
   provide('focusedWorkspaceId', () => text(state.focusedWorkspaceId));
   setWorkspaceCollapsed(true, { tell: false });
   renderWorkspaceList();
