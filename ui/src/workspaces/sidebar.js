@@ -4,7 +4,7 @@
 // collapse, and the card shown while no workspace exists.
 //
 // A switch touches concerns built on top of this one; their steps are handed
-// to `setupSidebar` as `switches` (see SwitchSteps below). The rows' marks
+// to `setupSidebar` as `switches` (see SWITCH_STEPS below). The rows' marks
 // ask the SSH and missing-folder concerns beside it (`marks`), and a list's
 // statuses and left-out rows go to the missing-folder concern (`folders`);
 // those two import renderWorkspaceList. This concern provides by name:
@@ -42,9 +42,6 @@ state.workspaceView = W;
 const has = (msg, k) => Object.prototype.hasOwnProperty.call(msg, k);
 const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
 
-// What the rows' reconnect button starts; the SSH concern installs it.
-let reconnectHandler = () => {};
-
 /// The steps a switch takes in the concerns built on this one, each called
 /// with the arguments shown (`ws` a workspace id, `chat` a chat id):
 ///   savePreviewTabs(ws), restorePreviewTabs(ws), renderPreviewTabs(),
@@ -71,6 +68,9 @@ let step = Object.fromEntries(SWITCH_STEPS.map((name) => [name, nothing]));
 // list hands the missing-folder concern.
 let marks = { isWorkspaceMissing: () => false, isSshMasterDown: () => false, isSshHostSilent: () => false };
 let folders = { drawMissingBanner: nothing, sshFolderStatuses: nothing, checkWorkspaceFolder: nothing };
+
+// What the rows' reconnect button starts; the SSH concern installs it.
+let reconnectHandler = () => {};
 export function setReconnectHandler(fn) {
   reconnectHandler = fn;
 }
