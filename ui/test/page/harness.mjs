@@ -271,13 +271,16 @@ export async function openPage(browser, srv, opts = {}) {
   return { context, page, seen };
 }
 
-/// The page's main script built from `entry` (a page test's own start of the
-/// page, ui/src/boot.js started with stand-ins for some operations), bundled
-/// as the page's build bundles ui/src/main.js.
-export async function bundlePageScript(entry) {
+/// The page's main script built from `source`, a page test's own start of
+/// the page (ui/src/boot.js started with stand-ins for some operations; its
+/// imports are relative to ui/src/), bundled as the page's build bundles
+/// ui/src/main.js. The source stays in the test: node's runner would take a
+/// script file under test/ for a test of its own.
+export async function bundlePageScript(source) {
   const esbuild = await import('esbuild');
   const out = await esbuild.build({
-    entryPoints: [entry], bundle: true, format: 'iife', target: ['es2020'], charset: 'utf8', write: false, logLevel: 'warning',
+    stdin: { contents: source, resolveDir: path.resolve(here, '../../src'), sourcefile: 'test_page.js' },
+    bundle: true, format: 'iife', target: ['es2020'], charset: 'utf8', write: false, logLevel: 'warning',
   });
   return out.outputFiles[0].text;
 }

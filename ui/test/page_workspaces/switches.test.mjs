@@ -1,11 +1,9 @@
 // The three workspace switches as the concerns built on the column see them:
 // the steps the column is handed at set-up, called in order, against the
 // scripted stand-in of the UI channels (ui/test/page/harness.mjs). The page
-// runs from switch_page.js, which hands the column recording stand-ins.
+// runs from SWITCH_PAGE below, which hands the column recording stand-ins.
 import { test, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import {
   suite, withPage, assertClean, until, resetUi, emitAndWait, pastSplash, bundlePageScript, servePageScript,
 } from '../page/harness.mjs';
@@ -22,11 +20,30 @@ const STEPS = [
 ];
 const CLEAR = ['stopTyping', 'resetChatState', 'renderChatTabs', 'renderTodos', 'resetBrowserView', 'resetPreview', 'resetTree',
   'renderPreviewTabs', 'renderBrowserDock'];
+// The page started as ui/src/main.js starts it, but with every step of a
+// workspace switch handed in through a recorder: a step named in
+// `window.__recordSteps` is recorded in `window.__calls` as [name, ...args]
+// instead of run; the others run as the page's own.
+const SWITCH_PAGE = `
+import { startPage, pageWiring } from './boot.js';
+
+const wiring = pageWiring();
+window.__recordSteps = new Set();
+window.__calls = [];
+const recorded = {};
+for (const [name, run] of Object.entries(wiring.workspaces.switches)) {
+  recorded[name] = (...args) => {
+    if (!window.__recordSteps.has(name)) return run(...args);
+    window.__calls.push([name, ...args]);
+    return undefined;
+  };
+}
+startPage({ ...wiring, workspaces: { ...wiring.workspaces, switches: recorded } });
+`;
 let ui;
 let recording;
 before(async () => {
-  const script = await bundlePageScript(path.join(path.dirname(fileURLToPath(import.meta.url)), 'switch_page.js'));
-  recording = { storage: STORAGE, prepare: servePageScript(script) };
+  recording = { storage: STORAGE, prepare: servePageScript(await bundlePageScript(SWITCH_PAGE)) };
 });
 beforeEach(() => { ui = resetUi(s.srv); });
 
