@@ -13,7 +13,8 @@ const script = path.join(ui, 'scripts', 'import_cycles.mjs');
 test("the page's modules import each other in no cycle", () => {
   const graph = importGraph(path.join(ui, 'src'));
   assert.ok(graph.size > 50, `only ${graph.size} modules found under src/`);
-  assert.ok(graph.get('main.js').includes('chat/render_setup.js'), 'the graph follows main.js to its imports');
+  assert.ok(graph.get('main.js').includes('boot.js') && graph.get('boot.js').includes('chat/render_setup.js'),
+    'the graph follows main.js to its imports');
   assert.deepEqual(importCycles(graph).map((c) => c.join(' -> ')), []);
 });
 

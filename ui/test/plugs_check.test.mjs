@@ -21,7 +21,10 @@ function tree(files) {
 test('the page: every operation called by name is provided, and every one provided is called', () => {
   const { problems, calls, provides } = checkPlugs(path.join(UI, 'src'), path.join(UI, 'test'));
   assert.deepEqual(problems, []);
-  assert.ok(calls.length > 100 && provides.length > 100, `${calls.length} calls, ${provides.length} provisions`);
+  // The scan read the real sources: the page still reaches some operations
+  // by name (fewer as its modules are handed what they use).
+  assert.ok(calls.length > 20 && provides.length > 20, `${calls.length} calls, ${provides.length} provisions`);
+  assert.ok(provides.some((p) => p.name === 'openPreview') && calls.some((c) => c.name === 'openPreview'), 'openPreview found');
 });
 
 test('the check finds a missing, an unused, a twice-provided and an unreadable name', () => {

@@ -6,7 +6,11 @@ import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, isProvided } from '../lib/plugs.js';
+import { downloadFile } from '../files/tree_actions.js';
+import { focusTreePath, refreshTree } from '../files/tree_refresh.js';
+import { saveTreeExpanded } from '../files/tree_data.js';
+import { scrollToBottom } from '../chat/history_scroll.js';
+import { renderTarget } from '../chat/history_items.js';
 import { sendCommand } from '../net/transport.js';
 import { setMobilePanel } from '../shell/layout.js';
 import { showFsToast } from '../shell/toasts.js';
@@ -36,11 +40,6 @@ let evalCount = 0;
 class ActionError extends Error {}
 const fail = (text) => { throw new ActionError(text); };
 const needPath = (args) => textArg(args, 'path') || fail('path required');
-
-// The file tree's operations and the history's are reached by plug; until
-// the tree's are provided, an action on the tree says so.
-const TREE = 'the file tree';
-const need = (provided, what) => provided || fail(`${what} is not available in this page`);
 
 // ----------------------------------------------------------- snapshot
 
@@ -269,8 +268,7 @@ const ACTIONS = {
   state: readState,
   async download(args) {
     const path = needPath(args);
-    need(isProvided('downloadFile'), 'file download');
-    await call('downloadFile', path);
+    await downloadFile(path);
     return { path };
   },
   async open_preview(args) {
@@ -280,32 +278,28 @@ const ACTIONS = {
   },
   async focus_tree(args) {
     const path = needPath(args);
-    need(isProvided('focusTreePath'), TREE);
-    await call('focusTreePath', path);
+    await focusTreePath(path);
     return { path };
   },
   async expand_tree(args) {
     const path = needPath(args);
-    need(isProvided('focusTreePath'), TREE);
     const set = treeSet();
     for (const p of prefixesOf(path)) set.add(p);
-    call('saveTreeExpanded', trimmed(state.focusedWorkspaceId));
-    await call('focusTreePath', path);
+    saveTreeExpanded(trimmed(state.focusedWorkspaceId));
+    await focusTreePath(path);
     return { path, expanded: true };
   },
   async collapse_tree(args) {
     const raw = needPath(args);
-    need(isProvided('refreshTree'), TREE);
     const set = treeSet();
     const path = raw.replace(/^\/+/, '').replace(/\/+$/, '');
     for (const p of [...set]) if (p === path || p.startsWith(`${path}/`)) set.delete(p);
-    call('saveTreeExpanded', trimmed(state.focusedWorkspaceId));
-    await call('refreshTree', {});
+    saveTreeExpanded(trimmed(state.focusedWorkspaceId));
+    await refreshTree({});
     return { path, expanded: false };
   },
   async refresh_tree() {
-    need(isProvided('refreshTree'), TREE);
-    await call('refreshTree', {});
+    await refreshTree({});
     return { refreshed: true };
   },
   async close_preview(args) {
@@ -357,7 +351,7 @@ const ACTIONS = {
     return { workspace_id: id };
   },
   scroll_chat() {
-    call('scrollToBottom', true);
+    scrollToBottom(true);
     return { scrolled: true };
   },
   set_composer: setComposer,
@@ -444,9 +438,9 @@ function onClientPermission(msg) {
     countdown.textContent = tr('permission.auto_deny', { seconds: entry.seconds });
   }, 1000);
   entry.timeout = setTimeout(() => decide(id, 'deny'), CARD_MS);
-  const host = call('renderTarget') || byId('messages');
+  const host = renderTarget() || byId('messages');
   host?.appendChild(card);
-  if (!state.history?.painting) call('scrollToBottom', true);
+  if (!state.history?.painting) scrollToBottom(true);
 }
 
 export function setupUiTool() {

@@ -3,7 +3,8 @@
 // the mode and model menus of the composer's footer. Fed by `todos`,
 // `plan`, `context` and the same fields of `ready` and `ready_patch`.
 //
-// Provides: applyReadyFields, redrawRunMenus, runStateChanged, renderTodos.
+// The snapshot's steps are handed applyReadyFields and redrawRunMenus, the
+// workspace switch renderTodos; by name it provides runStateChanged.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
@@ -308,7 +309,6 @@ export function setupAids() {
       setMenu('model-menu', 'model-btn', false);
     }
   });
-  provide('renderTodos', renderTodos);
   provide('runStateChanged', (chatId) => {
     if (!chatId || chatId === activeChat()) renderRunMenus();
   });

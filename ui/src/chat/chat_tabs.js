@@ -7,7 +7,7 @@ import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { readText, writeJson, writeText } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { maybeHideSplash } from '../shell/splash.js';
@@ -27,9 +27,11 @@ const remapped = new Map();
 // What the tabs ask of the concerns beside them, handed in by setupChatTabs:
 // the sub-agent panel (close, save, load and clear a chat's panel views) and
 // the composer's drafts (save, restore, start a new chat's, follow a chat
-// into its task, remap a draft's chat id).
+// into its task, remap a draft's chat id) and the history's views (whether
+// the transcript holds a user's text, show a chat's view, remap a chat's).
 let subagents = null;
 let drafts = null;
+let history = null;
 
 Object.assign(state, {
   chats: [],
@@ -76,7 +78,7 @@ export function titleOf(id) {
 /// the user can see wins: the active chat with a message in its transcript is
 /// never taken for empty, whatever an older list says.
 export function isChatEmpty(id) {
-  const hasText = id && id === activeChat() ? call('transcriptHasUserText') : undefined;
+  const hasText = id && id === activeChat() ? history.hasUserText() : undefined;
   if (hasText === true) return false;
   const listed = listedEmpty(id, state.chats);
   if (listed !== undefined) return listed;
@@ -175,7 +177,7 @@ export function switchChat(id) {
   drafts.restore(workspace(), chat);
   state.stickToBottom = true;
   redrawLists();
-  call('showChatView', chat);
+  history.show(chat);
   sendCommand({ type: 'switch_chat', task_id: chat });
 }
 
@@ -321,7 +323,7 @@ function handleRemapped(msg) {
   remapRunState(from, to);
   drafts.remap(workspace(), from, to);
   remapped.set(from, to);
-  call('remapHistoryChat', from, to);
+  history.remap(from, to);
   redrawRun();
   redrawLists();
 }
@@ -338,11 +340,11 @@ export function restoreChatTabs() {
 
 /// The workspace switch's steps on the tabs: keep the outgoing workspace's
 /// tabs, take the incoming one's (now, or at its first snapshot).
-function saveChatTabs(ws) {
+export function saveChatTabs(ws) {
   if (trimmed(ws)) writeJson(OPEN_KEY + trimmed(ws), state.openChatIds);
 }
 
-function loadChatTabs(ws, { restored = true } = {}) {
+export function loadChatTabs(ws, { restored = true } = {}) {
   const id = trimmed(ws);
   state.openChatIds = restored && id ? parseOpenChats(readText(OPEN_KEY + id)) : [];
   state.openChatsHydrated = Boolean(restored && id);
@@ -350,13 +352,13 @@ function loadChatTabs(ws, { restored = true } = {}) {
   state.chatClosedByUser = new Set();
 }
 
-function markChatTabsUnrestored() {
+export function markChatTabsUnrestored() {
   state.openChatsHydrated = false;
   state.activeChatRestored = false;
   state.chatClosedByUser = new Set();
 }
 
-function clearChatSwitch() {
+export function clearChatSwitch() {
   state.pendingChatSwitch = '';
   state.splash.switchPending = false;
   state.closedAllOpenTabs = false;
@@ -377,8 +379,11 @@ export function resetChatTabs() {
   byId('chat-tabs')?.replaceChildren();
 }
 
+/// A new chat is on its way (its first send made, its task not known yet).
+export const newChatPending = () => state.newChatPending === true;
+
 export function setupChatTabs(ops) {
-  ({ subagents, drafts } = ops);
+  ({ subagents, drafts, history } = ops);
   on('chats', handleChats);
   on('task_remapped', handleRemapped);
   on('ready', (msg) => {
@@ -399,14 +404,5 @@ export function setupChatTabs(ops) {
     renderChatTabs();
     if (state.chatListOpen) renderChatList();
   });
-  provide('restoreChatTabs', restoreChatTabs);
-  provide('saveChatTabs', saveChatTabs);
-  provide('loadChatTabs', loadChatTabs);
-  provide('markChatTabsUnrestored', markChatTabsUnrestored);
-  provide('clearChatSwitch', clearChatSwitch);
   provide('resumeChatSwitch', resumeChatSwitch);
-  provide('closeChatList', closeChatList);
-  provide('renderChatTabs', renderChatTabs);
-  provide('historyChat', historyChat);
-  provide('newChatPending', () => state.newChatPending === true);
 }

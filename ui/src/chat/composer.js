@@ -3,25 +3,26 @@
 // line), the attachment chips with their picker, paste and drop, and the
 // drafts kept per workspace and per chat.
 //
-// Provides to the send path and the switches: composerAttachments,
-// setComposerAttachments, expandPathTokens, composerChanged,
-// saveComposerDraft(ws, chat), restoreComposerDraft(ws, chat).
+// Hands the send path's side of it (composer_io.js) its attachments' setter,
+// the "@" tokens' expansion, its redraw and the suggestions' close at set-up;
+// the chat tabs and the workspace switch are handed saveDraft(ws, chat) and
+// restoreDraft(ws, chat) (see pageWiring in boot.js).
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
-import { call, provide } from '../lib/plugs.js';
 import { readText, writeText, removeKey } from '../lib/store.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { activeChat, isTaskBusy } from './run_state.js';
 import { sendMessage, requestCancel } from './send.js';
 import { updateSendButton } from './run_view.js';
-import { composerHasContent } from './composer_io.js';
+import { composerHasContent, connectComposer } from './composer_io.js';
 import {
   MAX_ATTACHMENTS, PICKER_ACCEPT, attachmentType, attachmentProblem, newAttachmentId, presentTokens, tokenPieces,
   expandReferences,
 } from './composer_logic.js';
 import { setupPathRefs, scheduleSuggestions, suggestKey, closePathSuggestions, isQuietInput } from './path_refs.js';
+import { newChatPending } from './chat_tabs.js';
 
 export const MIN_HEIGHT_PX = 44;
 export const MAX_HEIGHT_PX = 200;
@@ -457,17 +458,12 @@ export function setupComposer() {
     if (files.length) addAttachments(files);
   });
   setupPathRefs();
-  provide('composerAttachments', () => state.composerAttachments);
-  provide('setComposerAttachments', setAttachments);
-  provide('expandPathTokens', expandPathTokens);
-  provide('composerChanged', composerChanged);
-  provide('saveComposerDraft', saveDraft);
-  provide('restoreComposerDraft', restoreDraft);
+  connectComposer({ setAttachments, expandPathTokens, changed: composerChanged, closeSuggestions: closePathSuggestions });
   // A reload keeps what the composer holds as the draft of its chat.
   window.addEventListener('pagehide', () => {
     const ws = trimmed(state.focusedWorkspaceId);
     const chat = shown && shown.ws === ws && !shown.adopt ? shown.chat : '';
-    saveDraft(ws, chat || (call('newChatPending') === true ? '' : trimmed(state.activeChatId) || trimmed(state.readyTaskId)));
+    saveDraft(ws, chat || (newChatPending() ? '' : trimmed(state.activeChatId) || trimmed(state.readyTaskId)));
   });
   onLanguageApplied('composer', renderAttachments);
   window.addEventListener('resize', resizeComposer);

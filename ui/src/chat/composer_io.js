@@ -1,16 +1,29 @@
 // What the send path reads from and writes to the composer. The text lives
 // in the composer's text area; attachments, "@" short tokens and the
-// composer's mirror belong to the composer concern, reached through plugs
-// ("composerAttachments", "setComposerAttachments", "expandPathTokens",
-// "composerChanged", "closePathSuggestions"); without it there are none.
+// composer's mirror belong to the composer concern, which hands its
+// operations in at its set-up (`connectComposer`); until then there are none.
 import { state } from '../state.js';
 import { byId } from '../lib/dom.js';
-import { call } from '../lib/plugs.js';
 
 // The composer's text as the agent's ui tool last wrote it; "" once cleared.
 state.composerAgentText = '';
 
 const input = () => byId('composer-input');
+
+// The composer's own: its attachments' setter, the "@" tokens written out,
+// its redraw after a change, and the "@" suggestions' close.
+let composer = {
+  setAttachments: () => undefined, expandPathTokens: (text) => text, changed: () => undefined, closeSuggestions: () => undefined,
+};
+
+/// The composer concern's operations: { setAttachments(list),
+/// expandPathTokens(text), changed(), closeSuggestions() }.
+export function connectComposer(ops) {
+  composer = {
+    setAttachments: ops.setAttachments, expandPathTokens: ops.expandPathTokens, changed: ops.changed,
+    closeSuggestions: ops.closeSuggestions,
+  };
+}
 
 export function composerText() {
   const v = input()?.value;
@@ -18,7 +31,7 @@ export function composerText() {
 }
 
 export function composerAttachments() {
-  const list = call('composerAttachments');
+  const list = state.composerAttachments;
   return Array.isArray(list) ? list : [];
 }
 
@@ -45,7 +58,7 @@ export function markComposerFromAgent(previousWasUser) {
 /// The text to send: trimmed, with the "@" short tokens written out.
 export function outgoingText() {
   const text = composerText().trim();
-  const expanded = call('expandPathTokens', text);
+  const expanded = composer.expandPathTokens(text);
   return typeof expanded === 'string' ? expanded.trim() : text;
 }
 
@@ -53,11 +66,11 @@ export function setComposerText(text) {
   const box = input();
   if (!box) return;
   box.value = text;
-  call('composerChanged');
+  composer.changed();
 }
 
 export function setComposerAttachments(list) {
-  call('setComposerAttachments', Array.isArray(list) ? list : []);
+  composer.setAttachments(Array.isArray(list) ? list : []);
 }
 
 export function clearComposer() {
@@ -67,7 +80,7 @@ export function clearComposer() {
     box.value = '';
     box.style.height = '';
   }
-  call('setComposerAttachments', []);
-  call('composerChanged');
-  call('closePathSuggestions');
+  composer.setAttachments([]);
+  composer.changed();
+  composer.closeSuggestions();
 }

@@ -9,28 +9,30 @@
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { on } from '../lib/dispatch.js';
-import { call, isProvided, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { closeEvents, connectEvents } from '../net/transport.js';
 import { handleServer } from '../dispatch/frame.js';
 import { maybeHideSplash } from '../shell/splash.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { runOf, setTaskBusy } from './run_state.js';
 import { abandonHistory, cancelWatchdog } from './history_wait.js';
-import { activeChat, resetChatTabs } from './chat_tabs.js';
+import { activeChat, resetChatTabs, historyChat } from './chat_tabs.js';
 import { LiveBuffer, MAX_REPAIRS, Signature, countOf, itemsOf, signatureHead, lastEntryOf, firstEntryOf, splitHistory } from './history_logic.js';
 import { HistoryWindow } from './history_window.js';
-import { upgradeMarkdownWithin } from './markdown.js';
+import { upgradeMarkdownWithin, upgradeDeferredMarkdown } from './markdown.js';
 import { FRAME_BUDGET_MS, FIRST_FRAME_BUDGET_MS, SCAN_SLICE_MS, PAINT_VEIL_MS, frame, nextTask, clock } from './history_timing.js';
 import { isNearBottom, toBottom, scrollToBottom, readerScrolled } from './history_scroll.js';
 import { renderTarget, isTurnNode, findUserNode, attachmentNames, renderChatItem, handleItem } from './history_items.js';
 import {
-  loadOlderButton, updateLoadEarlier, loadEarlierNearTop, handlePrepend, handleOlderNone, checkUnload, windowHooks, fillOlder,
-  requestWindowUpdate, watchNewEntries,
+  loadOlderButton, updateLoadEarlier, loadEarlierNearTop, handlePrepend, handleOlderNone, windowHooks, fillOlder, requestWindowUpdate, watchNewEntries,
 } from './history_older.js';
 import {
-  shownSignature, setShownSignature, showChatLoading, saveChatView, showChatView, transcriptHeads, transcriptHeadsFromEnd,
-  transcriptHasUserText, remapHistoryChat, resetHistoryView,
+  shownSignature, setShownSignature, showChatLoading, saveChatView, transcriptHeads, transcriptHeadsFromEnd, resetHistoryView,
 } from './history_views.js';
+import { setExpandState, buildUserMessage } from './turns.js';
+import { stopTypewriters, finishTurn } from './stream.js';
+import { dropLiveStreams, dropCoalescedRender } from './live_record.js';
+import { clearPermissionTimers } from './permission_cards.js';
 
 Object.assign(state, {
   hasMoreHistory: false,
@@ -50,6 +52,8 @@ Object.assign(state, {
 
 const buffer = new LiveBuffer();
 let veilTimer = null;
+// The sub-agent panel's operations, handed in at set-up.
+let subagents = null;
 
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
@@ -105,12 +109,12 @@ function dropLiveEvents(repair) {
 // streams, no finished runs, no pending render, permission timer or typing.
 function resetTurnState() {
   state.turnElsByRun?.clear();
-  call('setExpandState');
-  call('dropLiveStreams');
+  setExpandState();
+  dropLiveStreams();
   state.finalizedRuns?.clear();
-  call('dropCoalescedRender');
-  call('clearPermissionTimers');
-  call('stopTypewriters');
+  dropCoalescedRender();
+  clearPermissionTimers();
+  stopTypewriters();
 }
 
 const turnScore = (turn) => turn.querySelectorAll('.msg-ai').length * 1000
@@ -157,7 +161,7 @@ function adoptPendingSend(chat) {
     return;
   }
   const names = attachmentNames(rec?.atts ?? state.pendingSendAttachments);
-  let again = call('buildUserMessage', rec?.text ?? state.pendingSendText, names, Date.now());
+  let again = buildUserMessage(rec?.text ?? state.pendingSendText, names, Date.now());
   if (!(again instanceof Element)) again = el('div', { class: 'msg-user' }, el('div', { class: 'msg-user-text', text: state.pendingSendText }));
   again.classList.add('msg-user', 'is-optimistic');
   again.setAttribute('data-msg-id', msgId);
@@ -210,12 +214,12 @@ function handleHistory(msg) {
     return;
   }
   let reopenSubagent = false;
-  if (call('isSubagentViewOpen') === true) {
+  if (subagents.isOpen()) {
     if (!chat || chat === activeChat()) reopenSubagent = true;
-    else call('closeSubagentView', { quiet: true });
+    else subagents.close({ quiet: true });
   }
   if (chat) {
-    call('historyChat', chat);
+    historyChat(chat);
     if (state.pendingSendTaskId && state.pendingSendTaskId !== chat) clearPendingSlot();
   }
   state.stickToBottom = true;
@@ -263,8 +267,8 @@ function handleHistory(msg) {
   const token = state.historyRenderToken;
   nextTask(() => {
     if (token !== state.historyRenderToken) return;
-    call('restoreSubagentViews', shown, items);
-    if (reopenSubagent) call('reopenSubagentView');
+    subagents.restore(shown, items);
+    if (reopenSubagent) subagents.reopen();
   });
 }
 
@@ -399,7 +403,7 @@ function paint(all, chat) {
     frame(() => {
       // Only a turn in the transcript has live marks to lose: the older
       // chunks are drawn later, finished.
-      for (const [runId, turn] of state.turnElsByRun ?? []) if (finishedSet.has(runId) && turn.isConnected) call('finishTurn', runId);
+      for (const [runId, turn] of state.turnElsByRun ?? []) if (finishedSet.has(runId) && turn.isConnected) finishTurn(runId);
       if (state.stickToBottom || runOf(chat).busy) scrollToBottom(true);
       const after = () => {
         frame(() => {
@@ -411,8 +415,7 @@ function paint(all, chat) {
           });
         });
       };
-      if (isProvided('upgradeDeferredMarkdown')) call('upgradeDeferredMarkdown', after);
-      else after();
+      upgradeDeferredMarkdown(after);
     });
   };
 
@@ -448,7 +451,39 @@ function paint(all, chat) {
   else frame(step);
 }
 
-export function setupHistory() {
+/// A settled run's turn the history window parked, back in the transcript.
+export function parkedTurn(runId) {
+  return state.historyWindow?.host === transcript() ? state.historyWindow.bringBackTurn(runId) : null;
+}
+
+/// Where a history paint draws while it lasts (null when none is).
+export function historyStaging() {
+  return state.renderTarget;
+}
+
+/// The transcript follows its end again if the reader is near it.
+export function recomputeStick() {
+  state.stickToBottom = isNearBottom();
+}
+
+// The workspace switch parks the transcript (history_views.js's
+// saveChatView), stops the typing and starts the chat side afresh (its
+// queue, todos, plan and sub-agent views are their own concerns').
+export function stopTyping() {
+  stopTypewriters();
+}
+
+export function resetChatState() {
+  resetChatTabs();
+  resetHistoryView();
+  resetTurnState();
+  clearPendingSlot();
+}
+
+/// `subagents` is the sub-agent panel's, built on the history: isOpen(),
+/// close(notifyServer), restore(chatId, items) and reopen().
+export function setupHistory({ subagents: panel }) {
+  subagents = panel;
   on('history', handleHistory);
   on('history_item', handleItem);
   on('history_prepend', handlePrepend);
@@ -467,27 +502,5 @@ export function setupHistory() {
   provide('holdLiveEvent', holdLiveEvent);
   provide('releaseLiveEvents', releaseLiveEvents);
   provide('dropLiveEvents', dropLiveEvents);
-  provide('renderTarget', renderTarget);
-  // A settled run's turn the history window parked, back in the transcript.
-  provide('parkedTurn', (runId) => (state.historyWindow?.host === transcript() ? state.historyWindow.bringBackTurn(runId) : null));
-  provide('historyStaging', () => state.renderTarget);
-  provide('unloadCheck', checkUnload);
-  provide('recomputeStick', () => {
-    state.stickToBottom = isNearBottom();
-  });
   provide('scrollToBottom', scrollToBottom);
-  provide('showChatView', showChatView);
-  provide('transcriptHasUserText', transcriptHasUserText);
-  provide('remapHistoryChat', remapHistoryChat);
-  // The workspace switch parks the transcript, stops the typing and starts
-  // the chat side afresh (its queue, todos, plan and sub-agent views are
-  // their own concerns').
-  provide('parkTranscript', saveChatView);
-  provide('stopTyping', () => call('stopTypewriters'));
-  provide('resetChatState', () => {
-    resetChatTabs();
-    resetHistoryView();
-    resetTurnState();
-    clearPendingSlot();
-  });
 }

@@ -5,11 +5,13 @@
 // what the page drew for it already.
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
-import { call, isProvided } from '../lib/plugs.js';
 import { activeChat } from './chat_tabs.js';
 import { isSystemText } from './history_logic.js';
 import { upgradeMarkdownWithin } from './markdown.js';
 import { scrollToBottom } from './history_scroll.js';
+import { buildUserMessage, renderBubble, appendStatusLine, formatTurnTime } from './turns.js';
+import { buildPermissionCard } from './permission_cards.js';
+import { confirmUserMessage } from './send.js';
 
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
@@ -61,7 +63,7 @@ function drawUser(item) {
     return;
   }
   const attachments = Array.isArray(item.attachments) ? item.attachments.filter(isObject) : [];
-  let node = call('buildUserMessage', text, attachments, tsMs(item.ts));
+  let node = buildUserMessage(text, attachments, tsMs(item.ts));
   if (!(node instanceof Element)) node = el('div', { class: 'msg-user' }, el('div', { class: 'msg-user-text', text }));
   if (id) node.setAttribute('data-id', id);
   const runId = trimmed(item.run_id);
@@ -84,14 +86,14 @@ export function renderChatItem(item) {
       drawUser(item);
       break;
     case 'bubble':
-      if (isObject(item.bubble)) call('renderBubble', runId, item.bubble, { live: false, ts: item.ts });
+      if (isObject(item.bubble)) renderBubble(runId, item.bubble, { live: false, ts: item.ts });
       break;
     case 'assistant':
-      call('renderBubble', runId, assistantBubble(item.text), { live: false, ts: item.ts });
+      renderBubble(runId, assistantBubble(item.text), { live: false, ts: item.ts });
       break;
     case 'permission':
       if (item.pending === true) {
-        const card = call('buildPermissionCard', {
+        const card = buildPermissionCard({
           permissionRequestId: trimmed(item.permission_request_id), toolCallId: trimmed(item.tool_call_id),
           toolName: trimmed(item.tool_name), description: typeof item.text === 'string' ? item.text : '',
         });
@@ -102,8 +104,7 @@ export function renderChatItem(item) {
       const text = typeof item.text === 'string' ? item.text : '';
       // The turn drawing puts the line where it draws now: the staging node
       // while a history or a batch is drawn.
-      if (isProvided('appendStatusLine')) call('appendStatusLine', text, true);
-      else renderTarget().appendChild(el('div', { class: 'error-line', text }));
+      appendStatusLine(text, true);
       break;
     }
     default:
@@ -178,13 +179,13 @@ export function handleItem(msg) {
   if (!isObject(item)) return;
   const runId = trimmed(item.run_id);
   if (item.kind === 'bubble') {
-    if (isObject(item.bubble)) call('renderBubble', runId, item.bubble, { live: false, ts: item.ts });
+    if (isObject(item.bubble)) renderBubble(runId, item.bubble, { live: false, ts: item.ts });
   } else if (item.kind === 'assistant') {
-    call('renderBubble', runId, assistantBubble(item.text), { live: false });
+    renderBubble(runId, assistantBubble(item.text), { live: false });
   } else if (item.kind === 'user') {
     const id = trimmed(item.id);
     // The send path stops its watchdog, drops the "unconfirmed" note and settles the send.
-    let node = id ? call('confirmUserMessage', id) : null;
+    let node = id ? confirmUserMessage(id) : null;
     const host = transcript();
     if (!(node instanceof Element) || !node.isConnected) node = findUserNode(id, [host]);
     if (!node) {
@@ -193,7 +194,7 @@ export function handleItem(msg) {
       node = [...host.querySelectorAll('.msg-user.is-optimistic')].find((n) => !n.getAttribute('data-run-id')
         && userTextOf(n) === text && sameAttachments(n, names)) ?? null;
       const msgId = node?.getAttribute('data-msg-id');
-      if (msgId) call('confirmUserMessage', msgId);
+      if (msgId) confirmUserMessage(msgId);
     }
     if (node) {
       if (id) node.setAttribute('data-id', id);
@@ -208,7 +209,7 @@ export function handleItem(msg) {
         id: id || itemOf(node)?.id || '', ts: item.ts ?? itemOf(node)?.ts ?? '',
       };
       const stamp = node.querySelector(':scope > .msg-ts');
-      const when = ms ? call('formatTurnTime', ms) : '';
+      const when = ms ? formatTurnTime(ms) : '';
       if (stamp && typeof when === 'string' && when) stamp.textContent = when;
     } else {
       renderChatItem(item);

@@ -5,7 +5,6 @@
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
-import { call } from '../lib/plugs.js';
 import { sendCommand } from '../net/transport.js';
 import { runOf } from './run_state.js';
 import { activeChat } from './chat_tabs.js';
@@ -18,6 +17,7 @@ import {
 } from './history_timing.js';
 import { setScrollTop, scrollToBottom, keepingView, upgradeKeepingView } from './history_scroll.js';
 import { itemOf, isUserNode, isTurnNode, renderBatch, drawingOlderItems } from './history_items.js';
+import { relabelTurns } from './turns.js';
 
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 const transcript = () => byId('messages');
@@ -182,7 +182,7 @@ export const windowHooks = {
     for (const n of turnsOf(nodes)) if (state.turnElsByRun?.get(n.getAttribute('data-run-id')) === n) state.turnElsByRun.delete(n.getAttribute('data-run-id'));
   },
   restored: (nodes) => {
-    for (const n of nodes) call('relabelTurns', n);
+    for (const n of nodes) relabelTurns(n);
     for (const n of turnsOf(nodes)) {
       const id = n.getAttribute('data-run-id');
       if (!state.turnElsByRun?.get(id)?.isConnected) state.turnElsByRun?.set(id, n);

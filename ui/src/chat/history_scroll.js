@@ -4,8 +4,8 @@
 // elements go in above it.
 import { state } from '../state.js';
 import { byId } from '../lib/dom.js';
-import { call, isProvided } from '../lib/plugs.js';
 import { NEAR_BOTTOM_PX, frame } from './history_timing.js';
+import { upgradeDeferredMarkdown } from './markdown.js';
 
 const transcript = () => byId('messages');
 
@@ -74,14 +74,14 @@ export function keepingView(insert) {
 /// is put back where it was when the pass is done.
 export function upgradeKeepingView() {
   const host = transcript();
-  if (!host || !isProvided('upgradeDeferredMarkdown')) return;
+  if (!host) return;
   // Batches are drawn with their Markdown: most often nothing is left, and
   // no layout is read for it.
   if (!host.querySelector('[data-raw-md]')) return;
   const hostTop = host.getBoundingClientRect().top;
   const anchor = [...host.children].find((n) => n.getBoundingClientRect().bottom > hostTop);
   const offset = anchor ? anchor.getBoundingClientRect().top - hostTop : 0;
-  call('upgradeDeferredMarkdown', () => {
+  upgradeDeferredMarkdown(() => {
     if (!anchor || !anchor.isConnected) return;
     const shift = anchor.getBoundingClientRect().top - host.getBoundingClientRect().top - offset;
     if (shift) setScrollTop(host.scrollTop + shift);

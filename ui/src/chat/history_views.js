@@ -4,7 +4,6 @@
 // kept view comes back.
 import { state } from '../state.js';
 import { byId, setHidden } from '../lib/dom.js';
-import { call } from '../lib/plugs.js';
 import { activeChat } from './chat_tabs.js';
 import { Signature } from './history_logic.js';
 import { ViewCache } from './view_cache.js';
@@ -13,6 +12,9 @@ import { frame, nextTask } from './history_timing.js';
 import { setScrollTop } from './history_scroll.js';
 import { isTurnNode } from './history_items.js';
 import { updateLoadEarlier, fillOlder } from './history_older.js';
+import { expandState, setExpandState, relabelTurns } from './turns.js';
+import { stopTypewriters } from './stream.js';
+import { clearPermissionTimers } from './permission_cards.js';
 
 const trimmed = (v) => (typeof v === 'string' ? v.trim() : '');
 const transcript = () => byId('messages');
@@ -57,7 +59,7 @@ export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCa
   frag.append(...host.childNodes);
   cache.put(trimmed(workspaceId), chat, {
     frag, sig: shownSig, scrollTop, hasMore: state.hasMoreHistory, hiddenCount: state.hiddenCount,
-    offloaded: [...state.offloadedOlder], expand: call('expandState') ?? null, at: Date.now(), win: state.historyWindow,
+    offloaded: [...state.offloadedOlder], expand: expandState() ?? null, at: Date.now(), win: state.historyWindow,
   });
   state.historyWindow = null;
 }
@@ -76,14 +78,14 @@ export function showChatView(chatId) {
   state.hasMoreHistory = entry.hasMore;
   state.hiddenCount = entry.hiddenCount;
   state.offloadedOlder = entry.offloaded;
-  call('stopTypewriters');
-  call('clearPermissionTimers');
+  stopTypewriters();
+  clearPermissionTimers();
   if (state.chatDomCacheActive && state.chatDomCacheActive !== chat) saveChatView(workspace(), state.chatDomCacheActive);
   host.replaceChildren(entry.frag);
-  call('relabelTurns', host);
+  relabelTurns(host);
   state.chatDomCacheActive = chat;
   state.historyWindow = entry.win ?? null;
-  call('setExpandState', entry.expand);
+  setExpandState(entry.expand);
   rebuildTurnIndex(host);
   updateLoadEarlier();
   host.querySelector(':scope > .chat-welcome')?.remove();

@@ -3,11 +3,11 @@
 // ("@" and the last segment) that the composer writes out on send. The
 // suggestion list asks the backend's path search for what follows an "@".
 //
-// The file tree, the preview and the agent's UI tool insert references
-// through the plugs "insertPathReference" and "insertLineReference".
+// The file tree and the preview import insertPathReference and
+// insertLineReference; the agent's UI tool and the desktop shell reach them
+// as `vyn.insertPathReference` and `vyn.insertLineReference`.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
-import { provide } from '../lib/plugs.js';
 import { readText } from '../lib/store.js';
 import { fsFetch } from '../lib/backend.js';
 import { onEscape, onOutsideClick } from '../shell/dismiss.js';
@@ -196,7 +196,4 @@ export function setupPathRefs() {
     if (!state.pathSuggest.open || !(target instanceof Node)) return;
     if (!list()?.contains(target) && target !== input()) closePathSuggestions();
   });
-  provide('insertPathReference', insertPathReference);
-  provide('insertLineReference', insertLineReference);
-  provide('closePathSuggestions', closePathSuggestions);
 }

@@ -1,27 +1,25 @@
 // Wires the drawing of replies into the page: its message handlers, the
-// transcript's click delegate, and the operations other concerns reach by
-// plug (the send path, the history painting, the sub-agent panel).
+// transcript's click delegate, the stream feeding the turns, and the one
+// operation the run state reaches by plug (clearPendingTurns). The history
+// painting, the send path and the sub-agent panel import the turns' own
+// operations, or are handed them at set-up.
 import { provideAll } from '../lib/plugs.js';
 import { onLanguageApplied } from '../footer/language.js';
-import {
-  setupTurns, renderBubble, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, formatTurnTime, expandState,
-  setExpandState, attachClickDelegate, redrawFinishedTurns, markTurnStopped, markTurnFailed,
-} from './turns.js';
-import { setupStream, finishTurn, stopTypewriters, showLiveThinking, feedTypewriter } from './stream.js';
-import { dropLiveStreams, dropCoalescedRender } from './live_record.js';
-import { setupPermissionCards, buildPermissionCard, clearPermissionTimers } from './permission_cards.js';
+import { setupTurns, renderBubble, clearPendingTurns, formatTurnTime, redrawFinishedTurns } from './turns.js';
+import { setupStream, showLiveThinking, feedTypewriter } from './stream.js';
+import { setupPermissionCards } from './permission_cards.js';
 import { renderMarkdown, renderMarkdownNodesMany, upgradeDeferredMarkdown } from './markdown.js';
 
-export function setupChatRender() {
-  setupTurns({ feedTypewriter });
-  setupStream();
+/// `history` and `subagents` are what the turns and the stream need of the
+/// history painting and the sub-agent panel, both built on this concern:
+/// { historyStaging, parkedTurn, recomputeStick, unloadCheck } and
+/// { subagentThreadFor, openSubagentView }.
+export function setupChatRender({ history, subagents }) {
+  setupTurns({ feedTypewriter, showLiveThinking, history, subagents });
+  setupStream({ unloadCheck: history.unloadCheck });
   setupPermissionCards();
   onLanguageApplied('turns', redrawFinishedTurns);
-  provideAll({
-    renderBubble, buildUserMessage, appendStatusLine, showPendingTurn, clearPendingTurns, formatTurnTime, expandState,
-    setExpandState, attachClickDelegate, finishTurn, dropLiveStreams, stopTypewriters, dropCoalescedRender,
-    showLiveThinking, buildPermissionCard, clearPermissionTimers, upgradeDeferredMarkdown, markTurnStopped, markTurnFailed,
-  });
+  provideAll({ clearPendingTurns });
   warmWhenIdle();
 }
 

@@ -6,15 +6,17 @@
 // Marks on a painted user message (read by turn placement and history):
 //   class `msg-user` + `is-optimistic` while unconfirmed, `data-msg-id`.
 // `state.runToMsgId` (run id -> message id) is shared with turn placement.
-// Operations of the turn drawing reached through plugs (each optional):
+// Operations of the turn drawing handed to `setupSend` as `turns`:
 //   buildUserMessage(text, attachmentNames, tsMs) -> element,
 //   showPendingTurn(runId), clearPendingTurns(), dropLiveStreams(),
 //   stopTypewriters(), finishTurn(runId), appendStatusLine(text, isError),
-//   scrollToBottom().
+//   markTurnStopped(runId), markTurnFailed(runId, reason);
+// and the history's, the missing folders' and the sub-agent panel's few
+// (`beside`, see BESIDE_STEPS).
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr, messageText } from '../lib/text.js';
-import { call, provide, isProvided } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -33,6 +35,23 @@ import {
 import { updateSendButton, updateRunTimer } from './run_view.js';
 import { setupQueue, renderQueuePanel } from './queue.js';
 import { setupServiceReach, drawServiceReach } from './reach.js';
+
+// The drawing of turns this path starts and ends (turns.js, stream.js and
+// live_record.js): each of TURN_STEPS; until set-up none has anything to do.
+const TURN_STEPS = [
+  'appendStatusLine', 'buildUserMessage', 'showPendingTurn', 'clearPendingTurns', 'markTurnStopped', 'markTurnFailed',
+  'stopTypewriters', 'finishTurn', 'dropLiveStreams',
+];
+let turns = Object.fromEntries(TURN_STEPS.map((name) => [name, () => undefined]));
+// And of the concerns beside it, handed in at set-up too: the history's
+// scrollToBottom(), the missing folders' isWorkspaceMissing(id) and
+// markWorkspaceMissing(id), the sub-agent panel's subagentViewOpen() and
+// the chat tabs' newChatPending().
+const BESIDE_STEPS = ['scrollToBottom', 'isWorkspaceMissing', 'markWorkspaceMissing', 'subagentViewOpen', 'newChatPending'];
+let beside = {
+  scrollToBottom: () => undefined, isWorkspaceMissing: () => false, markWorkspaceMissing: () => undefined, subagentViewOpen: () => false,
+  newChatPending: () => false,
+};
 
 export const WATCHDOG_MS = 65000;
 export const TOAST_MS = 15000;
@@ -62,12 +81,7 @@ function userMessagesWithId(msgId) {
 }
 
 function scrollToBottom() {
-  if (isProvided('scrollToBottom')) {
-    call('scrollToBottom');
-    return;
-  }
-  const host = transcript();
-  if (host) host.scrollTop = host.scrollHeight;
+  beside.scrollToBottom();
 }
 
 function fallbackUserMessage(text, names) {
@@ -80,11 +94,7 @@ function fallbackUserMessage(text, names) {
 }
 
 function appendLine(text, isError) {
-  if (isProvided('appendStatusLine')) {
-    call('appendStatusLine', text, isError);
-    return;
-  }
-  transcript()?.appendChild(el('div', { class: isError ? 'error-line' : 'status-line', text }));
+  turns.appendStatusLine(text, isError);
 }
 
 // ------------------------------------------------------------ pending sends
@@ -146,21 +156,21 @@ export function addOptimisticMessage(msgId, text, atts = [], chatId = '') {
   const list = Array.isArray(atts) ? atts.filter((a) => a && typeof a === 'object') : [];
   const body = typeof text === 'string' ? text : '';
   const names = list.map((a) => (typeof a.name === 'string' ? a.name : '')).filter(Boolean);
-  let node = call('buildUserMessage', body, names, Date.now());
+  let node = turns.buildUserMessage(body, names, Date.now());
   if (!(node instanceof Element)) node = fallbackUserMessage(body, names);
   node.classList.add('msg-user', 'is-optimistic');
   node.setAttribute('data-msg-id', id);
   transcript()?.appendChild(node);
   scrollToBottom();
   setTaskBusy(chat, true, { startedNow: true });
-  call('dropLiveStreams');
+  turns.dropLiveStreams();
   state.pendingSendByMsgId.set(id, { msgId: id, text: body, atts: list, taskId: chat, el: node });
   state.pendingSendText = body;
   state.pendingSendAttachments = list;
   state.pendingSendMsgId = id;
   state.pendingSendTaskId = chat;
-  call('stopTypewriters');
-  call('showPendingTurn', '');
+  turns.stopTypewriters();
+  turns.showPendingTurn('');
 }
 
 // A refusal in the page's words: never the backend's code or an error body.
@@ -193,7 +203,7 @@ export function returnSendToComposer(msgId = '', { text, attachments, chatId, cl
   }
   clearSlot();
   if (claimedBusy && inView && !state.activeRunByTask.get(chat)) setTaskBusy(chat, false, { clearRunId: true });
-  if (trimmed(reason) === 'workspace_missing') call('workspaceFolderMissing', state.focusedWorkspaceId);
+  if (trimmed(reason) === 'workspace_missing') beside.markWorkspaceMissing(state.focusedWorkspaceId);
   showToast(refusalText(reason, detail), false, TOAST_MS);
   updateSendButton();
 }
@@ -228,7 +238,7 @@ export function resendPendingSends() {
 
 /// Sends the composer's content (Send button, Enter, form submit).
 export function sendMessage() {
-  if (call('subagentViewOpen') === true) return;
+  if (beside.subagentViewOpen()) return;
   if (refuseWhileBackendGone()) return;
   if (state.auth?.known && !state.auth.signedIn) {
     startDeviceLogin();
@@ -246,7 +256,7 @@ export function sendMessage() {
   const atts = composerAttachments().map(outgoingAttachment);
   if (!text && !atts.length) return;
   // The workspace folder is gone: the message stays in the composer.
-  if (call('isWorkspaceMissing', state.focusedWorkspaceId) === true) {
+  if (beside.isWorkspaceMissing(state.focusedWorkspaceId)) {
     showToast(tr('status.send_workspace_missing'), false, TOAST_MS);
     return;
   }
@@ -261,7 +271,7 @@ export function sendMessage() {
   // A message sent while busy is not painted: the backend queues it.
   if (!busy) addOptimisticMessage(msgId, text, atts, chat);
   const cmd = { type: 'send', text, msg_id: msgId };
-  if (chat && call('newChatPending') !== true) cmd.task_id = chat;
+  if (chat && !beside.newChatPending()) cmd.task_id = chat;
   if (atts.length) cmd.attachments = atts;
   postSend(cmd);
   armWatchdog(msgId);
@@ -306,7 +316,7 @@ export function handleSendAck(ack) {
     state.pendingSendByMsgId.get(msgId)?.el?.remove();
     for (const node of userMessagesWithId(msgId)) node.remove();
     forgetPendingSend(msgId);
-    if (!isTaskBusy(chat)) call('clearPendingTurns');
+    if (!isTaskBusy(chat)) turns.clearPendingTurns();
     updateSendButton();
     return;
   }
@@ -319,7 +329,7 @@ export function handleSendAck(ack) {
     // Stored, then failed: the message stays in the transcript and is never
     // posted again (it would start a second run).
     setTaskBusy(chat, false, { clearRunId: true });
-    call('clearPendingTurns');
+    turns.clearPendingTurns();
     confirmUserMessage(msgId);
     return;
   }
@@ -347,7 +357,7 @@ export function handleSendFailed(msg) {
   }
   const chat = trimmed(msg.task_id) || activeChat();
   setTaskBusy(chat, false, { clearRunId: true });
-  call('clearPendingTurns');
+  turns.clearPendingTurns();
   confirmUserMessage(msgId);
   const key = failedAfterCommitKey(error);
   showToast(key ? tr(key) : error, false, TOAST_MS);
@@ -369,24 +379,24 @@ function handleStatus(msg) {
   // A stop's turn is marked before the idle state clears the waiting turns:
   // a stop before the first word keeps its turn, instead of the turn going
   // and coming back with the run's last bubble.
-  if (!busy && msg.user_stop === true && !stale && chat === activeChat()) call('markTurnStopped', run);
+  if (!busy && msg.user_stop === true && !stale && chat === activeChat()) turns.markTurnStopped(run);
   if (typeof msg.busy === 'boolean') {
     const start = Number(msg.run_started_at);
     if (busy) setTaskBusy(chat, true, { runId: run, runStartedAt: Number.isFinite(start) ? start : 0 });
     else if (!stale) setTaskBusy(chat, false, { runId: run, clearRunId: true });
   }
-  if (busy && run) call('showPendingTurn', run);
+  if (busy && run) turns.showPendingTurn(run);
   const statusText = typeof msg.text === 'string' ? msg.text.trim().toLowerCase() : '';
   if (!busy && (msg.user_stop === true || TERMINAL_STATUS_TEXTS.has(statusText)) && !stale) {
     setTaskBusy(chat, false, { runId: run, clearRunId: true });
     if (run) {
       state.finalizedRuns.add(run);
-      call('finishTurn', run);
+      turns.finishTurn(run);
     }
   }
   if (msg.silent !== true && statusShowsFailure(msg.text)) {
     const reason = typeof msg.error === 'string' ? msg.error : '';
-    if (run && isProvided('markTurnFailed')) call('markTurnFailed', run, reason);
+    if (run) turns.markTurnFailed(run, reason);
     else appendLine(reason ? tr('status.failed_reason', { reason }) : tr('status.failed'), true);
   }
 }
@@ -418,7 +428,14 @@ export function handleRunStartPatch(msg) {
 }
 
 /// Registers the send path's message handlers, plugs and the send button.
-export function setupSend() {
+export function setupSend({ turns: turnSteps, beside: besideSteps }) {
+  const missing = [
+    ...TURN_STEPS.filter((name) => typeof turnSteps?.[name] !== 'function'),
+    ...BESIDE_STEPS.filter((name) => typeof besideSteps?.[name] !== 'function'),
+  ];
+  if (missing.length) throw new Error(`the send path is missing its operations: ${missing.join(', ')}`);
+  turns = { ...turnSteps };
+  beside = { ...besideSteps };
   setupServiceReach();
   on('send_ack', handleSendAck);
   on('send_failed', handleSendFailed);
@@ -428,7 +445,6 @@ export function setupSend() {
   provide('refreshSendButton', updateSendButton);
   provide('updateRunTimer', handleRunStartPatch);
   provide('resendPendingSends', resendPendingSends);
-  provide('confirmUserMessage', confirmUserMessage);
   setupQueue();
   byId('send-btn')?.addEventListener('click', onSendClick);
   byId('composer-input')?.addEventListener('input', () => updateSendButton());

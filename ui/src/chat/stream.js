@@ -9,7 +9,6 @@
 import { state } from '../state.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call } from '../lib/plugs.js';
 import { runOf, setTaskBusy } from './run_state.js';
 import { buildTimeline, liveActivityKey } from './timeline.js';
 import { mergeDelta, reconcileFinal, typeStep } from './stream_text.js';
@@ -30,6 +29,9 @@ const CARET = /▌/g;
 
 state.finalizedRuns = state.finalizedRuns instanceof Set ? state.finalizedRuns : new Set();
 let bubbleRaf = 0;
+// The history window's check after a live turn grew; handed in at set-up
+// (the history imports this module). Until then there is nothing to unload.
+let unloadCheck = () => undefined;
 
 // ---------------------------------------------------------------- typewriter
 
@@ -244,7 +246,7 @@ function renderPending() {
   } catch (err) {
     console.warn('bubble render failed', err);
   }
-  call('unloadCheck');
+  unloadCheck();
 }
 
 function onBubble(msg) {
@@ -284,7 +286,7 @@ function onBubble(msg) {
     console.warn('bubble render failed', err);
     setTaskBusy(chat, false, { clearRunId: true });
   }
-  call('unloadCheck');
+  unloadCheck();
 }
 
 /// Pieces of a run this page knows nothing of (no message of it, no turn, the
@@ -316,7 +318,7 @@ function onDelta(msg) {
   rec.textStarted = true;
   collapseLiveSection(runId);
   feedTypewriter(runId, { text: rec.text });
-  call('unloadCheck');
+  unloadCheck();
 }
 
 function onThinking(msg) {
@@ -333,10 +335,13 @@ function onThinking(msg) {
   if (!rec.frozenThinking.has(key)) rec.thinkingByKey[key] = str(rec.thinkingByKey[key]) + text;
   startDurationTicker();
   feedTypewriter(runId, { thinking: str(rec.thinkingByKey[key]) || text });
-  call('unloadCheck');
+  unloadCheck();
 }
 
-export function setupStream() {
+/// `unloadCheck()` is the history window's: it lets turns far above the
+/// view go once a live turn has grown.
+export function setupStream({ unloadCheck: check }) {
+  unloadCheck = check;
   on('bubble', onBubble);
   on('delta', onDelta);
   on('thinking', onThinking);

@@ -4,20 +4,23 @@
 // session (memory and session storage), so that their titles and the open
 // view survive a chat switch and a history repaint.
 //
-// Provides: openSubagentView, closeSubagentView, isSubagentViewOpen,
-// subagentViewOpen, subagentThreadFor, loadSubagentViews, saveSubagentViews,
-// clearSubagentViews, restoreSubagentViews, reopenSubagentView.
+// Its operations are handed to the concerns that use them at set-up (see
+// pageWiring in boot.js): the turns subagentThreadFor and openFromEntry (the
+// Open button), the chat tabs loadSubagentViews, saveSubagentViews,
+// clearSubagentViews and closeSubagentView, the history subagentViewOpen,
+// closeSubagentView, restoreSubagentViews and reopenSubagentView.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
 import { readText, writeJson } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { onEscape } from '../shell/dismiss.js';
 import { activeChat } from './run_state.js';
 import { subagentLabel } from './timeline.js';
 import { normalizeViews, parseStoredViews, viewsAfterOpen, viewsInItems, mergeViews } from './aids_logic.js';
+import { buildUserMessage, attachClickDelegate, renderBubble } from './turns.js';
+import { renderChatTabs } from './chat_tabs.js';
 
 export const VIEWS_KEY = 'vyn.subagentViews.';
 export const NEAR_BOTTOM_PX = 96;
@@ -68,7 +71,7 @@ export function clearSubagentViews() {
 // ------------------------------------------------------------ the panel
 
 function promptNode(prompt) {
-  const node = call('buildUserMessage', prompt, [], undefined);
+  const node = buildUserMessage(prompt, [], undefined);
   const msg = node instanceof Element ? node : el('div', { class: 'msg-user' }, el('div', { class: 'msg-user-text', text: prompt }));
   msg.setAttribute('data-subagent-prompt', '1');
   return msg;
@@ -93,7 +96,7 @@ export function showSubagentView(runId, title, prompt) {
     el('span', { class: 'subagent-view-mark', 'aria-hidden': 'true', text: '◆' }),
     el('span', { class: 'subagent-view-note', text: tr('subagent.readonly') }));
   const box = el('div', { class: 'subagent-panel-thread subagent-thread' });
-  call('attachClickDelegate', box);
+  attachClickDelegate(box);
   body()?.replaceChildren(banner, box);
   setPrompt(box, prompt);
   return box;
@@ -102,13 +105,13 @@ export function showSubagentView(runId, title, prompt) {
 function startLoading(runId) {
   const box = thread();
   if (box) box.appendChild(el('div', { class: 'subagent-panel-loading', text: tr('subagent.loading') }));
-  call('renderChatTabs');
+  renderChatTabs();
   saveActiveSubagentViews();
   sendCommand({ type: 'open_subagent_view', run_id: runId });
 }
 
 /// The Open button of a turn's sub-agent entry.
-function openFromEntry({ runId, prompt, profile, status } = {}) {
+export function openFromEntry({ runId, prompt, profile, status } = {}) {
   const id = trimmed(runId);
   if (!id) return null;
   const title = subagentLabel({ prompt, profile }, tr);
@@ -131,7 +134,7 @@ export function closeSubagentView(notifyServer = true) {
   setHidden(panel(), true);
   if (!wasOpen) return;
   saveActiveSubagentViews();
-  call('renderChatTabs');
+  renderChatTabs();
 }
 
 export const subagentViewOpen = () => state.subagentPanelOpen === true;
@@ -174,7 +177,7 @@ function onSubagentView(msg) {
   const isBubble = msg.bubble && typeof msg.bubble === 'object' && !Array.isArray(msg.bubble);
   const bubble = isBubble ? msg.bubble : { type: 'ai', isDone: true };
   const live = msg.live === true && bubble.isDone !== true;
-  call('renderBubble', runId, bubble, { live });
+  renderBubble(runId, bubble, { live });
   // The run's first drawing replaces the loading note.
   first?.remove();
   saveActiveSubagentViews();
@@ -196,11 +199,11 @@ export function restoreSubagentViews(chatId, items) {
   state.subagentViews = mergeViews(stored, found, defaultTitle());
   state.subagentViewsRestoredFor = chat;
   saveSubagentViews(chat, state.subagentViews, '');
-  call('renderChatTabs');
+  renderChatTabs();
 }
 
 /// The panel that showed a run before a repaint of the same chat opens again.
-function reopenSubagentView() {
+export function reopenSubagentView() {
   const runId = state.viewingSubagentId;
   if (!runId) return;
   const view = viewOf(runId);
@@ -218,11 +221,4 @@ export function setupSubagents() {
   onEscape(() => {
     if (state.subagentPanelOpen) closeSubagentView(true);
   });
-  provide('openSubagentView', openFromEntry);
-  provide('closeSubagentView', closeSubagentView);
-  provide('isSubagentViewOpen', subagentViewOpen);
-  provide('subagentViewOpen', subagentViewOpen);
-  provide('subagentThreadFor', subagentThreadFor);
-  provide('restoreSubagentViews', restoreSubagentViews);
-  provide('reopenSubagentView', reopenSubagentView);
 }

@@ -7,10 +7,10 @@
 import { state } from '../state.js';
 import { byId, el } from '../lib/dom.js';
 import { tr, locale, messageText } from '../lib/text.js';
-import { call, provide } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { sendCommand } from '../net/transport.js';
 import { copyText } from '../shell/external.js';
+import { drawServiceReach } from './reach.js';
 import { onLanguageApplied } from '../footer/language.js';
 import {
   buildTimeline, groupActivity, liveActivityIndex, liveActivityKey, structureKey, textFingerprint, formatDuration,
@@ -46,6 +46,13 @@ const thinkingAsked = new Set();
 let feedTypewriter = () => {
   throw new Error('the turns were drawn live before they were set up');
 };
+// The same for the stream's live thinking line, the history painting's
+// (its staging node, a turn its window parked, the stick to the end) and
+// the sub-agent panel's (a run's thread, the Open button). Until set-up
+// there is no history paint and no sub-agent thread.
+let live = { showLiveThinking: () => undefined };
+let history = { historyStaging: () => null, parkedTurn: () => null, recomputeStick: () => undefined };
+let subagents = { subagentThreadFor: () => null, openSubagentView: () => undefined };
 
 /// The expand state of the chat on screen, to keep with its cached view.
 export function expandState() {
@@ -72,10 +79,10 @@ export const historyPainting = () => state.history?.painting === true;
 /// sub-agent thread when the run is the viewed sub-agent, else the transcript.
 function containerFor(runId) {
   if (historyPainting()) {
-    const staging = call('historyStaging');
+    const staging = history.historyStaging();
     if (staging) return staging;
   }
-  const sub = runId ? call('subagentThreadFor', runId) : null;
+  const sub = runId ? subagents.subagentThreadFor(runId) : null;
   return sub || transcript();
 }
 
@@ -171,7 +178,7 @@ export function findTurn(runId, allowReorder = false) {
     if (!box.contains(turn)) box.appendChild(turn);
   } else {
     turn = box.querySelector(`.ai-turn[data-run-id="${sel(id)}"]`)
-      || (box === transcript() ? call('parkedTurn', id) : null)
+      || (box === transcript() ? history.parkedTurn(id) : null)
       || box.querySelector('.ai-turn.is-pending-thinking:not([data-run-id])');
     if (turn) {
       turn.setAttribute('data-run-id', id);
@@ -264,7 +271,7 @@ export function buildUserMessage(text, attachments, ts) {
 
 /// A one-line status or error note at the end of what is being drawn.
 export function appendStatusLine(text, isError = false) {
-  const box = (historyPainting() && call('historyStaging')) || transcript();
+  const box = (historyPainting() && history.historyStaging()) || transcript();
   if (!box) return null;
   const line = el('div', { class: isError ? 'error-line' : 'status-line', text: str(text) });
   box.appendChild(line);
@@ -293,7 +300,7 @@ export function showPendingTurn(runId = '') {
     state.turnElsByRun.set(id, turn);
   }
   if (!turn.querySelector('.msg-ai, .message-activity-section')) turn.replaceChildren(pendingElement());
-  call('drawServiceReach');
+  drawServiceReach();
   scrollToBottom();
   return turn;
 }
@@ -658,11 +665,11 @@ function toggleSection(section) {
     const text = str(rec?.thinkingByKey?.[rec?.thinkingBlockKey]);
     const tw = typewriterOf(runId);
     if (tw && text.length > tw.thinkShown.length) tw.thinkShown = text;
-    if (text) call('showLiveThinking', runId, text, null);
+    if (text) live.showLiveThinking(runId, text, null);
   }
   if (box) {
     box.scrollTop += section.getBoundingClientRect().top - before;
-    call('recomputeStick');
+    history.recomputeStick();
   }
 }
 
@@ -869,7 +876,7 @@ export function handleTranscriptClick(ev) {
   }
   const openSub = target.closest('.message-subagent-open');
   if (openSub) {
-    call('openSubagentView', {
+    subagents.openSubagentView({
       runId: openSub.getAttribute('data-child-run-id') || '', prompt: openSub.__prompt || '',
       profile: openSub.getAttribute('data-profile') || '', status: openSub.getAttribute('data-status') || '',
     });
@@ -923,11 +930,16 @@ export function redrawFinishedTurns() {
 }
 
 /// `feedTypewriter(runId, {text, thinking})` raises what the run's
-/// typewriter is to show and runs it.
-export function setupTurns({ feedTypewriter: feed }) {
+/// typewriter is to show and runs it; `showLiveThinking(runId, text, at)`
+/// draws a live turn's thinking line. `history` holds historyStaging(),
+/// parkedTurn(runId) and recomputeStick(); `subagents` subagentThreadFor(runId)
+/// and openSubagentView({ runId, prompt, profile, status }).
+export function setupTurns({ feedTypewriter: feed, showLiveThinking, history: historyOps, subagents: subagentOps }) {
   feedTypewriter = feed;
+  live = { showLiveThinking };
+  history = { historyStaging: historyOps.historyStaging, parkedTurn: historyOps.parkedTurn, recomputeStick: historyOps.recomputeStick };
+  subagents = { subagentThreadFor: subagentOps.subagentThreadFor, openSubagentView: subagentOps.openSubagentView };
   attachClickDelegate(transcript());
   onLanguageApplied('turns', () => relabelTurns(transcript()));
-  provide('relabelTurns', relabelTurns);
   on('thinking_full', onThinkingFull);
 }

@@ -3,7 +3,6 @@
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr, messageText } from '../lib/text.js';
-import { call } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { showToast, clearToasts } from '../shell/toasts.js';
 import { setSplashText, hideSplash } from '../shell/splash.js';
@@ -18,7 +17,8 @@ const has = (msg, k) => Object.prototype.hasOwnProperty.call(msg, k);
 // What a snapshot and an error ask of the run's concerns, handed in by
 // setupReadyHandlers: the send path (a run's late start time, a send handed
 // back to the composer, the send button) and the chat aids (the snapshot's
-// fields they show, the run menus).
+// fields they show, the run menus), the workspace column (the switch by a
+// snapshot of another workspace) and the chat tabs (their stored tabs).
 let run = null;
 
 // The transcript's welcome card turns into the failed start's notice.
@@ -54,8 +54,8 @@ export function applyReady(msg) {
     if (ws && ws !== trimmed(state.focusedWorkspaceId)) {
       const previous = state.focusedWorkspaceId;
       state.focusedWorkspaceId = ws;
-      call('switchWorkspace', ws, previous);
-      call('restoreChatTabs');
+      run.switchWorkspace(ws, previous);
+      run.restoreChatTabs();
     }
   }
   if (has(msg, 'needs_workspace')) {

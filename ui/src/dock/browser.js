@@ -7,7 +7,7 @@ import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { setTerminalDockOpen } from './terminal.js';
 import { readText, writeText } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -325,7 +325,7 @@ function setText(node, text) {
   if (node && node.textContent !== text) node.textContent = text;
 }
 
-function renderStatus() {
+export function renderStatus() {
   const texts = statusTexts({ status: B.status, message: B.statusMessage, hasFrame: Boolean(B.frameB64), url: B.url }, tr);
   setText(byId('browser-bar-meta'), texts.bar);
   if (!V) return;
@@ -431,7 +431,7 @@ export function setBrowserViewOpen(open, fromUser = false) {
   const user = typeof fromUser === 'object' && fromUser !== null ? Boolean(fromUser.user) : Boolean(fromUser);
   const want = Boolean(open);
   const was = B.expanded;
-  if (want) call('setTerminalDockOpen', false);
+  if (want) setTerminalDockOpen(false);
   if (user) B.userCollapsed = !want;
   else if (want) B.userCollapsed = false;
   B.expanded = want;
@@ -524,7 +524,4 @@ export function setupBrowserView() {
   byId('browser-bar')?.addEventListener('click', () => setBrowserViewOpen(!B.expanded, true));
   onLanguageApplied('browser', renderStatus);
   renderStatus();
-  provide('setBrowserViewOpen', setBrowserViewOpen);
-  provide('resetBrowserView', resetBrowserView);
-  provide('renderBrowserDock', renderStatus);
 }

@@ -7,7 +7,7 @@ import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { readText, writeText } from '../lib/store.js';
 import { sendCommand } from '../net/transport.js';
 import { onThemeApplied } from '../footer/theme.js';
@@ -27,6 +27,8 @@ state.terminal = { expanded: false, userCollapsed: false, activeId: '', sessions
 state.terminalHidden = false;
 const T = state.terminal;
 let tabsSignature = null;
+// The live browser's view switch; until set-up there is no view to put away.
+let browser = { setBrowserViewOpen: () => undefined };
 let barSignature = null;
 
 const focused = () => trimmed(state.focusedWorkspaceId);
@@ -309,7 +311,7 @@ function markScreens() {
 /// `starting`: the caller starts a shell itself ("+").
 export function setTerminalDockOpen(open, fromUser = false, { starting = false } = {}) {
   const was = T.expanded;
-  if (open) call('setBrowserViewOpen', false);
+  if (open) browser.setBrowserViewOpen(false);
   T.userCollapsed = fromUser ? !open : (open ? false : T.userCollapsed);
   T.expanded = Boolean(open);
   byId('preview-dock')?.classList.toggle('terminal-expanded', T.expanded);
@@ -483,7 +485,10 @@ function onTerminalOut(msg) {
 
 // ----------------------------------------------------------------- setup
 
-export function setupTerminalDock() {
+/// `browser.setBrowserViewOpen(open)` is the live browser's, which shares the
+/// dock: the terminal opened puts the browser view away.
+export function setupTerminalDock({ browser: browserOps }) {
+  browser = { setBrowserViewOpen: browserOps.setBrowserViewOpen };
   on('terminal_list', onTerminalList);
   on('terminal_status', onTerminalStatus);
   on('terminal_out', onTerminalOut);
@@ -521,7 +526,6 @@ export function setupTerminalDock() {
   });
   setTerminalHidden(readText(HIDDEN_KEY) === '1');
   renderBar();
-  provide('renderTerminalDock', refreshTerminalSelection);
   provide('setTerminalDockOpen', setTerminalDockOpen);
   provide('selectTerminalSession', selectTerminalSession);
 }

@@ -2,7 +2,9 @@
 // staging everything, committing and pushing, with a user name and password
 // typed only for the push that asks for them.
 import { byId, el, setHidden } from '../lib/dom.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
+import { T } from './tree_data.js';
+import { refreshTree } from './tree_refresh.js';
 import { fsFetch } from '../lib/backend.js';
 import { tr } from '../lib/text.js';
 import { onEscape } from '../shell/dismiss.js';
@@ -14,7 +16,7 @@ const G = { repoRoot: '', open: false, pendingCount: 0, busy: false };
 const CATEGORIES = ['modified', 'added', 'untracked', 'deleted', 'renamed', 'conflict'];
 
 function overlayRoots() {
-  const o = call('gitOverlay');
+  const o = T.gitOverlay;
   return o?.roots instanceof Map ? o.roots : new Map();
 }
 
@@ -156,7 +158,7 @@ async function action(route, body, okKey, failKey, after) {
       setBusy(false);
       reloaded = true;
       await loadStatus();
-      call('refreshTree', { gitForce: true });
+      refreshTree({ gitForce: true });
       return;
     }
     const msg = textOf(a?.stderr).trim() ? a.stderr : textOf(a?.error) || tr(failKey);

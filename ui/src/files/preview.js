@@ -4,7 +4,10 @@
 // lines to the chat as a reference.
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
+import { gitStatusOf, markActiveRow } from './tree_git.js';
+import { renderBreadcrumbs } from './tree_window.js';
+import { insertLineReference } from '../chat/path_refs.js';
 import { fsFetch } from '../lib/backend.js';
 import { readText, writeText, removeKey } from '../lib/store.js';
 import { tr, messageText } from '../lib/text.js';
@@ -52,6 +55,9 @@ const modeOf = (key) => (readText(key) === 'raw' ? 'raw' : 'rendered');
 // ------------------------------------------------------------ storage
 
 const tabsKey = (ws) => `${TABS_KEY}::${ws}`;
+
+// The live browser's view switch; until set-up there is no view to put away.
+let browser = { setBrowserViewOpen: () => undefined };
 
 export function savePreviewTabs(ws = P.workspace) {
   const id = String(ws ?? '');
@@ -102,7 +108,7 @@ export function renderPreviewTabs() {
   const bar = byId('preview-tabs');
   const panel = byId('preview-panel');
   if (!bar || !panel) return;
-  const status = (p) => String(call('gitStatusOf', p) ?? '');
+  const status = (p) => String(gitStatusOf(p) ?? '');
   const sig = `${P.tabs.map((t) => `${t.path}\t${t.name}\t${status(t.path)}`).join('\n')}\n${P.path}`;
   if (sig === P.signature && bar.childElementCount) {
     revealActiveTab(bar);
@@ -128,15 +134,15 @@ export function renderPreviewTabs() {
 function afterTabChange() {
   save();
   renderPreviewTabs();
-  call('markActiveRow');
-  call('renderBreadcrumbs');
+  markActiveRow();
+  renderBreadcrumbs();
 }
 
 /// Opens `path` in a tab of its own (added at the end) and shows it.
 export function openPreview(path) {
   const p = cleanPath(String(path ?? '').trim());
   if (!p) return;
-  call('setBrowserViewOpen', false, { user: true });
+  browser.setBrowserViewOpen(false, { user: true });
   if (!P.tabs.some((t) => t.path === p)) P.tabs.push({ path: p, name: displayName(p) });
   P.path = p;
   afterTabChange();
@@ -145,7 +151,7 @@ export function openPreview(path) {
 }
 
 export function selectPreviewTab(path) {
-  call('setBrowserViewOpen', false, { user: true });
+  browser.setBrowserViewOpen(false, { user: true });
   if (path === P.path) {
     if (P.dirty.has(path)) loadPreview(path);
     return;
@@ -180,13 +186,13 @@ export function closeAllPreviewTabs() {
 }
 
 /// Closes every tab on `path` or below it (a deleted entry).
-function closePreviewTabsBelow(path) {
+export function closePreviewTabsBelow(path) {
   const p = cleanPath(path);
   for (const t of P.tabs.filter((x) => isAtOrBelow(x.path, p))) closePreviewTab(t.path);
 }
 
 /// A renamed file keeps its tab (and stays shown if it was).
-function renamePreviewTab(from, to) {
+export function renamePreviewTab(from, to) {
   const tab = P.tabs.find((t) => t.path === from);
   if (!tab) return;
   tab.path = to;
@@ -226,7 +232,7 @@ function showEmpty(hint) {
   const brand = el('span', { class: 'preview-empty-brand brand-wordmark', 'aria-label': 'Plimo' },
     el('span', { class: 'brand-lead', text: 'Pli' }), el('span', { class: 'brand-tail', text: 'mo' }));
   box.append(el('div', { class: 'preview-empty-inner' }, brand, el('p', { class: 'preview-empty-hint', text: hint || tr('preview.select') })));
-  call('markActiveRow');
+  markActiveRow();
 }
 
 function showMessage(text) {
@@ -281,7 +287,7 @@ export async function loadPreview(path) {
     box.append(el('div', { class: 'preview-trunc-banner', role: 'status', text: tr('preview.preview_note', { size: s.size, limit: s.limit }) }));
   }
   drawBody();
-  call('renderBreadcrumbs');
+  renderBreadcrumbs();
   return undefined;
 }
 
@@ -318,7 +324,7 @@ function showDocx(path, f) {
   const content = typeof f.content === 'string' ? f.content : '';
   box.append(markdownBlock(content, 'preview-md-rendered md preview-docx'));
   P.cache = { path, content, diffMeta: null, kind: 'docx' };
-  call('renderBreadcrumbs');
+  renderBreadcrumbs();
 }
 
 function markdownBlock(text, cls) {
@@ -873,7 +879,7 @@ function wireSelection() {
   btn.addEventListener('click', () => {
     const s = P.selection;
     if (!s) return;
-    call('insertLineReference', s.path, s.start, s.end);
+    insertLineReference(s.path, s.start, s.end);
     hideSelectionBar();
     window.getSelection()?.removeAllRanges();
   });
@@ -894,7 +900,24 @@ function wireSelection() {
 
 // ------------------------------------------------------------ setup
 
-export function setupPreview() {
+/// The shown file read again if the agent changed it since it was read.
+export function reloadActivePreviewIfDirty() {
+  if (P.path && P.dirty.has(P.path)) loadPreview(P.path);
+}
+
+/// The path of the file shown ('' for none).
+export const previewPath = () => P.path;
+
+/// The shown file read again (a switch's bind, a folder found gone or back).
+export function reloadActivePreview() {
+  if (P.path) loadPreview(P.path);
+  else showEmpty();
+}
+
+/// `browser.setBrowserViewOpen(open, { user })` is the live browser's, built
+/// on this concern: a file opened by the user puts the browser view away.
+export function setupPreview({ browser: browserOps }) {
+  browser = { setBrowserViewOpen: browserOps.setBrowserViewOpen };
   P.mdMode = modeOf(MD_KEY);
   P.nbMode = modeOf(NB_KEY);
   showEmpty();
@@ -924,22 +947,7 @@ export function setupPreview() {
     if (P.path) loadPreview(P.path);
     else showEmpty();
   });
-  provide('savePreviewTabs', savePreviewTabs);
-  provide('restorePreviewTabs', restorePreviewTabs);
-  provide('renderPreviewTabs', renderPreviewTabs);
-  provide('resetPreview', resetPreview);
-  provide('reloadActivePreview', () => {
-    if (P.path) loadPreview(P.path);
-    else showEmpty();
-  });
-  provide('reloadActivePreviewIfDirty', () => {
-    if (P.path && P.dirty.has(P.path)) loadPreview(P.path);
-  });
-  provide('markPreviewsDirty', markPreviewsDirty);
-  provide('previewPath', () => P.path);
   provide('openPreview', openPreview);
   provide('closeAllPreviewTabs', closeAllPreviewTabs);
-  provide('closePreviewTabsBelow', closePreviewTabsBelow);
-  provide('renamePreviewTab', renamePreviewTab);
   provide('loadPreview', loadPreview);
 }

@@ -1,26 +1,26 @@
 // The file panel: the focused workspace's files as a lazily listed tree that
 // keeps up with the agent's changes and shows git states, with its menus and
 // the file operations (create, upload, rename, delete, download, reveal).
-// The preview and the git dialog are reached through plugs. Its parts are
+// The preview and the git dialog are handed to its set-up. Its parts are
 // modules of their own: the data and listings (tree_data.js), the rows
 // (tree_window.js), the git states (tree_git.js), the refreshes
 // (tree_refresh.js) and the user's actions (tree_actions.js); here the panel
 // is set up, emptied for a workspace switch, and its hidden files toggled.
 import { byId } from '../lib/dom.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { on } from '../lib/dispatch.js';
 import { readText, writeText } from '../lib/store.js';
 import { tr } from '../lib/text.js';
 import { onEscape, onOutsideClick } from '../shell/dismiss.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { overlayOf } from './files_logic.js';
-import { HIDDEN_KEY, IDLE_POLL_MS, T, restoreTreeExpanded, saveTreeExpanded, treeRoot } from './tree_data.js';
-import { applyGitHint, gitStatusOf, markActiveRow } from './tree_git.js';
+import { HIDDEN_KEY, IDLE_POLL_MS, T, around, treeRoot } from './tree_data.js';
+import { applyGitHint } from './tree_git.js';
 import { ROW_PX, queueRender, renderBreadcrumbs, renderWindow } from './tree_window.js';
 import { focusTreePath, onFsChanged, refreshTree, scheduleTreeRefresh, treeRefreshEvery } from './tree_refresh.js';
 import {
-  closeContextMenu, downloadFile, newFile, newFolder, onContextAction, onTreeClick, onTreeKey, openContextMenu, pickUpload,
-  setAddMenu, uploadFiles, wireDrops,
+  closeContextMenu, newFile, newFolder, onContextAction, onTreeClick, onTreeKey, openContextMenu, pickUpload, setAddMenu,
+  uploadFiles, wireDrops,
 } from './tree_actions.js';
 
 /// Empties the tree of the outgoing workspace; anything still under way for
@@ -71,7 +71,16 @@ function toggleHidden() {
 
 // ------------------------------------------------------------ setup
 
-export function setupTree() {
+/// `preview` holds the preview's openPreview(path), renamePreviewTab(from, to),
+/// closePreviewTabsBelow(path), renderPreviewTabs(), previewPath(),
+/// reloadActivePreviewIfDirty() and markPreviewsDirty(path); `openGitPanel(root)`
+/// is the git dialog's. Both are built on the panel.
+export function setupTree({ preview, openGitPanel }) {
+  const missing = Object.keys(around).filter((name) => name !== 'openGitPanel' && typeof preview?.[name] !== 'function');
+  if (missing.length || typeof openGitPanel !== 'function') {
+    throw new Error(`the file panel is missing the preview's or the git dialog's operations: ${missing.join(', ')}`);
+  }
+  for (const name of Object.keys(around)) around[name] = name === 'openGitPanel' ? openGitPanel : preview[name];
   T.showHidden = readText(HIDDEN_KEY) === '1';
   drawHiddenToggle();
   const tree = treeRoot();
@@ -146,16 +155,7 @@ export function setupTree() {
   treeRefreshEvery(IDLE_POLL_MS);
   provide('refreshTree', refreshTree);
   provide('scheduleTreeRefresh', scheduleTreeRefresh);
-  provide('saveTreeExpanded', saveTreeExpanded);
-  provide('restoreTreeExpanded', restoreTreeExpanded);
-  provide('resetTree', resetTree);
   provide('treeRefreshEvery', treeRefreshEvery);
-  provide('focusTreePath', focusTreePath);
-  provide('downloadFile', downloadFile);
   provide('uploadFiles', uploadFiles);
-  provide('markActiveRow', markActiveRow);
-  provide('renderBreadcrumbs', renderBreadcrumbs);
-  byId('tree-git-root')?.addEventListener('click', () => call('openGitPanel', '.'));
-  provide('gitOverlay', () => T.gitOverlay);
-  provide('gitStatusOf', gitStatusOf);
+  byId('tree-git-root')?.addEventListener('click', () => around.openGitPanel('.'));
 }

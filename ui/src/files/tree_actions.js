@@ -2,13 +2,14 @@
 // context and "+" menus, the file operations (create, upload, rename,
 // delete, download, reveal) and files dropped on it.
 import { byId, el, setHidden } from '../lib/dom.js';
-import { call } from '../lib/plugs.js';
 import { fsFetch, streamUrl } from '../lib/backend.js';
 import { tr } from '../lib/text.js';
 import { showFsToast } from '../shell/toasts.js';
 import { cleanPath, displayName, joinName, keepBothName, parentOf, refusalText } from './files_logic.js';
 import { askChoice, askConfirm, askText } from '../shell/ask.js';
-import { T, failed, saveExpanded, treeRoot, workspaceId } from './tree_data.js';
+import { T, around, failed, saveExpanded, treeRoot, workspaceId } from './tree_data.js';
+import { storedWorkspaces } from '../workspaces/sidebar.js';
+import { insertPathReference } from '../chat/path_refs.js';
 import { flatRows, focusedNode, nodeOf, renderBreadcrumbs, revealRow, toggleTreeFolder } from './tree_window.js';
 import { scheduleTreeRefresh } from './tree_refresh.js';
 
@@ -27,7 +28,7 @@ export function onTreeClick(ev) {
   const badge = ev.target.closest('.tree-git-badge');
   if (badge) {
     ev.stopPropagation();
-    call('openGitPanel', node.dataset.path || '.');
+    around.openGitPanel(node.dataset.path || '.');
     return;
   }
   if (ev.target.closest('.tree-download')) {
@@ -37,7 +38,7 @@ export function onTreeClick(ev) {
   selectDirOf(node);
   row.focus({ preventScroll: true });
   if (node.dataset.type === 'dir') toggleTreeFolder(node);
-  else if (!ev.target.closest('.twisty')) call('openPreview', node.dataset.path);
+  else if (!ev.target.closest('.twisty')) around.openPreview(node.dataset.path);
 }
 
 /// The keys move over the open tree's rows, drawn or not: the row moved to
@@ -68,13 +69,13 @@ export function onTreeKey(ev) {
       if (up) revealRow(up)?.firstElementChild.focus({ preventScroll: true });
     }
   } else if (isDir) toggleTreeFolder(nodeAt());
-  else call('openPreview', entry.path);
+  else around.openPreview(entry.path);
 }
 
 // ------------------------------------------------------------ menus
 
 function focusedWorkspace() {
-  const list = call('storedWorkspaces');
+  const list = storedWorkspaces();
   return Array.isArray(list) ? list.find((w) => String(w?.id ?? w?.workspace_id ?? '') === workspaceId()) : undefined;
 }
 
@@ -143,7 +144,7 @@ export function onContextAction(action) {
     case 'reveal': return bridgeCall('revealItems', [absolutePath(path)], 'fs.reveal_failed', 'fs.reveal_desktop_only');
     case 'open_system': return bridgeCall('openPath', absolutePath(path), 'fs.open_failed', 'fs.open_desktop_only');
     case 'open':
-      if (type === 'file') call('openPreview', path);
+      if (type === 'file') around.openPreview(path);
       else {
         T.lastSelectedDir = path;
         renderBreadcrumbs();
@@ -152,7 +153,7 @@ export function onContextAction(action) {
       }
       return undefined;
     case 'download': return downloadFile(path);
-    case 'chat': return call('insertPathReference', path, type);
+    case 'chat': return insertPathReference(path, type);
     case 'rename': return renameEntry(path);
     case 'delete': return deleteEntry(path, type);
     case 'new-file': return newFile(folder);
@@ -211,7 +212,7 @@ export async function newFile(folder) {
   if (answer?.ok !== true) return failed(answer, 'fs.create_failed');
   scheduleTreeRefresh(path, {});
   showFsToast(tr('fs.created', { name: displayName(path) }), 'success');
-  call('openPreview', path);
+  around.openPreview(path);
   return undefined;
 }
 
@@ -246,7 +247,7 @@ async function renameEntry(path) {
     return;
   }
   if (answer?.ok !== true) return failed(answer, 'fs.rename_failed');
-  call('renamePreviewTab', path, to);
+  around.renamePreviewTab(path, to);
   scheduleTreeRefresh(to, {});
   showFsToast(tr('fs.renamed'), 'success');
   return undefined;
@@ -264,7 +265,7 @@ async function deleteEntry(path, type) {
     return;
   }
   if (answer?.ok !== true) return failed(answer, 'fs.delete_failed');
-  call('closePreviewTabsBelow', path);
+  around.closePreviewTabsBelow(path);
   scheduleTreeRefresh(path, {});
   showFsToast(tr('fs.deleted'), 'success');
   return undefined;

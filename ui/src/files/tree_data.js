@@ -40,6 +40,14 @@ export const T = {
 };
 state.tree = T;
 
+/// What the panel's parts need of the preview and the git dialog, both built
+/// on the panel: handed to setupTree. Until then nothing is shown in either.
+export const around = {
+  openPreview: () => undefined, renamePreviewTab: () => undefined, closePreviewTabsBelow: () => undefined,
+  renderPreviewTabs: () => undefined, previewPath: () => '', reloadActivePreviewIfDirty: () => undefined,
+  markPreviewsDirty: () => undefined, openGitPanel: () => undefined,
+};
+
 export const treeRoot = () => byId('file-tree');
 export const workspaceId = () => String(state.focusedWorkspaceId || '');
 

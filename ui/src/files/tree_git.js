@@ -2,11 +2,10 @@
 // request at a time, each row marked with its file's or folder's state, and
 // the panel title's repository badge or branch hint.
 import { byId, el, setHidden } from '../lib/dom.js';
-import { call } from '../lib/plugs.js';
 import { fsFetch } from '../lib/backend.js';
 import { tr } from '../lib/text.js';
 import { cleanPath, overlayOf, repoHint, rowGitStatus } from './files_logic.js';
-import { T } from './tree_data.js';
+import { T, around } from './tree_data.js';
 
 // ------------------------------------------------------------ git overlay
 
@@ -101,7 +100,7 @@ export function markTreeRow(node) {
 
 function markAllRows() {
   for (const node of T.nodes.values()) markTreeRow(node);
-  call('renderPreviewTabs');
+  around.renderPreviewTabs();
 }
 
 /// The overlay status of a path (for the preview's tabs).
@@ -109,6 +108,6 @@ export const gitStatusOf = (path) => rowGitStatus(T.gitOverlay, cleanPath(path),
 
 /// Marks the previewed file's row active.
 export function markActiveRow() {
-  const active = String(call('previewPath') ?? '');
+  const active = String(around.previewPath() ?? '');
   for (const [path, node] of T.nodes) node.firstElementChild.classList.toggle('active', path === active);
 }

@@ -3,9 +3,9 @@
 // one at a time and debounced; the agent's file changes and a poll start
 // them, and a path is opened and shown on request.
 import { state } from '../state.js';
-import { call } from '../lib/plugs.js';
 import { cleanPath, normalizePaths } from './files_logic.js';
-import { IDLE_POLL_MS, T, entriesOf, fetchTreeListing, listingError, saveExpanded, treeRoot } from './tree_data.js';
+import { checkWorkspaceFolder } from '../workspaces/missing.js';
+import { IDLE_POLL_MS, T, around, entriesOf, fetchTreeListing, listingError, saveExpanded, treeRoot } from './tree_data.js';
 import { fetchGitOverlay, markActiveRow } from './tree_git.js';
 import {
   folderShown, nodeOf, renderBreadcrumbs, revealRow, setTreeChildren, showEmptyIfNeeded, showRootError,
@@ -144,16 +144,16 @@ async function fullRefresh(gen, opts) {
   markActiveRow();
   renderBreadcrumbs();
   if (root.contains(document.activeElement)) nodeOf(T.treeFocusPath)?.firstElementChild.focus();
-  call('reloadActivePreviewIfDirty');
-  call('renderPreviewTabs');
+  around.reloadActivePreviewIfDirty();
+  around.renderPreviewTabs();
 }
 
 /// Marks previews touched by `path` dirty and (re)starts the one 280 ms
 /// timer; the refresh runs with the last call's options.
 export function scheduleTreeRefresh(path, options = {}) {
   const opts = options && typeof options === 'object' ? options : {};
-  if (opts.dirtyAllPreviews) call('markPreviewsDirty', '');
-  else if (path) call('markPreviewsDirty', cleanPath(path));
+  if (opts.dirtyAllPreviews) around.markPreviewsDirty('');
+  else if (path) around.markPreviewsDirty(cleanPath(path));
   T.treeRefreshOpts = { skipGit: opts.skipGit, light: opts.light, paths: opts.paths, gitForce: opts.gitForce };
   if (T.treeRefreshTimer) clearTimeout(T.treeRefreshTimer);
   T.treeRefreshTimer = setTimeout(() => {
@@ -178,15 +178,15 @@ export function treeRefreshEvery(ms) {
 
 export function onFsChanged(msg) {
   // A removed workspace folder shows first as removed entries.
-  call('checkWorkspaceFolder', '');
+  checkWorkspaceFolder('');
   const list = Array.isArray(msg.paths) ? msg.paths.map((p) => (p === null || p === undefined ? '' : String(p))).filter(Boolean)
     : msg.path !== undefined && msg.path !== null && String(msg.path) ? [String(msg.path)] : [];
   if (!list.length) {
-    call('markPreviewsDirty', '');
+    around.markPreviewsDirty('');
     scheduleTreeRefresh('', {});
     return;
   }
-  for (const p of list) call('markPreviewsDirty', cleanPath(p));
+  for (const p of list) around.markPreviewsDirty(cleanPath(p));
   scheduleTreeRefresh(list[list.length - 1], { light: true, paths: list, gitForce: true });
 }
 

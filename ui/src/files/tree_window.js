@@ -2,10 +2,10 @@
 // view drawn (see "the window" below), a folder opened or closed, and the
 // path bar over the tree.
 import { byId, el, setHidden } from '../lib/dom.js';
-import { call } from '../lib/plugs.js';
 import { tr } from '../lib/text.js';
 import { cleanPath, flattenTree, isAtOrBelow, windowRows } from './files_logic.js';
-import { T, entriesOf, errorBlock, fetchTreeListing, listingError, saveExpanded, treeRoot, workspaceId } from './tree_data.js';
+import { isWorkspaceMissing, checkWorkspaceFolder } from '../workspaces/missing.js';
+import { T, around, entriesOf, errorBlock, fetchTreeListing, listingError, saveExpanded, treeRoot, workspaceId } from './tree_data.js';
 import { applyGitOverlay, markTreeRow } from './tree_git.js';
 
 // ------------------------------------------------------------ the window
@@ -116,7 +116,7 @@ export function renderWindow() {
   if (rootList.error !== null) {
     T.nodes.clear();
     // A workspace whose folder is gone says so rather than the listing's error.
-    const gone = call('isWorkspaceMissing', workspaceId()) === true;
+    const gone = isWorkspaceMissing(workspaceId()) === true;
     // Nor does its repository's badge stay in the title.
     if (gone) applyGitOverlay(null);
     root.replaceChildren(gone ? el('div', { class: 'tree-error-msg', role: 'alert', text: tr('workspace.missing') }) : errorBlock(rootList.error));
@@ -153,7 +153,7 @@ export function renderWindow() {
     node.remove();
     T.nodes.delete(path);
   }
-  const active = String(call('previewPath') ?? '');
+  const active = String(around.previewPath() ?? '');
   for (const [path, i] of want) {
     const r = rows[i];
     if (!r || !r.entry) continue;
@@ -321,7 +321,7 @@ export function showEmptyIfNeeded() {
 export function showRootError(message) {
   T.kids.set('', { entries: [], error: message });
   redrawTree();
-  call('checkWorkspaceFolder', '');
+  checkWorkspaceFolder('');
   renderBreadcrumbs();
 }
 
@@ -330,7 +330,7 @@ export function showRootError(message) {
 export function renderBreadcrumbs() {
   const bar = byId('tree-breadcrumbs');
   if (!bar) return;
-  const shown = cleanPath(call('previewPath') || T.lastSelectedDir || '');
+  const shown = cleanPath(around.previewPath() || T.lastSelectedDir || '');
   if (!shown) {
     T.crumbs = null;
     bar.replaceChildren();

@@ -1,6 +1,9 @@
-// Operations one concern asks of another that is built on top of it (the
-// history painting, the send path, the workspace list): the later concern
-// provides them by name, so modules never import each other in a cycle.
+// Operations one concern asks of another that is built on top of it: the
+// later concern provides them by name, so modules never import each other
+// in a cycle. Most concerns are handed such operations at their set-up
+// instead (pageWiring in boot.js); what stays here is asked by the modules
+// at the page's base (the run state, the transport, the frame's dispatch,
+// the sign-in) and by the page tests.
 //
 // While the page sets its concerns up one after the other, an operation of
 // a concern not yet set up does nothing (there is nothing of it to redraw

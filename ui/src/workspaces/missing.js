@@ -8,12 +8,11 @@
 import { byId, setHidden } from '../lib/dom.js';
 import { backendFetch } from '../lib/backend.js';
 import { sendCommand } from '../net/transport.js';
-import { call, provide } from '../lib/plugs.js';
 import { state } from '../state.js';
 import { tr } from '../lib/text.js';
 import { onLanguageApplied } from '../footer/language.js';
 import { idOf, isSsh, text } from './rows.js';
-import { renderWorkspaceList } from './sidebar.js';
+import { renderWorkspaceList, workspaceFolderPresent } from './sidebar.js';
 
 // How often a missing folder is looked for again.
 const RECHECK_MS = 2000;
@@ -21,6 +20,8 @@ const RECHECK_MS = 2000;
 const CHECK_DEBOUNCE_MS = 250;
 
 const M = { gone: new Map(), timer: null, pending: new Map(), inFlight: new Set() };
+// The file tree's and the preview's reload, handed in at set-up.
+let files = { refreshTree: () => undefined, reloadActivePreview: () => undefined };
 
 function rowOf(id) {
   const want = text(id);
@@ -34,7 +35,7 @@ export function missingFolder(id) {
 
 export const isWorkspaceMissing = (id) => M.gone.has(text(id));
 
-function drawBanner() {
+export function drawMissingBanner() {
   const banner = byId('workspace-missing');
   if (!banner) return;
   const id = text(state.focusedWorkspaceId);
@@ -45,7 +46,7 @@ function drawBanner() {
 
 function redraw() {
   renderWorkspaceList();
-  drawBanner();
+  drawMissingBanner();
 }
 
 function armRecheck() {
@@ -73,8 +74,8 @@ export function markMissing(id, folder = '') {
   redraw();
   // The tree and the preview show what is there now, not what was.
   if (ws === text(state.focusedWorkspaceId)) {
-    call('refreshTree', { clearCache: true });
-    call('reloadActivePreview');
+    files.refreshTree({ clearCache: true });
+    files.reloadActivePreview();
   }
 }
 
@@ -85,15 +86,15 @@ function markPresent(id) {
   redraw();
   // The folder is back: the focused tree and preview are read again.
   if (ws === text(state.focusedWorkspaceId)) {
-    call('refreshTree', { clearCache: true });
-    call('reloadActivePreview');
+    files.refreshTree({ clearCache: true });
+    files.reloadActivePreview();
   }
 }
 
 // The backend's word on SSH workspaces' folders, from the statuses of a
 // "workspaces" message: marked missing with the host folder it names, and
 // present again once a status of the row no longer names one.
-function applySshStatuses(statuses) {
+export function applySshStatuses(statuses) {
   for (const st of Array.isArray(statuses) ? statuses : []) {
     const ws = idOf(st);
     const row = rowOf(ws);
@@ -129,7 +130,7 @@ async function lookNow(id) {
     if (res.status === 404 && error.startsWith('not found: ')) markMissing(ws, text(row.path));
     else if (res.ok && body && typeof body.path === 'string') {
       markPresent(ws);
-      call('workspaceFolderPresent', ws);
+      workspaceFolderPresent(ws);
     }
   } catch {
     /* the backend did not answer: nothing is known of the folder */
@@ -148,11 +149,8 @@ export function checkWorkspaceFolder(id) {
   }, CHECK_DEBOUNCE_MS));
 }
 
-export function setupMissingWorkspaces() {
-  provide('checkWorkspaceFolder', checkWorkspaceFolder);
-  provide('workspaceFolderMissing', markMissing);
-  provide('sshFolderStatuses', applySshStatuses);
-  provide('isWorkspaceMissing', isWorkspaceMissing);
-  provide('drawMissingBanner', drawBanner);
-  onLanguageApplied('workspace-missing', drawBanner);
+/// `reload` is the file tree's and the preview's: { refreshTree, reloadActivePreview }.
+export function setupMissingWorkspaces(reload) {
+  files = { refreshTree: reload.refreshTree, reloadActivePreview: reload.reloadActivePreview };
+  onLanguageApplied('workspace-missing', drawMissingBanner);
 }

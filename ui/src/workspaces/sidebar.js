@@ -3,28 +3,19 @@
 // the three ways the page moves from one workspace to another, the column's
 // collapse, and the card shown while no workspace exists.
 //
-// A switch touches concerns built on top of this one; it reaches them
-// through plugs, each provided by its concern as the page starts:
-//   savePreviewTabs(ws), restorePreviewTabs(ws), renderPreviewTabs(),
-//   resetPreview(), reloadActivePreview()                      (file preview)
-//   saveTreeExpanded(ws), restoreTreeExpanded(ws), resetTree(),
-//   refreshTree({ clearCache })                                 (file tree)
-//   saveChatTabs(ws), loadChatTabs(ws, { restored }), markChatTabsUnrestored(ws),
-//   restoreChatTabs(ws), clearChatSwitch(), closeChatList(),
-//   renderChatTabs()                                            (chat tabs)
-//   parkTranscript(ws, chat), stopTyping(), resetChatState(), renderTodos() (chat)
-//   saveComposerDraft(ws, chat), restoreComposerDraft(ws, chat) (composer)
-//   resetBrowserView(), renderBrowserDock()                     (live browser)
-//   renderTerminalDock()                                        (terminal dock)
-// This concern provides: focusWorkspace, storedWorkspaces, switchWorkspace
-// (the switch by `ready`), focusedWorkspaceId and workspaceFolderPresent; the
-// SSH and missing-folder concerns beside it import renderWorkspaceList.
+// A switch touches concerns built on top of this one; their steps are handed
+// to `setupSidebar` as `switches` (see SWITCH_STEPS below). The rows' marks
+// ask the SSH and missing-folder concerns beside it (`marks`), and a list's
+// statuses and left-out rows go to the missing-folder concern (`folders`);
+// those two import renderWorkspaceList. This concern provides by name:
+// focusWorkspace, storedWorkspaces and focusedWorkspaceId; the snapshot's
+// step is handed switchByReady (the switch by `ready`).
 import { state } from '../state.js';
 import { byId, el, setHidden } from '../lib/dom.js';
 import { readText, writeJson } from '../lib/store.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { call, provide } from '../lib/plugs.js';
+import { provide } from '../lib/plugs.js';
 import { sendCommand } from '../net/transport.js';
 import { setTaskBusy, resetRunState } from '../chat/run_state.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -51,6 +42,33 @@ state.workspaceView = W;
 const has = (msg, k) => Object.prototype.hasOwnProperty.call(msg, k);
 const isObject = (v) => Boolean(v) && typeof v === 'object' && !Array.isArray(v);
 
+/// The steps a switch takes in the concerns built on this one, each called
+/// with the arguments shown (`ws` a workspace id, `chat` a chat id):
+///   savePreviewTabs(ws), restorePreviewTabs(ws), renderPreviewTabs(),
+///   resetPreview(), reloadActivePreview()                      (file preview)
+///   saveTreeExpanded(ws), restoreTreeExpanded(ws), resetTree(),
+///   refreshTree({ clearCache })                                 (file tree)
+///   saveChatTabs(ws), loadChatTabs(ws, { restored }), markChatTabsUnrestored(ws),
+///   restoreChatTabs(ws), clearChatSwitch(), closeChatList(),
+///   renderChatTabs()                                            (chat tabs)
+///   parkTranscript(ws, chat), stopTyping(), resetChatState(), renderTodos() (chat)
+///   saveComposerDraft(ws, chat), restoreComposerDraft(ws, chat) (composer)
+///   resetBrowserView(), renderBrowserDock()                     (live browser)
+///   renderTerminalDock()                                        (terminal dock)
+/// Until `setupSidebar` runs none of them has anything to do.
+const SWITCH_STEPS = [
+  'savePreviewTabs', 'restorePreviewTabs', 'renderPreviewTabs', 'resetPreview', 'reloadActivePreview', 'saveTreeExpanded',
+  'restoreTreeExpanded', 'resetTree', 'refreshTree', 'saveChatTabs', 'loadChatTabs', 'markChatTabsUnrestored', 'restoreChatTabs',
+  'clearChatSwitch', 'closeChatList', 'renderChatTabs', 'parkTranscript', 'stopTyping', 'resetChatState', 'renderTodos',
+  'saveComposerDraft', 'restoreComposerDraft', 'resetBrowserView', 'renderBrowserDock', 'renderTerminalDock',
+];
+const nothing = () => undefined;
+let step = Object.fromEntries(SWITCH_STEPS.map((name) => [name, nothing]));
+// What the rows show of the SSH and missing-folder concerns, and what the
+// list hands the missing-folder concern.
+let marks = { isWorkspaceMissing: () => false, isSshMasterDown: () => false, isSshHostSilent: () => false };
+let folders = { drawMissingBanner: nothing, sshFolderStatuses: nothing, checkWorkspaceFolder: nothing };
+
 // What the rows' reconnect button starts; the SSH concern installs it.
 let reconnectHandler = () => {};
 export function setReconnectHandler(fn) {
@@ -61,6 +79,11 @@ export function setReconnectHandler(fn) {
 
 export function loadStoredWorkspaces() {
   return parseStoredList(readText(WORKSPACES_KEY));
+}
+
+/// The stored list's rows (objects only), as the column keeps it.
+export function storedWorkspaces() {
+  return loadStoredWorkspaces().filter(isObject);
 }
 
 export function storeWorkspaces(list) {
@@ -82,7 +105,7 @@ function rowElement(row) {
   });
   item.classList.toggle('is-active', id !== '' && id === state.focusedWorkspaceId);
   item.classList.toggle('is-busy', id !== '' && state.workspaceBusy[id] === true);
-  const gone = id !== '' && call('isWorkspaceMissing', id) === true;
+  const gone = id !== '' && marks.isWorkspaceMissing(id) === true;
   item.classList.toggle('is-missing', gone);
   if (gone) item.title = `${tr('workspace.missing')}: ${text(row.path) || label}`;
   const mark = el('span', { class: 'workspace-item-mark', 'aria-hidden': 'true', text: initialsOf(label) });
@@ -91,8 +114,8 @@ function rowElement(row) {
   if (gone) mark.appendChild(el('span', { class: 'workspace-item-missing', title: tr('workspace.missing'), text: '!' }));
   const actions = el('span', { class: 'workspace-item-actions' });
   if (isSsh(row)) {
-    const down = call('isSshMasterDown', id) === true;
-    const silent = !down && call('isSshHostSilent', id) === true;
+    const down = marks.isSshMasterDown(id) === true;
+    const silent = !down && marks.isSshHostSilent(id) === true;
     item.classList.toggle('is-ssh-down', down);
     item.classList.toggle('is-ssh-silent', silent);
     const dest = sshDestination(row.host, row.user);
@@ -134,11 +157,11 @@ function showEmptyCard() {
 // saved under its chat too; the incoming workspace's chat is not known yet,
 // so its workspace draft comes back.
 function saveDraft(ws) {
-  call('saveComposerDraft', ws, text(state.activeChatId));
+  step.saveComposerDraft(ws, text(state.activeChatId));
 }
 
 function restoreDraft(ws) {
-  call('restoreComposerDraft', ws, '');
+  step.restoreComposerDraft(ws, '');
 }
 
 /// Empties every view of the outgoing workspace: the chat side (its
@@ -147,19 +170,19 @@ export function clearWorkspaceView(outgoing) {
   const ws = text(outgoing);
   const chat = text(state.activeChatId);
   const messages = byId('messages');
-  if (messages && messages.childElementCount > 0 && chat) call('parkTranscript', ws, chat);
-  call('stopTyping');
-  call('resetChatState');
+  if (messages && messages.childElementCount > 0 && chat) step.parkTranscript(ws, chat);
+  step.stopTyping();
+  step.resetChatState();
   const input = byId('composer-input');
   if (input) input.value = '';
   messages?.replaceChildren();
-  call('renderChatTabs');
-  call('renderTodos');
-  call('resetBrowserView');
-  call('resetPreview');
-  call('resetTree');
-  call('renderPreviewTabs');
-  call('renderBrowserDock');
+  step.renderChatTabs();
+  step.renderTodos();
+  step.resetBrowserView();
+  step.resetPreview();
+  step.resetTree();
+  step.renderPreviewTabs();
+  step.renderBrowserDock();
 }
 
 /// Binds the file tree and the preview to `id`: their stored state now, the
@@ -167,16 +190,16 @@ export function clearWorkspaceView(outgoing) {
 /// focus came first.
 export function bindWorkspaceFiles(id) {
   const ws = text(id);
-  call('drawMissingBanner');
-  call('restorePreviewTabs', ws);
-  call('restoreTreeExpanded', ws);
-  call('renderPreviewTabs');
+  folders.drawMissingBanner();
+  step.restorePreviewTabs(ws);
+  step.restoreTreeExpanded(ws);
+  step.renderPreviewTabs();
   W.bindToken += 1;
   const token = W.bindToken;
   const later = () => setTimeout(() => {
     if (token !== W.bindToken || state.focusedWorkspaceId !== ws) return;
-    call('reloadActivePreview');
-    call('refreshTree', { clearCache: true });
+    step.reloadActivePreview();
+    step.refreshTree({ clearCache: true });
   }, 0);
   if (typeof requestAnimationFrame === 'function') requestAnimationFrame(later);
   else later();
@@ -187,18 +210,18 @@ export function focusWorkspace(id) {
   const next = text(id);
   const prev = text(state.focusedWorkspaceId);
   if (!next || next === prev) return;
-  call('savePreviewTabs', prev);
-  call('saveTreeExpanded', prev);
-  call('saveChatTabs', prev);
+  step.savePreviewTabs(prev);
+  step.saveTreeExpanded(prev);
+  step.saveChatTabs(prev);
   saveDraft(prev);
   state.focusedWorkspaceId = next;
-  call('loadChatTabs', next, { restored: true });
-  call('clearChatSwitch');
+  step.loadChatTabs(next, { restored: true });
+  step.clearChatSwitch();
   resetRunState();
-  call('closeChatList');
+  step.closeChatList();
   clearWorkspaceView(prev);
   restoreDraft(next);
-  call('renderTerminalDock');
+  step.renderTerminalDock();
   bindWorkspaceFiles(next);
   renderWorkspaceList();
   // The backend does not know a row it left out (its folder is gone).
@@ -208,12 +231,12 @@ export function focusWorkspace(id) {
 // A `workspaces` list that no longer holds this tab's focus.
 function switchByList(next) {
   const prev = text(state.focusedWorkspaceId);
-  call('savePreviewTabs', prev);
-  call('saveTreeExpanded', prev);
+  step.savePreviewTabs(prev);
+  step.saveTreeExpanded(prev);
   saveDraft(prev);
   state.focusedWorkspaceId = next;
-  call('loadChatTabs', next, { restored: false });
-  call('clearChatSwitch');
+  step.loadChatTabs(next, { restored: false });
+  step.clearChatSwitch();
   resetRunState();
   clearWorkspaceView(prev);
   restoreDraft(next);
@@ -228,11 +251,11 @@ function switchByList(next) {
 // A `ready` snapshot of another workspace: the frame has already moved the
 // focus. The files are bound here too, so that the tree does not stay empty
 // until the next switch.
-function switchByReady(next, previous) {
+export function switchByReady(next, previous) {
   const prev = text(previous);
   saveDraft(prev);
   state.focusedWorkspaceId = text(next);
-  call('markChatTabsUnrestored', state.focusedWorkspaceId);
+  step.markChatTabsUnrestored(state.focusedWorkspaceId);
   clearWorkspaceView(prev);
   restoreDraft(state.focusedWorkspaceId);
   bindWorkspaceFiles(state.focusedWorkspaceId);
@@ -274,7 +297,7 @@ export function handleWorkspaces(msg) {
     state.focusedWorkspaceId = focus;
     if (focus) {
       if (!W.filesBound) bindWorkspaceFiles(focus);
-      call('restoreChatTabs', focus);
+      step.restoreChatTabs(focus);
     }
   }
   if (focus) W.filesBound = true;
@@ -288,19 +311,19 @@ export function handleWorkspaces(msg) {
     }
     // An SSH workspace's folder is looked for on the host by the backend:
     // its statuses say whether it found it gone.
-    call('sshFolderStatuses', msg.statuses);
+    folders.sshFolderStatuses(msg.statuses);
   }
   state.needsWorkspace = rows.length === 0;
   showEmptyCard();
   renderWorkspaceList();
   // Each row put back is looked for: gone, it is marked missing; there, the
   // backend is given the list again once, to take it up.
-  for (const id of W.unlisted) call('checkWorkspaceFolder', id);
+  for (const id of W.unlisted) folders.checkWorkspaceFolder(id);
 }
 
 /// The folder of `id` was found: a row the backend left out is offered to
 /// it again (once until the backend lists it).
-function onFolderPresent(id) {
+export function workspaceFolderPresent(id) {
   const ws = text(id);
   if (!W.unlisted.has(ws) || W.resynced.has(ws)) return;
   W.resynced.add(ws);
@@ -367,8 +390,14 @@ function onListKey(ev) {
 }
 
 /// Draws the stored list before the backend answers; the column starts
-/// collapsed without telling the backend.
-export function setupSidebar({ openDialog }) {
+/// collapsed without telling the backend. `switches` holds every step of
+/// SWITCH_STEPS, `marks` and `folders` the operations of theirs above.
+export function setupSidebar({ openDialog, switches, marks: rowMarks, folders: folderOps }) {
+  const missing = SWITCH_STEPS.filter((name) => typeof switches?.[name] !== 'function');
+  if (missing.length) throw new Error(`the workspace switch is missing its steps: ${missing.join(', ')}`);
+  step = { ...switches };
+  marks = { ...rowMarks };
+  folders = { ...folderOps };
   const stored = enabledRows(loadStoredWorkspaces());
   if (stored.length > 0) {
     state.workspaces = stored;
@@ -385,10 +414,8 @@ export function setupSidebar({ openDialog }) {
   on('workspace_status', handleWorkspaceStatus);
   onLanguageApplied('workspaces', renderWorkspaceList);
   provide('focusWorkspace', focusWorkspace);
-  provide('storedWorkspaces', () => loadStoredWorkspaces().filter(isObject));
-  provide('switchWorkspace', switchByReady);
+  provide('storedWorkspaces', storedWorkspaces);
   provide('focusedWorkspaceId', () => text(state.focusedWorkspaceId));
-  provide('workspaceFolderPresent', onFolderPresent);
   setWorkspaceCollapsed(true, { tell: false });
   renderWorkspaceList();
 }

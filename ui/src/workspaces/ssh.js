@@ -7,7 +7,6 @@
 import { byId, el, setHidden } from '../lib/dom.js';
 import { tr } from '../lib/text.js';
 import { on } from '../lib/dispatch.js';
-import { provide } from '../lib/plugs.js';
 import { sendCommand, sessionId } from '../net/transport.js';
 import { showToast } from '../shell/toasts.js';
 import { onLanguageApplied } from '../footer/language.js';
@@ -357,6 +356,4 @@ export function setupSsh() {
     if (field) field.value = path;
     listSshDir();
   });
-  provide('isSshMasterDown', isSshMasterDown);
-  provide('isSshHostSilent', isSshHostSilent);
 }

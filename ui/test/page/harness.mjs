@@ -271,6 +271,25 @@ export async function openPage(browser, srv, opts = {}) {
   return { context, page, seen };
 }
 
+/// The page's main script built from `source`, a page test's own start of
+/// the page (ui/src/boot.js started with stand-ins for some operations; its
+/// imports are relative to ui/src/), bundled as the page's build bundles
+/// ui/src/main.js. The source stays in the test: node's runner would take a
+/// script file under test/ for a test of its own.
+export async function bundlePageScript(source) {
+  const esbuild = await import('esbuild');
+  const out = await esbuild.build({
+    stdin: { contents: source, resolveDir: path.resolve(here, '../../src'), sourcefile: 'test_page.js' },
+    bundle: true, format: 'iife', target: ['es2020'], charset: 'utf8', write: false, logLevel: 'warning',
+  });
+  return out.outputFiles[0].text;
+}
+
+/// An `openPage` `prepare` that serves `script` as the page's main script.
+export const servePageScript = (script) => (context) => context.route('**/static/app.js*', (route) => route.fulfill({
+  status: 200, contentType: contentTypeOf('app.js'), body: script,
+}));
+
 /// The page's content security policy reports so far.
 export const policyReports = (page) => page.evaluate(() => window.__policyReports);
 

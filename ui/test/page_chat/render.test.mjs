@@ -302,7 +302,8 @@ test('a history paint stores answers raw; the deferred pass renders them a few p
     const out = await page.evaluate(() => new Promise((resolve) => {
       const v = window.vyn;
       const staging = document.createElement('div');
-      v.provide('historyStaging', () => staging);
+      // Where a history paint draws, as the history sets it while it paints.
+      v.state.renderTarget = staging;
       v.state.history.painting = true;
       for (let i = 0; i < 9; i += 1) {
         v.renderBubble(`h${i}`, { type: 'ai', isDone: true, content: `**bold ${i}** and $x^${i}$` }, { live: false, ts: '2026-12-18T09:00:00Z' });
@@ -310,6 +311,7 @@ test('a history paint stores answers raw; the deferred pass renders them a few p
       const raw = staging.querySelectorAll('.md[data-raw-md].stream-plain').length;
       document.getElementById('messages').append(...staging.childNodes);
       v.state.history.painting = false;
+      v.state.renderTarget = null;
       v.upgradeDeferredMarkdown(() => resolve({
         raw, left: document.querySelectorAll('[data-raw-md], .stream-plain').length,
         bold: document.querySelectorAll('.ai-turn .md strong').length, math: document.querySelectorAll('.ai-turn .md .katex').length,

@@ -1,15 +1,18 @@
 // The three workspace switches as the concerns built on the column see them:
-// the plugs they are called through, in order, against the scripted stand-in
-// of the UI channels (ui/test/page/harness.mjs).
-import { test, beforeEach } from 'node:test';
+// the steps the column is handed at set-up, called in order, against the
+// scripted stand-in of the UI channels (ui/test/page/harness.mjs). The page
+// runs from SWITCH_PAGE below, which hands the column recording stand-ins.
+import { test, before, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { suite, withPage, assertClean, until, resetUi, emitAndWait, pastSplash } from '../page/harness.mjs';
+import {
+  suite, withPage, assertClean, until, resetUi, emitAndWait, pastSplash, bundlePageScript, servePageScript,
+} from '../page/harness.mjs';
 
 const s = suite();
 const A = { id: 'wa', name: 'alpha', path: '/tmp/alpha', type: 'local' };
 const B = { id: 'wb', name: 'beta', path: '/tmp/beta', type: 'local' };
 const STORAGE = { 'vyn.disclaimer.ack': '1', plimo_workspaces: JSON.stringify([A, B]) };
-const PLUGS = [
+const STEPS = [
   'savePreviewTabs', 'restorePreviewTabs', 'renderPreviewTabs', 'resetPreview', 'reloadActivePreview', 'saveTreeExpanded',
   'restoreTreeExpanded', 'resetTree', 'refreshTree', 'saveChatTabs', 'loadChatTabs', 'markChatTabsUnrestored', 'restoreChatTabs',
   'clearChatSwitch', 'closeChatList', 'renderChatTabs', 'parkTranscript', 'stopTyping', 'resetChatState',
@@ -17,7 +20,31 @@ const PLUGS = [
 ];
 const CLEAR = ['stopTyping', 'resetChatState', 'renderChatTabs', 'renderTodos', 'resetBrowserView', 'resetPreview', 'resetTree',
   'renderPreviewTabs', 'renderBrowserDock'];
+// The page started as ui/src/main.js starts it, but with every step of a
+// workspace switch handed in through a recorder: a step named in
+// `window.__recordSteps` is recorded in `window.__calls` as [name, ...args]
+// instead of run; the others run as the page's own.
+const SWITCH_PAGE = `
+import { startPage, pageWiring } from './boot.js';
+
+const wiring = pageWiring();
+window.__recordSteps = new Set();
+window.__calls = [];
+const recorded = {};
+for (const [name, run] of Object.entries(wiring.workspaces.switches)) {
+  recorded[name] = (...args) => {
+    if (!window.__recordSteps.has(name)) return run(...args);
+    window.__calls.push([name, ...args]);
+    return undefined;
+  };
+}
+startPage({ ...wiring, workspaces: { ...wiring.workspaces, switches: recorded } });
+`;
 let ui;
+let recording;
+before(async () => {
+  recording = { storage: STORAGE, prepare: servePageScript(await bundlePageScript(SWITCH_PAGE)) };
+});
 beforeEach(() => { ui = resetUi(s.srv); });
 
 const emitAll = (page, messages) => emitAndWait(ui, page, messages);
@@ -29,23 +56,24 @@ const foldersThere = (page) => page.route('**/api/os/browse?*', (route) => route
   body: JSON.stringify({ path: new URL(route.request().url()).searchParams.get('path'), entries: [] }),
 }));
 
-// Every plug call as [name, ...arguments], from now on.
-const recordPlugs = (page, names) => page.evaluate((list) => {
+// Every call of the named steps as [name, ...arguments], from now on, in
+// place of the step's own.
+const recordSteps = (page, names) => page.evaluate((list) => {
   window.__calls = [];
-  for (const name of list) window.vyn.provide(name, (...args) => { window.__calls.push([name, ...args]); });
+  window.__recordSteps = new Set(list);
 }, names);
 const takeCalls = async (page) => page.evaluate(() => window.__calls.splice(0));
 const bound = (ws) => [['restorePreviewTabs', ws], ['restoreTreeExpanded', ws], ['renderPreviewTabs']];
 const refreshed = [['reloadActivePreview'], ['refreshTree', { clearCache: true }]];
 
-test('the user, the list and `ready` switch the page through the plugs, in order', async () => {
-  await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+test('the user, the list and `ready` switch the page through its steps, in order', async () => {
+  await withPage(s, recording, async ({ page, seen }) => {
     await foldersThere(page);
     await ui.waitStream();
     // Past the splash, which would otherwise hold the clicks below until
     // its own ten seconds are up.
     await pastSplash(page);
-    await recordPlugs(page, PLUGS);
+    await recordSteps(page, STEPS);
     // The first list binds the stored focus once its frame has passed.
     await emitAll(page, [{ type: 'workspaces', workspaces: [A, B], focused_id: 'wb', collapsed: false }]);
     await page.waitForFunction(() => window.__calls.some((c) => c[0] === 'refreshTree'));
@@ -92,7 +120,7 @@ test('the user, the list and `ready` switch the page through the plugs, in order
 });
 
 test('a quick second switch leaves only the last bind to reload; drafts stay with their workspace', async () => {
-  await withPage(s, { storage: STORAGE }, async ({ page, seen }) => {
+  await withPage(s, recording, async ({ page, seen }) => {
     await foldersThere(page);
     await ui.waitStream();
     await pastSplash(page);
@@ -100,7 +128,7 @@ test('a quick second switch leaves only the last bind to reload; drafts stay wit
     // The list binds the files of its focus a frame later: let that pass
     // first, so that only the two switches below are recorded.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
-    await recordPlugs(page, ['refreshTree']);
+    await recordSteps(page, ['refreshTree']);
     await page.fill('#composer-input', 'draft of alpha');
     await page.evaluate(() => {
       document.querySelector('#workspace-list .workspace-item[data-workspace-id="wb"]').click();
