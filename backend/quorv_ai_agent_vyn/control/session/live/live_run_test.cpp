@@ -98,7 +98,13 @@ struct ChatControllerLivePeer : SessionProbe {
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
     void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
     void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
+    void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
+    // Every live run's end seen: none is live.
+    void forget_live_runs()
+    {
+        for (const std::string& rid : std::set<std::string>(c.run_state().live_runs()))
+            c.run_state().forget_live(rid);
+    }
     std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, BubblePtr>& cache() { return live().cache(); }
@@ -860,7 +866,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     on_loop([&] { return peer.persist_live("T1", false); });  // not busy, not live: nothing
     EXPECT_TRUE(transcript("T1", store).empty());
     on_loop([&] {
-        peer.live_run_ids().insert("R1");
+        peer.note_live_run("R1");
         peer.set_watched_chat("OWNER");
         peer.set_cursor("OWNER", 41);
     });
@@ -906,7 +912,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
     on_loop([&] {
         // No live run: the very same list.
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T1"), history));
-        peer.live_run_ids().insert("R1");
+        peer.note_live_run("R1");
         peer.cache()["R1"] = shared_bubble(R"({"content": "live", "isDone": false})");
         peer.set_watched_chat("T1");
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T2"), history));  // not the owner chat
@@ -1482,14 +1488,14 @@ TEST_F(ChatControllerApplyTest, EachReasonEndsTheRunWithItsTransitionAndItsBookk
             run.attach("R");
             if (c.named)
                 session->live().end_run(Why::Finished, "S");
-            peer->live_run_ids().insert("R");
+            peer->note_live_run("R");
             session->live().end_run(c.why, c.run);
             EXPECT_FALSE(run.busy());
             EXPECT_EQ(run.active_run(), c.active);
             EXPECT_EQ(run.awaited_chat(), c.awaited);
             EXPECT_EQ(run.bubble_run(), c.bubble);
             EXPECT_EQ(run.is_live("R"), c.still_live);
-            peer->live_run_ids().clear();
+            peer->forget_live_runs();
         });
     }
     EXPECT_EQ(ctl::RunState::illegal_transitions(), 0u);
