@@ -1438,6 +1438,8 @@ TEST_F(ChatControllerApplyTest, EachReasonEndsTheRunWithItsTransitionAndItsBookk
         {Why::ClaimGivenBack, "", false, "R", "", "R", true},
         {Why::ChatLeft, "", true, "", "", "", true},
     };
+    // Counted process-wide: only this test's own transitions are looked at.
+    const std::uint64_t illegal_before = ctl::RunState::illegal_transitions();
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(++n);
@@ -1459,7 +1461,7 @@ TEST_F(ChatControllerApplyTest, EachReasonEndsTheRunWithItsTransitionAndItsBookk
             peer->forget_live_runs();
         });
     }
-    EXPECT_EQ(ctl::RunState::illegal_transitions(), 0u);
+    EXPECT_EQ(ctl::RunState::illegal_transitions() - illegal_before, 0u);
 }
 
 TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwaits)
