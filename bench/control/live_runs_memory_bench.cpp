@@ -29,15 +29,6 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-// The live run's per-run records the benchmark counts.
-struct LiveRunPeer {
-    const LiveRun& l;
-
-    std::size_t blob_records() const { return l.blobs_.records(); }
-    std::size_t tool_body_counters() const { return l.tool_body_attempts_ ? l.tool_body_attempts_->size() : 0; }
-    std::size_t probed() const { return l.probed_runs_.size(); }
-};
-
 // The session's members the benchmark drives and counts.
 struct ChatControllerLivePeer {
     ChatController& c;
@@ -57,8 +48,9 @@ struct ChatControllerLivePeer {
             stored += c.live().finalized_marker_ids("T" + std::to_string(chat)).size();
         std::printf("  per-run entries at the end: cached bubbles %zu, blob records %zu, tool-body counters %zu, "
                     "probed %zu, tab bindings %zu, owner chats %zu\n",
-                    c.live().bubbles().size(), LiveRunPeer{c.live()}.blob_records(),
-                    LiveRunPeer{c.live()}.tool_body_counters(), LiveRunPeer{c.live()}.probed(), c.run_state().bound_runs(),
+                    c.live().bubbles().size(), c.live().blobs().records(),
+                    c.live().tool_body_attempts() ? c.live().tool_body_attempts()->size() : 0,
+                    c.live().probed_runs().size(), c.run_state().bound_runs(),
                     c.live().bubble_owners().size());
         std::printf("  finalization markers: in memory %zu, stored copies of the chats %zu; live runs %zu\n",
                     c.live().finalized_runs().size(), stored, c.run_state().live_runs().size());

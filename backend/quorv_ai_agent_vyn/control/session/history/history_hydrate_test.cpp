@@ -44,7 +44,7 @@ namespace quorv_ai_agent_vyn::control {
 // Reaches the session's fields for the history tests.
 struct ChatControllerHydratePeer : SessionProbe {
 
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
+    void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
     const std::set<std::string>& fast_tail_tids() { return c.history().fast_tail_tids(); }
     const std::set<std::string>& migrated_chat_ids() { return c.history().migrated_chat_ids(); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
@@ -315,7 +315,7 @@ TEST_F(HydrateTest, ARunStillGoingIsPaintedPendingFromTheTail)
     text += ctl::serialise_row(user_row("u-live", "go on", 2000000));
     text += ctl::serialise_row(full_bubble_row("RL", 2000001, json::object{{"content", "so far"}, {"isDone", true}}));
     spit(transcript_path("T"), text);
-    on_loop([&] { peer.live_run_ids().insert("RL"); });
+    on_loop([&] { peer.note_live_run("RL"); });
     ctl::Rows rows = hydrate(s, "T");
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows.back()->at("run_id"), "RL");

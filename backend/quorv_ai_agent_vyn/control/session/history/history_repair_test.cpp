@@ -30,7 +30,15 @@ namespace quorv_ai_agent_vyn::control {
 // Reaches the session's history repair, guard and marker members for the tests.
 struct ChatControllerHistoryRepairPeer : SessionProbe {
 
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
+    // The live runs are `runs` now: the others' ends forgotten, each of these noted live.
+    void set_live_runs(const std::set<std::string>& runs)
+    {
+        for (const std::string& rid : std::set<std::string>(c.run_state().live_runs()))
+            if (!runs.contains(rid))
+                c.run_state().forget_live(rid);
+        for (const std::string& rid : runs)
+            note_live_run(rid);
+    }
     void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
     void set_local_ui_schema_version(int version) { c.history().set_local_ui_schema_version(version); }
@@ -187,7 +195,7 @@ TEST_F(HistoryRepairTest, LiveRunGuardFlipsOnlyTheNewestRowOfALiveRun)
     ctl::ChatControllerHistoryRepairPeer peer{*session};
     on_loop([&] {
         for (const Case& c : cases) {
-            peer.live_run_ids() = {c.live.begin(), c.live.end()};
+            peer.set_live_runs({c.live.begin(), c.live.end()});
             peer.end_run(ctl::RunEndReason::ChatLeft);
             peer.run().take_over(c.active);
             peer.run().show(c.bubble_run);
@@ -205,7 +213,7 @@ TEST_F(HistoryRepairTest, LiveRunGuardFlipsOnlyTheNewestRowOfALiveRun)
             EXPECT_LE(changed, 1u) << c.name;
         }
         // A flipped row keeps every other key of the row and its bubble.
-        peer.live_run_ids() = {"A"};
+        peer.set_live_runs({"A"});
         peer.run().stop_awaiting();
         ctl::Rows one = rows({R"({"kind": "bubble", "run_id": "A", "seq": 4, "bubble": {"content": "x", "isDone": true, "tsMs": 9}})"});
         EXPECT_EQ(dumps(json::value(*peer.mark(one)[0])),
@@ -516,7 +524,7 @@ TEST_F(HistoryRepairTest, RunAlreadyShownAnswersFromOnePassPerFileVersion)
     EXPECT_FALSE(shown("done", "T1"));
     on_loop([&] { peer.run().hide_bubble(); peer.note_live_run("done"); });
     EXPECT_FALSE(shown("done", "T1"));
-    on_loop([&] { peer.live_run_ids().clear(); peer.run().await_in("T1"); });
+    on_loop([&] { peer.set_live_runs({}); peer.run().await_in("T1"); });
     EXPECT_TRUE(shown("done", "T1"));
     EXPECT_FALSE(shown("open", "T1"));
     on_loop([&] { peer.run().stop_awaiting(); peer.mark_finalized("marked", "T1"); });

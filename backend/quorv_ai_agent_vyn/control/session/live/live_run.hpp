@@ -109,6 +109,9 @@ public:
     }
     void set_bubble_owner(const std::string& run_id, std::string task_id) { chat_of_run_[run_id] = std::move(task_id); }
     void cache_run_bubble(const std::string& run_id, boost::json::object bubble, const std::string& task_id) override;
+    /// Folds one streamed answer ("delta") or thinking chunk into the run's
+    /// cached bubble (a new bubble; an empty live one when none is cached).
+    void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);
 
     // --- The end of a run and finished runs (LiveFeed tells these) ---------------------------
 
@@ -142,12 +145,45 @@ public:
     void note_pending_permission(std::string id) { pending_permission_ids_.insert(std::move(id)); }
     void settle_permission(const std::string& id) { pending_permission_ids_.erase(id); }
 
+    // --- Timing ---------------------------------------------------------------------------
+
+    /// Logs the time from an accepted message to its run's first event:
+    /// once, for the first run (trimmed) seen while a send is timed.
+    void probe_first_event(std::string_view run_id);
+
+    // --- What it keeps of each run, and its writers (reads) ----------------------------------
+
+    /// The run blobs: the runs with a record of blobs written, the rows on their way.
+    [[nodiscard]] const RunBlobs& blobs() const noexcept { return blobs_; }
+    /// The tool-body fetches made for each run; unset before the first.
+    [[nodiscard]] const std::optional<std::map<std::string, int>>& tool_body_attempts() const noexcept
+    {
+        return tool_body_attempts_;
+    }
+    /// The runs whose first event after a send was timed (PROBED_RUNS_KEPT at most).
+    [[nodiscard]] const std::unordered_set<std::string>& probed_runs() const noexcept { return probed_runs_; }
+    /// The child run the view shows; "" when none is open.
+    [[nodiscard]] const std::string& viewed_child_run() const noexcept { return view_child_run_id_; }
+    /// The writers under way, null or done when none is: the run's
+    /// debounced row, the live-run snapshot, the subagent records.
+    [[nodiscard]] const common::TaskPtr& row_write_task() const noexcept { return bubble_disk_task_; }
+    [[nodiscard]] const common::TaskPtr& snapshot_save_task() const noexcept { return snapshot_saves_.task(); }
+    [[nodiscard]] const common::TaskPtr& subagent_write_task() const noexcept { return subagent_records_.task(); }
+
     // --- Rows, paints and the snapshot ------------------------------------------------------
 
     // What a paint asks (LivePaint).
     boost::asio::awaitable<void> await_pending_bubble_flush() override;
     boost::asio::awaitable<void> await_pending_bubble_flush(double limit_s) override;
     boost::asio::awaitable<void> persist_live_bubble_to_owner(std::string tid, bool final) override;
+    /// The run's transcript row in `task_id`: written from the cache,
+    /// debounced while the run streams (`seq` is not used).
+    void schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t seq, std::string_view task_id);
+    /// Stores a finished run's bubble seen while the session follows another
+    /// run: its row in `tid` at the chat's cursor (`seq` while none is
+    /// known), and the run marked finalized in memory and in `tid`'s state.
+    boost::asio::awaitable<void> persist_seeded_done_bubble(std::string run_id, BubblePtr bubble, std::string tid,
+                                                            std::int64_t seq);
     [[nodiscard]] Rows merge_live_bubble_into_items(const Rows& items, std::string_view tid) const override;
     boost::asio::awaitable<void> restore_live_run_snapshot(std::string tid) override;
     boost::asio::awaitable<bool> land_kept_run_ends(double limit_s) override;
@@ -223,15 +259,7 @@ private:
         std::vector<BlobUnit> last_units, std::string owner, std::string run_id, std::string tid, std::int64_t seq,
         std::string with_end, common::TaskPtr snapshot_save, bool behind);
 
-    // Folds one streamed answer ("delta") or thinking chunk into the run's
-    // cached bubble (a new bubble; an empty live one when none is cached).
-    void merge_delta_into_live_bubble(std::string_view run_id, std::string_view chunk, std::string_view kind);
-    // The run's transcript row: debounced while it streams, and the stored
-    // finished run of another run.
-    void schedule_v2_bubble_upsert(std::string_view run_id, std::int64_t seq, std::string_view task_id);
     boost::asio::awaitable<void> flush_v2_bubble_later();
-    boost::asio::awaitable<void> persist_seeded_done_bubble(std::string run_id, BubblePtr bubble, std::string tid,
-                                                            std::int64_t seq);
     // Upserts the row {kind "bubble", run_id, seq, bubble} into `owner`'s
     // transcript on a worker thread and notes the file's size after it; with
     // Skip nothing is written into a transcript over the fast-tail limit.
@@ -291,8 +319,6 @@ private:
     // The bound on what the session keeps of finished runs.
     void trim_finished_runs();
     [[nodiscard]] bool run_still_needed(const std::string& run_id) const;
-    // Logs the time from an accepted message to its run's first event.
-    void probe_first_event(std::string_view run_id);
     // Subagent records, for `task_id`, else the watched chat, else the state's.
     void schedule_subagent_disk(boost::json::object item, bool final, std::string_view task_id);
 
@@ -350,9 +376,6 @@ private:
     // Host writes a kept run end must come after (a live-run snapshot save
     // under way at the run's end); a landing waits for them first.
     std::vector<common::TaskPtr> before_landing_;
-
-    // The tests and benchmarks reach the state no operation arranges.
-    friend struct LiveRunPeer;
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -42,125 +42,72 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-// Reaches the live run's own fields and steps for the tests.
-struct LiveRunPeer {
-    LiveRun& l;
-    using BubblePtr = control::BubblePtr;
-
-    std::map<std::string, BubblePtr>& cache() { return l.last_bubble_by_run_; }
-    RecentRunIds& finalized_runs_done() { return l.finalized_runs_done_; }
-    ChatRunMarkers& finalized_run_ids_file() { return l.finalized_run_ids_file_; }
-    std::unordered_set<std::string>& probed_runs() { return l.probed_runs_; }
-    std::string& view_child_run_id() { return l.view_child_run_id_; }
-    std::string& view_prompt() { return l.view_prompt_; }
-    common::TaskPtr& bubble_disk_task() { return l.bubble_disk_task_; }
-    const common::TaskPtr& live_snapshot_task() { return l.snapshot_saves_.task(); }
-    const common::TaskPtr& subagent_disk_task() { return l.subagent_records_.task(); }
-    std::optional<std::map<std::string, int>>& tool_body_attempts() { return l.tool_body_attempts_; }
-    bool has_blob_record(const std::string& run) const { return l.blobs_.has_record(run); }
-    std::set<std::string>& pending_permission_ids() { return l.pending_permission_ids_; }
-
-    void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
-    {
-        l.merge_delta_into_live_bubble(run_id, chunk, kind);
-    }
-    void schedule_row(std::string_view run_id, std::string_view task_id)
-    {
-        l.schedule_v2_bubble_upsert(run_id, 0, task_id);
-    }
-    boost::asio::awaitable<void> persist_seeded(std::string run_id, BubblePtr b, std::string tid, std::int64_t seq)
-    {
-        return l.persist_seeded_done_bubble(std::move(run_id), std::move(b), std::move(tid), seq);
-    }
-    boost::asio::awaitable<void> persist_blobs(BubblePtr prev, BubblePtr b, std::string run_id, std::string task_id,
-                                               bool done)
-    {
-        return l.persist_bubble_blobs(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
-    }
-    boost::asio::awaitable<void> await_blob_writes(std::string run_id)
-    {
-        return l.await_blob_writes(std::move(run_id));
-    }
-    bool blob_writes_pending(const std::string& run) { return l.blob_writes_pending(run); }
-    std::size_t queued_blob_batches() const { return l.blobs_.queued_batches(); }
-    void probe(std::string_view run_id) { l.probe_first_event(run_id); }
-    void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
-    {
-        l.schedule_subagent_disk(std::move(item), final, task_id);
-    }
-};
-
 // Reaches the session's live-run fields and members for the tests.
 struct ChatControllerLivePeer : SessionProbe {
     using BubblePtr = ChatController::BubblePtr;
 
-    LiveRunPeer live() { return LiveRunPeer{c.live()}; }
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
     void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
     void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
+    void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
+    // Every live run's end seen: none is live.
+    void forget_live_runs()
+    {
+        for (const std::string& rid : std::set<std::string>(c.run_state().live_runs()))
+            c.run_state().forget_live(rid);
+    }
     std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
-    std::map<std::string, BubblePtr>& cache() { return live().cache(); }
-    RecentRunIds& finalized_runs_done() { return live().finalized_runs_done(); }
-    ChatRunMarkers& finalized_run_ids_file() { return live().finalized_run_ids_file(); }
+    const std::map<std::string, BubblePtr>& cache() { return c.live().bubbles(); }
+    void set_bubble(const std::string& run_id, BubblePtr bubble) { c.live().set_bubble(run_id, std::move(bubble)); }
+    const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
+    const std::set<std::string>& finalized_marker_ids(std::string_view chat) { return c.live().finalized_marker_ids(chat); }
+    void mark_finalized(std::string run_id, std::string_view chat) { c.live().mark_finalized(std::move(run_id), chat); }
     double& send_probe_ts() { return SendQueuePeer{c.sends()}.send_probe_ts(); }
-    std::unordered_set<std::string>& probed_runs() { return live().probed_runs(); }
-    std::string& view_child_run_id() { return live().view_child_run_id(); }
-    std::string& view_prompt() { return live().view_prompt(); }
-    common::TaskPtr& bubble_disk_task() { return live().bubble_disk_task(); }
-    const common::TaskPtr& live_snapshot_task() { return live().live_snapshot_task(); }
-    const common::TaskPtr& subagent_disk_task() { return live().subagent_disk_task(); }
-    std::optional<std::map<std::string, int>>& tool_body_attempts() { return live().tool_body_attempts(); }
+    const std::unordered_set<std::string>& probed_runs() { return c.live().probed_runs(); }
+    const std::string& view_child_run_id() { return c.live().viewed_child_run(); }
+    const common::TaskPtr& bubble_disk_task() { return c.live().row_write_task(); }
+    const common::TaskPtr& live_snapshot_task() { return c.live().snapshot_save_task(); }
+    const common::TaskPtr& subagent_disk_task() { return c.live().subagent_write_task(); }
+    const std::optional<std::map<std::string, int>>& tool_body_attempts() { return c.live().tool_body_attempts(); }
 
     void merge_delta(std::string_view run_id, std::string_view chunk, std::string_view kind)
     {
-        live().merge_delta(run_id, chunk, kind);
+        c.live().merge_delta_into_live_bubble(run_id, chunk, kind);
     }
     boost::asio::awaitable<void> await_pending_bubble_flush() { return c.live().await_pending_bubble_flush(); }
     void note_snapshot(std::string_view task_id) { c.live().note_live_run_snapshot(task_id); }
     boost::asio::awaitable<void> restore_snapshot(std::string tid) { return c.live().restore_live_run_snapshot(tid); }
     boost::asio::awaitable<void> clear_snapshot(std::string tid) { return c.live().clear_live_run_snapshot(tid); }
-    void schedule_row(std::string_view run_id, std::string_view task_id) { live().schedule_row(run_id, task_id); }
+    void schedule_row(std::string_view run_id, std::string_view task_id)
+    {
+        c.live().schedule_v2_bubble_upsert(run_id, 0, task_id);
+    }
     boost::asio::awaitable<void> persist_live(std::string tid, bool final)
     {
         return c.live().persist_live_bubble_to_owner(std::move(tid), final);
     }
     boost::asio::awaitable<void> persist_seeded(std::string run_id, BubblePtr b, std::string tid, std::int64_t seq)
     {
-        return live().persist_seeded(std::move(run_id), std::move(b), std::move(tid), seq);
+        return c.live().persist_seeded_done_bubble(std::move(run_id), std::move(b), std::move(tid), seq);
     }
-    // Queues the bubble's blob rows and waits until the writer has written them.
-    boost::asio::awaitable<void> persist_blobs(BubblePtr prev, BubblePtr b, std::string run_id, std::string task_id,
-                                               bool done)
-    {
-        const std::string rid = run_id;
-        auto queue = live().persist_blobs(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
-        co_await std::move(queue);
-        auto written = live().await_blob_writes(rid);
-        co_await std::move(written);
-    }
-    bool has_blob_record(const std::string& run) { return live().has_blob_record(run); }
-    bool blob_writes_pending(const std::string& run) { return live().blob_writes_pending(run); }
+    bool has_blob_record(const std::string& run) { return c.live().blobs().has_record(run); }
+    bool blob_writes_pending(const std::string& run) { return c.live().blobs().pending(run); }
     boost::asio::awaitable<BubblePtr> enrich_tool_bodies(BubblePtr b, std::string run_id, std::string task_id)
     {
         return c.live().enrich_tool_bodies(std::move(b), std::move(run_id), std::move(task_id));
     }
-    void probe(std::string_view run_id) { live().probe(run_id); }
+    void probe(std::string_view run_id) { c.live().probe_first_event(run_id); }
     Rows merge_into_items(const Rows& items, std::string_view tid)
     {
         return c.live().merge_live_bubble_into_items(items, tid);
-    }
-    void schedule_subagent(boost::json::object item, bool final, std::string_view task_id)
-    {
-        live().schedule_subagent(std::move(item), final, task_id);
     }
     double monotonic_seconds() { return context_of(c).clock().monotonic_seconds(); }
     boost::asio::awaitable<void> apply(boost::json::value event, std::string watch_tid)
     {
         return c.live().apply_ui_event(std::move(event), std::move(watch_tid));
     }
-    std::set<std::string>& pending_permission_ids() { return live().pending_permission_ids(); }
+    const std::set<std::string>& pending_permission_ids() { return c.live().pending_permissions(); }
     int local_ui_schema_version() { return c.history().local_ui_schema_version(); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
     void note_sent_user_item(std::string_view id) { c.watch().note_sent_user_item(id); }
@@ -306,10 +253,26 @@ TEST(LiveBubbleValues, EditLinesAndLedgerArgumentsComeBackOnNewCopies)
 
 // --- Thinking and tool blobs ----------------------------------------------------------------
 
+// The run blobs as the live run has them, on the session's store and tasks.
+struct SessionBlobs {
+    explicit SessionBlobs(ctl::ChatController& c) : blobs(ctl::context_of(c), ctl::context_of(c)) {}
+
+    // Queues the bubble's blob rows and waits until the writer has written them.
+    asio::awaitable<void> persist(ctl::BubblePtr prev, ctl::BubblePtr b, std::string run_id, std::string task_id,
+                                  bool done)
+    {
+        const std::string rid = run_id;
+        co_await blobs.persist(std::move(prev), std::move(b), std::move(run_id), std::move(task_id), done);
+        co_await blobs.await_written(rid);
+    }
+
+    ctl::RunBlobs blobs;
+};
+
 TEST_F(ChatControllerLiveTest, BlobsHoldEachClosedBlockAndFinishedCallOnce)
 {
     auto session = make();
-    ctl::ChatControllerLivePeer peer{*session};
+    SessionBlobs blobs{*session};
     const ctl::MetaStorePtr store = session->store();
     auto first = shared_bubble(R"({"thinking": [
             {"content": "late", "order": 2, "closed": true},
@@ -322,26 +285,26 @@ TEST_F(ChatControllerLiveTest, BlobsHoldEachClosedBlockAndFinishedCallOnce)
             {"status": "Завершено"},
             "x"]})");
     auto rows = [&] { return ctl::read_blob_rows(*store, ctl::run_blob_rel("T1", "R1")); };
-    on_loop([&] { return peer.persist_blobs(nullptr, first, "R1", "T1", false); });
+    on_loop([&] { return blobs.persist(nullptr, first, "R1", "T1", false); });
     auto written = rows();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(dumps(written[0]), R"({"kind": "think", "key": "i1||2", "content": "late"})");
     EXPECT_EQ(dumps(written[1]), R"({"kind": "tool", "key": "c2", "args": {"path": "a"}, "result": {"preview": "p"}})");
-    on_loop([&] { return peer.persist_blobs(first, first, "R1", "T1", false); });
+    on_loop([&] { return blobs.persist(first, first, "R1", "T1", false); });
     EXPECT_EQ(rows().size(), 2u);
 
     auto second = shared_bubble(R"({"thinking": [{"content": "open", "order": 1}],
         "toolCalls": [{"toolCallId": "c1", "status": "Завершено", "args": {"command": "ls -la"}}]})");
-    on_loop([&] { return peer.persist_blobs(first, second, "R1", "T1", false); });
+    on_loop([&] { return blobs.persist(first, second, "R1", "T1", false); });
     ASSERT_EQ(rows().size(), 3u);
     EXPECT_EQ(rows()[2].at("key").as_string(), "c1");
-    on_loop([&] { return peer.persist_blobs(second, second, "R1", "T1", true); });
+    on_loop([&] { return blobs.persist(second, second, "R1", "T1", true); });
     ASSERT_EQ(rows().size(), 4u);
     EXPECT_EQ(dumps(rows()[3]), R"({"kind": "think", "key": "i0||1", "content": "open"})");
 
     // No run, no chat or no bubble: nothing written and no record started.
-    on_loop([&] { return peer.persist_blobs(nullptr, first, "", "T1", true); });
-    on_loop([&] { return peer.persist_blobs(nullptr, nullptr, "R2", "T1", true); });
+    on_loop([&] { return blobs.persist(nullptr, first, "", "T1", true); });
+    on_loop([&] { return blobs.persist(nullptr, nullptr, "R2", "T1", true); });
     EXPECT_FALSE(fs::exists(root / ".plimo/meta/blobs/T1.R2.blobs.jsonl"));
 }
 
@@ -355,14 +318,14 @@ TEST_F(ChatControllerLiveTest, AFailedToolBodyIsWrittenAgainWithTheNextBubble)
             throw std::runtime_error("disk full");
     };
     auto session = make(recording);
-    ctl::ChatControllerLivePeer peer{*session};
+    SessionBlobs blobs{*session};
     common::testing::LogCapture logs(64, spdlog::level::debug);
     auto done = shared_bubble(R"({"toolCalls": [{"toolCallId": "c1", "status": "Завершено", "result": {"body": "all"}}]})");
-    on_loop([&] { return peer.persist_blobs(nullptr, done, "R1", "T1", false); });
+    on_loop([&] { return blobs.persist(nullptr, done, "R1", "T1", false); });
     EXPECT_NE(logs.text().find("blob tool failed: disk full"), std::string::npos);
     fail = false;
     // The previous bubble already shows the call finished; it is written all the same.
-    on_loop([&] { return peer.persist_blobs(done, done, "R1", "T1", false); });
+    on_loop([&] { return blobs.persist(done, done, "R1", "T1", false); });
     auto tool = ctl::load_tool_blob(*inner, "T1", "R1", "c1");
     ASSERT_TRUE(tool);
     EXPECT_EQ(dumps(*tool->result), R"({"body": "all"})");
@@ -370,7 +333,7 @@ TEST_F(ChatControllerLiveTest, AFailedToolBodyIsWrittenAgainWithTheNextBubble)
     // An unreadable order ends the call after the thinking pass.
     auto bad = shared_bubble(R"({"thinking": [{"content": "t", "closed": true}],
                           "toolCalls": [{"toolCallId": "c9", "status": "Ошибка", "order": "soon"}]})");
-    on_loop([&] { return peer.persist_blobs(nullptr, bad, "R3", "T1", false); });
+    on_loop([&] { return blobs.persist(nullptr, bad, "R3", "T1", false); });
     EXPECT_NE(logs.text().find("persist bubble blobs failed run=R3"), std::string::npos);
     EXPECT_TRUE(ctl::load_thinking_blob(*inner, "T1", "R3", 0));
     EXPECT_FALSE(ctl::load_tool_blob(*inner, "T1", "R3", "c9"));
@@ -465,14 +428,14 @@ TEST_F(ChatControllerLiveTest, ChunksFoldIntoNewBubblesOfTheCache)
         EXPECT_EQ(peer.cache().at("R2")->at("content").as_string(), "");
         // A closed segment is followed by a new one; a closed block is extended;
         // elements that are not maps are passed over, not failed on.
-        peer.cache()["R3"] = shared_bubble(R"({"content": "a", "contentSegments": [{"text": "a", "closed": true}],
-                                        "thinking": [{"content": "t", "closed": true}, 5]})");
+        peer.set_bubble("R3", shared_bubble(R"({"content": "a", "contentSegments": [{"text": "a", "closed": true}],
+                                        "thinking": [{"content": "t", "closed": true}, 5]})"));
         peer.merge_delta("R3", "b", "delta");
         peer.merge_delta("R3", "u", "thinking");
         EXPECT_EQ(dumps(peer.cache().at("R3")->at("contentSegments")),
                   R"([{"text": "a", "closed": true}, {"text": "b", "afterToolCallId": null, "order": 0, "closed": false}])");
         EXPECT_EQ(dumps(peer.cache().at("R3")->at("thinking")), R"([{"content": "tu", "closed": true}, 5])");
-        peer.cache()["R4"] = shared_bubble(R"({"contentSegments": ["x"], "thinking": [null]})");
+        peer.set_bubble("R4", shared_bubble(R"({"contentSegments": ["x"], "thinking": [null]})"));
         peer.merge_delta("R4", "c", "delta");
         peer.merge_delta("R4", "k", "thinking");
         EXPECT_EQ(peer.cache().at("R4")->at("contentSegments").as_array().size(), 2u);
@@ -515,11 +478,11 @@ TEST_F(ChatControllerLiveTest, ReemitSendsTheBubbleRunFromMemory)
         peer.set_watched_chat("watched");
         peer.run().adopt("A");
         peer.run().show("B");
-        peer.cache()["A"] = shared_bubble(R"({"content": "a"})");
+        peer.set_bubble("A", shared_bubble(R"({"content": "a"})"));
     });
     EXPECT_FALSE(on_loop([&] { return session->reemit_live_run(); }));  // B has no bubble
     EXPECT_TRUE(messages().empty());
-    on_loop([&] { peer.cache()["B"] = shared_bubble(R"({"content": "b", "isDone": true})"); });
+    on_loop([&] { peer.set_bubble("B", shared_bubble(R"({"content": "b", "isDone": true})")); });
     EXPECT_TRUE(on_loop([&] { return session->reemit_live_run(); }));
     auto sent = messages();
     ASSERT_EQ(sent.size(), 2u);
@@ -541,7 +504,7 @@ TEST_F(ChatControllerLiveTest, APaintWaitsBrieflyForAPendingRowWrite)
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] { return peer.await_pending_bubble_flush(); });  // none pending: at once
     on_loop([&] {
-        peer.cache()["R1"] = shared_bubble(R"({"content": "x"})");
+        peer.set_bubble("R1", shared_bubble(R"({"content": "x"})"));
         peer.schedule_row("R1", "T1");
     });
     std::this_thread::sleep_for(300ms);  // the write has started and takes 1 s
@@ -587,7 +550,7 @@ TEST_F(ChatControllerLiveTest, AHundredSnapshotNotesGiveOneWriteOfTheLast)
         peer.run().take_over("R9");
         peer.note_snapshot("T2");
         peer.run().take_over("R1");
-        peer.finalized_runs_done().insert("R1");
+        peer.mark_finalized("R1", "T3");
         peer.note_snapshot("T3");
     });
     EXPECT_EQ(on_loop([&] { return peer.live_snapshot_task(); }), nullptr);
@@ -601,7 +564,7 @@ TEST_F(ChatControllerLiveTest, AClearWhileTheSaveSleepsWritesNothing)
     ctl::save_live_run_snapshot("T1", "R0", json::object{{"content", "old"}}, 0.0, store);
     on_loop([&] {
         peer.run().show("R1");
-        peer.cache()["R1"] = shared_bubble(R"({"content": "new"})");
+        peer.set_bubble("R1", shared_bubble(R"({"content": "new"})"));
         peer.note_snapshot("T1");
     });
     on_loop([&] { return peer.clear_snapshot("T1"); });
@@ -617,9 +580,9 @@ TEST_F(ChatControllerLiveTest, ARunThatEndsWhileItsSnapshotWaitsLeavesNoSnapshot
     ctl::ChatControllerLivePeer peer{*session};
     on_loop([&] {
         peer.run().show("R1");
-        peer.cache()["R1"] = shared_bubble(R"({"content": "x"})");
+        peer.set_bubble("R1", shared_bubble(R"({"content": "x"})"));
         peer.note_snapshot("T1");
-        peer.finalized_runs_done().insert("R1");  // the run ended during the debounce
+        peer.mark_finalized("R1", "T1");  // the run ended during the debounce
     });
     ASSERT_TRUE(eventually([&] { return peer.live_snapshot_task() == nullptr; }));
     EXPECT_FALSE(ctl::load_live_run_snapshot("T1", ctl::MetaRoot(session->store())));
@@ -780,7 +743,7 @@ TEST_F(ChatControllerLiveTest, ManyPatchesLeaveOneRowOfTheNewestBubble)
     for (int i = 0; i < 100; ++i) {
         on_loop([&] {
             peer.set_cursor("T1", 10 + i);
-            peer.cache()["R1"] = lb::share(json::object{{"content", "v" + std::to_string(i)}});
+            peer.set_bubble("R1", lb::share(json::object{{"content", "v" + std::to_string(i)}}));
             peer.schedule_row("R1", "T1");
         });
         std::this_thread::sleep_for(30ms);
@@ -810,14 +773,14 @@ TEST_F(ChatControllerLiveTest, AGiantTranscriptGetsOnlyTheFinalRow)
     on_loop([&] {
         peer.run().hold();
         peer.run().show("R1");
-        peer.cache()["R1"] = shared_bubble(R"({"content": "streaming"})");
+        peer.set_bubble("R1", shared_bubble(R"({"content": "streaming"})"));
         peer.schedule_row("R1", "T1");
     });
     ASSERT_TRUE(eventually([&] { return peer.bubble_disk_task()->done(); }));
     on_loop([&] { peer.schedule_row("R1", "T1"); });  // the size is known now: no task at all
     on_loop([&] { return peer.persist_live("T1", false); });
     EXPECT_EQ(transcript("T1", store).size(), 1u);
-    on_loop([&] { peer.cache()["R1"] = shared_bubble(R"({"content": "final", "isDone": true})"); });
+    on_loop([&] { peer.set_bubble("R1", shared_bubble(R"({"content": "final", "isDone": true})")); });
     on_loop([&] { return peer.persist_live("T1", true); });
     auto rows = transcript("T1", store);
     ASSERT_EQ(rows.size(), 2u);
@@ -832,14 +795,14 @@ TEST_F(ChatControllerLiveTest, ARunsRowThatFellBehindTheTailWindIsReplacedNotDou
     on_loop([&] {
         peer.run().hold();
         peer.run().show("R1");
-        peer.cache()["R1"] = shared_bubble(R"({"content": "streaming"})");
+        peer.set_bubble("R1", shared_bubble(R"({"content": "streaming"})"));
     });
     on_loop([&] { return peer.persist_live("T1", false); });
     ASSERT_EQ(transcript("T1", store).size(), 1u);
     // More than the window's worth of history comes after the run's row.
     json::object user{{"kind", "user"}, {"id", "u-big"}, {"text", std::string(4194304 + 1, 'x')}};
     ctl::append_transcript_item(user, "T1", ctl::MetaRoot(store));
-    on_loop([&] { peer.cache()["R1"] = shared_bubble(R"({"content": "streaming, then done", "isDone": true})"); });
+    on_loop([&] { peer.set_bubble("R1", shared_bubble(R"({"content": "streaming, then done", "isDone": true})")); });
     on_loop([&] { return peer.persist_live("T1", true); });
     auto rows = transcript("T1", store);
     ASSERT_EQ(rows.size(), 2u);
@@ -855,12 +818,12 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     const ctl::MetaStorePtr store = session->store();
     on_loop([&] {
         peer.run().show("R1");
-        peer.cache()["R1"] = shared_bubble(R"({"content": "x"})");
+        peer.set_bubble("R1", shared_bubble(R"({"content": "x"})"));
     });
     on_loop([&] { return peer.persist_live("T1", false); });  // not busy, not live: nothing
     EXPECT_TRUE(transcript("T1", store).empty());
     on_loop([&] {
-        peer.live_run_ids().insert("R1");
+        peer.note_live_run("R1");
         peer.set_watched_chat("OWNER");
         peer.set_cursor("OWNER", 41);
     });
@@ -906,8 +869,8 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
     on_loop([&] {
         // No live run: the very same list.
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T1"), history));
-        peer.live_run_ids().insert("R1");
-        peer.cache()["R1"] = shared_bubble(R"({"content": "live", "isDone": false})");
+        peer.note_live_run("R1");
+        peer.set_bubble("R1", shared_bubble(R"({"content": "live", "isDone": false})"));
         peer.set_watched_chat("T1");
         EXPECT_TRUE(same_rows(peer.merge_into_items(history, "T2"), history));  // not the owner chat
         const ctl::Rows merged = peer.merge_into_items(history, "T1");
@@ -1041,6 +1004,8 @@ TEST_F(ChatControllerLiveIntegration, SubagentViewsOpenCloseAndStoreWithADebounc
     };
     auto session = make(recording);
     ctl::ChatControllerLivePeer peer{*session};
+    // The subagent records' writer, as the live run has it, on the session's store.
+    ctl::SubagentRecords records{ctl::context_of(*session)};
     sign_in(peer, "T1");
     on_loop([&] { return session->open_subagent_view("   "); });
     EXPECT_TRUE(messages().empty());
@@ -1052,7 +1017,7 @@ TEST_F(ChatControllerLiveIntegration, SubagentViewsOpenCloseAndStoreWithADebounc
     EXPECT_FALSE(sent[0].at("live").as_bool());
     EXPECT_EQ(writes.load(), 0);
 
-    on_loop([&] { peer.cache()["C1"] = shared_bubble(R"({"content": "child", "isDone": false})"); });
+    on_loop([&] { peer.set_bubble("C1", shared_bubble(R"({"content": "child", "isDone": false})")); });
     on_loop([&] { return session->open_subagent_view("C1"); });
     EXPECT_EQ(writes.load(), 1);  // what the view shows is stored at once
     EXPECT_TRUE(messages().back().at("live").as_bool());
@@ -1060,18 +1025,18 @@ TEST_F(ChatControllerLiveIntegration, SubagentViewsOpenCloseAndStoreWithADebounc
     writes = 0;
     on_loop([&] {
         for (int i = 0; i < 10; ++i)
-            peer.schedule_subagent(json::object{{"run_id", "C1"}, {"parent_run_id", "P"}, {"prompt", ""},
-                                                {"bubble", {{"content", "streamed version " + std::to_string(i)}}}},
-                                   false, "T1");
+            records.schedule(json::object{{"run_id", "C1"}, {"parent_run_id", "P"}, {"prompt", ""},
+                                          {"bubble", {{"content", "streamed version " + std::to_string(i)}}}},
+                             false, "T1");
     });
-    ASSERT_TRUE(eventually([&] { return peer.subagent_disk_task()->done(); }));
+    ASSERT_TRUE(eventually([&] { return records.task()->done(); }));
     EXPECT_EQ(writes.load(), 1);
     EXPECT_EQ(ctl::load_subagent_record("C1", "T1", ctl::MetaRoot(inner))->at("bubble").at("content").as_string(), "streamed version 9");
 
     // A final item is written at once, even when another item takes the slot.
     on_loop([&] {
-        peer.schedule_subagent(json::object{{"run_id", "C1"}, {"bubble", {{"content", "end"}, {"isDone", true}}}}, true, "T1");
-        peer.schedule_subagent(json::object{{"run_id", "C2"}, {"bubble", {{"content", "c2"}}}}, false, "T1");
+        records.schedule(json::object{{"run_id", "C1"}, {"bubble", {{"content", "end"}, {"isDone", true}}}}, true, "T1");
+        records.schedule(json::object{{"run_id", "C2"}, {"bubble", {{"content", "c2"}}}}, false, "T1");
     });
     ASSERT_TRUE(eventually([&] {
         auto rec = ctl::load_subagent_record("C1", "T1", ctl::MetaRoot(inner));
@@ -1084,6 +1049,8 @@ TEST_F(ChatControllerLiveIntegration, SubagentViewsOpenCloseAndStoreWithADebounc
     on_loop([&] { return session->close_subagent_view(); });
     EXPECT_EQ(dumps(messages().back()), R"({"type": "subagent_view_closed", "run_id": "C1", "task_id": "T1"})");
     EXPECT_TRUE(on_loop([&] { return peer.view_child_run_id().empty(); }));
+    // The writer ends before its records do.
+    EXPECT_TRUE(eventually([&] { return !common::is_running(records.task()); }));
 }
 
 // --- Applying router UI events ------------------------------------------------------------------
@@ -1471,6 +1438,8 @@ TEST_F(ChatControllerApplyTest, EachReasonEndsTheRunWithItsTransitionAndItsBookk
         {Why::ClaimGivenBack, "", false, "R", "", "R", true},
         {Why::ChatLeft, "", true, "", "", "", true},
     };
+    // Counted process-wide: only this test's own transitions are looked at.
+    const std::uint64_t illegal_before = ctl::RunState::illegal_transitions();
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(++n);
@@ -1482,17 +1451,17 @@ TEST_F(ChatControllerApplyTest, EachReasonEndsTheRunWithItsTransitionAndItsBookk
             run.attach("R");
             if (c.named)
                 session->live().end_run(Why::Finished, "S");
-            peer->live_run_ids().insert("R");
+            peer->note_live_run("R");
             session->live().end_run(c.why, c.run);
             EXPECT_FALSE(run.busy());
             EXPECT_EQ(run.active_run(), c.active);
             EXPECT_EQ(run.awaited_chat(), c.awaited);
             EXPECT_EQ(run.bubble_run(), c.bubble);
             EXPECT_EQ(run.is_live("R"), c.still_live);
-            peer->live_run_ids().clear();
+            peer->forget_live_runs();
         });
     }
-    EXPECT_EQ(ctl::RunState::illegal_transitions(), 0u);
+    EXPECT_EQ(ctl::RunState::illegal_transitions() - illegal_before, 0u);
 }
 
 TEST_F(ChatControllerApplyTest, AReplayedFinalBubbleIsNotTakenForTheRunASendAwaits)
@@ -1577,14 +1546,19 @@ TEST_F(ChatControllerApplyTest, PatchesOfTheRunLeaveOneRowAndPermissionsAreTrack
 
 TEST_F(ChatControllerApplyTest, SubagentBubblesUpdateTheOpenView)
 {
-    on_loop([&] {
-        peer->view_child_run_id() = "S1";
-        peer->view_prompt() = "look";
-    });
+    // The view of S1 is open, its prompt read from the child's stored record
+    // (a session with an agent client: nothing is asked of the router).
+    bind_agent_state(*session, "http://127.0.0.1:9", "T1");
+    ctl::upsert_subagent_record(json::object{{"run_id", "S1"}, {"prompt", "look"}, {"bubble", {{"content", "old"}}}},
+                                "T1", ctl::MetaRoot(session->store()));
+    on_loop([&] { return session->open_subagent_view("S1"); });
+    ASSERT_EQ(on_loop([&] { return peer->view_child_run_id(); }), "S1");
+    const std::size_t opened = messages().size();
     apply(R"({"seq": 1, "kind": "subagent_bubble", "run_id": "S1", "parent_run_id": "R1", "bubble": {"content": "a"}})");
     apply(R"({"seq": 2, "kind": "subagent_bubble", "run_id": "S2", "bubble": {"content": "other"}})");
     apply(R"({"seq": 3, "kind": "subagent_bubble", "run_id": "S1", "parent_run_id": "R1", "done": true, "bubble": {"content": "ab"}})");
-    auto sent = messages();
+    auto all = messages();
+    const decltype(all) sent(all.begin() + static_cast<std::ptrdiff_t>(opened), all.end());
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(dumps(sent[0]), R"({"type": "subagent_view", "run_id": "S1", "prompt": "look", "bubble": {"content": "a"}, )"
                               R"("is_done": false, "live": true, "task_id": "T1"})");
@@ -1749,12 +1723,12 @@ TEST_F(ChatControllerLiveTest, ARunsEndWritesTheRowsQueuedBehindABlobWriteWithIt
     // wait behind them in the queue.
     for (int n = 1; n <= 3; ++n)
         on_loop([&] { return peer.apply(common::loads(blob_patch(n, false)), "T1"); });
-    ASSERT_TRUE(eventually([&] { return blob_calls == 1 && peer.live().queued_blob_batches() == 1; }));
+    ASSERT_TRUE(eventually([&] { return blob_calls == 1 && peer.c.live().blobs().queued_batches() == 1; }));
 
     // The run ends meanwhile: it takes the queued rows into its own write
     // and waits only for the write under way.
     std::thread end([&] { on_loop([&] { return peer.apply(common::loads(blob_patch(3, true)), "T1"); }); });
-    const bool taken = eventually([&] { return peer.live().queued_blob_batches() == 0; });
+    const bool taken = eventually([&] { return peer.c.live().blobs().queued_batches() == 0; });
     const int calls_while_held = blob_calls;
     hold = false;
     end.join();
@@ -1778,7 +1752,7 @@ TEST_F(ChatControllerLiveTest, ARunsEndWritesTheRowsQueuedBehindABlobWriteWithIt
     const ctl::Rows stored = transcript("T1", recording);
     ASSERT_FALSE(stored.empty());
     EXPECT_EQ(stored.back()->at("bubble").at("isDone"), true);
-    EXPECT_FALSE(on_loop([&] { return peer.live().blob_writes_pending("R1"); }));
+    EXPECT_FALSE(on_loop([&] { return peer.blob_writes_pending("R1"); }));
 }
 
 TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
@@ -1822,7 +1796,7 @@ TEST_F(ChatControllerLiveTest, OnlyTheNewestFinishedRunsKeepTheirCaches)
             EXPECT_EQ(peer.has_blob_record(run), kept) << run;
             EXPECT_EQ(peer.tool_body_attempts()->contains(run), kept) << run;
             EXPECT_TRUE(peer.finalized_runs_done().contains(run)) << run;
-            EXPECT_TRUE(peer.finalized_run_ids_file().contains("T1", run)) << run;
+            EXPECT_TRUE(peer.finalized_marker_ids("T1").contains(run)) << run;
         }
         EXPECT_TRUE(peer.cache().contains("S"));
         EXPECT_TRUE(peer.cache().contains("U"));
@@ -1964,7 +1938,7 @@ TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscri
     const std::string newest = "R" + std::to_string(runs - 1);
     on_loop([&] {
         EXPECT_EQ(peer.finalized_runs_done().size(), ctl::FINALIZED_MARKERS_KEPT);
-        EXPECT_EQ(peer.finalized_run_ids_file().ids("T1").size(), ctl::FINALIZED_MARKERS_KEPT);
+        EXPECT_EQ(peer.finalized_marker_ids("T1").size(), ctl::FINALIZED_MARKERS_KEPT);
         EXPECT_FALSE(peer.finalized_runs_done().contains("R0"));
         EXPECT_TRUE(peer.finalized_runs_done().contains(newest));
         // The runs that left the marks are held by digest, within their own bound.
@@ -1998,7 +1972,7 @@ TEST_F(ChatControllerLiveTest, TheMarkersOfFinishedRunsStayBoundedAndTheTranscri
     on_loop([&] {
         EXPECT_FALSE(peer.finalized_runs_done().contains("R0"));
         EXPECT_TRUE(peer.finalized_runs_done().contains(oldest_marked));
-        EXPECT_TRUE(peer.finalized_run_ids_file().contains("T1", oldest_marked));
+        EXPECT_TRUE(peer.finalized_marker_ids("T1").contains(oldest_marked));
     });
 
     // The awaited run itself, finished before the send's answer named it,

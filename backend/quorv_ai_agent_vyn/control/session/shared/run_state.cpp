@@ -282,10 +282,13 @@ bool RunState::recently_live(const std::string& run, common::Clock::MonotonicTim
     if (!live_runs_.contains(run))
         return false;
     auto stamp = live_stamps_.find(run);
-    // A run put into the set without a stamp counts as live for good.
-    if (stamp == live_stamps_.end())
-        return true;
-    return now - stamp->second < ttl;
+    return noted_recently(stamp == live_stamps_.end() ? std::nullopt : std::optional(stamp->second), now, ttl);
+}
+
+bool noted_recently(std::optional<common::Clock::MonotonicTime> stamp, common::Clock::MonotonicTime now,
+                    common::Clock::Duration ttl) noexcept
+{
+    return !stamp || now - *stamp < ttl;
 }
 
 } // namespace quorv_ai_agent_vyn::control

@@ -6,8 +6,8 @@
 // Every change is one of the named transitions below; each says what it
 // requires of the caller and what it leaves. The run state decides nothing
 // itself: the session reads the fields, judges, and calls the transition.
-// The ends are private: a run ends in one place only, LiveRun::end_run,
-// which each road calls with its reason (RunEndReason).
+// The ends are applied in one place only, LiveRun::end_run, which each
+// road calls with its reason (RunEndReason).
 //
 // The phase (RunPhase) is what the busy flag and the active run say
 // together; the awaited chat and the bubble run go across phases. Each
@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,8 +32,6 @@
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 
 namespace quorv_ai_agent_vyn::control {
-
-class LiveRun;
 
 /// Why a run ends, or a claim that no run took: every road that ends one
 /// names its reason to LiveRun::end_run, the one place a run ends, which
@@ -72,6 +71,12 @@ inline constexpr std::size_t RUN_TRANSITIONS = 14;
 
 [[nodiscard]] std::string_view to_text(RunPhase phase) noexcept;
 [[nodiscard]] std::string_view to_text(RunTransition step) noexcept;
+
+/// The rule of a live run's age: noted at `stamp`, it is recently live at
+/// `now` while less than `ttl` has passed; a live run without a stamp
+/// counts as live for good.
+[[nodiscard]] bool noted_recently(std::optional<common::Clock::MonotonicTime> stamp, common::Clock::MonotonicTime now,
+                                  common::Clock::Duration ttl) noexcept;
 
 class RunState {
 public:
@@ -148,6 +153,25 @@ public:
     /// No bubble is shown as the run's (a new message starts a new bubble).
     void hide_bubble() noexcept;
 
+    // --- Ends -------------------------------------------------------------------------------
+    // A session applies these in one place only, LiveRun::end_run, which
+    // names the reason and does the bookkeeping that goes with each end.
+
+    /// `run` ended: not busy, and the fields that named it are cleared; a
+    /// claim's awaited chat stays.
+    void finish(const std::string& run) noexcept;
+    /// Not busy and no active run; the awaited chat and the bubble stay.
+    void go_idle() noexcept;
+    /// A claim that no run took goes back: not busy, nothing awaited; a run
+    /// still named stays named.
+    void give_back() noexcept;
+    /// Not busy, no active run, nothing awaited; the bubble stays.
+    void release() noexcept;
+    /// Nothing at all: the session points at another chat with nothing in
+    /// flight. The generation stays. Requires that nothing holds the
+    /// session (Idle or Named).
+    void reset() noexcept;
+
     // --- The tabs that started runs ---------------------------------------------------------
 
     /// The tab `client_id` (trimmed; blank: nothing changes) sent the last
@@ -183,27 +207,6 @@ public:
     [[nodiscard]] const std::set<std::string>& live_runs() const noexcept { return live_runs_; }
 
 private:
-    // Only the one place a run ends applies these (and the tests' peer).
-    friend class LiveRun;
-    friend struct RunStatePeer;
-
-    // --- Ends -------------------------------------------------------------------------------
-
-    /// `run` ended: not busy, and the fields that named it are cleared; a
-    /// claim's awaited chat stays.
-    void finish(const std::string& run) noexcept;
-    /// Not busy and no active run; the awaited chat and the bubble stay.
-    void go_idle() noexcept;
-    /// A claim that no run took goes back: not busy, nothing awaited; a run
-    /// still named stays named.
-    void give_back() noexcept;
-    /// Not busy, no active run, nothing awaited; the bubble stays.
-    void release() noexcept;
-    /// Nothing at all: the session points at another chat with nothing in
-    /// flight. The generation stays. Requires that nothing holds the
-    /// session (Idle or Named).
-    void reset() noexcept;
-
     // Checks `step` against the table before it is applied.
     void check(RunTransition step) const noexcept;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -18,8 +19,6 @@ namespace {
 using quorv_ai_agent_vyn::control::RunPhase;
 using quorv_ai_agent_vyn::control::RunState;
 using quorv_ai_agent_vyn::control::RunTransition;
-// The end transitions, which outside the tests only LiveRun::end_run applies.
-using Ends = quorv_ai_agent_vyn::control::RunStatePeer;
 
 struct Fields {
     bool busy = false;
@@ -59,7 +58,7 @@ RunState streaming()
 RunState named()
 {
     RunState run = streaming();
-    Ends{run}.finish("S");
+    run.finish("S");
     return run;
 }
 
@@ -96,12 +95,12 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.hide_bubble();
          },
          {true, "R", "", "", 1}},
-        {"finish of the run clears both its names", streaming, [](RunState& r) { Ends{r}.finish("R"); },
+        {"finish of the run clears both its names", streaming, [](RunState& r) { r.finish("R"); },
          {false, "", "", "", 1}},
-        {"finish of another run clears busy only", streaming, [](RunState& r) { Ends{r}.finish("S"); },
+        {"finish of another run clears busy only", streaming, [](RunState& r) { r.finish("S"); },
          {false, "R", "", "R", 1}},
         {"finish given the field itself still clears it",
-         streaming, [](RunState& r) { Ends{r}.finish(r.active_run()); }, {false, "", "", "", 1}},
+         streaming, [](RunState& r) { r.finish(r.active_run()); }, {false, "", "", "", 1}},
         {"finish keeps the awaited chat",
          [] {
              RunState r;
@@ -109,14 +108,14 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.take_over("R");
              return r;
          },
-         [](RunState& r) { Ends{r}.finish("R"); }, {false, "", "T", "", 1}},
+         [](RunState& r) { r.finish("R"); }, {false, "", "T", "", 1}},
         {"go_idle keeps the awaited chat and the bubble",
          [] {
              RunState r = streaming();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { Ends{r}.go_idle(); }, {false, "", "T", "R", 1}},
+         [](RunState& r) { r.go_idle(); }, {false, "", "T", "R", 1}},
         {"give_back keeps a named run",
          [] {
              RunState r;
@@ -124,21 +123,21 @@ TEST(RunStateTransitions, EachLeavesWhatItSays)
              r.take_over("R");
              return r;
          },
-         [](RunState& r) { Ends{r}.give_back(); }, {false, "R", "", "", 1}},
+         [](RunState& r) { r.give_back(); }, {false, "R", "", "", 1}},
         {"release keeps the bubble",
          [] {
              RunState r = streaming();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { Ends{r}.release(); }, {false, "", "", "R", 1}},
+         [](RunState& r) { r.release(); }, {false, "", "", "R", 1}},
         {"reset clears all but the generation",
          [] {
              RunState r = named();
              r.await_in("T");
              return r;
          },
-         [](RunState& r) { Ends{r}.reset(); }, {false, "", "", "", 1}},
+         [](RunState& r) { r.reset(); }, {false, "", "", "", 1}},
     };
     for (const Case& c : cases) {
         RunState run = c.from();
@@ -194,10 +193,10 @@ TEST(RunStatePhases, ThePhaseReadsTheBusyFlagAndTheActiveRun)
          [](RunState& r) {
              r.claim("T");
              r.take_over("R");
-             Ends{r}.give_back();
+             r.give_back();
          },
          RunPhase::Named},
-        {"the run's end", [](RunState& r) { r = streaming(); Ends{r}.finish("R"); }, RunPhase::Idle},
+        {"the run's end", [](RunState& r) { r = streaming(); r.finish("R"); }, RunPhase::Idle},
         {"a claim over a named run", [](RunState& r) { r = named(); r.claim("T"); }, RunPhase::Running},
     };
     for (const Case& c : cases) {
@@ -224,11 +223,11 @@ TEST(RunStatePhases, TheTableSaysWhichTransitionsEachPhaseAllows)
         {RunTransition::TakeOver, [](RunState& r) { r.take_over("R2"); }},
         {RunTransition::Show, [](RunState& r) { r.show("R2"); }},
         {RunTransition::HideBubble, [](RunState& r) { r.hide_bubble(); }},
-        {RunTransition::Finish, [](RunState& r) { Ends{r}.finish("R"); }},
-        {RunTransition::GoIdle, [](RunState& r) { Ends{r}.go_idle(); }},
-        {RunTransition::GiveBack, [](RunState& r) { Ends{r}.give_back(); }},
-        {RunTransition::Release, [](RunState& r) { Ends{r}.release(); }},
-        {RunTransition::Reset, [](RunState& r) { Ends{r}.reset(); }},
+        {RunTransition::Finish, [](RunState& r) { r.finish("R"); }},
+        {RunTransition::GoIdle, [](RunState& r) { r.go_idle(); }},
+        {RunTransition::GiveBack, [](RunState& r) { r.give_back(); }},
+        {RunTransition::Release, [](RunState& r) { r.release(); }},
+        {RunTransition::Reset, [](RunState& r) { r.reset(); }},
     };
     const std::pair<RunTransition, RunPhase> illegal[] = {
         {RunTransition::Claim, RunPhase::Claimed},
@@ -276,14 +275,14 @@ TEST(RunStatePhasesDeathTest, AnIllegalTransitionAbortsWhereIllegalTransitionsAb
         {
             RunState run;
             run.claim("T");
-            Ends{run}.reset();
+            run.reset();
         },
         "");
     // A legal claim and reset do not.
     RunState run = named();
     run.claim("T2");
-    Ends{run}.release();
-    Ends{run}.reset();
+    run.release();
+    run.reset();
     EXPECT_EQ(run.phase(), RunPhase::Idle);
 }
 
@@ -324,7 +323,7 @@ TEST(RunStateTabs, ARunKeepsTheTabOfItsFirstBindingAndBlanksBindNothing)
     EXPECT_EQ(run.client_of(), "tab-A");  // no id: the active run's
     run.forget_client("R1");
     EXPECT_EQ(run.client_of(), "tab-B");
-    Ends{run}.reset();  // the tabs outlive a chat switch
+    run.reset();  // the tabs outlive a chat switch
     EXPECT_EQ(run.client_of("R2"), "tab-B");
 }
 
@@ -370,8 +369,8 @@ TEST(RunStateLiveRuns, EachOperationLeavesWhatItSays)
          [&](RunState& r) {
              r.note_live("R", t0);
              r.claim("T");
-             Ends{r}.finish("R");
-             Ends{r}.reset();
+             r.finish("R");
+             r.reset();
          },
          t0, true, true, true},
     };
@@ -388,9 +387,12 @@ TEST(RunStateLiveRuns, EachOperationLeavesWhatItSays)
 TEST(RunStateLiveRuns, ARunLiveWithoutAStampIsLiveForGood)
 {
     using Clock = quorv_ai_agent_vyn::common::Clock;
-    RunState run;
-    quorv_ai_agent_vyn::control::RunStatePeer{run}.live_run_ids().insert("R");
+    using quorv_ai_agent_vyn::control::noted_recently;
     const Clock::MonotonicTime late{std::chrono::hours(24 * 365)};
+    EXPECT_TRUE(noted_recently(std::nullopt, late, std::chrono::seconds(60)));
+    EXPECT_FALSE(noted_recently(late - std::chrono::seconds(60), late, std::chrono::seconds(60)));
+    RunState run;
+    run.note_live("R", late);
     EXPECT_TRUE(run.recently_live("R", late, std::chrono::seconds(60)));
     run.forget_live("R");
     EXPECT_FALSE(run.recently_live("R", late, std::chrono::seconds(60)));

@@ -55,7 +55,6 @@ struct ChatControllerWatchPeer : SessionProbe {
     std::optional<std::int64_t> gap_marked(const std::string& tid) { return c.watch().gap_marked(tid); }
     std::int64_t seq_gaps() { return c.seq_gaps(); }
     std::int64_t seq_gap_events() { return c.seq_gap_events(); }
-    std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, ChatController::BubblePtr> last_bubble_by_run() { return c.live().bubbles(); }
@@ -364,13 +363,15 @@ TEST_F(WatchTest, ARunIsLiveForSixtySecondsAfterItsLastActivity)
     frozen.advance(100ms);
     EXPECT_FALSE(on_loop([&] { return peer.run_recently_live("R1"); }));
     EXPECT_TRUE(peer.run().is_live("R1"));
-    // Without a stamp a run counts as live for good; blanks are no run.
+    // Its next activity, however late, makes it recently live again (a run
+    // without a stamp, live for good, is the rule's own test); blanks are
+    // no run.
+    frozen.advance(3600s);
     on_loop([&] {
-        peer.live_run_ids().insert("R2");
+        peer.note_live_run("R1");
         peer.note_live_run("   ");
     });
-    frozen.advance(3600s);
-    EXPECT_TRUE(on_loop([&] { return peer.run_recently_live("R2"); }));
+    EXPECT_TRUE(on_loop([&] { return peer.run_recently_live("R1"); }));
     EXPECT_FALSE(on_loop([&] { return peer.run_recently_live(" "); }));
     EXPECT_FALSE(peer.run().is_live(""));
 
