@@ -135,9 +135,11 @@ async function prependAll(page, all, end) {
 
 /// Waits until the window has drawn every older page it was given: nothing
 /// pending, no slice under way, no chunk left in part.
+// The window is made when the first older page arrives: until then nothing
+// is drawn yet.
 const olderPagesDrawn = (page) => page.waitForFunction(() => {
   const win = window.vyn.state.historyWindow;
-  return win.pending.length === 0 && !win.filling && !win.partial;
+  return !!win && win.pending.length === 0 && !win.filling && !win.partial;
 }, null, { timeout: 60000 });
 
 // Scrolls to the top of the transcript, which asks for the next older page
