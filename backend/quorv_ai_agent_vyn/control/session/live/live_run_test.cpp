@@ -36,7 +36,6 @@
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/store/run_end_outbox.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/run_state_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
@@ -96,8 +95,10 @@ struct ChatControllerLivePeer : SessionProbe {
 
     LiveRunPeer live() { return LiveRunPeer{c.live()}; }
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
-    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
-    void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
+    // `tid`'s cursor as a start that read it leaves it: the watch's own is `seq` too.
+    void reset_cursor(const std::string& tid, std::int64_t seq) { c.watch().reset_cursor(tid, seq); }
+    // `tid`'s cursor kept as read unless it has one; the watch's own stays.
+    void keep_cursor(const std::string& tid, std::int64_t seq) { c.watch().keep_cursor(tid, seq); }
     std::set<std::string>& live_run_ids() { return RunStatePeer{c.run_state()}.live_run_ids(); }
     std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
@@ -779,7 +780,7 @@ TEST_F(ChatControllerLiveTest, ManyPatchesLeaveOneRowOfTheNewestBubble)
     ctl::append_transcript_item(json::object{{"kind", "user"}, {"text", "hi"}}, "T1", ctl::MetaRoot(store));
     for (int i = 0; i < 100; ++i) {
         on_loop([&] {
-            peer.set_cursor("T1", 10 + i);
+            peer.reset_cursor("T1", 10 + i);
             peer.cache()["R1"] = lb::share(json::object{{"content", "v" + std::to_string(i)}});
             peer.schedule_row("R1", "T1");
         });
@@ -862,7 +863,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     on_loop([&] {
         peer.live_run_ids().insert("R1");
         peer.set_watched_chat("OWNER");
-        peer.set_cursor("OWNER", 41);
+        peer.reset_cursor("OWNER", 41);
     });
     on_loop([&] { return peer.persist_live("T1", false); });
     EXPECT_TRUE(transcript("T1", store).empty());
@@ -873,7 +874,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     on_loop([&] { return peer.persist_seeded("S1", nullptr, "T2", 812); });
     EXPECT_FALSE(on_loop([&] { return peer.finalized_runs_done().contains("S1"); }));
     on_loop([&] { return peer.persist_seeded(" S1 ", shared_bubble(R"({"content": "done", "isDone": true})"), "T2", 812); });
-    on_loop([&] { peer.set_cursor("T2", 900); });
+    on_loop([&] { peer.keep_cursor("T2", 900); });
     on_loop([&] { return peer.persist_seeded("S2", shared_bubble(R"({"content": "two", "isDone": true})"), "T2", 812); });
     auto rows = transcript("T2", store);
     ASSERT_EQ(rows.size(), 2u);
@@ -920,7 +921,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
         EXPECT_EQ(history[1]->at("run_id").as_string(), " ");  // the caller's rows stay
 
         // No row of the run yet: one is added with the event cursor.
-        peer.set_after_seq(77);
+        peer.reset_cursor("T1", 77);
         const ctl::Rows appended = peer.merge_into_items(rows({R"({"kind": "user", "run_id": "X"})"}), "T1");
         ASSERT_EQ(appended.size(), 2u);
         EXPECT_EQ(dumps(*appended[1]),
