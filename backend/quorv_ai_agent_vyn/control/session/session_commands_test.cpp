@@ -25,7 +25,6 @@
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -66,7 +65,8 @@ struct ChatControllerCommandsPeer : SessionProbe {
     {
         return c.live().finalized_marker_ids(chat);
     }
-    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
+    // The watched chat's cursor as a start that read it leaves it: the watch's own is `seq` too.
+    void reset_cursor(std::int64_t seq) { c.watch().reset_cursor(c.watch().watched_chat(), seq); }
     const std::set<std::string>& pending_permission_ids() { return c.live().pending_permissions(); }
     void set_pending_permission_ids(const std::set<std::string>& ids)
     {
@@ -213,7 +213,7 @@ struct RunCommandsIntegration : ctl::testing::RouterSessionHarness<ctl::ChatCont
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
             p.run().adopt(std::string(run_id));
             p.run().show(std::string(run_id));
-            p.set_after_seq(7);
+            p.reset_cursor(7);
             p.last_bubble_by_run()[std::string(run_id)] = json::object{
                 {"run_id", run_id},
                 {"isDone", done},

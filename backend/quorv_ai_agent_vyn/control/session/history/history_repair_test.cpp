@@ -22,7 +22,6 @@
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/run_state_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -45,10 +44,10 @@ struct ChatControllerHistoryRepairPeer : SessionProbe {
     std::map<std::string, int> schema_version_by_tid() { return c.history().schema_version_by_tid(); }
     bool repair_inflight() { return c.history().repair_inflight(); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
-    void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
+    // `tid`'s cursor as a start that read it leaves it: the watch's own is `seq` too.
+    void reset_cursor(const std::string& tid, std::int64_t seq) { c.watch().reset_cursor(tid, seq); }
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
     std::int64_t after_seq() { return c.watch().after_seq(); }
-    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     const std::set<std::string>& finalized_run_ids_file(std::string_view chat)
     {
@@ -598,9 +597,8 @@ TEST_F(HistoryRepairIntegration, ImportCleansNoticesFillsToolBodiesAndRaisesTheC
                                               {"value", {{"tool_calls", json::array{{{"tool_call_id", "c1"},
                                                                                       {"result", "full body"}}}}}}});
     on_loop([&] {
-        peer.set_cursor("T1", 700);
         peer.set_watched_chat("T1");
-        peer.set_after_seq(700);
+        peer.reset_cursor("T1", 700);
     });
     ctl::Rows got = on_loop([&] { return peer.import("T1", 0); });
     ASSERT_EQ(got.size(), 4u);

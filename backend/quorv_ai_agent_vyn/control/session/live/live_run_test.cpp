@@ -36,7 +36,6 @@
 #include "quorv_ai_agent_vyn/control/bootstrap/tool_call_ledger.hpp"
 #include "quorv_ai_agent_vyn/control/store/run_end_outbox.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/run_state_test_support.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
@@ -47,8 +46,10 @@ struct ChatControllerLivePeer : SessionProbe {
     using BubblePtr = ChatController::BubblePtr;
 
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
-    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
-    void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
+    // `tid`'s cursor as a start that read it leaves it: the watch's own is `seq` too.
+    void reset_cursor(const std::string& tid, std::int64_t seq) { c.watch().reset_cursor(tid, seq); }
+    // `tid`'s cursor kept as read unless it has one; the watch's own stays.
+    void keep_cursor(const std::string& tid, std::int64_t seq) { c.watch().keep_cursor(tid, seq); }
     void note_live_run(std::string_view rid) { c.watch().note_live_run(rid); }
     // Every live run's end seen: none is live.
     void forget_live_runs()
@@ -742,7 +743,7 @@ TEST_F(ChatControllerLiveTest, ManyPatchesLeaveOneRowOfTheNewestBubble)
     ctl::append_transcript_item(json::object{{"kind", "user"}, {"text", "hi"}}, "T1", ctl::MetaRoot(store));
     for (int i = 0; i < 100; ++i) {
         on_loop([&] {
-            peer.set_cursor("T1", 10 + i);
+            peer.reset_cursor("T1", 10 + i);
             peer.set_bubble("R1", lb::share(json::object{{"content", "v" + std::to_string(i)}}));
             peer.schedule_row("R1", "T1");
         });
@@ -825,7 +826,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     on_loop([&] {
         peer.note_live_run("R1");
         peer.set_watched_chat("OWNER");
-        peer.set_cursor("OWNER", 41);
+        peer.reset_cursor("OWNER", 41);
     });
     on_loop([&] { return peer.persist_live("T1", false); });
     EXPECT_TRUE(transcript("T1", store).empty());
@@ -836,7 +837,7 @@ TEST_F(ChatControllerLiveTest, LiveWritesGoToTheOwnerAndSeededRunsAreMarked)
     on_loop([&] { return peer.persist_seeded("S1", nullptr, "T2", 812); });
     EXPECT_FALSE(on_loop([&] { return peer.finalized_runs_done().contains("S1"); }));
     on_loop([&] { return peer.persist_seeded(" S1 ", shared_bubble(R"({"content": "done", "isDone": true})"), "T2", 812); });
-    on_loop([&] { peer.set_cursor("T2", 900); });
+    on_loop([&] { peer.keep_cursor("T2", 900); });
     on_loop([&] { return peer.persist_seeded("S2", shared_bubble(R"({"content": "two", "isDone": true})"), "T2", 812); });
     auto rows = transcript("T2", store);
     ASSERT_EQ(rows.size(), 2u);
@@ -883,7 +884,7 @@ TEST_F(ChatControllerLiveTest, TheOwnerChatsPaintGetsTheLiveBubble)
         EXPECT_EQ(history[1]->at("run_id").as_string(), " ");  // the caller's rows stay
 
         // No row of the run yet: one is added with the event cursor.
-        peer.set_after_seq(77);
+        peer.reset_cursor("T1", 77);
         const ctl::Rows appended = peer.merge_into_items(rows({R"({"kind": "user", "run_id": "X"})"}), "T1");
         ASSERT_EQ(appended.size(), 2u);
         EXPECT_EQ(dumps(*appended[1]),

@@ -32,7 +32,6 @@
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/todos.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -52,9 +51,8 @@ struct ChatControllerPanelsPeer : SessionProbe {
     // Starts the context poll as the session's own task (stop_background ends it).
     common::TaskPtr start_context_poll()
     {
-        EventWatchPeer watch{c.watch()};
-        watch.context_task() = context_of(c).start_task(watch.context_loop(), "context poll");
-        return watch.context_task();
+        c.watch().context_poll().start();
+        return c.watch().context_task();
     }
     boost::asio::awaitable<void> set_todos(boost::json::value items, std::string tid)
     {

@@ -1,9 +1,10 @@
-// Run adoption and finished-run reconciliation: after a reload, a chat
-// switch or a restart the run state is brought in line with the router's
-// task record, and the cached replies of runs that ended unseen are
-// finalized, shown and stored.
+// Run adoption and finished-run reconciliation (finished_runs.hpp): after a
+// reload, a chat switch or a restart the run state is brought in line with
+// the router's task record, and the cached replies of runs that ended
+// unseen are finalized, shown and stored.
 
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/finished_runs.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -176,7 +177,7 @@ boost::asio::awaitable<void> EventWatch::adopt_active_run(std::string task_id, b
             co_await session_.emit(idle);
             sends_.schedule_drain_queue();
         }
-        auto reconciling = reconcile_finished_runs(tid);
+        auto reconciling = finished_.reconcile(tid);
         co_await std::move(reconciling);
         if (session_.state()) {
             auto save = [this, &tid] {
@@ -269,7 +270,7 @@ void EventWatch::schedule_adopt_retry(std::string_view task_id)
                     "adopt retry");
 }
 
-boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string task_id)
+boost::asio::awaitable<void> FinishedRunReconciler::reconcile(std::string task_id)
 {
     auto self = session_.keep_alive();
     std::string tid = common::strip(task_id);
@@ -293,7 +294,7 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
     const std::string owner = tid;
 
     for (const std::string& r : candidates) {
-        if (run_recently_live(r) || r == run_.active_run() || r == run_.bubble_run())
+        if (runs_.run_recently_live(r) || r == run_.active_run() || r == run_.bubble_run())
             continue;
         // Only a run cached for this chat is finalized into its transcript.
         auto recorded_owner = live_.bubble_owners().find(r);
@@ -346,10 +347,10 @@ boost::asio::awaitable<void> EventWatch::reconcile_finished_runs(std::string tas
         }
         live_.set_bubble(r, live_bubble::share(*peeked));
         if (seq != 0)
-            note_event_seq(seq);
+            cursor_.note_event_seq(seq);
         json::object final_bubble{{"type", "bubble"}, {"run_id", r}, {"bubble", *peeked}, {"done", true}};
         co_await session_.emit(final_bubble, owner);
-        const std::int64_t row_seq = seq != 0 ? seq : after_seq_;
+        const std::int64_t row_seq = seq != 0 ? seq : cursor_.after_seq();
         co_await live_.write_final_bubble_row(owner, r, row_seq, *peeked);
         json::object status = chat_controller_detail::status_message(
             {.text = "succeeded", .run_id = r, .busy = false, .silent = true});

@@ -1,11 +1,7 @@
-// The gap resync: events lost between the cursor and the router's log are
-// imported again from the router's UI transcript, merged into the chat's
-// local transcript (which keeps owning what it holds), shown, and the
-// cursor moved past the gap, also when the import fails. A cursor ahead of
-// the router's own numbers (the router numbered its events again) starts
-// again from 0.
+// The gap resync (event_resync.hpp), and the watch's import of a chat's
+// transcript from the router, which it hands to its resync.
 
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_resync.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -22,6 +18,7 @@
 #include "quorv_ai_agent_vyn/control/replay/hydrate.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/live_bubble.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 
@@ -42,12 +39,19 @@ constexpr std::int64_t RESYNC_TAIL_BYTES = 2 * 1024 * 1024;
 boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, std::int64_t after_seq)
 {
     std::int64_t newest = 0;
-    auto importing = import_from_cloud(std::move(task_id), after_seq, newest);
+    auto importing = resync_.import_from_cloud(std::move(task_id), after_seq, newest);
     co_return co_await std::move(importing);
 }
 
-boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, std::int64_t after_seq,
-                                                           std::int64_t& newest)
+std::string GapResync::watched_chat() const
+{
+    if (!watch_.watch_task_id().empty())
+        return watch_.watch_task_id();
+    return session_.state() ? session_.state()->task_id : std::string();
+}
+
+boost::asio::awaitable<Rows> GapResync::import_from_cloud(std::string task_id, std::int64_t after_seq,
+                                                          std::int64_t& newest)
 {
     auto self = session_.keep_alive();
     if (!session_.state())
@@ -121,11 +125,10 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
     if (max_seq != 0) {
         // The cursor never moves back: events seen after the transcript was
         // cut stay seen.
-        const std::int64_t next = std::max(cursor_of(tid), max_seq);
+        const std::int64_t next = std::max(cursor_.of(tid), max_seq);
         cursor_.set(tid, next);
-        std::string watched = watch_task_id_.empty() ? session_.state()->task_id : watch_task_id_;
-        if (watched == tid)
-            after_seq_ = std::max(after_seq_, max_seq);
+        if (watched_chat() == tid)
+            watched_.raise_watched_seq(max_seq);
         auto save = [this, next, &tid] { save_events_seq(next, tid, MetaRoot(session_.store())); };
         co_await common::run_on_pool(session_.pool(), std::move(save));
     }
@@ -136,13 +139,13 @@ boost::asio::awaitable<Rows> EventWatch::import_from_cloud(std::string task_id, 
     co_return items;
 }
 
-boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, std::int64_t fallback_seq)
+boost::asio::awaitable<void> GapResync::resync_after_gap(std::string task_id, std::int64_t fallback_seq)
 {
     auto self = session_.keep_alive();
     const std::string tid = common::strip(!task_id.empty() ? task_id : (session_.state() ? session_.state()->task_id : std::string()));
     if (tid.empty() || is_draft_task_id(tid))
         co_return;
-    const std::int64_t start = cursor_of(tid);
+    const std::int64_t start = cursor_.of(tid);
     const std::int64_t fallback = std::max(start, fallback_seq);
 
     std::int64_t newest = 0;
@@ -185,26 +188,26 @@ boost::asio::awaitable<void> EventWatch::resync_after_gap(std::string task_id, s
         co_return;
     }
     // Otherwise the cursor never moves back and ends past the gap either way.
-    const std::int64_t target = std::max(cursor_of(tid), fallback);
-    if (tid == watch_task_id_)
-        after_seq_ = std::max(after_seq_, target);
+    const std::int64_t target = std::max(cursor_.of(tid), fallback);
+    if (tid == watch_.watch_task_id())
+        watched_.raise_watched_seq(target);
     cursor_.set(tid, target);
-    co_await flush_seq_now(tid);
+    co_await cursor_.save_now(tid);
 }
 
-boost::asio::awaitable<void> EventWatch::resync_behind_router(std::string task_id, std::int64_t router_last_seq)
+boost::asio::awaitable<void> GapResync::resync_behind_router(std::string task_id, std::int64_t router_last_seq)
 {
     auto self = session_.keep_alive();
     const std::string tid = common::strip(!task_id.empty() ? task_id : (session_.state() ? session_.state()->task_id : std::string()));
-    if (tid.empty() || is_draft_task_id(tid) || router_last_seq <= 0 || router_last_seq >= cursor_of(tid))
+    if (tid.empty() || is_draft_task_id(tid) || router_last_seq <= 0 || router_last_seq >= cursor_.of(tid))
         co_return;
     // Every event the router has now came after what the cursor counted
     // (its numbers began again), so none of them is seen yet: a cursor kept
     // would hide them all, and never moving back is the wrong rule here.
     log().warn("router's event numbers are behind the cursor task={} cursor={} router={}; starting from 0", tid,
-               cursor_of(tid), router_last_seq);
+               cursor_.of(tid), router_last_seq);
     if (tid == watched_chat())
-        after_seq_ = 0;
+        watched_.restart_watched_seq();
     co_await cursor_.restart(tid);
 }
 

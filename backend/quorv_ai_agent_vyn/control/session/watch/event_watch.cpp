@@ -86,11 +86,10 @@ boost::asio::awaitable<void> EventWatch::flush_seq_now(std::string task_id)
 
 boost::asio::awaitable<void> EventWatch::stop_background()
 {
-    for (common::TaskPtr* task : {&watch_task_, &context_task_}) {
-        if (common::is_running(*task))
-            (*task)->cancel();
-        task->reset();
-    }
+    if (common::is_running(watch_task_))
+        watch_task_->cancel();
+    watch_task_.reset();
+    context_poll_.stop();
     session_.stop_fs_watcher();
     watch_task_id_.clear();
     co_return;

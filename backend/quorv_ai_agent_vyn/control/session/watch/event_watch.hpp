@@ -1,10 +1,12 @@
 // The router event watch of a chat session. It holds the event cursor of
-// each chat (event_cursor.hpp) and the echo guard of the user messages the
-// send path has just shown (echo_guard.hpp), and owns the chat the watch
-// follows with its cursor, the watch loop with its transport and back-off,
-// the context poll, each run's start time on the router, and the adoption
-// of a running run and the reconciliation of finished ones. Its cursor and
-// echo members answer for those two parts, under the names callers know.
+// each chat (event_cursor.hpp), the echo guard of the user messages the
+// send path has just shown (echo_guard.hpp), the gap resync
+// (event_resync.hpp), the reconciliation of finished runs
+// (finished_runs.hpp) and the context poll (context_poll.hpp), and owns the
+// chat the watch follows with its cursor, the watch loop with its transport
+// and back-off, each run's start time on the router, and the adoption of a
+// running run. Its cursor and echo members answer for those two parts,
+// under the names callers know.
 //
 // Threads: the session's event loop only (the cursor's saves run on the
 // worker pool).
@@ -24,6 +26,7 @@
 // with the session (detached_ cancels them).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -56,6 +59,9 @@
 #include "quorv_ai_agent_vyn/control/session/shared/run_watch.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/send_watch.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/watch_cursor.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/context_poll.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/event_resync.hpp"
+#include "quorv_ai_agent_vyn/control/session/watch/finished_runs.hpp"
 
 namespace quorv_ai_agent_vyn::control {
 
@@ -72,12 +78,17 @@ enum class WatchTransport { Sse, Ws };
 /// "sse" or "ws".
 [[nodiscard]] std::string_view to_text(WatchTransport transport) noexcept;
 
-class EventWatch final : public CloudImport, public WatchCursor, public RunWatch, public SendWatch {
+class EventWatch final : public CloudImport,
+                         public WatchCursor,
+                         public RunWatch,
+                         public SendWatch,
+                         private WatchedSeq {
 public:
     EventWatch(SessionContext& session, RunState& run, LiveFeed& live, HistoryUpkeep& history, RunEndSends& sends,
                ContextRefresh& panels) noexcept
-        : session_(session), run_(run), live_(live), history_(history), sends_(sends), panels_(panels),
-          cursor_(session, session), echo_(session) {}
+        : session_(session), run_(run), live_(live), history_(history), sends_(sends), cursor_(session, session),
+          echo_(session), resync_(session, live, history, cursor_, *this, *this),
+          finished_(session, run, live, *this, *this), context_poll_(session, panels) {}
     EventWatch(const EventWatch&) = delete;
     EventWatch& operator=(const EventWatch&) = delete;
 
@@ -92,11 +103,11 @@ public:
     [[nodiscard]] std::int64_t watch_reconnects() const noexcept { return watch_reconnects_; }
     [[nodiscard]] std::uint64_t streams_opened() const noexcept { return streams_opened_; }
     [[nodiscard]] std::int64_t after_seq() const noexcept override { return after_seq_; }
-    [[nodiscard]] bool context_poll_enabled() const noexcept { return context_poll_enabled_; }
+    [[nodiscard]] bool context_poll_enabled() const noexcept { return context_poll_.enabled(); }
     /// The task of the event watch and of the context poll, running or
     /// ended; null before the first start.
     [[nodiscard]] const common::TaskPtr& watch_task() const noexcept { return watch_task_; }
-    [[nodiscard]] const common::TaskPtr& context_task() const noexcept { return context_task_; }
+    [[nodiscard]] const common::TaskPtr& context_task() const noexcept { return context_poll_.task(); }
     /// The repaint of a fast-tail chat's whole history, running or ended;
     /// null before the first.
     [[nodiscard]] const common::TaskPtr& full_repaint_task() const noexcept { return full_repaint_task_; }
@@ -169,6 +180,18 @@ public:
     [[nodiscard]] std::set<std::string> posted_row_ids() const { return echo_.posted_row_ids(); }
     [[nodiscard]] std::set<std::string> unconfirmed_posted_rows() const { return echo_.unconfirmed_posted_rows(); }
 
+    // --- The parts the watch owns and hands its cases to ----------------------------------
+
+    /// The gap resync, which the watch hands the gaps its stream meets and
+    /// the resyncs the router asks for.
+    [[nodiscard]] GapResync& gap_resync() noexcept { return resync_; }
+    /// The reconciliation of finished runs, which the adoption runs when the
+    /// router's task runs nothing.
+    [[nodiscard]] FinishedRunReconciler& finished_runs() noexcept { return finished_; }
+    /// The context poll, started with the watch and stopped with its
+    /// background work.
+    [[nodiscard]] ContextPoll& context_poll() noexcept { return context_poll_; }
+
     // --- Runs ---------------------------------------------------------------------------------
 
     /// The run (trimmed; blank: nothing) streamed now: live in the run state.
@@ -206,7 +229,7 @@ public:
 
     void set_ui_event_application(UiEventApplication application);
     /// Whether the periodic context poll fetches; starts or stops nothing.
-    void set_context_poll_enabled(bool enabled) noexcept { context_poll_enabled_ = enabled; }
+    void set_context_poll_enabled(bool enabled) noexcept { context_poll_.set_enabled(enabled); }
     /// Starts the event watch, the context poll and the file watch, each
     /// unless it runs; nothing without a state, signed out or on a draft
     /// chat. Never suspends.
@@ -232,7 +255,9 @@ public:
     [[nodiscard]] static bool is_sse_transport_error(const std::exception_ptr& error);
 
 private:
-    friend struct EventWatchPeer;
+    // WatchedSeq: the gap resync moves the watched chat's cursor with the chat's.
+    void raise_watched_seq(std::int64_t seq) noexcept override { after_seq_ = std::max(after_seq_, seq); }
+    void restart_watched_seq() noexcept override { after_seq_ = 0; }
 
     boost::asio::awaitable<void> watch_loop();
     // watch_loop's steps. The tunnel awaited after a break that took it
@@ -254,21 +279,11 @@ private:
     // transport chosen, the tabs told, the wait; answers the next delay.
     boost::asio::awaitable<double> after_stream_failure(std::exception_ptr failure, std::string text,
                                                         std::string task_id, double delay);
-    boost::asio::awaitable<void> context_loop();
     boost::asio::awaitable<void> watch_wait(double timeout);
     boost::asio::awaitable<bool> watch_stream_wanted(std::string task_id);
     boost::asio::awaitable<void> watch_idle_gate(std::string task_id);
     void follow_chat_switch(const std::string& task_id);
     boost::asio::awaitable<void> handle_ui_event(boost::json::value event, std::string watch_tid);
-    boost::asio::awaitable<void> resync_after_gap(std::string task_id, std::int64_t fallback_seq);
-    // The router's newest event number (`router_last_seq`, above 0) lies
-    // below the cursor of `task_id`: its numbers started again. The cursor
-    // goes back to 0 and is saved, so that the next subscription gets every
-    // event of the new numbering; otherwise nothing changes.
-    boost::asio::awaitable<void> resync_behind_router(std::string task_id, std::int64_t router_last_seq);
-    // import_from_cloud, also telling the router's newest event number
-    // (`max_seq`, 0 when the answer names none).
-    boost::asio::awaitable<Rows> import_from_cloud(std::string task_id, std::int64_t after_seq, std::int64_t& newest);
     // After a stream broke, or ended with nothing or with the router's word
     // that the task runs nothing: asks the router for the run the session
     // holds.
@@ -281,22 +296,21 @@ private:
     boost::asio::awaitable<void> push_run_started_at(std::string run_id, std::string task_id);
     void maybe_repaint_fast_tail();
     void schedule_adopt_retry(std::string_view task_id);
-    boost::asio::awaitable<void> reconcile_finished_runs(std::string task_id);
 
     SessionContext& session_;
     RunState& run_;
     LiveFeed& live_;
     HistoryUpkeep& history_;
     RunEndSends& sends_;
-    ContextRefresh& panels_;
 
     EventCursor cursor_;
     EchoGuard echo_;
+    GapResync resync_;
+    FinishedRunReconciler finished_;
+    ContextPoll context_poll_;
     std::int64_t after_seq_ = 0;  // the cursor of the watched chat
     common::TaskPtr watch_task_;
     std::shared_ptr<common::AsyncEvent> watch_wake_;  // made when the watch starts
-    common::TaskPtr context_task_;
-    bool context_poll_enabled_ = false;
     bool awaiting_tunnel_reconnect_ = false;
     bool recheck_run_ = false;  // a stream broke or came up empty while a run was held
     WatchTransport watch_transport_ = WatchTransport::Sse;

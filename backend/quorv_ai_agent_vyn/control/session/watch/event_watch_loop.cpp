@@ -2,7 +2,7 @@
 // chat's UI events over the agent client's event stream (the tunnel's watch
 // after repeated stream failures), hands them one at a time to the event
 // application, and decides after each subscription what comes next; its
-// start, gates, wake and stop; and the context poll it starts alongside.
+// start (with the context poll alongside), gates, wake and stop.
 
 #include "quorv_ai_agent_vyn/control/session/watch/event_watch.hpp"
 
@@ -34,7 +34,6 @@ using chat_controller_detail::seconds;
 namespace {
 
 constexpr double TUNNEL_READY_WAIT_S = 90.0;
-constexpr double CONTEXT_POLL_S = 30.0;
 constexpr double BACKOFF_START_S = 0.5;
 constexpr double BACKOFF_MAX_S = 15.0;
 // An event whose application fails this often in a row is passed over.
@@ -167,8 +166,7 @@ boost::asio::awaitable<void> EventWatch::start_watch()
     if (!watch_wake_)
         watch_wake_ = std::make_shared<common::AsyncEvent>();
     watch_task_ = session_.start_task(watch_loop(), "watch loop");
-    if (!common::is_running(context_task_))
-        context_task_ = session_.start_task(context_loop(), "context poll");
+    context_poll_.start();
     session_.start_fs_watcher();
 }
 
@@ -370,7 +368,7 @@ boost::asio::awaitable<bool> EventWatch::after_stream_end(std::string task_id, s
     if (const std::optional<std::int64_t> gap = cursor_.take_gap(task_id)) {
         const std::int64_t gap_seq = *gap;
         log().warn("watch local gap resync task={} seq={}", task_id, gap_seq);
-        auto resync = resync_after_gap(task_id, gap_seq);
+        auto resync = resync_.resync_after_gap(task_id, gap_seq);
         std::optional<std::string> resync_failed = co_await common::failure_of(std::move(resync));
         if (resync_failed)
             log().debug("watch gap resync failed; will retry: {}", *resync_failed);
@@ -508,7 +506,7 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
             co_return;
         case StreamEnd::Kind::Resync: {
             log().warn("watch sse resync requested task={} seq={}", end.task_id, end.seq);
-            auto resync = resync_after_gap(end.task_id, end.seq);
+            auto resync = resync_.resync_after_gap(end.task_id, end.seq);
             std::optional<std::string> resync_failed = co_await common::failure_of(std::move(resync));
             if (resync_failed)
                 log().debug("sse resync failed; will retry on next loop: {}", *resync_failed);
@@ -520,7 +518,7 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
                 note_event_seq(end.last_seq, task_id);
                 co_await flush_seq_now(task_id);
             } else if (end.last_seq > 0 && end.last_seq < cursor_of(task_id)) {
-                auto resetting = resync_behind_router(task_id, end.last_seq);
+                auto resetting = resync_.resync_behind_router(task_id, end.last_seq);
                 co_await std::move(resetting);
             }
             const bool calm = is_calm_reason(end.reason);
@@ -550,24 +548,6 @@ boost::asio::awaitable<void> EventWatch::watch_loop()
 
         // 9. Generic error.
         delay = co_await after_stream_failure(failure, end.text, task_id, delay);
-    }
-}
-
-// --- Context poll ---------------------------------------------------------------------
-
-boost::asio::awaitable<void> EventWatch::context_loop()
-{
-    auto self = session_.keep_alive();
-    while (true) {
-        if (context_poll_enabled_ && !session_.is_local_mode() && session_.state() &&
-            !is_draft_task_id(session_.state()->task_id)) {
-            std::exception_ptr failure = co_await common::caught(panels_.refresh_context(false));
-            if (failure) {
-                // The next pass tries again.
-                log().debug("context poll: {}", common::error_text(failure));
-            }
-        }
-        co_await session_.clock().sleep_for(seconds(CONTEXT_POLL_S));
     }
 }
 

@@ -37,7 +37,6 @@
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/run_state_test_support.hpp"
 
 namespace quorv_ai_agent_vyn::control {
@@ -48,10 +47,12 @@ struct ChatControllerWatchPeer : SessionProbe {
     const std::string& watch_task_id() { return c.watch().watch_task_id(); }
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
     std::int64_t after_seq() { return c.watch().after_seq(); }
-    void set_after_seq(std::int64_t seq) { EventWatchPeer{c.watch()}.set_after_seq(seq); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
     bool has_cursor(const std::string& tid) { return c.watch().has_cursor(tid); }
-    void set_cursor(const std::string& tid, std::int64_t seq) { EventWatchPeer{c.watch()}.set_cursor(tid, seq); }
+    // `tid`'s cursor as a start that read it leaves it: the watch's own is `seq` too.
+    void reset_cursor(const std::string& tid, std::int64_t seq) { c.watch().reset_cursor(tid, seq); }
+    // `tid`'s cursor kept as read unless it has one; the watch's own stays.
+    void keep_cursor(const std::string& tid, std::int64_t seq) { c.watch().keep_cursor(tid, seq); }
     std::optional<std::int64_t> gap_marked(const std::string& tid) { return c.watch().gap_marked(tid); }
     std::int64_t seq_gaps() { return c.seq_gaps(); }
     std::int64_t seq_gap_events() { return c.seq_gap_events(); }
@@ -83,11 +84,11 @@ struct ChatControllerWatchPeer : SessionProbe {
     }
     boost::asio::awaitable<void> resync_after_gap(std::string tid, std::int64_t fallback)
     {
-        return EventWatchPeer{c.watch()}.resync_after_gap(std::move(tid), fallback);
+        return c.watch().gap_resync().resync_after_gap(std::move(tid), fallback);
     }
     boost::asio::awaitable<void> reconcile_finished_runs(std::string tid)
     {
-        return EventWatchPeer{c.watch()}.reconcile_finished_runs(std::move(tid));
+        return c.watch().finished_runs().reconcile(std::move(tid));
     }
     void cache_run_bubble(const std::string& rid, boost::json::object bubble, const std::string& tid)
     {
@@ -202,7 +203,7 @@ TEST_F(WatchTest, SequenceNumbersMoveTheCursorByTheTable)
         common::testing::LogCapture logs(64, spdlog::level::warn);
         on_loop([&] {
             if (c.cursor > 0)
-                peer.set_cursor("T", c.cursor);
+                peer.keep_cursor("T", c.cursor);
             for (auto seq : c.seqs)
                 peer.note_event_seq(seq);
         });
@@ -221,8 +222,7 @@ TEST_F(WatchTest, AnotherChatsEventMovesItsCursorOnlyAndNoChatUsesTheWorkspaceFi
     auto s = offline(fast);
     ctl::ChatControllerWatchPeer peer{*s};
     on_loop([&] {
-        peer.set_cursor("T", 7);
-        peer.set_after_seq(7);
+        peer.reset_cursor("T", 7);
         peer.note_event_seq(30, "other");
     });
     EXPECT_EQ(peer.after_seq(), 7);
@@ -306,7 +306,7 @@ TEST_F(WatchTest, ZeroAndMissingChatsWriteNothing)
     EXPECT_FALSE(fs::exists(root / ".plimo/meta/chats/T.seq.json"));
     // Once there is a cursor the immediate save writes it at once.
     on_loop([&]() -> asio::awaitable<void> {
-        peer.set_cursor("T", 9);
+        peer.keep_cursor("T", 9);
         co_await peer.flush_seq_now("T");
     });
     EXPECT_EQ(stored_cursor("meta/chats/T.seq.json"), 9);
@@ -682,7 +682,7 @@ TEST_F(WatchIntegration, AFailedImportStillMovesTheCursorToTheFallbackAtOnce)
     router->answer(json::object{{"method", "GET"}, {"path", "/api/v1/chat/tasks/T/transcript"}, {"status", 500}});
     common::testing::LogCapture logs(64, spdlog::level::warn);
     on_loop([&]() -> asio::awaitable<void> {
-        peer.set_cursor("T", 40);
+        peer.reset_cursor("T", 40);
         peer.set_watched_chat("T");
         co_await peer.resync_after_gap("T", 57);
     });
@@ -717,7 +717,7 @@ TEST_F(WatchIntegration, ImportedItemsAreMergedOneRowPerRunShownAndTheLocalRowsK
     };
     fixture("transcript", "T", "", json::object{{"items", items}, {"max_seq", 61}, {"ui_schema_version", 1}});
     on_loop([&]() -> asio::awaitable<void> {
-        peer.set_cursor("T", 40);
+        peer.reset_cursor("T", 40);
         co_await peer.resync_after_gap("T", 57);
     });
     EXPECT_EQ(peer.cursor("T"), 61);

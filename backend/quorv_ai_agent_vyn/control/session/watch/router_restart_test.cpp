@@ -20,7 +20,6 @@
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
-#include "quorv_ai_agent_vyn/control/session/watch/event_watch_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
@@ -37,7 +36,7 @@ struct RouterRestartPeer : SessionProbe {
     }
     boost::asio::awaitable<void> resync_after_gap(std::string tid, std::int64_t fallback)
     {
-        return EventWatchPeer{c.watch()}.resync_after_gap(std::move(tid), fallback);
+        return c.watch().gap_resync().resync_after_gap(std::move(tid), fallback);
     }
 };
 
