@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 // The server, its settings and stop reasons, the App and the forward
-// declarations of the loop and the pool.
+// declarations of the loop and the pool; the hub's session factory.
 #include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/dictation/stt.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
