@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The layering check passes on the source tree and fails, naming the fault, on
 # copies of it with one wrong include (or an unplaced file) each, in the
-# backend, the desktop program and the stand-ins; a copy with one more file
-# that keeps to the table passes.
+# backend, the desktop program, the stand-ins, the benchmarks and the fuzz
+# targets; a copy with one more file that keeps to the table passes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -44,6 +44,9 @@ cases=(
   "tools/stand_ins/router/frames.cpp|#include \"stand_ins/testing/tunnel_test_client.hpp\"|production code includes the test code testing/tunnel_test_client.hpp"
   "tools/other/orphan.cpp|// a file in a folder the table does not name|tools/other/orphan.cpp: in no layer"
   "tools/stand_ins/router/made_up.ipp|#include \"$inc/control/store/chat_store.hpp\"|tools/stand_ins/router/made_up.ipp:1: stand_ins/router includes $vyn/control/store/chat_store.hpp of control/store"
+  # The benchmarks and the fuzz targets: of the backend only what their trees reach.
+  "bench/control/made_up_bench.cpp|#include \"$inc/control/session/send/send_queue.hpp\"|bench/control/made_up_bench.cpp:1: test code of bench includes $vyn/control/session/send/send_queue.hpp of control/session/send, which the tree bench/ does not reach"
+  "fuzz/json_loads_fuzz.cpp|#include \"$inc/control/hub/workspace_manager.hpp\"|fuzz/json_loads_fuzz.cpp:1: test code of fuzz includes $vyn/control/hub/workspace_manager.hpp of control/hub, which the tree fuzz/ does not reach"
 )
 # file to add (from the source root) | its text: each keeps to the table
 clean=(
@@ -52,11 +55,12 @@ clean=(
   "desktop/app/made_up_test.cpp|#include \"stand_ins/testing/stand_in_test_support.hpp\"\n#include \"$inc/common/testing/scoped_env.hpp\"\n#include \"testing/window_backend.hpp\"\n#include \"desktop/assets/asset_table.hpp\""
   "desktop/made_up.cpp|#include \"desktop/app/window.hpp\"\n#include \"$inc/web/http/app.hpp\"\n#include \"$inc/paths/paths.hpp\""
   "tools/stand_ins/router/made_up.cpp|#include \"stand_ins/server/server.hpp\"\n#include \"stand_ins/identity/identity.hpp\"\n#include \"$inc/web/http/http.hpp\"\n#include \"$inc/common/text/text.hpp\""
+  "bench/control/made_up_bench.cpp|#include \"timing.hpp\"\n#include \"$inc/control/testing/hub_harness.hpp\"\n#include \"$inc/control/hub/workspace_manager.hpp\""
 )
 # One copy of the tree; each case changes one file of it and puts it back.
 tree="$tmp/tree"
 mkdir -p "$tree"
-cp -r "$src/backend" "$src/desktop" "$src/tools" "$tree/"
+cp -r "$src/backend" "$src/desktop" "$src/tools" "$src/bench" "$src/fuzz" "$tree/"
 # change FILE TEXT: FILE of the copy gets TEXT in front (a new file: TEXT alone)
 change() {
   mkdir -p "$(dirname "$tree/$1")"

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the includes of backend/, desktop/ and tools/ against the layering
-table (backend/layers.txt).
+"""Checks the includes of backend/, desktop/, tools/, bench/ and fuzz/ against
+the layering table (backend/layers.txt).
 
 usage: check_layers.py [SOURCE_ROOT]   (default: the repository holding this script)
 Prints each include that runs against the table and exits 1 when there is one.
@@ -12,11 +12,14 @@ import sys
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include\s+"([^"]+)"', re.M)
 TEST_NAME = re.compile(r'(_test\.cpp|_test_support\.hpp|_test_fixture\.hpp)$')
+# The benchmarks and the fuzz targets are test code through and through: they
+# stand their subjects up with the tests' helpers.
+TEST_TREES = ('bench/', 'fuzz/')
 SOURCE = ('.cpp', '.hpp', '.ipp', '.h')
 # The folders whose source files the table must place, and the folders the
 # builds search for a quoted include (after the including file's own).
-CHECKED = ('backend', 'desktop', 'tools')
-INCLUDE_ROOTS = ('backend', 'tools', '.')
+CHECKED = ('backend', 'desktop', 'tools', 'bench', 'fuzz')
+INCLUDE_ROOTS = ('backend', 'tools', '.', 'bench')
 
 
 class Tree:
@@ -44,6 +47,14 @@ def read_table(path):
         if not line:
             continue
         name = line[0]
+        if name in ('reaches', 'tests-reach'):
+            # The tree's line goes on: more layers it (or its tests) reach.
+            if layers and layers[-1].tree is trees[-1]:
+                sys.exit(f'{path}:{n}: "{name}" goes on a tree\'s line, before its first layer')
+            if len(line) < 2:
+                sys.exit(f'{path}:{n}: "{name}" names at least one layer')
+            (trees[-1].reaches if name == 'reaches' else trees[-1].tests_reach).extend(line[1:])
+            continue
         if name == 'tree':
             if len(line) < 2 or not line[1].endswith('/'):
                 sys.exit(f'{path}:{n}: a tree needs its folder, ending in "/"')
@@ -130,7 +141,7 @@ def find_layer(trees, layers, path):
 
 
 def is_test(path):
-    return bool(TEST_NAME.search(path)) or '/testing/' in '/' + path
+    return bool(TEST_NAME.search(path)) or '/testing/' in '/' + path or path.startswith(TEST_TREES)
 
 
 def resolve(root, path, target):

@@ -25,7 +25,6 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 #include "timing.hpp"
@@ -43,6 +42,11 @@ constexpr int RUNS = 7;
 asio::awaitable<void> drop(json::object)
 {
     co_return;
+}
+
+asio::awaitable<std::shared_ptr<ctl::ChatController>> built(std::shared_ptr<ctl::ChatController> session)
+{
+    co_return session;
 }
 
 struct Bench {
@@ -104,13 +108,18 @@ struct Bench {
     // Seconds of the foreground refresh of one tab.
     double refresh()
     {
+        // The hub's session of W is the one above, bound to the giant chat.
         auto s = session();
-        auto hub = ctl::WorkspaceHub::create(
-            ctl::HubOptions{.router_url = "http://127.0.0.1:9", .executor = loop.executor(), .pool = &pool, .clock = &clock});
+        auto hub = ctl::WorkspaceHub::create(ctl::HubOptions{
+            .router_url = "http://127.0.0.1:9",
+            .executor = loop.executor(),
+            .pool = &pool,
+            .clock = &clock,
+            .session_factory = [s](const ctl::ChatControllerOptions&) { return built(s); }});
         auto emit = std::make_shared<const ctl::EmitFn>([](const json::object& m) { return drop(m); });
-        auto tab = common::run_blocking_on_loop(loop, [&] {
-            ctl::WorkspaceHubTestPeer{*hub}.add_session("W", s);
-            return hub->register_client(emit, "W");
+        auto tab = common::run_blocking_on_loop(loop, [&]() -> asio::awaitable<ctl::UiClientPtr> {
+            (void)co_await hub->ensure_session("W", root);
+            co_return hub->register_client(emit, "W");
         });
         const auto t0 = std::chrono::steady_clock::now();
         common::run_blocking_on_loop(loop, [&] { return hub->refresh_client_ui(tab, "full"); });

@@ -119,7 +119,8 @@ std::shared_ptr<App> create_app(std::string_view router_url, std::string launch_
     auto hub = control::get_hub(resolve_router_url(router_url, DEFAULT_MCP_ROUTER_URL),
                                 control::HubOptions{.executor = runtime.loop,
                                                     .pool = runtime.workers,
-                                                    .ssh_store_pool = runtime.ssh_store_workers});
+                                                    .ssh_store_pool = runtime.ssh_store_workers,
+                                                    .session_factory = settings.session_factory});
     // The workspace browsers: the snapshot key in the desktop's credential
     // store, the registry (which lives above them) as lookups.
     auto credentials = common::secret_service_store();

@@ -13,7 +13,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 // The server, its settings and stop reasons, the App and the forward
-// declarations of the loop and the pool.
+// declarations of the loop and the pool; the hub's session factory.
+#include "quorv_ai_agent_vyn/control/hub/hub_types.hpp"
 #include "quorv_ai_agent_vyn/dictation/stt.hpp"
 #include "quorv_ai_agent_vyn/web/http/server.hpp"
 #include "quorv_ai_agent_vyn/web/ui/forward.hpp"
@@ -43,6 +44,9 @@ struct AppSettings {
     std::shared_ptr<SttHub> stt_hub;
     /// The recognizer service. Null: a new one over `stt` and the pool.
     std::shared_ptr<stt::SttService> stt_service;
+    /// How the hub built here builds the workspaces' sessions; null:
+    /// ChatController::create.
+    control::SessionFactory session_factory;
 };
 
 /// Builds the web application for `router_url` (an empty value means the

@@ -1,8 +1,8 @@
 // The fields of the workspace hub, in one struct the hub derives from
 // privately: its header then shows what the hub does, this one what it holds.
-// Only the hub (and its test peer) reaches them; the order below is the order
-// of their construction and, reversed, of their destruction. The lock rules
-// are at the top of workspace_manager.hpp.
+// Only the hub reaches them; the order below is the order of their
+// construction and, reversed, of their destruction. The lock rules are at the
+// top of workspace_manager.hpp.
 #pragma once
 
 #include <chrono>
@@ -71,6 +71,8 @@ struct HubState {
     common::WorkerPool* ssh_store_workers_ = nullptr;
     common::Clock* clock_ = nullptr;
     std::shared_ptr<mcp_os::browser::BrowserPool> browsers_;
+    /// Null: ChatController::create.
+    SessionFactory session_factory_;
 
     std::string default_router_url_;
     std::string router_url_;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,11 +14,13 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/system/credential_store.hpp"
 #include "quorv_ai_agent_vyn/control/bootstrap/bootstrap.hpp"
+#include "quorv_ai_agent_vyn/control/session/chat_controller_options.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/session_types.hpp"
 
 namespace quorv_ai_agent_vyn::mcp_os::browser {
@@ -25,6 +28,8 @@ class BrowserPool;
 }
 
 namespace quorv_ai_agent_vyn::control {
+
+class ChatController;
 
 /// Path, below the router address, of the user-information request.
 inline constexpr std::string_view USER_INFO_PATH = "/api/v1/user/info";
@@ -115,6 +120,11 @@ using UiClientPtr = std::shared_ptr<UiClient>;
 /// and one hung host does not hold every other SSH workspace.
 inline constexpr std::size_t SSH_STORE_WORKERS = 3;
 
+/// Builds a workspace's session from the options the hub made for it; the
+/// hub then stores and starts what it returns. Runs on the hub's loop.
+using SessionFactory =
+    std::function<boost::asio::awaitable<std::shared_ptr<ChatController>>(ChatControllerOptions options)>;
+
 /// What the hub runs on. Aggregate: name the fields.
 struct HubOptions {
     /// The router address; blank: DEFAULT_MCP_ROUTER_URL.
@@ -134,6 +144,8 @@ struct HubOptions {
     /// The browsers a disabled workspace's browser is closed in; null: the
     /// process's pool.
     std::shared_ptr<mcp_os::browser::BrowserPool> browsers;
+    /// How the workspaces' sessions are built; null: ChatController::create.
+    SessionFactory session_factory;
 };
 
 } // namespace quorv_ai_agent_vyn::control

@@ -106,6 +106,7 @@ WorkspaceHub::WorkspaceHub(HubOptions options)
     : HubSignin(std::move(options.executor), options.pool, options.ssh_store_pool,
                options.clock != nullptr ? options.clock : &common::system_clock(), std::move(options.browsers))
 {
+    session_factory_ = std::move(options.session_factory);
     std::string_view url = trim_router_url(options.router_url);
     default_router_url_ = url.empty() ? std::string(DEFAULT_MCP_ROUTER_URL) : std::string(url);
     router_url_ = default_router_url_;

@@ -182,7 +182,8 @@ public:
     // --- Sessions: construction, focus, the list, boot and sync ----------------------------------
 
     /// The session stored under the (trimmed) id when it fits (session_fits);
-    /// otherwise a new one built over `root` (resolved) and started: for an
+    /// otherwise a new one built over `root` (resolved; by the options'
+    /// session factory when they name one) and started: for an
     /// SSH row with its chats kept on the host (what the stub still holds is
     /// moved there first), for a local one with a file watch. Its tasks are registered with `root` and
     /// every session gets a fresh routing emitter. One construction per
@@ -317,8 +318,6 @@ public:
     /// One "ssh_host_status" of the workspace to the tab (every tab without
     /// one).
     boost::asio::awaitable<void> tell_host_status(std::string workspace_id, UiClientPtr client, bool answering);
-
-    friend struct WorkspaceHubTestPeer;
 
 private:
     explicit WorkspaceHub(HubOptions options);

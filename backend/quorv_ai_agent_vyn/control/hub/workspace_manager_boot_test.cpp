@@ -29,7 +29,6 @@
 #include "quorv_ai_agent_vyn/control/hub/sessions_test_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
@@ -111,15 +110,18 @@ TEST_F(HubSessionsTest, StartLoadsOnceAndLaterCallsOnlyStartTheFocusedSession)
 
 TEST_F(HubSessionsTest, ResetTellsEveryTabOnceAndLeavesNoSessionNoTunnelAndNoSecondRun)
 {
+    // A tunnel in the pool, from a sign-in whose boot found no workspace yet.
+    ctl::testing::RouterStandIn router;
+    ASSERT_FALSE(pooled_tunnel("token-1", router.url()).empty());
+    wait_for_boot();
     fs::create_symlink(tmp.path() / "loop", tmp.path() / "loop");
     seed({local("A", folder("a")), local("H", folder("h")), local("B", tmp.path() / "loop")});
     auto [second_tab, second_inbox] = tab({}, /*authenticated=*/false);  // never authenticated: told all the same
-    ctl::WorkspaceHubTestPeer{*hub}.add_pool_entry("k");
 
     // A boot is running, its start of H held.
     auto held = std::make_shared<std::optional<common::AsyncMutex::Guard>>();
     on_loop([&]() -> asio::awaitable<void> {
-        held->emplace(co_await ctl::WorkspaceHubTestPeer{*hub}.hold_construction("H"));
+        held->emplace(co_await session_builds->hold("H"));
     });
     on_loop([&] { hub->ensure_bootstrap_task(); });
     // A's start on a loaded machine can take seconds; the wait ends with it.

@@ -231,7 +231,9 @@ asio::awaitable<std::shared_ptr<ChatController>> WorkspaceHub::ensure_session(st
     } catch (const paths::HomeDirError&) {
         // No cache folder: every first paint of a giant chat reads it whole.
     }
-    auto session = ChatController::create(std::move(options));
+    std::shared_ptr<ChatController> session = session_factory_ ? co_await session_factory_(std::move(options))
+                                                               : ChatController::create(std::move(options));
+    if (!session) throw std::runtime_error("no session built for workspace: " + id);
     // Stored before the start, so lookups during the start find it.
     erase_session(id);
     sessions_.emplace_back(id, session);

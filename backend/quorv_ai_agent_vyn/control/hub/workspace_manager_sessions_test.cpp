@@ -29,7 +29,6 @@
 #include "quorv_ai_agent_vyn/control/hub/sessions_test_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/store/chat_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
@@ -81,7 +80,7 @@ TEST_F(HubSessionsTest, AStartHeldPastTheLimitIsListedBrokenAndItsLateSessionIsS
     seed({local("A", folder("a")), local("H", h)}, "H");
     auto held = std::make_shared<std::optional<common::AsyncMutex::Guard>>();
     on_loop([&]() -> asio::awaitable<void> {
-        held->emplace(co_await ctl::WorkspaceHubTestPeer{*hub}.hold_construction("H"));
+        held->emplace(co_await session_builds->hold("H"));
     });
     // Long enough for A's own start on a loaded machine: only H's is held.
     on_loop([&] { hub->set_session_start_limit(std::chrono::seconds(2)); });

@@ -34,7 +34,6 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/hub/signin_test_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
@@ -292,7 +291,7 @@ TEST_F(HubSignInIntegration, ABootTheWorkspaceSyncStartsPaintsEachTabsOpenedChat
         // held in that row's start.
         auto held = std::make_shared<std::optional<common::AsyncMutex::Guard>>();
         on_loop([&]() -> asio::awaitable<void> {
-            held->emplace(co_await ctl::WorkspaceHubTestPeer{*hub}.hold_construction("W2"));
+            held->emplace(co_await session_builds->hold("W2"));
         });
         on_loop([&] { return hub->workspace_sync(json::array{row_w, row_w2}); });
         ASSERT_TRUE(on_loop([&] { return common::is_running(hub->bootstrap_task()); }));

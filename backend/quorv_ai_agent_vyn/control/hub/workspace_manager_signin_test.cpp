@@ -1,6 +1,7 @@
-// The hub's signed-in road without a router: tunnel keys and cache keys,
-// and tab authentication and departure against pool entries. Protocol time
-// runs on a nearly frozen clock that the tests move past the limits.
+// The hub's signed-in road: tunnel keys and cache keys, and tab
+// authentication and departure against tunnels in the pool (opened at the
+// stand-in router). Protocol time runs on a nearly frozen clock that the
+// tests move past the limits.
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 
 
@@ -29,7 +30,6 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/hub/signin_test_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/tunnel/client.hpp"
@@ -84,20 +84,31 @@ TEST(HubSignInKeys, TheUserInformationKeyFollowsTheSubjectElseAHashOfTheToken)
 // --- Authentication and departure against pool entries --------------------------------------
 
 struct HubSignInTest : HubFixture {
+    ctl::testing::RouterStandIn router;
+
     void SetUp() override
     {
         HubFixture::SetUp();
-        make_hub("http://127.0.0.1:1");
+        make_hub(router.url());
     }
 
-    // A pool entry under the key of `token`, in a started hub.
+    // A new hub of the router, the one before it (its tunnel too) closed.
+    void remake_hub(std::optional<std::string> idle_close)
+    {
+        on_loop([h = hub]() -> asio::awaitable<void> {
+            co_await h->reset_for_retry();
+            co_await h->oidc()->close();
+        });
+        make_hub(router.url(), std::move(idle_close));
+    }
+
+    // A tunnel under the key of `token` in the pool of the hub, which its
+    // open has started; no tab holds it.
     std::string pooled(const std::string& token)
     {
-        const std::string key = ctl::WorkspaceHub::tunnel_key(hub->default_router_url(), token);
-        on_loop([&] {
-            ctl::WorkspaceHubTestPeer{*hub}.set_started(true);
-            ctl::WorkspaceHubTestPeer{*hub}.add_pool_entry(key);
-        });
+        const std::string key = pooled_tunnel(token);
+        EXPECT_FALSE(key.empty()) << "the tunnel did not open";
+        EXPECT_TRUE(eventually([&] { return on_loop([&] { return hub->started(); }); }));
         return key;
     }
 
@@ -173,7 +184,7 @@ TEST_F(HubSignInTest, TheIdleCloseRunsOnlyForAPositiveSettingAndClosesTheActiveE
 {
     const std::string token = jwt({{"sub", "u-1"}});
     for (const char* setting : {"abc", "-5", "0"}) {
-        make_hub("http://127.0.0.1:1", setting);
+        remake_hub(setting);
         pooled(token);
         const Tab t = tab();
         ASSERT_EQ(authenticate(t, token), "");
@@ -181,7 +192,7 @@ TEST_F(HubSignInTest, TheIdleCloseRunsOnlyForAPositiveSettingAndClosesTheActiveE
         EXPECT_FALSE(on_loop([&] { return hub->idle_close_task(); })) << setting;
     }
 
-    make_hub("http://127.0.0.1:1", "1");
+    remake_hub("1");
     pooled(token);
     const Tab t = tab();
     ASSERT_EQ(authenticate(t, token), "");

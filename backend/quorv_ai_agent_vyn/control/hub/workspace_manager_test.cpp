@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/async/background_task.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/on_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
@@ -20,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/paths/defaults.hpp"
 
@@ -43,23 +44,52 @@ struct HubTest : ctl::testing::HubHarness {
     void SetUp() override
     {
         ctl::reset_hub_for_test();
+        session_builds->adjust = [](ctl::ChatControllerOptions& o) { o.router_url = ctl::testing::NO_ROUTER; };
         start_hub(options());
     }
     void TearDown() override
     {
+        // Only a test that built sessions has them to end (one test stops
+        // the loop, and builds none).
+        if (!starts.empty()) {
+            finish_starts();
+            stop_sessions();
+        }
         ctl::reset_registry();
         ctl::reset_hub_for_test();
     }
 
-    ctl::WorkspaceHubTestPeer peer() { return {*hub}; }
+    // The hub's starts of the sessions below.
+    std::vector<common::TaskPtr> starts;
 
-    // A session of workspace `id` over a fresh folder, not started.
+    static asio::awaitable<void> start_session(ctl::WorkspaceHubPtr hub, std::string id, fs::path root)
+    {
+        (void)co_await hub->ensure_session(std::move(id), std::move(root));
+    }
+
+    // A session of workspace `id` over a fresh folder, built by the hub and
+    // listed, its start under way: not started while the test keeps the
+    // pool busy (ctl::testing::BusyPool).
     std::shared_ptr<ctl::ChatController> session(const std::string& id)
     {
         fs::create_directories(tmp.path() / id);
-        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / id, nullptr);
-        o.workspace_registry_id = id;
-        return ctl::ChatController::create(std::move(o));
+        on_loop([&] {
+            starts.push_back(
+                common::BackgroundTask::start(loop.executor(), start_session(hub, id, tmp.path() / id), "workspace start"));
+        });
+        const auto listed = [&] { return on_loop([&] { return hub->session_for(id); }); };
+        for (int i = 0; i < 3000 && !listed(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return listed();
+    }
+
+    // Waits until every start above has ended.
+    void finish_starts()
+    {
+        on_loop([&]() -> asio::awaitable<void> {
+            for (const auto& start : starts)
+                co_await start->wait();
+        });
     }
 
     void emit_from(const std::shared_ptr<ctl::ChatController>& s, json::object msg)
@@ -142,13 +172,12 @@ TEST_F(HubTest, LookupsFallBackOnTheOldestSessionAndFindTasksInOrder)
     EXPECT_FALSE(hub->session_for(""));
     EXPECT_FALSE(hub->state());
     EXPECT_FALSE(hub->ready());
-    peer().set_started(true);
+    on_loop([&] { return hub->ensure_started(); });
     EXPECT_TRUE(hub->ready());  // no sessions: the start decides
 
+    ctl::testing::BusyPool busy(pool);
     auto a = session("A");
     auto b = session("B");
-    peer().add_session("A", a);
-    peer().add_session("B", b);
     hub->set_focused_id("gone");
     EXPECT_EQ(hub->focused_session(), a);
     EXPECT_EQ(hub->session_for("  "), a);
@@ -156,6 +185,8 @@ TEST_F(HubTest, LookupsFallBackOnTheOldestSessionAndFindTasksInOrder)
     EXPECT_FALSE(hub->session_for("C"));
     EXPECT_FALSE(hub->ready());  // the focused session has no state yet
 
+    busy.release();
+    finish_starts();
     on_loop([&]() -> asio::awaitable<void> {
         co_await a->ensure_started();
         co_await b->ensure_started();
@@ -290,8 +321,8 @@ TEST_F(HubTest, RebindingAdoptsOnlyAFreeIdAndRemovalKeepsTheOthersInOrder)
 
 TEST_F(HubTest, ASessionsMessagesReachItsViewersTaggedAndOthersOnlyTheBusySummary)
 {
+    ctl::testing::BusyPool busy(pool);  // W's start waits: its task is none
     auto w = session("W");
-    peer().add_session("W", w);
     auto [viewer, vi] = tab("W");
     auto [other, oi] = tab("V");
     auto [guest, gi] = tab("W", /*authenticated=*/false);
@@ -343,8 +374,8 @@ TEST_F(HubTest, ASessionsMessagesReachItsViewersTaggedAndOthersOnlyTheBusySummar
 TEST_F(HubTest, NoViewerMeansEveryAuthenticatedTabGetsTheSummaryAndFailuresSkipOneTab)
 {
     common::testing::LogCapture logs(64, spdlog::level::debug);
+    ctl::testing::BusyPool busy(pool);  // W's start waits
     auto w = session("W");
-    peer().add_session("W", w);
     auto [broken, bi] = tab("W");
     auto [second, si] = tab("W");
     auto [third, ti] = tab("W");
@@ -457,9 +488,11 @@ TEST_F(HubTest, TheProcessHubIsReplacedOnlyForANewAddressWhileItHoldsNoTunnel)
     EXPECT_EQ(ctl::get_hub("http://r2.test//", options()), second);  // same address
     EXPECT_EQ(ctl::get_hub("", options()), second);
 
-    ctl::WorkspaceHubTestPeer{*second}.add_pool_entry("k");
+    ctl::testing::RouterStandIn router;
+    ASSERT_FALSE(pooled_tunnel(*second, "token-1", router.url()).empty());
     EXPECT_EQ(ctl::get_hub("http://r3.test", options()), second);  // it holds a tunnel
     EXPECT_EQ(first->default_router_url(), quorv_ai_agent_vyn::DEFAULT_MCP_ROUTER_URL);  // the replaced hub stays usable
+    on_loop([&] { return second->reset_for_retry(); });
 }
 
 TEST_F(HubTest, TheProcessHubOfAnEarlierLoopOrPoolIsReplacedEvenWithATunnel)
@@ -467,7 +500,8 @@ TEST_F(HubTest, TheProcessHubOfAnEarlierLoopOrPoolIsReplacedEvenWithATunnel)
     // A second application in one process (each test builds its own) must
     // not get a hub whose loop and pool went with the first.
     auto first = ctl::get_hub("", options());
-    ctl::WorkspaceHubTestPeer{*first}.add_pool_entry("k");
+    ctl::testing::RouterStandIn router;
+    ASSERT_FALSE(pooled_tunnel(*first, "token-1", router.url()).empty());
     EXPECT_EQ(ctl::get_hub("", options()), first);
 
     common::WorkerPool other_pool{1};
@@ -481,6 +515,7 @@ TEST_F(HubTest, TheProcessHubOfAnEarlierLoopOrPoolIsReplacedEvenWithATunnel)
     EXPECT_TRUE(third->runs_on(ctl::HubOptions{.executor = other_loop.executor(), .pool = &other_pool}));
     EXPECT_EQ(ctl::current_hub(), third);
     ctl::reset_hub_for_test();
+    on_loop([&] { return first->reset_for_retry(); });
 }
 
 } // namespace

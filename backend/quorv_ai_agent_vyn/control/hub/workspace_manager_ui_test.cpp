@@ -22,7 +22,6 @@
 #include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 
 namespace {
@@ -59,21 +58,18 @@ struct HubUiTest : ctl::testing::HubHarness {
         ctl::reset_registry();
     }
 
-    // A started local session of workspace `id`, registered with the hub.
+    // A started local session of workspace `id`, built by the hub (on
+    // `shared` when given).
     std::shared_ptr<ctl::ChatController> live_session(const std::string& id,
                                                       std::shared_ptr<ctl::SharedTunnel> shared = nullptr)
     {
         fs::create_directories(tmp.path() / id);
-        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / id, &clock);
-        o.shared = std::move(shared);
-        o.workspace_registry_id = id;
-        auto s = ctl::ChatController::create(std::move(o));
-        on_loop([&] { return s->ensure_started(); });
-        on_loop([&] {
-            ctl::WorkspaceHubTestPeer{*hub}.add_session(id, s);
-            hub->reattach_session_emitters();
-        });
-        return s;
+        session_builds->adjust = [this, shared = std::move(shared)](ctl::ChatControllerOptions& o) {
+            o.router_url = ctl::testing::NO_ROUTER;
+            o.clock = &clock;
+            o.shared = shared;
+        };
+        return on_loop([&] { return hub->ensure_session(id, tmp.path() / id); });
     }
 
     void refresh(const ctl::UiClientPtr& client, std::string mode = "full")

@@ -27,7 +27,6 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/server.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/server/ui_tools.hpp"
@@ -95,11 +94,11 @@ struct HubUiToolsTest : ctl::testing::HubHarness {
         // The process-wide hub: building it hands it to the ui tools.
         hub = ctl::get_hub("http://127.0.0.1:9", hub_options({}, &clock));
         fs::create_directories(tmp.path() / "A");
-        ctl::ChatControllerOptions o = ctl::testing::offline_options(loop, pool, tmp.path() / "A", &clock);
-        o.workspace_registry_id = "A";
-        session = ctl::ChatController::create(std::move(o));
-        on_loop([&] { return session->ensure_started(); });
-        on_loop([&] { ctl::WorkspaceHubTestPeer{*hub}.add_session("A", session); });
+        session_builds->adjust = [this](ctl::ChatControllerOptions& o) {
+            o.router_url = ctl::testing::NO_ROUTER;
+            o.clock = &clock;
+        };
+        session = on_loop([&] { return hub->ensure_session("A", tmp.path() / "A"); });
         task = session->state()->task_id;
         on_loop([&] { session->note_originating_client("tab-a"); });
     }

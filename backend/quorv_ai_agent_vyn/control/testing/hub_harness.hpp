@@ -1,7 +1,9 @@
 // Test harness for the workspace hub's suites: a real hub on its own loop
 // and pool over a state directory and workspace registry of the test's own,
-// tabs whose inboxes record what the hub sends them, and the end of the
-// hub's background work. Each suite derives its fixture from it and keeps
+// the sessions it builds (changed as a suite needs, held before they are
+// built, or listed with their start still waiting on a busy pool),
+// tabs whose inboxes record what the hub sends them, a tunnel in its pool
+// opened as a sign-in opens one, and the end of the hub's background work. Each suite derives its fixture from it and keeps
 // only what is its own: its clock's speed, its hub's options, its tabs'
 // answers.
 #pragma once
@@ -12,7 +14,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,9 +27,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include "quorv_ai_agent_vyn/common/async/async_sync.hpp"
 #include "quorv_ai_agent_vyn/common/async/cancellation.hpp"
 #include "quorv_ai_agent_vyn/common/async/clock.hpp"
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
@@ -74,6 +80,78 @@ inline std::vector<std::string> types_of(const std::vector<boost::json::object>&
         out.emplace_back(m.at("type").as_string());
     return out;
 }
+
+/// How a test's hubs build their workspaces' sessions (their session
+/// factory): from the options the hub made, changed first by `adjust` when a
+/// suite set it (its own router address, clock or tunnel). The build of a
+/// workspace a test holds waits until the hold ends: the start in progress
+/// that keeps the workspace's other constructions waiting. Loop only.
+class SessionBuilds : public std::enable_shared_from_this<SessionBuilds> {
+public:
+    std::function<void(ChatControllerOptions&)> adjust;
+
+    /// Holds the builds of workspace `workspace_id` until the guard ends; the
+    /// guard must not outlive this.
+    boost::asio::awaitable<common::AsyncMutex::Guard> hold(std::string workspace_id)
+    {
+        auto& mutex = holds_[workspace_id];
+        if (!mutex) mutex = std::make_unique<common::AsyncMutex>();
+        co_return co_await mutex->lock();
+    }
+
+    /// The factory a hub is given; it keeps this alive.
+    SessionFactory factory()
+    {
+        return [self = shared_from_this()](ChatControllerOptions options) { return build(self, std::move(options)); };
+    }
+
+private:
+    static boost::asio::awaitable<std::shared_ptr<ChatController>> build(std::shared_ptr<SessionBuilds> self,
+                                                                         ChatControllerOptions options)
+    {
+        if (auto held = self->holds_.find(options.workspace_registry_id); held != self->holds_.end())
+            (void)co_await held->second->lock();
+        if (self->adjust)
+            self->adjust(options);
+        co_return ChatController::create(std::move(options));
+    }
+
+    std::map<std::string, std::unique_ptr<common::AsyncMutex>> holds_;
+};
+
+/// A worker pool kept busy until release() or the end: every thread holds
+/// one job that waits, so the work handed to the pool meanwhile (a
+/// session's start reads there) waits too, as on a loaded machine.
+class BusyPool {
+public:
+    explicit BusyPool(common::WorkerPool& pool)
+    {
+        std::shared_future<void> gate = gate_.get_future().share();
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            auto taken = std::make_shared<std::promise<void>>();
+            std::future<void> taken_yet = taken->get_future();
+            boost::asio::post(pool.executor(), [gate, taken] {
+                taken->set_value();
+                gate.wait();
+            });
+            taken_yet.wait();  // each job blocks its thread; the next goes to another
+        }
+    }
+    BusyPool(const BusyPool&) = delete;
+    BusyPool& operator=(const BusyPool&) = delete;
+    ~BusyPool() { release(); }
+
+    void release()
+    {
+        if (released_) return;
+        released_ = true;
+        gate_.set_value();
+    }
+
+private:
+    std::promise<void> gate_;
+    bool released_ = false;
+};
 
 /// Environment overrides that end together, the last one set first, so
 /// that a variable set twice ends as it was before either.
@@ -131,6 +209,9 @@ public:
     // ends after the pool's threads, which may still read it, and before
     // the SSH host, whose own settings were made first.
     EnvOverrides env;
+    // The hubs' session builds: they outlive the loop, whose coroutines may
+    // still wait on a hold.
+    std::shared_ptr<SessionBuilds> session_builds = std::make_shared<SessionBuilds>();
     common::EventLoop loop;  // outlived by what its coroutines use; the pool goes first
     common::WorkerPool pool;
     WorkspaceHubPtr hub;
@@ -152,11 +233,15 @@ public:
         reset_registry();
     }
 
-    /// A hub's options on the harness's loop and pool; `clock` nullptr: the
-    /// hub's real clock.
+    /// A hub's options on the harness's loop and pool, its sessions built by
+    /// `session_builds`; `clock` nullptr: the hub's real clock.
     HubOptions hub_options(std::string router_url = {}, common::Clock* clock = nullptr)
     {
-        return HubOptions{.router_url = std::move(router_url), .executor = loop.executor(), .pool = &pool, .clock = clock};
+        return HubOptions{.router_url = std::move(router_url),
+                          .executor = loop.executor(),
+                          .pool = &pool,
+                          .clock = clock,
+                          .session_factory = session_builds->factory()};
     }
 
     /// own_registry(), then the loop started and `hub` made from `options`.
@@ -181,6 +266,31 @@ public:
             return c;
         });
         return {client, inbox};
+    }
+
+    /// A tunnel of `token`'s user in `of`'s pool (the hub's by default), held
+    /// by no tab, as a sign-in leaves it: a tab signs in with the token at
+    /// `router_url` (blank: the hub's router; either the stand-in's), the
+    /// open it starts ends, and the tab leaves. The pool key; empty when the
+    /// open did not end in the pool within 30 s.
+    std::string pooled_tunnel(const std::string& token, const std::string& router_url = {})
+    {
+        return pooled_tunnel(*hub, token, router_url);
+    }
+    std::string pooled_tunnel(WorkspaceHub& of, const std::string& token, const std::string& router_url = {})
+    {
+        const std::string key = WorkspaceHub::tunnel_key(of.normalize_router_url(router_url), token);
+        auto client = on_loop([&] { return of.register_client(recorder(std::make_shared<TabInbox>())); });
+        on_loop([&] { return of.authenticate_client(client, token, router_url); });
+        const auto opening = [&] { return on_loop([&] { return !of.tunnel_tasks().empty(); }); };
+        for (int i = 0; i < 600 && opening(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const bool pooled = on_loop([&] { return of.pool_entries().contains(key); });
+        on_loop([&]() -> boost::asio::awaitable<void> {
+            of.remove_emitter(client->emit);
+            co_await of.release_client(client);
+        });
+        return pooled ? key : std::string();
     }
 
     /// What `inbox` received of `type`, or all of it with an empty `type`.

@@ -20,7 +20,6 @@
 #include "quorv_ai_agent_vyn/common/testing/file_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/web/testing/app_server.hpp"
 #include "quorv_ai_agent_vyn/web/testing/test_server_process.hpp"
@@ -261,21 +260,17 @@ TEST(FsWriteNotices, EveryChatSessionHearsOfEachChangedPath)
     std::vector<std::shared_ptr<control::ChatController>> sessions;
     for (const char* id : {"w1", "w2"}) {
         fs::create_directories(tmp.path() / id);
-        control::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = tmp.path() / id;
-        o.workspace_registry_id = id;
-        o.executor = server.loop().executor();
-        o.pool = &server.workers();
-        auto session = control::ChatController::create(std::move(o));
+        // Built by the app's hub as a workspace's start builds it.
+        auto session = server.on_loop([&] { return server.hub()->ensure_session(id, tmp.path() / id); });
         auto inbox = std::make_shared<Inbox>();
-        session->add_emitter(std::make_shared<const control::EmitFn>(
-            [inbox](const json::object& msg) -> asio::awaitable<void> {
-                std::lock_guard lock(inbox->mutex);
-                inbox->messages.push_back(msg);
-                co_return;
-            }));
-        server.on_loop([&server, id, session] { control::WorkspaceHubTestPeer{*server.hub()}.add_session(id, session); });
+        server.on_loop([&] {
+            session->add_emitter(std::make_shared<const control::EmitFn>(
+                [inbox](const json::object& msg) -> asio::awaitable<void> {
+                    std::lock_guard lock(inbox->mutex);
+                    inbox->messages.push_back(msg);
+                    co_return;
+                }));
+        });
         inboxes.push_back(inbox);
         sessions.push_back(session);
     }

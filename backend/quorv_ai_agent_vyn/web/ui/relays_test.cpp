@@ -17,7 +17,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
+#include "quorv_ai_agent_vyn/control/testing/session_options.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/common/text/ids.hpp"
 #include "quorv_ai_agent_vyn/web/testing/terminal_tabs.hpp"
@@ -50,24 +50,20 @@ protected:
     void SetUp() override
     {
         loop.start();
+        session_builds->adjust = [](ctl::ChatControllerOptions& o) { o.router_url = ctl::testing::NO_ROUTER; };
         hub = ctl::WorkspaceHub::create(hub_options());
         for (const char* id : {"w1", "w2", "w3"}) {
             fs::create_directories(tmp.path() / id);
-            ctl::ChatControllerOptions o;
-            o.router_url = "http://127.0.0.1:9";
-            o.root = tmp.path() / id;
-            o.workspace_registry_id = id;
-            o.executor = loop.executor();
-            o.pool = &pool;
-            auto session = ctl::ChatController::create(std::move(o));
+            auto session = on_loop([&] { return hub->ensure_session(id, tmp.path() / id); });
             auto inbox = std::make_shared<FsNoticeInbox>();
-            session->add_emitter(std::make_shared<const ctl::EmitFn>(
-                [inbox](const json::object& msg) -> asio::awaitable<void> {
-                    std::lock_guard lock(inbox->mutex);
-                    inbox->messages.push_back(msg);
-                    co_return;
-                }));
-            ctl::WorkspaceHubTestPeer{*hub}.add_session(id, session);
+            on_loop([&] {
+                session->add_emitter(std::make_shared<const ctl::EmitFn>(
+                    [inbox](const json::object& msg) -> asio::awaitable<void> {
+                        std::lock_guard lock(inbox->mutex);
+                        inbox->messages.push_back(msg);
+                        co_return;
+                    }));
+            });
             inboxes.push_back(inbox);
         }
     }

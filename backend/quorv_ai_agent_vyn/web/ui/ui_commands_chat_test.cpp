@@ -227,21 +227,9 @@ struct UiChatCommandsConnected : UiCommandTest {
         o.registry_dir = tmp.path() / "state";
         shared = on_loop([&] { return ctl::open_shared_tunnel(loop.executor(), pool, o); });
         fs::create_directories(tmp.path() / "w1");
-        ctl::ChatControllerOptions so;
-        so.router_url = router.url();
-        so.shared = shared;
-        so.root = tmp.path() / "w1";
-        so.workspace_registry_id = "w1";
-        so.executor = loop.executor();
-        so.pool = &pool;
-        so.clock = &clock;
-        session = ctl::ChatController::create(std::move(so));
-        on_loop([&] { return session->ensure_started(); });
+        session_builds->adjust = [this](ctl::ChatControllerOptions& so) { so.shared = shared; };
+        session = on_loop([&] { return hub->ensure_session("w1", tmp.path() / "w1"); });
         ASSERT_TRUE(session->ready()) << session->error().value_or("");
-        on_loop([&] {
-            ctl::WorkspaceHubTestPeer{*hub}.add_session("w1", session);
-            hub->reattach_session_emitters();
-        });
     }
 
     void TearDown() override

@@ -20,7 +20,7 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/scoped_env.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
-#include "quorv_ai_agent_vyn/control/testing/workspace_hub_peer.hpp"
+#include "quorv_ai_agent_vyn/control/testing/hub_harness.hpp"
 #include "quorv_ai_agent_vyn/control/hub/workspace_manager.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/web/http/health.hpp"
@@ -142,7 +142,8 @@ protected:
     void start(const std::string& router_url = "http://127.0.0.1:9")
     {
         ui_hub_ = std::make_shared<UiHub>(clock_);
-        server_ = std::make_unique<testing::AppServer>(router_url, nullptr, AppSettings{.ui_hub = ui_hub_});
+        server_ = std::make_unique<testing::AppServer>(
+            router_url, nullptr, AppSettings{.ui_hub = ui_hub_, .session_factory = session_builds_->factory()});
     }
     UiTab tab() const { return UiTab(server_->port(), server_->app().launch_token()); }
     std::string token_header() const { return server_->token_header(); }
@@ -193,6 +194,9 @@ protected:
     process_test::TempDir tmp_;
     common::ScaledClock clock_{1e-3};
     std::shared_ptr<UiHub> ui_hub_;
+    // How the app's hub builds its sessions; it outlives the server's loop.
+    std::shared_ptr<control::testing::SessionBuilds> session_builds_ =
+        std::make_shared<control::testing::SessionBuilds>();
     std::unique_ptr<testing::AppServer> server_;
 };
 
@@ -767,7 +771,7 @@ TEST_F(UiSignInIntegration, AStreamStartedDuringASignInOrABootIsSignedInAndPaint
             ASSERT_TRUE(t.wait_until(painted));
             ASSERT_TRUE(settled(s));
             server_->on_loop([&]() -> asio::awaitable<void> {
-                held.emplace(co_await control::WorkspaceHubTestPeer{*hub}.hold_construction("W2"));
+                held.emplace(co_await session_builds_->hold("W2"));
             });
             EXPECT_EQ(t.command({{"type", "workspace_sync"}, {"workspaces", json::array{row_w, row_w2}}}).body,
                       R"({"ok":true})");

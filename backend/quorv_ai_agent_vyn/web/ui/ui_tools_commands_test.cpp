@@ -60,16 +60,7 @@ struct UiToolsOverCommands : UiCommandTest {
         UiCommandTest::SetUp();
         root = tmp.path() / "A";
         fs::create_directories(root);
-        ctl::ChatControllerOptions o;
-        o.router_url = "http://127.0.0.1:9";
-        o.root = root;
-        o.workspace_registry_id = "A";
-        o.executor = loop.executor();
-        o.pool = &pool;
-        o.clock = &clock;
-        session = ctl::ChatController::create(std::move(o));
-        on_loop([&] { return session->ensure_started(); });
-        on_loop([&] { ctl::WorkspaceHubTestPeer{*hub}.add_session("A", session); });
+        session = on_loop([&] { return hub->ensure_session("A", root); });
         task = session->state()->task_id;
         tools = std::make_unique<mcp_os::UiTools>(hub);
         std::tie(sender, sender_inbox) = tab("A");
