@@ -518,17 +518,17 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
               R"("executed_run_id": ""}, "has_content": false}, "context": {}})");
     const int reads = store->content_reads.load();
 
-    // Chat t-2's gauge, as a refresh while the session was on it fetched it.
+    // Chat t-2's gauge, as a refresh while the session was on it fetched it
+    // (the router's answer for a chat without messages: empty counts).
     ctl::testing::RouterStandIn router;
     router.put_task({{"task_id", "t-2"}});
-    const json::object answer{{"total_tokens", 3}};
-    router.control("/fixtures", json::object{{"kind", "context"}, {"task_id", "t-2"}, {"value", answer}});
     bind_agent_state(*session, router.url(), "t-2");
     on_loop([&]() -> asio::awaitable<void> {
         co_await session->refresh_context(true);
         session->set_state(nullptr);  // its router client goes on the loop
     });
-    const json::object gauge = ctl::context_ui_payload(answer);
+    const json::object gauge = ctl::context_ui_payload(json::object{});
+    ASSERT_EQ(gauge.at("total_tokens"), 0);
 
     peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "t-1", .model_id = "m-state"});
     peer.run().adopt("r-1");
@@ -544,7 +544,7 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
     second.at("context").as_object()["total_tokens"] = 4;
     const json::object* held = on_loop([&] { return session->panels().context_of("t-2"); });
     ASSERT_NE(held, nullptr);
-    EXPECT_EQ(held->at("total_tokens"), 3);  // a copy
+    EXPECT_EQ(held->at("total_tokens"), 0);  // a copy
 
     peer.set_watched_chat(" t-watched ");
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "t-watched");

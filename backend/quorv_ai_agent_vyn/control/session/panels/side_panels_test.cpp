@@ -653,10 +653,8 @@ TEST_F(PanelsIntegration, AnAnswerWithoutItsMemberStoresTheEmptyValue)
         EXPECT_EQ(dumps(msgs[0]), c.shown) << c.answer;
         // The chat's own entry holds the empty value as well: the next
         // refresh, held back by the throttle, sends what the entry holds.
-        const std::size_t asked = panel_requests();
         forget_messages();
         on_loop([&] { return todo ? s->refresh_todos("T") : s->refresh_plan("T"); });
-        EXPECT_EQ(panel_requests(), asked) << c.answer;
         msgs = messages();
         ASSERT_EQ(msgs.size(), 1u) << c.answer;
         msgs[0].erase("task_id");
@@ -668,6 +666,8 @@ TEST_F(PanelsIntegration, AnAnswerWithoutItsMemberStoresTheEmptyValue)
             EXPECT_FALSE(ctl::plan_has_content(peer.plan())) << c.answer;
         }
     }
+    // One request a case: the second refreshes asked nothing.
+    EXPECT_EQ(panel_requests(), std::size(cases));
 }
 
 TEST_F(PanelsIntegration, DraftsSignedOutAndStatelessSessionsShowTheFallbackWithoutARequest)
@@ -761,6 +761,7 @@ TEST_F(PanelsIntegration, ALateAnswerIsStoredUnderItsOwnChatAndACancelledFetchLe
 
         // A fetch cancelled while it waits: nothing sent, stored or stamped.
         auto s2 = signed_in();
+        ctl::ChatControllerPanelsPeer peer2{*s2};
         forget_messages();
         router->clear();
         auto cancelled = start([&] { return side.refresh(*s2, "T"); });
@@ -768,16 +769,19 @@ TEST_F(PanelsIntegration, ALateAnswerIsStoredUnderItsOwnChatAndACancelledFetchLe
         on_loop([&] { cancelled->cancel(); });
         wait(cancelled);
         EXPECT_TRUE(messages().empty()) << side.kind;
-        // Nothing stamped: the next refresh asks again; nothing kept: when
-        // that fetch fails, what is shown is empty.
+        // Nothing kept: signed out, a refresh shows what T holds, and that is
+        // empty. Nothing stamped: signed in again, the next refresh asks and
+        // shows the answer.
         delay(side.path, 0);
-        fail_next(side.path);
+        on_loop([&] { signed_out(peer2, "T"); });
         on_loop([&] { return side.refresh(*s2, "T"); });
-        EXPECT_EQ(requests_to(side.path), 2u) << side.kind;
+        bind_agent_state(*s2, router->url(), "T");
+        on_loop([&] { return side.refresh(*s2, "T"); });
         msgs = messages();
-        ASSERT_EQ(msgs.size(), 1u) << side.kind;
+        ASSERT_EQ(msgs.size(), 2u) << side.kind;
         EXPECT_EQ(todo ? !msgs[0].at("items").as_array().empty() : msgs[0].at("has_content").as_bool(), false)
             << side.kind;
+        EXPECT_EQ(dumps(msgs[1]), side.shown) << side.kind;
     }
 }
 
@@ -801,19 +805,18 @@ TEST_F(PanelsIntegration, APushForAnotherChatIsStoredAndSentTaggedWithThatChat)
     EXPECT_EQ(msgs[2].at("task_id").as_string(), "T");
     EXPECT_EQ(msgs[2].at("total").as_int64(), 0);
     EXPECT_TRUE(peer.todos().empty());
-    // What each chat keeps is what a refresh whose fetch fails shows.
-    const auto fallback = [&](bool todo, const std::string& tid) {
-        fail_next("/api/v1/chat/tasks/" + tid + (todo ? "/todo" : "/plan"));
+    // What each chat keeps is what a refresh shows signed out.
+    on_loop([&] { signed_out(peer, "T"); });
+    const auto kept = [&](bool todo, const std::string& tid) {
         forget_messages();
         on_loop([&] { return todo ? s->refresh_todos(tid) : s->refresh_plan(tid); });
         const auto shown = messages();
         EXPECT_EQ(shown.size(), 1u) << tid;
         return shown.empty() ? json::object() : shown[0];
     };
-    EXPECT_EQ(fallback(false, "U").at("plan").at("plan_id").as_string(), "pu");
-    EXPECT_EQ(fallback(true, "U").at("total").as_int64(), 1);
-    EXPECT_EQ(fallback(true, "T").at("total").as_int64(), 0);
-    EXPECT_EQ(panel_requests(), 3u);
+    EXPECT_EQ(kept(false, "U").at("plan").at("plan_id").as_string(), "pu");
+    EXPECT_EQ(kept(true, "U").at("total").as_int64(), 1);
+    EXPECT_EQ(kept(true, "T").at("total").as_int64(), 0);
 }
 
 // --- Cached panels --------------------------------------------------------------------------
@@ -869,7 +872,9 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
 {
     transcript("T", R"({"kind": "user", "text": "hello"})" "\n");
     auto recording = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
+    // T's gauge as the router gives it; U's is the router's own answer.
     const json::value gauge = json::object{{"llm_tokens", 1}};
+    fixture("context", "T", gauge);
     struct Case {
         const char* name;
         const char* context_chat;  // whose payload is cached; null: none
@@ -886,8 +891,6 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
         // one its case fetched, while the session was on that chat.
         auto s = signed_in("T", recording);
         ctl::ChatControllerPanelsPeer peer{*s};
-        if (c.context_chat)
-            fixture("context", c.context_chat, gauge);
         on_loop([&]() -> asio::awaitable<void> {
             co_await peer.set_todos(common::loads(R"([{"content": "a", "status": "completed"}])"), "T");
             co_await peer.set_plan(common::loads(R"({"plan_id": "p"})"), "T");
