@@ -22,6 +22,7 @@
 #include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
+#include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/workspaces/workspace_registry.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/core/sandbox.hpp"
@@ -41,7 +42,6 @@ struct ChatControllerTestPeer : SessionProbe {
     const common::TaskPtr& drain_waiter_task() { return c.sends().drain_waiter_task(); }
     std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
-    std::map<std::string, boost::json::object>& context_payloads() { return c.panels().last_context_payload_by_tid_; }
     std::string watch_transport() { return c.watch_transport(); }
     double watch_idle_poll_s() { return c.watch().idle_poll_s(); }
     std::int64_t fast_tail_bytes() { return c.history().fast_tail_bytes(); }
@@ -517,10 +517,21 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
               R"("executed_run_id": ""}, "has_content": false}, "context": {}})");
     const int reads = store->content_reads.load();
 
+    // Chat t-2's gauge, as a refresh while the session was on it fetched it
+    // (the router's answer for a chat without messages: empty counts).
+    ctl::testing::RouterStandIn router;
+    router.put_task({{"task_id", "t-2"}});
+    bind_agent_state(*session, router.url(), "t-2");
+    on_loop([&]() -> asio::awaitable<void> {
+        co_await session->refresh_context(true);
+        session->set_state(nullptr);  // its router client goes on the loop
+    });
+    const json::object gauge = ctl::context_ui_payload(json::object{});
+    ASSERT_EQ(gauge.at("total_tokens"), 0);
+
     peer.state() = std::make_shared<ctl::BootstrapState>(ctl::BootstrapState{.task_id = "t-1", .model_id = "m-state"});
     peer.run().adopt("r-1");
     peer.set_run_started_at("r-1", 1700000000000);
-    peer.context_payloads()["t-2"] = json::object{{"used", 3}};
     auto second = on_loop([&] { return session->snapshot_ready("t-2"); });
     EXPECT_EQ(store->content_reads.load(), reads);  // served from the cache
     EXPECT_EQ(second.at("ok"), true);
@@ -528,9 +539,11 @@ TEST_F(ChatControllerTest, TheReadySnapshotHasItsFourteenKeysAndReadsThePreferen
     EXPECT_EQ(second.at("model_id"), "m-state");
     EXPECT_EQ(second.at("busy_task_id"), "t-2");
     EXPECT_EQ(second.at("run_started_at"), 1700000000000);
-    EXPECT_EQ(second.at("context"), (json::object{{"used", 3}}));
-    second.at("context").as_object()["used"] = 4;
-    EXPECT_EQ(peer.context_payloads()["t-2"].at("used"), 3);  // a copy
+    EXPECT_EQ(second.at("context"), gauge);
+    second.at("context").as_object()["total_tokens"] = 4;
+    const json::object* held = on_loop([&] { return session->panels().context_of("t-2"); });
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->at("total_tokens"), 0);  // a copy
 
     peer.set_watched_chat(" t-watched ");
     EXPECT_EQ(on_loop([&] { return session->snapshot_ready(); }).at("busy_task_id"), "t-watched");

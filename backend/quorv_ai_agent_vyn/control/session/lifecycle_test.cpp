@@ -28,7 +28,6 @@ namespace quorv_ai_agent_vyn::control {
 struct ChatControllerLifecyclePeer : SessionProbe {
 
     const common::TaskPtr& post_refresh_task() { return c.post_refresh_task(); }
-    double& gc_last_ts() { return c.chats().gc_last_ts_; }
     const common::TaskPtr& watch_task() { return c.watch().watch_task(); }
     std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     const std::string& bound_task_id() { return context_of(c).bound_chat(); }
@@ -90,8 +89,16 @@ struct ChatLifecycleIntegration : ctl::testing::RouterSessionHarness<ctl::ChatCo
         ASSERT_EQ(session->state()->task_id, "t-1");
         // The chat list's background clean-up of transcripts without a user
         // message would race the empty chats these tests open and drop: it
-        // is held off (it runs at most once per 30 s).
-        on_loop([&] { ctl::ChatControllerLifecyclePeer{*session}.gc_last_ts() = clock.monotonic_seconds(); });
+        // is held off by the pass of a build here, before any of them (it
+        // runs at most once per 30 s).
+        const bool passed = on_loop([&]() -> asio::awaitable<bool> {
+            (void)co_await session->chats().build("");
+            common::TaskPtr gc = session->chats().gc_task();
+            if (gc)
+                co_await gc->wait();
+            co_return gc != nullptr;
+        });
+        ASSERT_TRUE(passed) << "the holding build ran no clean-up pass";
         router.clear();
     }
 

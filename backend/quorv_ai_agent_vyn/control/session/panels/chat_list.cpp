@@ -216,7 +216,8 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
             if (st.size > 0 && (!is_draft_task_id(tid) || tid == active) && batched.insert(tid).second)
                 batch_ids.push_back(tid);
     }
-    std::map<std::string, std::optional<std::string>> head_cache = co_await meta_batch(batch_ids, stats, std::move(listed_heads));
+    ChatHeads head_cache =
+        co_await read_list_heads(session_.store(), session_.pool(), batch_ids, stats, std::move(listed_heads));
 
     auto stat_of = [&stats](const std::string& tid) -> std::optional<StatPair> {
         auto it = stats.find(tid);
@@ -232,7 +233,7 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
         const bool is_active = entry.id == active;
         if (!st && !is_active)
             continue;
-        ChatHeadMeta meta = co_await meta_for(entry.id, st, head_cache);
+        ChatHeadMeta meta = co_await list_meta_of(session_.store(), session_.pool(), entry.id, st, head_cache);
         if (!is_active && !meta.has_user)
             continue;
         listed.insert(entry.id);
@@ -247,7 +248,7 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
     for (const auto& [tid, st] : stats) {
         if (st.size <= 0 || tid.empty() || listed.contains(tid) || is_draft_task_id(tid))
             continue;
-        ChatHeadMeta meta = co_await meta_for(tid, st, head_cache);
+        ChatHeadMeta meta = co_await list_meta_of(session_.store(), session_.pool(), tid, st, head_cache);
         if (!meta.has_user)
             continue;
         listed.insert(tid);
@@ -256,7 +257,8 @@ boost::asio::awaitable<json::object> ChatList::build(std::string active_task_id)
     }
 
     if (!active.empty() && !listed.contains(active)) {
-        ChatHeadMeta meta = co_await meta_for(active, stat_of(active), head_cache);
+        ChatHeadMeta meta =
+            co_await list_meta_of(session_.store(), session_.pool(), active, stat_of(active), head_cache);
         if (meta.has_user)
             rows.insert(rows.begin(), chat_row(active, std::move(meta.title), "", "", false));
     }

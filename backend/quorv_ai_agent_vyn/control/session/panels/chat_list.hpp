@@ -35,6 +35,28 @@ namespace quorv_ai_agent_vyn::control {
 /// How long a built chat list is sent again from the cache, in seconds.
 inline constexpr double CHATS_TTL_S = 10.0;
 
+/// The heads of a list build's chats, by chat id; a chat whose head could
+/// not be read holds nullopt.
+using ChatHeads = std::map<std::string, std::optional<std::string>>;
+
+/// The heads (first CHAT_META_HEAD_MAX bytes) of the chats of `tids` that
+/// have a non-empty transcript in `store` the parse cache does not hold,
+/// from one read_head_many on `pool` (one round trip on an SSH store);
+/// those in `listed_heads` came with the listing and are not read again.
+/// Chats whose head the store could not read are absent; a failed read
+/// gives an empty map.
+boost::asio::awaitable<ChatHeads> read_list_heads(MetaStorePtr store, common::WorkerPool& pool,
+                                                  std::vector<std::string> tids,
+                                                  std::map<std::string, StatPair> local_stats,
+                                                  std::map<std::string, std::string> listed_heads = {});
+
+/// Title and user flag of one chat of `store` from the cheapest source that
+/// settles them: the stat pair's size, the parse cache, the head (read alone
+/// on `pool` into `head_cache` when the batch lacks it), else the whole
+/// transcript. Every answer is confirmed. Store errors reach the caller.
+boost::asio::awaitable<ChatHeadMeta> list_meta_of(MetaStorePtr store, common::WorkerPool& pool, std::string tid,
+                                                  std::optional<StatPair> st, ChatHeads& head_cache);
+
 class ChatList final : public KnownChats {
 public:
     explicit ChatList(SessionContext& session) noexcept : session_(session) {}
@@ -78,21 +100,6 @@ public:
     [[nodiscard]] static std::string title_from_items(const Rows& items);
 
 private:
-    // The heads (first CHAT_META_HEAD_MAX bytes) of the chats of `tids` that
-    // have a non-empty transcript the parse cache does not hold, from one
-    // read_head_many on the worker pool (one round trip on an SSH store);
-    // those in `listed_heads` came with the listing and are not read again.
-    // Chats whose head the store could not read are absent; a failed read
-    // gives an empty map.
-    boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> meta_batch(
-        std::vector<std::string> tids, std::map<std::string, StatPair> local_stats,
-        std::map<std::string, std::string> listed_heads = {});
-    // Title and user flag of one chat from the cheapest source that settles
-    // them: the stat pair's size, the parse cache, the head (read alone into
-    // `head_cache` when the batch lacks it), else the whole transcript. Every
-    // answer is confirmed. Store errors reach the caller.
-    boost::asio::awaitable<ChatHeadMeta> meta_for(std::string tid, std::optional<StatPair> st,
-                                                  std::map<std::string, std::optional<std::string>>& head_cache);
     // Starts one clean-up pass with `keep_tids` unless a pass runs or the
     // last one started under 30 s ago. Never waits.
     void schedule_gc(std::set<std::string> keep_tids);
@@ -112,10 +119,6 @@ private:
     std::uint64_t build_seq_ = 0;
     common::TaskPtr gc_task_;
     double gc_last_ts_ = 0.0;
-
-    // The session's test peers read and seed these fields.
-    friend struct ChatControllerChatsPeer;
-    friend struct ChatControllerLifecyclePeer;
 };
 
 } // namespace quorv_ai_agent_vyn::control

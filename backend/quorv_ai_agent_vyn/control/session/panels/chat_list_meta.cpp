@@ -35,11 +35,12 @@ std::string ChatList::title_from_items(const Rows& items)
     return "New chat";
 }
 
-boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatList::meta_batch(
-    std::vector<std::string> tids, std::map<std::string, StatPair> local_stats,
-    std::map<std::string, std::string> listed_heads)
+boost::asio::awaitable<ChatHeads> read_list_heads(MetaStorePtr store, common::WorkerPool& pool,
+                                                  std::vector<std::string> tids,
+                                                  std::map<std::string, StatPair> local_stats,
+                                                  std::map<std::string, std::string> listed_heads)
 {
-    std::map<std::string, std::optional<std::string>> heads;
+    ChatHeads heads;
     // The parse-cache probe reads no file, so it stays on the loop.
     std::vector<std::string> rels;
     std::map<std::string, std::string> tid_of_rel;
@@ -47,7 +48,7 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatLi
         auto it = local_stats.find(tid);
         if (it == local_stats.end() || it->second.size <= 0)
             continue;
-        if (peek_transcript_cache(tid, MetaRoot(session_.store()), it->second))
+        if (peek_transcript_cache(tid, MetaRoot(store), it->second))
             continue;
         if (auto listed = listed_heads.find(tid); listed != listed_heads.end()) {
             heads[tid] = std::move(listed->second);
@@ -61,12 +62,12 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatLi
         co_return heads;
     std::map<std::string, std::string> read;
     std::exception_ptr failure = co_await common::caught([&]() -> boost::asio::awaitable<void> {
-        auto batch = [this, &rels] {
+        auto batch = [&store, &rels] {
             // Titles for the list: a picture a moment old will do.
             const MetaReadScope scope;
-            return read_chat_heads(*session_.store(), rels);
+            return read_chat_heads(*store, rels);
         };
-        read = co_await common::run_on_pool(session_.pool(), std::move(batch));
+        read = co_await common::run_on_pool(pool, std::move(batch));
     }());
     if (failure) {
         // Each chat then reads its head alone.
@@ -80,29 +81,29 @@ boost::asio::awaitable<std::map<std::string, std::optional<std::string>>> ChatLi
     co_return heads;
 }
 
-boost::asio::awaitable<ChatHeadMeta> ChatList::meta_for(
-    std::string tid, std::optional<StatPair> st, std::map<std::string, std::optional<std::string>>& head_cache)
+boost::asio::awaitable<ChatHeadMeta> list_meta_of(MetaStorePtr store, common::WorkerPool& pool, std::string tid,
+                                                  std::optional<StatPair> st, ChatHeads& head_cache)
 {
     if (!st || st->size <= 0)
         co_return ChatHeadMeta{.title = {}, .has_user = false, .confirmed = true};
     const StatPair signature = *st;
 
-    auto peek = [this, &tid, signature] { return peek_transcript_cache(tid, MetaRoot(session_.store()), signature); };
-    std::optional<Rows> cached = co_await common::run_on_pool(session_.pool(), std::move(peek));
+    auto peek = [&store, &tid, signature] { return peek_transcript_cache(tid, MetaRoot(store), signature); };
+    std::optional<Rows> cached = co_await common::run_on_pool(pool, std::move(peek));
     if (cached)
-        co_return ChatHeadMeta{.title = title_from_items(*cached),
+        co_return ChatHeadMeta{.title = ChatList::title_from_items(*cached),
                                .has_user = transcript_has_user_messages(*cached),
                                .confirmed = true};
 
     const std::string rel = transcript_rel(tid);
     if (!head_cache.contains(tid)) {
-        auto one = [this, &rel] {
+        auto one = [&store, &rel] {
             const MetaReadScope scope;
-            std::map<std::string, std::string> got = read_chat_heads(*session_.store(), {rel});
+            std::map<std::string, std::string> got = read_chat_heads(*store, {rel});
             auto it = got.find(rel);
             return it == got.end() ? std::optional<std::string>() : std::optional<std::string>(std::move(it->second));
         };
-        std::optional<std::string> head = co_await common::run_on_pool(session_.pool(), std::move(one));
+        std::optional<std::string> head = co_await common::run_on_pool(pool, std::move(one));
         head_cache[tid] = std::move(head);
     }
     const std::optional<std::string>& head = head_cache[tid];
@@ -114,18 +115,18 @@ boost::asio::awaitable<ChatHeadMeta> ChatList::meta_for(
 
     // A transcript deleted since it was listed holds no user message; it
     // must not end the whole list build.
-    auto whole = [this, &tid, signature]() -> Rows {
+    auto whole = [&store, &tid, signature]() -> Rows {
         const MetaReadScope scope;
         try {
-            return load_transcript(tid, MetaRoot(session_.store()), signature);
+            return load_transcript(tid, MetaRoot(store), signature);
         } catch (const std::exception& e) {
             if (!is_meta_not_found(e))
                 throw;
             return {};
         }
     };
-    Rows rows = co_await common::run_on_pool(session_.pool(), std::move(whole));
-    co_return ChatHeadMeta{.title = title_from_items(rows),
+    Rows rows = co_await common::run_on_pool(pool, std::move(whole));
+    co_return ChatHeadMeta{.title = ChatList::title_from_items(rows),
                            .has_user = transcript_has_user_messages(rows),
                            .confirmed = true};
 }

@@ -33,30 +33,6 @@
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_remote.hpp"
 #include "quorv_ai_agent_vyn/mcp_os/ssh/ssh_test_support.hpp"
 
-namespace quorv_ai_agent_vyn::control {
-
-// Reaches the chat list's head-reading steps, the clean-up's start and its
-// last start time, which the tests drive alone (the steps with exact read
-// counts, the clean-up with the ids to keep) or hold off.
-struct ChatControllerChatsPeer {
-    ChatController& c;
-
-    using HeadCache = std::map<std::string, std::optional<std::string>>;
-
-    double& gc_last_ts() { return c.chats().gc_last_ts_; }
-    boost::asio::awaitable<HeadCache> batch(std::vector<std::string> tids, std::map<std::string, StatPair> stats)
-    {
-        return c.chats().meta_batch(std::move(tids), std::move(stats));
-    }
-    boost::asio::awaitable<ChatHeadMeta> meta_for(std::string tid, std::optional<StatPair> st, HeadCache& cache)
-    {
-        return c.chats().meta_for(std::move(tid), st, cache);
-    }
-    void schedule_gc(std::set<std::string> keep) { c.chats().schedule_gc(std::move(keep)); }
-};
-
-} // namespace quorv_ai_agent_vyn::control
-
 namespace {
 
 namespace ctl = quorv_ai_agent_vyn::control;
@@ -68,7 +44,6 @@ namespace fs = std::filesystem;
 using common::testing::SshdFixture;
 using common::testing::spit;
 using ctl::testing::repeat;
-using ChatsPeer = ctl::ChatControllerChatsPeer;
 using namespace std::chrono_literals;
 
 const std::string ELLIPSIS = "\u2026";
@@ -164,10 +139,14 @@ struct ChatsTest : ctl::testing::SessionHarness {
         return on_loop([&]() -> asio::awaitable<json::object> { return s->chats().build(active); });
     }
 
-    // No clean-up pass may start for a while: list tests leave the disk alone.
+    // No clean-up pass may start for a while: list tests leave the disk
+    // alone. A build over a workspace without transcripts runs the one pass
+    // the next 30 s (of the frozen clock) allow, removing nothing.
     void hold_gc(const std::shared_ptr<ctl::ChatController>& s)
     {
-        on_loop([&] { ChatsPeer{*s}.gc_last_ts() = frozen.monotonic_seconds(); });
+        (void)list(s);
+        wait_gc(s);
+        EXPECT_NE(on_loop([&] { return s->chats().gc_task(); }), nullptr) << "the holding build ran no pass";
     }
 
     void wait_gc(const std::shared_ptr<ctl::ChatController>& s)
@@ -220,7 +199,6 @@ TEST_F(ChatsTest, TitleFromRowsKeepsInnerWhiteSpaceAndCutsAtFortyEightCodePoints
 TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
 {
     auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
-    auto s = make("", store);
     const std::string head_pad(200 * 1024, ' ');
     struct Case {
         const char* name;
@@ -256,9 +234,9 @@ TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
         if (c.parse_first)
             (void)ctl::load_transcript(tid, ctl::MetaRoot(ctl::MetaStorePtr(store)), st);
         const int before = store->content_reads.load();
-        ChatsPeer::HeadCache cache;
-        ctl::ChatHeadMeta meta =
-            on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> { return ChatsPeer{*s}.meta_for(tid, st, cache); });
+        ctl::ChatHeads cache;
+        ctl::ChatHeadMeta meta = on_loop(
+            [&]() -> asio::awaitable<ctl::ChatHeadMeta> { return ctl::list_meta_of(store, pool, tid, st, cache); });
         EXPECT_EQ(meta, c.meta) << c.name << " title " << meta.title;
         const int reads = store->content_reads.load() - before;
         if (c.reads >= 0)
@@ -267,10 +245,10 @@ TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
             EXPECT_GT(reads, 1) << c.name;
     }
     // A signature of size 0 reads nothing either.
-    ChatsPeer::HeadCache cache;
+    ctl::ChatHeads cache;
     const int before = store->content_reads.load();
     ctl::ChatHeadMeta empty = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
-        return ChatsPeer{*s}.meta_for("zero", ctl::StatPair{1, 0}, cache);
+        return ctl::list_meta_of(store, pool, "zero", ctl::StatPair{1, 0}, cache);
     });
     EXPECT_EQ(empty, (ctl::ChatHeadMeta{"", false, true}));
     EXPECT_EQ(store->content_reads.load(), before);
@@ -279,7 +257,6 @@ TEST_F(ChatsTest, MetaComesFromTheCheapestSourceThatSettlesIt)
 TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead)
 {
     auto store = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
-    auto s = make("", store);
     write_chat("b1", bare_user_line("one"));
     write_chat("b2", bare_user_line("two"));
     write_chat("b3", bare_user_line("three"));
@@ -292,7 +269,8 @@ TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead
 
     std::vector<std::vector<std::string>> batches;
     store->before_head_many = [&](const std::vector<std::string>& rels) { batches.push_back(rels); };
-    ChatsPeer::HeadCache heads = on_loop([&]() -> asio::awaitable<ChatsPeer::HeadCache> { return ChatsPeer{*s}.batch(tids, stats); });
+    ctl::ChatHeads heads =
+        on_loop([&]() -> asio::awaitable<ctl::ChatHeads> { return ctl::read_list_heads(store, pool, tids, stats); });
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0], (std::vector<std::string>{"meta/chats/b1.jsonl", "meta/chats/b2.jsonl", "meta/chats/gone.jsonl"}));
     EXPECT_EQ(heads.size(), 2u);
@@ -301,7 +279,7 @@ TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead
     // The vanished chat asks once more alone, then reads the whole (missing) file.
     batches.clear();
     ctl::ChatHeadMeta gone = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
-        return ChatsPeer{*s}.meta_for("gone", stats.at("gone"), heads);
+        return ctl::list_meta_of(store, pool, "gone", stats.at("gone"), heads);
     });
     EXPECT_FALSE(gone.has_user);
     EXPECT_EQ(batches.size(), 1u);
@@ -314,10 +292,11 @@ TEST_F(ChatsTest, TheBatchReadsAllHeadsInOneCallAndEachChatFallsBackToItsOwnRead
             throw common::FileError(EIO, "read_head_many", "meta/chats");
     };
     batches.clear();
-    ChatsPeer::HeadCache none = on_loop([&]() -> asio::awaitable<ChatsPeer::HeadCache> { return ChatsPeer{*s}.batch({"b1", "b2"}, stats); });
+    ctl::ChatHeads none = on_loop(
+        [&]() -> asio::awaitable<ctl::ChatHeads> { return ctl::read_list_heads(store, pool, {"b1", "b2"}, stats); });
     EXPECT_TRUE(none.empty());
     ctl::ChatHeadMeta two = on_loop([&]() -> asio::awaitable<ctl::ChatHeadMeta> {
-        return ChatsPeer{*s}.meta_for("b2", stats.at("b2"), none);
+        return ctl::list_meta_of(store, pool, "b2", stats.at("b2"), none);
     });
     EXPECT_EQ(two, (ctl::ChatHeadMeta{"two", true, true}));
     EXPECT_EQ(batches.size(), 2u);
@@ -430,6 +409,8 @@ TEST_F(ChatsIntegration, TheListMergesRouterTasksWithTranscriptsTheActiveChatFir
     task("rc", "2026-03-01T00:00:00Z");  // no transcript
     task("rn", "2026-04-01T00:00:00Z");  // no user text
     task("ro", "2026-05-01T00:00:00Z", "elsewhere");
+    auto s = signed_in("ra");
+    hold_gc(s);
     const std::string e48 = repeat("\u00e9", 48);
     write_chat("ra", bare_user_line(e48) + bare_bubble_line());
     write_chat("rb", bare_user_line(repeat("x", 60)));
@@ -453,8 +434,6 @@ TEST_F(ChatsIntegration, TheListMergesRouterTasksWithTranscriptsTheActiveChatFir
         {"draft:d1", {"draft:d1", "rb", "ra", "att", "loc", "ro"}},
         {"draft:d0", {"rb", "ra", "att", "loc", "ro"}},
     };
-    auto s = signed_in("ra");
-    hold_gc(s);
     for (const auto& c : cases) {
         const json::object msg = list(s, c.active);
         EXPECT_EQ(chat_ids_of(msg), c.ids) << "active " << c.active;
@@ -514,17 +493,19 @@ TEST_F(ChatsIntegration, CleanUpRemovesUnkeptTranscriptsOnceAndKeepsDraftsKeptId
     wait_gc(s);
     EXPECT_TRUE(fs::exists(chat_file("late")));
 
-    // A chat made after the build that handed over its ids (a draft's first
-    // message became chat "fresh", another chat was created meanwhile) stays.
+    // The chats the session holds when the pass starts stay though the build
+    // that handed over its ids did not list them: the session's chat
+    // ("fresh", new and still without a user message, while the build was
+    // asked about "ka") and a chat made meanwhile ("made").
     frozen.advance(2s);
-    write_chat("fresh", bare_user_line("first message"));
+    write_chat("fresh", bare_bubble_line());
     write_chat("made", bare_bubble_line());
     on_loop([&] {
-        ChatsPeer peer{*s};
         ctl::StateSlot{*s}->task_id = "fresh";
         s->chats().know("made");
-        peer.schedule_gc({"ka", "loc"});
     });
+    const json::object kept = list(s, "ka");
+    EXPECT_EQ(chat_ids_of(kept), (std::vector<std::string>{"ka", "loc"}));
     wait_gc(s);
     EXPECT_FALSE(fs::exists(chat_file("late")));
     EXPECT_TRUE(fs::exists(chat_file("fresh")));
@@ -636,6 +617,8 @@ struct ChatsSshIntegration : ChatsIntegration {
 TEST_F(ChatsSshIntegration, TheHeadsOfAllChatsComeWithTheListingInOneRoundTrip)
 {
     auto store = std::make_shared<ctl::RemoteMetaStore>(*conn, ws.string());
+    auto s = signed_in("r0", store);
+    hold_gc(s);
     for (int i = 0; i < 6; ++i) {
         const std::string tid = "r" + std::to_string(i);
         task(tid, "2026-01-0" + std::to_string(i + 1) + "T00:00:00Z");
@@ -652,8 +635,6 @@ TEST_F(ChatsSshIntegration, TheHeadsOfAllChatsComeWithTheListingInOneRoundTrip)
     spit(chats / "r2.subagents.jsonl", bare_user_line("not a chat"));
     spit(chats / "draft:x.jsonl", bare_user_line("a draft"));
     (void)ctl::load_transcript("r1", ctl::MetaRoot(ctl::MetaStorePtr(store)));
-    auto s = signed_in("r0", store);
-    hold_gc(s);
     const auto calls_log = [&] {
         std::string all;
         for (const auto& line : ssh_test::host_commands(*sshd))

@@ -115,10 +115,6 @@ private:
     std::map<std::string, std::string> last_context_sig_by_tid_;
     std::map<std::string, boost::json::object> last_context_payload_by_tid_;
     std::map<std::string, double> last_context_fetch_by_tid_;
-
-    // The session's test peers seed and read these caches.
-    friend struct ChatControllerPanelsPeer;
-    friend struct ChatControllerTestPeer;
 };
 
 } // namespace quorv_ai_agent_vyn::control

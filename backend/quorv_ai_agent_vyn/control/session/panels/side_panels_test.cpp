@@ -35,18 +35,13 @@
 
 namespace quorv_ai_agent_vyn::control {
 
-// Reaches the session's panel fields for the tests.
+// The session's panels, its run and its context poll, as the tests drive them.
 struct ChatControllerPanelsPeer : SessionProbe {
 
-    boost::json::array& todos() { return c.panels().todos_; }
-    boost::json::object& plan() { return c.panels().plan_; }
-    std::map<std::string, boost::json::array>& todos_by_tid() { return c.panels().todos_by_tid_; }
-    std::map<std::string, boost::json::object>& plan_by_tid() { return c.panels().plan_by_tid_; }
-    std::map<std::string, double>& last_todos_fetch() { return c.panels().last_todos_fetch_by_tid_; }
-    std::map<std::string, double>& last_plan_fetch() { return c.panels().last_plan_fetch_by_tid_; }
-    std::map<std::string, boost::json::object>& context_payloads() { return c.panels().last_context_payload_by_tid_; }
-    std::map<std::string, std::string>& context_sigs() { return c.panels().last_context_sig_by_tid_; }
-    std::map<std::string, double>& context_fetch() { return c.panels().last_context_fetch_by_tid_; }
+    const boost::json::array& todos() { return c.panels().todos(); }
+    const boost::json::object& plan() { return c.panels().plan(); }
+    // The context payload kept for `chat`, or null.
+    const boost::json::object* context_payload(const std::string& chat) { return c.panels().context_of(chat); }
     void set_context_poll(bool on) { c.set_context_poll_enabled(on); }
     // Starts the context poll as the session's own task (stop_background ends it).
     common::TaskPtr start_context_poll()
@@ -339,8 +334,17 @@ TEST_F(PanelsIntegration, AnIdleRefreshWithinTenSecondsAsksNothingAndAForcedOneR
     sent = messages("context");
     EXPECT_EQ(dumps(sent.back()), R"({"type": "context", "context": {"llm_tokens": 9, "total_tokens": 9, )"
                                   R"("threshold_tokens": 0, "parts": []}, "task_id": "U"})");
-    EXPECT_EQ(dumps(peer.context_payloads().at("T")), dumps(payload));
-    EXPECT_TRUE(peer.context_sigs().contains("T") && peer.context_sigs().contains("U"));
+    ASSERT_NE(peer.context_payload("T"), nullptr);
+    EXPECT_EQ(dumps(*peer.context_payload("T")), dumps(payload));
+    // Each chat keeps its own signature: once the stamps are old, an
+    // unforced refresh of either asks and, the answer unchanged, sends nothing.
+    frozen.advance(10s);
+    refresh(false);
+    EXPECT_EQ(requests_to("/api/v1/chat/tasks/U/context"), 2u);
+    on_loop([&] { peer.state()->task_id = "T"; });
+    refresh(false);
+    EXPECT_EQ(requests_to(CONTEXT_PATH), 6u);
+    EXPECT_EQ(messages("context").size(), 7u);
 }
 
 TEST_F(PanelsIntegration, TheContextPollSendsOnlyChangedPayloadsAndOutlivesAFailedPass)
@@ -394,9 +398,15 @@ TEST_F(PanelsIntegration, AContextAnswerAfterAChatSwitchIsDropped)
     wait(task);
     EXPECT_EQ(requests_to(CONTEXT_PATH), 1u);
     EXPECT_TRUE(messages("context").empty());
-    EXPECT_TRUE(peer.context_payloads().empty());
-    EXPECT_TRUE(peer.context_sigs().empty());
-    EXPECT_TRUE(peer.context_fetch().empty());
+    EXPECT_EQ(peer.context_payload("T"), nullptr);
+    EXPECT_EQ(peer.context_payload("U"), nullptr);
+    // Nor was its signature kept: back on T, an unforced refresh with the
+    // same answer asks and sends it.
+    delay(CONTEXT_PATH, 0);
+    on_loop([&] { peer.state()->task_id = "T"; });
+    on_loop([&] { return s->refresh_context(false); });
+    EXPECT_EQ(requests_to(CONTEXT_PATH), 2u);
+    EXPECT_EQ(messages("context").size(), 1u);
 }
 
 TEST_F(PanelsIntegration, AContextRefreshWithoutAUsableChatOrAnswerSendsNothing)
@@ -434,7 +444,7 @@ TEST_F(PanelsIntegration, AContextRefreshWithoutAUsableChatOrAnswerSendsNothing)
         on_loop([&] { return s->refresh_context(true); });
         EXPECT_EQ(panel_requests(), router_failure ? 1u : 0u) << c.name;
         EXPECT_TRUE(messages("context").empty()) << c.name;
-        EXPECT_TRUE(peer.context_fetch().empty()) << c.name;
+        EXPECT_EQ(peer.context_payload(common::strip(c.tid)), nullptr) << c.name;
         if (c.log)
             EXPECT_NE(logs.text().find(c.log), std::string::npos) << c.name;
     }
@@ -483,8 +493,9 @@ TEST_F(PanelsIntegration, ALongChatsGaugeKeepsAWindowOfItsPartsAndTheRoutersTota
         ASSERT_EQ(parts[i].at("id"), json::value("m-" + std::to_string(folded + i - 1))) << i;
     // What the session holds for the chat (and a tab shown it later gets) is
     // the same window.
-    EXPECT_EQ(dumps(peer.context_payloads().at("T")), dumps(context));
-    EXPECT_LT(peer.context_sigs().at("T").size(), 100u * ctl::CONTEXT_PARTS_MAX);
+    ASSERT_NE(peer.context_payload("T"), nullptr);
+    EXPECT_EQ(dumps(*peer.context_payload("T")), dumps(context));
+    EXPECT_LT(ctl::context_payload_signature(*peer.context_payload("T")).size(), 100u * ctl::CONTEXT_PARTS_MAX);
 }
 
 // --- Todos and plan ---------------------------------------------------------------------------
@@ -497,7 +508,6 @@ struct Side {
     json::value answer;  // a fixture answer with content
     const char* shown;   // what the message shows of it
     std::function<asio::awaitable<void>(ctl::ChatController&, std::string)> refresh;
-    std::map<std::string, double>& (*fetched)(ctl::ChatControllerPanelsPeer&);
 };
 
 std::vector<Side> sides()
@@ -508,15 +518,13 @@ std::vector<Side> sides()
          R"({"type": "todos", "items": [{"id": "todo-1", "content": "a", "status": "completed"}, )"
          R"({"id": "todo-3", "content": "b", "status": "pending"}], "completed": 1, "remaining": 1, "total": 2, )"
          R"("task_id": "T"})",
-         [](ctl::ChatController& c, std::string tid) { return c.refresh_todos(std::move(tid)); },
-         [](ctl::ChatControllerPanelsPeer& p) -> std::map<std::string, double>& { return p.last_todos_fetch(); }},
+         [](ctl::ChatController& c, std::string tid) { return c.refresh_todos(std::move(tid)); }},
         {"plan", "/api/v1/chat/tasks/T/plan", "plan",
          common::loads(R"({"plan": {"plan_id": " p1 ", "status": "PLAN_STATUS_APPROVED", "body": "do it"}})"),
          R"({"type": "plan", "plan": {"plan_id": "p1", "status": "approved", "body": "do it", )"
          R"("goal": {"goal": "", "acceptance": [], "status": "active"}, "updated_at": "", "approved_at": "", )"
          R"("executed_run_id": ""}, "has_content": true, "task_id": "T"})",
-         [](ctl::ChatController& c, std::string tid) { return c.refresh_plan(std::move(tid)); },
-         [](ctl::ChatControllerPanelsPeer& p) -> std::map<std::string, double>& { return p.last_plan_fetch(); }},
+         [](ctl::ChatController& c, std::string tid) { return c.refresh_plan(std::move(tid)); }},
     };
 }
 
@@ -587,13 +595,14 @@ TEST_F(PanelsIntegration, AFailingFetchShowsTheFallbackAndNeverArmsTheThrottle)
         auto msgs = messages(type_of(side));
         ASSERT_EQ(msgs.size(), 2u) << side.kind;
         EXPECT_EQ(dumps(msgs[1]), side.shown) << side.kind;
-        EXPECT_TRUE(side.fetched(peer).empty()) << side.kind;
         EXPECT_NE(logs.text().find(std::string("get_") + side.kind + " failed: "), std::string::npos) << side.kind;
-        // The next call asks again.
+        // The next call, at once, asks again: the failure stamped nothing.
         fixture(side.kind, "T", json::object{});
         on_loop([&] { return side.refresh(*s, "T"); });
         EXPECT_EQ(requests_to(side.path), 2u) << side.kind;
-        EXPECT_TRUE(side.fetched(peer).contains("T")) << side.kind;
+        // That fetch did: the one after it, still idle, asks nothing.
+        on_loop([&] { return side.refresh(*s, "T"); });
+        EXPECT_EQ(requests_to(side.path), 2u) << side.kind;
     }
 }
 
@@ -640,13 +649,23 @@ TEST_F(PanelsIntegration, AnAnswerWithoutItsMemberStoresTheEmptyValue)
         EXPECT_EQ(msgs[0].at("task_id").as_string(), "T");
         msgs[0].erase("task_id");
         EXPECT_EQ(dumps(msgs[0]), c.shown) << c.answer;
+        // The chat's own entry holds the empty value as well: the next
+        // refresh, held back by the throttle, sends what the entry holds.
+        forget_messages();
+        on_loop([&] { return todo ? s->refresh_todos("T") : s->refresh_plan("T"); });
+        msgs = messages();
+        ASSERT_EQ(msgs.size(), 1u) << c.answer;
+        msgs[0].erase("task_id");
+        EXPECT_EQ(dumps(msgs[0]), c.shown) << c.answer;
         if (todo) {
-            EXPECT_TRUE(peer.todos().empty() && peer.todos_by_tid().at("T").empty()) << c.answer;
+            EXPECT_TRUE(peer.todos().empty()) << c.answer;
         } else {
-            EXPECT_EQ(dumps(peer.plan()), dumps(peer.plan_by_tid().at("T")));
+            EXPECT_EQ(dumps(peer.plan()), dumps(msgs[0].at("plan")));
             EXPECT_FALSE(ctl::plan_has_content(peer.plan())) << c.answer;
         }
     }
+    // One request a case: the second refreshes asked nothing.
+    EXPECT_EQ(panel_requests(), std::size(cases));
 }
 
 TEST_F(PanelsIntegration, DraftsSignedOutAndStatelessSessionsShowTheFallbackWithoutARequest)
@@ -680,10 +699,16 @@ TEST_F(PanelsIntegration, DraftsSignedOutAndStatelessSessionsShowTheFallbackWith
                         co_await peer.set_todos(pushed, c.asked);
                     else
                         co_await peer.set_plan(pushed, c.asked);
-                } else if (todo) {
-                    peer.todos() = ctl::normalize_todo_items(pushed);
                 } else {
-                    peer.plan() = ctl::normalize_plan(pushed);
+                    // The active value alone: pushed while the session was on
+                    // another chat, which it left without clearing it.
+                    const std::string chat = peer.state()->task_id;
+                    peer.state()->task_id = "elsewhere";
+                    if (todo)
+                        co_await peer.set_todos(pushed, "");
+                    else
+                        co_await peer.set_plan(pushed, "");
+                    peer.state()->task_id = chat;
                 }
                 if (c.state_tid == "-")
                     peer.state().reset();
@@ -722,9 +747,15 @@ TEST_F(PanelsIntegration, ALateAnswerIsStoredUnderItsOwnChatAndACancelledFetchLe
         auto msgs = messages();
         ASSERT_EQ(msgs.size(), 1u) << side.kind;
         EXPECT_EQ(dumps(msgs[0]), side.shown) << side.kind;
-        EXPECT_TRUE(todo ? peer.todos_by_tid().contains("T") : peer.plan_by_tid().contains("T")) << side.kind;
         EXPECT_TRUE(todo ? peer.todos().empty() : peer.plan().empty()) << side.kind;
-        EXPECT_TRUE(side.fetched(peer).contains("T")) << side.kind;
+        // The answer was stamped and kept under T: a refresh of T, idle and
+        // at once, asks nothing and shows it though T is no longer active.
+        forget_messages();
+        on_loop([&] { return side.refresh(*s, "T"); });
+        EXPECT_EQ(requests_to(side.path), 1u) << side.kind;
+        msgs = messages();
+        ASSERT_EQ(msgs.size(), 1u) << side.kind;
+        EXPECT_EQ(dumps(msgs[0]), side.shown) << side.kind;
 
         // A fetch cancelled while it waits: nothing sent, stored or stamped.
         auto s2 = signed_in();
@@ -736,9 +767,19 @@ TEST_F(PanelsIntegration, ALateAnswerIsStoredUnderItsOwnChatAndACancelledFetchLe
         on_loop([&] { cancelled->cancel(); });
         wait(cancelled);
         EXPECT_TRUE(messages().empty()) << side.kind;
-        EXPECT_TRUE(side.fetched(peer2).empty()) << side.kind;
-        EXPECT_TRUE(todo ? peer2.todos_by_tid().empty() : peer2.plan_by_tid().empty()) << side.kind;
+        // Nothing kept: signed out, a refresh shows what T holds, and that is
+        // empty. Nothing stamped: signed in again, the next refresh asks and
+        // shows the answer.
         delay(side.path, 0);
+        on_loop([&] { signed_out(peer2, "T"); });
+        on_loop([&] { return side.refresh(*s2, "T"); });
+        bind_agent_state(*s2, router->url(), "T");
+        on_loop([&] { return side.refresh(*s2, "T"); });
+        msgs = messages();
+        ASSERT_EQ(msgs.size(), 2u) << side.kind;
+        EXPECT_EQ(todo ? !msgs[0].at("items").as_array().empty() : msgs[0].at("has_content").as_bool(), false)
+            << side.kind;
+        EXPECT_EQ(dumps(msgs[1]), side.shown) << side.kind;
     }
 }
 
@@ -758,12 +799,22 @@ TEST_F(PanelsIntegration, APushForAnotherChatIsStoredAndSentTaggedWithThatChat)
     EXPECT_EQ(msgs[1].at("task_id").as_string(), "U");
     EXPECT_TRUE(msgs[1].at("has_content").as_bool());
     EXPECT_TRUE(peer.plan().empty());
-    EXPECT_EQ(peer.plan_by_tid().at("U").at("plan_id").as_string(), "pu");
     // A blank chat id is the active chat; anything but a list clears it.
     EXPECT_EQ(msgs[2].at("task_id").as_string(), "T");
-    EXPECT_TRUE(peer.todos_by_tid().at("T").empty());
-    EXPECT_EQ(peer.todos_by_tid().at("U").size(), 1u);
+    EXPECT_EQ(msgs[2].at("total").as_int64(), 0);
     EXPECT_TRUE(peer.todos().empty());
+    // What each chat keeps is what a refresh shows signed out.
+    on_loop([&] { signed_out(peer, "T"); });
+    const auto kept = [&](bool todo, const std::string& tid) {
+        forget_messages();
+        on_loop([&] { return todo ? s->refresh_todos(tid) : s->refresh_plan(tid); });
+        const auto shown = messages();
+        EXPECT_EQ(shown.size(), 1u) << tid;
+        return shown.empty() ? json::object() : shown[0];
+    };
+    EXPECT_EQ(kept(false, "U").at("plan").at("plan_id").as_string(), "pu");
+    EXPECT_EQ(kept(true, "U").at("total").as_int64(), 1);
+    EXPECT_EQ(kept(true, "T").at("total").as_int64(), 0);
 }
 
 // --- Cached panels --------------------------------------------------------------------------
@@ -819,8 +870,9 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
 {
     transcript("T", R"({"kind": "user", "text": "hello"})" "\n");
     auto recording = std::make_shared<control_test::RecordingStore>(std::make_shared<ctl::LocalMetaStore>(root));
-    auto s = signed_in("T", recording);
-    ctl::ChatControllerPanelsPeer peer{*s};
+    // T's gauge as the router gives it; U's is the router's own answer.
+    const json::value gauge = json::object{{"llm_tokens", 1}};
+    fixture("context", "T", gauge);
     struct Case {
         const char* name;
         const char* context_chat;  // whose payload is cached; null: none
@@ -833,12 +885,18 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
         {"everything cached", "T", true, {"todos", "plan", "context", "chats"}},
     };
     for (const auto& c : cases) {
+        // Each case on a session of its own: the gauge it holds is only the
+        // one its case fetched, while the session was on that chat.
+        auto s = signed_in("T", recording);
+        ctl::ChatControllerPanelsPeer peer{*s};
         on_loop([&]() -> asio::awaitable<void> {
             co_await peer.set_todos(common::loads(R"([{"content": "a", "status": "completed"}])"), "T");
             co_await peer.set_plan(common::loads(R"({"plan_id": "p"})"), "T");
-            peer.context_payloads().clear();
-            if (c.context_chat)
-                peer.context_payloads()[c.context_chat] = json::object{{"llm_tokens", 1}};
+            if (c.context_chat) {
+                peer.state()->task_id = c.context_chat;
+                co_await s->refresh_context(true);
+                peer.state()->task_id = "T";
+            }
             if (c.list_cached)
                 co_await s->chats().emit(true, "T");
             else
@@ -870,7 +928,7 @@ TEST_F(PanelsIntegration, CachedPanelsAreResentFromMemoryInOrder)
             cached.erase("task_id");
             EXPECT_EQ(dumps(last), dumps(cached));
             EXPECT_EQ(last.at("chats").at(0).at("title").as_string(), "hello");
-            EXPECT_EQ(dumps(msgs[2].at("context")), R"({"llm_tokens": 1})");
+            EXPECT_EQ(dumps(msgs[2].at("context")), dumps(ctl::context_ui_payload(gauge)));
         } else {
             EXPECT_TRUE(msgs.back().at("chats_partial").as_bool()) << c.name;
             EXPECT_EQ(msgs.back().at("chats").at(0).at("title").as_string(), "hello") << c.name;
