@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,18 +26,6 @@
 #include "stand_ins/stand_ins.hpp"
 
 #include "timing.hpp"
-
-namespace quorv_ai_agent_vyn::control {
-
-// Runs one build and keeps the clean-up away from the measured stores.
-struct ChatControllerChatsPeer {
-    ChatController& c;
-    StateSlot state() { return {c}; }
-    void hold_gc() { c.chats().gc_last_ts_ = std::numeric_limits<double>::max(); }
-    boost::asio::awaitable<boost::json::object> list_chats() { return c.chats().build(""); }
-};
-
-} // namespace quorv_ai_agent_vyn::control
 
 namespace {
 
@@ -126,23 +113,34 @@ int main(int argc, char** argv)
             state->workspace_id = "W";
             state->task_id = tid_of(0);
             state->agent = shared->agent;
-            ctl::ChatControllerChatsPeer peer{*s};
-            peer.state() = state;
-            peer.hold_gc();
+            ctl::StateSlot{*s} = state;
+            // Every chat written is one the session knows, so the clean-up
+            // pass a build starts (at most once per 30 s) removes none of
+            // them; the warm-up build waits for its pass (below), which then
+            // stays out of the measured builds.
+            for (int i = 0; i < CHATS; ++i)
+                s->chats().know(tid_of(i));
             return s;
         };
         std::size_t listed = 0;
         auto build = [&](const std::shared_ptr<ctl::ChatController>& s) {
             json::object msg = common::run_blocking_on_loop(
-                loop, [&]() -> asio::awaitable<json::object> { return ctl::ChatControllerChatsPeer{*s}.list_chats(); });
+                loop, [&]() -> asio::awaitable<json::object> { return s->chats().build(""); });
             listed = msg.at("chats").as_array().size();
+        };
+        auto warm = [&](const std::shared_ptr<ctl::ChatController>& s) {
+            build(s);
+            common::run_blocking_on_loop(loop, [&]() -> asio::awaitable<void> {
+                if (common::TaskPtr gc = s->chats().gc_task())
+                    co_await gc->wait();
+            });
         };
 
         // SSH workspace.
         const fs::path remote = sshd.dir() / "ws";
         write_chats(remote / ".plimo");
         auto remote_session = session_on(tmp / "stub", std::make_shared<ctl::RemoteMetaStore>(conn, remote.string()));
-        build(remote_session);  // warm the master and the router connection
+        warm(remote_session);  // warm the master and the router connection
         const std::size_t calls_before = sshd.client_call_count("ssh");
         const double ssh_build = median_seconds([&] { build(remote_session); }, runs);
         const double round_trips =
@@ -161,7 +159,7 @@ int main(int argc, char** argv)
         const fs::path local = tmp / "local";
         write_chats(local / ".plimo");
         auto local_session = session_on(local, nullptr);
-        build(local_session);
+        warm(local_session);
         const double local_build = median_seconds([&] { build(local_session); }, runs);
         std::size_t raw_bytes = 0;
         const double raw = median_seconds(
