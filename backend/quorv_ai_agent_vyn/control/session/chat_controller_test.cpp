@@ -34,8 +34,6 @@ struct ChatControllerTestPeer : SessionProbe {
     MetaStorePtr meta_store() { return c.built_store(); }
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
     void leave_chat() { c.watch().leave_chat(); }
-    const common::TaskPtr& drain_task() { return c.sends().drain_task(); }
-    const common::TaskPtr& drain_waiter_task() { return c.sends().drain_waiter_task(); }
     std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, boost::json::object>& context_payloads() { return c.panels().last_context_payload_by_tid_; }
@@ -46,7 +44,6 @@ struct ChatControllerTestPeer : SessionProbe {
     const common::TaskPtr& fs_watcher_task() { return c.fs_watch_task(); }
     std::shared_ptr<AgentClient> agent_required() { return context_of(c).agent_required(); }
     std::shared_ptr<tunnel::TunnelClient> tunnel_required() { return context_of(c).tunnel_required(); }
-    void schedule_drain_queue() { c.sends().schedule_drain_queue(); }
     boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string text, std::string task_id,
                                                     boost::json::object extra)
     {
@@ -79,7 +76,6 @@ using namespace std::chrono_literals;
 
 struct ChatControllerTest : ctl::testing::SessionHarness {
     common::ScaledClock& clock = lasting_clock(4.0);
-    common::ScaledClock& fast_clock = lasting_clock(1000.0);
 
     // A session without a router and without a sink (a test adds its own).
     std::shared_ptr<ctl::ChatController> make(std::optional<fs::path> r, ctl::MetaStorePtr store = nullptr,
