@@ -19,7 +19,6 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/session/shared/session_detail.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
@@ -36,27 +35,19 @@ struct ChatControllerTestPeer : SessionProbe {
     MetaStorePtr meta_store() { return c.built_store(); }
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
     void leave_chat() { c.watch().leave_chat(); }
-    bool& draining_queue() { return SendQueuePeer{c.sends()}.draining_queue(); }
-    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
-    common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
-    const common::TaskPtr& drain_waiter_task() { return c.sends().drain_waiter_task(); }
     std::int64_t run_started_at(const std::string& run) { return c.watch().run_started_at(run); }
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::string watch_transport() { return c.watch_transport(); }
     double watch_idle_poll_s() { return c.watch().idle_poll_s(); }
     std::int64_t fast_tail_bytes() { return c.history().fast_tail_bytes(); }
-    const std::vector<double>& drain_backoff_delays() { return SendQueuePeer{c.sends()}.drain_backoff_delays(); }
     bool context_poll_enabled() { return c.watch().context_poll_enabled(); }
     const common::TaskPtr& fs_watcher_task() { return c.fs_watch_task(); }
     std::shared_ptr<AgentClient> agent_required() { return context_of(c).agent_required(); }
     std::shared_ptr<tunnel::TunnelClient> tunnel_required() { return context_of(c).tunnel_required(); }
-    void schedule_drain_queue() { c.sends().schedule_drain_queue(); }
-    void arm_drain_backoff() { SendQueuePeer{c.sends()}.arm_drain_backoff(); }
     boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string text, std::string task_id,
                                                     boost::json::object extra)
     {
-        return SendQueuePeer{c.sends()}.set_idle_and_drain(emit_status, std::move(text), std::move(task_id),
-                                                           std::move(extra));
+        return c.sends().set_idle_and_drain(emit_status, std::move(text), std::move(task_id), std::move(extra));
     }
     boost::asio::awaitable<void> emit_busy_state() { return context_of(c).emit_busy_state(); }
     boost::asio::awaitable<void> clear_live_run_snapshot(std::string task_id)
@@ -85,7 +76,6 @@ using namespace std::chrono_literals;
 
 struct ChatControllerTest : ctl::testing::SessionHarness {
     common::ScaledClock& clock = lasting_clock(4.0);
-    common::ScaledClock& fast_clock = lasting_clock(1000.0);
 
     // A session without a router and without a sink (a test adds its own).
     std::shared_ptr<ctl::ChatController> make(std::optional<fs::path> r, ctl::MetaStorePtr store = nullptr,
@@ -139,7 +129,8 @@ TEST_F(ChatControllerTest, ANewSessionIsInertAndCreatesNothingBeforeItsStore)
     EXPECT_EQ(peer.watch_transport(), "sse");
     EXPECT_EQ(peer.watch_idle_poll_s(), 5.0);
     EXPECT_EQ(peer.fast_tail_bytes(), 4194304);
-    EXPECT_EQ(peer.drain_backoff_delays(), (std::vector<double>{5.0, 15.0, 30.0, 60.0}));
+    EXPECT_EQ(std::vector<double>(ctl::DRAIN_BACKOFF_DELAYS.begin(), ctl::DRAIN_BACKOFF_DELAYS.end()),
+              (std::vector<double>{5.0, 15.0, 30.0, 60.0}));
     EXPECT_FALSE(peer.context_poll_enabled());
     EXPECT_FALSE(session->ready());
     EXPECT_FALSE(fs::exists(root / ".plimo"));
@@ -628,69 +619,16 @@ TEST_F(ChatControllerTest, TheLegacyTranscriptIsLookedForOncePerSessionWhenItIsN
 
 // --- Run state ------------------------------------------------------------------------------
 
-TEST_F(ChatControllerTest, EachGuardOfTheDrainSchedulingPreventsTheStart)
+// The drain's start and its back-off timer are tested on the send road
+// (send_entry_test): each guard and each wait there come from real sends.
+TEST_F(ChatControllerTest, TheBackOffGrowsWithTheAttempts)
 {
-    enum Guard { None, Draining, Busy, ActiveRun, Awaiting, EmptyQueue, DrainRunning, BackOff };
-    for (Guard g : {None, Draining, Busy, ActiveRun, Awaiting, EmptyQueue, DrainRunning, BackOff}) {
-        auto session = make(root);
-        ctl::ChatControllerTestPeer peer{*session};
-        const bool started = on_loop([&]() -> bool {
-            if (g != EmptyQueue)
-                peer.send_queue().push_back(ctl::SendQueueEntry{.id = "q1", .text = "hi"});
-            peer.draining_queue() = g == Draining;
-            if (g == Busy)
-                peer.run().hold();
-            if (g == ActiveRun)
-                peer.run().take_over("r1");
-            if (g == Awaiting)
-                peer.run().await_in("t1");
-            if (g == BackOff)
-                peer.arm_drain_backoff();
-            common::TaskPtr before;
-            if (g == DrainRunning) {
-                peer.drain_task() = common::BackgroundTask::start(loop.executor(), common::sleep_for(1h), "held");
-                before = peer.drain_task();
-            }
-            peer.schedule_drain_queue();
-            const bool made = peer.drain_task() != nullptr && peer.drain_task() != before;
-            if (peer.drain_task())
-                peer.drain_task()->cancel();
-            if (peer.drain_waiter_task())
-                peer.drain_waiter_task()->cancel();
-            return made;
-        });
-        EXPECT_EQ(started, g == None) << g;
-    }
-}
-
-TEST_F(ChatControllerTest, TheBackOffGrowsWithTheAttemptsAndOneTimerAtATime)
-{
-    for (std::int64_t attempts : {0, 1, 2, 3, 4, 9}) {
-        common::ScaledClock& fast = fast_clock;
-        const std::size_t sleeps_before = fast.sleeps().size();
-        ctl::ChatControllerOptions o = session_options(&fast);
-        o.router_url.clear();  // no router address at all
-        auto session = ctl::ChatController::create(std::move(o));
-        ctl::ChatControllerTestPeer peer{*session};
-        common::TaskPtr timer = on_loop([&] {
-            peer.send_queue().push_back(ctl::SendQueueEntry{.id = "q1", .attempts = attempts});
-            peer.arm_drain_backoff();
-            common::TaskPtr first = peer.drain_waiter_task();
-            peer.arm_drain_backoff();  // the first timer keeps its delay
-            EXPECT_EQ(peer.drain_waiter_task(), first);
-            return first;
-        });
-        on_loop([&] { return timer->wait(); });
-        const double want[] = {5.0, 5.0, 15.0, 30.0, 60.0, 60.0};
-        const std::size_t index = attempts == 9 ? 5 : static_cast<std::size_t>(attempts);
-        ASSERT_EQ(fast.sleeps().size(), sleeps_before + 1) << attempts;
-        EXPECT_EQ(fast.sleeps().back(), std::chrono::duration_cast<common::Clock::Duration>(
-                                        std::chrono::duration<double>(want[index])))
-            << attempts;
-        // The timer's end cleared its handle and scheduled the drain.
-        EXPECT_EQ(on_loop([&] { return peer.drain_waiter_task() == nullptr; }), true);
-        EXPECT_NE(on_loop([&] { return peer.drain_task(); }), nullptr);
-    }
+    const struct {
+        std::int64_t attempts;
+        double delay;
+    } cases[] = {{0, 5.0}, {1, 5.0}, {2, 15.0}, {3, 30.0}, {4, 60.0}, {9, 60.0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ctl::drain_backoff_delay(c.attempts), c.delay) << c.attempts;
 }
 
 TEST_F(ChatControllerTest, GoingIdleForAnotherChatEmitsItsIdleStatusThere)

@@ -16,7 +16,6 @@
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
@@ -29,7 +28,7 @@ struct ChatControllerLifecyclePeer : SessionProbe {
 
     const common::TaskPtr& post_refresh_task() { return c.post_refresh_task(); }
     const common::TaskPtr& watch_task() { return c.watch().watch_task(); }
-    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
+    const std::deque<SendQueueEntry>& send_queue() { return c.sends().queued(); }
     const std::string& bound_task_id() { return context_of(c).bound_chat(); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
     std::int64_t after_seq() { return c.watch().after_seq(); }
@@ -250,9 +249,12 @@ TEST_F(ChatLifecycleIntegration, ASwitchDuringARunKeepsTheRunTheQueueAndTheWatch
     on_loop([&] { return session->start_watch(); });
     common::TaskPtr watch = with_peer([](ctl::ChatControllerLifecyclePeer& p) {
         p.run().adopt("run-1");
-        p.send_queue().push_back(ctl::SendQueueEntry{.id = "q-1", .msg_id = "m-1", .text = "next", .task_id = "t-1"});
         return p.watch_task();
     });
+    // Sent while the run streams: it waits in the queue.
+    const json::object queued =
+        on_loop([&] { return session->send({.text = "next", .task_id = "t-1", .msg_id = "m-1"}); });
+    ASSERT_EQ(queued.at("queued"), true) << common::dumps(queued);
     ASSERT_TRUE(common::is_running(watch));
     forget_messages();
     router.clear();

@@ -1,8 +1,10 @@
 #include "quorv_ai_agent_vyn/control/session/chat_controller.hpp"
 #include "quorv_ai_agent_vyn/control/session/session_test_support.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +21,7 @@
 #include "quorv_ai_agent_vyn/common/testing/log_capture.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
+#include "quorv_ai_agent_vyn/control/store/chat_store_files.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
@@ -33,10 +35,8 @@ struct ChatControllerCommandsPeer : SessionProbe {
 
     void set_watched_chat(std::string chat) { c.watch().set_watched_chat(std::move(chat)); }
     void leave_chat() { c.watch().leave_chat(); }
-    std::string& drain_current_msg_id() { return SendQueuePeer{c.sends()}.drain_current_msg_id(); }
-    std::set<std::string>& send_cancelled_msg_ids() { return SendQueuePeer{c.sends()}.send_cancelled_msg_ids(); }
-    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
-    common::TaskPtr& drain_task() { return SendQueuePeer{c.sends()}.drain_task(); }
+    const std::set<std::string>& send_cancelled_msg_ids() { return c.sends().stopped_messages(); }
+    const common::TaskPtr& drain_task() { return c.sends().drain_task(); }
     common::AsyncMutex& lock() { return context_of(c).lock(); }
     // The live cache holds shared bubbles; the tests read and set plain ones.
     struct BubbleCache {
@@ -169,8 +169,7 @@ struct RunCommandsIntegration : ctl::testing::RouterSessionHarness<ctl::ChatCont
         if (!session)
             return;
         on_loop([this] {
-            ctl::ChatControllerCommandsPeer p{*session};
-            p.send_queue().clear();
+            session->sends().clear_send_queue();
             drain_gate.reset();
         });
     }
@@ -210,6 +209,7 @@ struct RunCommandsIntegration : ctl::testing::RouterSessionHarness<ctl::ChatCont
     // pending card.
     void running(std::string_view run_id = "run-1", bool done = false)
     {
+        open_drain_gate();
         with_peer([&](ctl::ChatControllerCommandsPeer& p) {
             p.run().adopt(std::string(run_id));
             p.run().show(std::string(run_id));
@@ -218,11 +218,45 @@ struct RunCommandsIntegration : ctl::testing::RouterSessionHarness<ctl::ChatCont
                 {"run_id", run_id},
                 {"isDone", done},
                 {"pendingPermissions", json::array{json::object{{"permissionRequestId", "p-1"}}}}};
-            // One queued message, so a scheduled drain is visible.
-            p.send_queue().push_back(ctl::SendQueueEntry{.id = "q-1", .msg_id = "m-2", .text = "next"});
         });
+        // One queued message, so a scheduled drain is visible.
+        const json::object queued = on_loop([&] { return session->send({.text = "next", .msg_id = "m-2"}); });
+        EXPECT_EQ(queued.at("queued"), true) << common::dumps(queued);
         close_drain_gate();
     }
+
+    // Sends the message `msg_id` in the background and waits (bounded) until
+    // its send is held where it reads the chat's preferences, before
+    // anything of it is stored: the message in flight when a run is stopped.
+    // It goes on at release_held_send(), which answers its record.
+    void hold_a_send(std::string msg_id)
+    {
+        auto reached = std::make_shared<std::promise<void>>();
+        std::future<void> at_hold = reached->get_future();
+        held_release = std::make_shared<std::promise<void>>();
+        std::shared_future<void> go = held_release->get_future().share();
+        auto armed = std::make_shared<std::atomic<bool>>(true);
+        store->before_read = [reached, go, armed](std::string_view rel) {
+            if (rel != ctl::prefs_rel() || !armed->exchange(false))
+                return;
+            reached->set_value();
+            (void)go.wait_for(60s);
+        };
+        held_send = in_background([this, msg_id]() -> asio::awaitable<void> {
+            held_record = co_await session->send({.text = "stop me", .msg_id = msg_id});
+        });
+        ASSERT_EQ(at_hold.wait_for(60s), std::future_status::ready);
+    }
+    json::object release_held_send()
+    {
+        held_release->set_value();
+        finish(held_send);
+        store->before_read = nullptr;
+        return held_record;
+    }
+    std::shared_ptr<std::promise<void>> held_release;
+    common::TaskPtr held_send;
+    json::object held_record;
 };
 
 // --- Cancel -----------------------------------------------------------------------------
@@ -232,8 +266,10 @@ TEST_F(RunCommandsIntegration, AStopTheRouterConfirmsFinalizesTheBubbleGoesIdleA
     ctl::append_transcript_item(json::object{{"kind", "bubble"}, {"run_id", "run-1"}, {"seq", 3},
                                              {"bubble", json::object{{"run_id", "run-1"}, {"isDone", false}}}},
                                 "t-1", ctl::MetaRoot(root));
+    // The message "m-1" is being sent when the run is stopped.
+    hold_a_send("m-1");
+    forget_messages();
     running();
-    with_peer([](ctl::ChatControllerCommandsPeer& p) { p.drain_current_msg_id() = "m-1"; return 0; });
     // The router does not know the task: the stop counts as confirmed.
     answer("POST", CANCEL_PATH, 404, router_error("Task Not Found"));
     on_loop([&] { return session->cancel(); });
@@ -263,6 +299,8 @@ TEST_F(RunCommandsIntegration, AStopTheRouterConfirmsFinalizesTheBubbleGoesIdleA
         EXPECT_TRUE(p.drain_task() != nullptr);
         return 0;
     });
+    // Its send ends before its commit, as stopped.
+    EXPECT_EQ(release_held_send().at("error"), "send_cancelled");
     // One row for the run, now done, at the cursor.
     int rows = 0;
     for (const auto& row : transcript()) {
@@ -336,9 +374,10 @@ TEST_F(RunCommandsIntegration, TheRouterAnswersDecideWhetherTheStopStands)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         router.clear();
+        open_drain_gate();
+        hold_a_send("m-1");
         forget_messages();
         running();
-        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.drain_current_msg_id() = "m-1"; p.send_cancelled_msg_ids().clear(); return 0; });
         for (const auto& [status, body] : c.answers)
             answer("POST", CANCEL_PATH, status, body);
         common::testing::LogCapture logs(64, spdlog::level::warn);
@@ -367,6 +406,8 @@ TEST_F(RunCommandsIntegration, TheRouterAnswersDecideWhetherTheStopStands)
             EXPECT_TRUE(messages("status").empty());
             EXPECT_TRUE(messages("bubble").empty());
         }
+        // The stopped message's send ends before its commit.
+        EXPECT_EQ(release_held_send().at("error"), "send_cancelled");
     }
 }
 
@@ -982,7 +1023,12 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
             break;
         case Setup::EmptyPlan: break;
         }
-        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.send_queue().push_back(ctl::SendQueueEntry{.id = "q"}); });
+        // One message waits in the queue: sent while a run streamed, which
+        // then ended.
+        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.run().adopt("run-q"); });
+        const json::object queued = on_loop([&] { return session->send({.text = "next"}); });
+        ASSERT_EQ(queued.at("queued"), true) << common::dumps(queued);
+        with_peer([](ctl::ChatControllerCommandsPeer& p) { p.end_run(ctl::RunEndReason::TaskIdle); });
         common::testing::LogCapture logs(64, spdlog::level::warn);
         const std::size_t base = clock.sleeps().size();
         bool threw = false;
@@ -1007,9 +1053,8 @@ TEST_F(RunCommandsIntegration, EveryFailureAfterTheClaimLeavesTheSessionIdle)
             EXPECT_EQ(p.awaiting_run_task_id(), "");
             EXPECT_EQ(p.active_run_id(), "");
             // Only the start time-out asks for the queue to drain.
-            EXPECT_EQ(p.drain_task() != nullptr, c.setup == Setup::StartTooSlow);
-            p.drain_task().reset();
-            p.send_queue().clear();
+            EXPECT_EQ(common::is_running(p.drain_task()), c.setup == Setup::StartTooSlow);
+            p.c.sends().clear_send_queue();
         });
         open_drain_gate();
         EXPECT_EQ(ctl::load_prefs(ctl::MetaRoot(root)).agent_mode, c.mode_stored ? "agent" : "ask");

@@ -28,7 +28,6 @@
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
 #include "quorv_ai_agent_vyn/control/session/live/live_run_detail.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/text_helpers.hpp"
@@ -64,7 +63,6 @@ struct ChatControllerLivePeer : SessionProbe {
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
     const std::set<std::string>& finalized_marker_ids(std::string_view chat) { return c.live().finalized_marker_ids(chat); }
     void mark_finalized(std::string run_id, std::string_view chat) { c.live().mark_finalized(std::move(run_id), chat); }
-    double& send_probe_ts() { return SendQueuePeer{c.sends()}.send_probe_ts(); }
     const std::unordered_set<std::string>& probed_runs() { return c.live().probed_runs(); }
     const std::string& view_child_run_id() { return c.live().viewed_child_run(); }
     const common::TaskPtr& bubble_disk_task() { return c.live().row_write_task(); }
@@ -342,39 +340,54 @@ TEST_F(ChatControllerLiveTest, AFailedToolBodyIsWrittenAgainWithTheNextBubble)
 
 // --- Event time and first-event probe ----------------------------------------------------------
 
+// The send side a live run's first event is timed against: the time of the
+// last accepted post, as the send queue gives it.
+struct PostTimes final : ctl::NextTurn {
+    double posted = 0.0;
+    void schedule_drain_queue() override {}
+    [[nodiscard]] double send_probe_ts() const noexcept override { return posted; }
+    void clear_send_probe() noexcept override { posted = 0.0; }
+};
+
 TEST_F(ChatControllerLiveTest, TheFirstEventAfterASendIsMeasuredOnce)
 {
     auto session = make();
-    ctl::ChatControllerLivePeer peer{*session};
+    ctl::ChatControllerLivePeer session_peer{*session};
+    // A live run over the session's parts, timed against the posts the test
+    // makes (the time a real post leaves is the send road's own test).
+    PostTimes posts;
+    ctl::ChatController& c = *session;
+    ctl::LiveRun run(ctl::context_of(c), c.run_state(), c.watch(), c.watch(), c.watch().echo(), posts, c.history(),
+                     c.history(), c.panels());
     common::testing::LogCapture logs(64, spdlog::level::debug);
-    on_loop([&] { peer.probe("R1"); });  // no send pending: nothing, and R1 stays unmeasured
-    EXPECT_FALSE(on_loop([&] { return peer.probed_runs().contains("R1"); }));
+    on_loop([&] { run.probe_first_event("R1"); });  // no send pending: nothing, and R1 stays unmeasured
+    EXPECT_FALSE(on_loop([&] { return run.probed_runs().contains("R1"); }));
     on_loop([&] {
-        peer.send_probe_ts() = peer.monotonic_seconds();
-        peer.probe("  ");
-        peer.probe(" R1 ");
-        peer.probe("R1");
-        peer.probe("R2");
+        posts.posted = session_peer.monotonic_seconds();
+        run.probe_first_event("  ");
+        run.probe_first_event(" R1 ");
+        run.probe_first_event("R1");
+        run.probe_first_event("R2");
     });
     const std::string text = logs.text();
     EXPECT_NE(text.find("send_ttft stage=first_event ms="), std::string::npos);
     EXPECT_NE(text.find("run=R1"), std::string::npos);
     EXPECT_EQ(text.find("run=R2"), std::string::npos);
-    EXPECT_EQ(on_loop([&] { return peer.send_probe_ts(); }), 0.0);
+    EXPECT_EQ(on_loop([&] { return posts.posted; }), 0.0);
 
     // One run measured a send, over many sends (a replayed run long
     // finished among them): the newest are remembered, the oldest forgotten.
     const std::size_t sends = ctl::PROBED_RUNS_KEPT + 10;
     on_loop([&] {
         for (std::size_t i = 0; i < sends; ++i) {
-            peer.send_probe_ts() = peer.monotonic_seconds();
-            peer.probe("S" + std::to_string(i));
+            posts.posted = session_peer.monotonic_seconds();
+            run.probe_first_event("S" + std::to_string(i));
         }
     });
-    EXPECT_EQ(on_loop([&] { return peer.probed_runs().size(); }), ctl::PROBED_RUNS_KEPT);
-    EXPECT_TRUE(on_loop([&] { return peer.probed_runs().contains("S" + std::to_string(sends - 1)); }));
-    EXPECT_FALSE(on_loop([&] { return peer.probed_runs().contains("S0"); }));
-    EXPECT_FALSE(on_loop([&] { return peer.probed_runs().contains("R1"); }));
+    EXPECT_EQ(on_loop([&] { return run.probed_runs().size(); }), ctl::PROBED_RUNS_KEPT);
+    EXPECT_TRUE(on_loop([&] { return run.probed_runs().contains("S" + std::to_string(sends - 1)); }));
+    EXPECT_FALSE(on_loop([&] { return run.probed_runs().contains("S0"); }));
+    EXPECT_FALSE(on_loop([&] { return run.probed_runs().contains("R1"); }));
 }
 
 TEST_F(ChatControllerLiveTest, TheOperationsOtherPartsUseChangeOnlyWhatTheyName)

@@ -25,7 +25,6 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/testing/sshd_fixture.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
 #include "quorv_ai_agent_vyn/control/testing/transcript_gen.hpp"
@@ -38,11 +37,11 @@ namespace quorv_ai_agent_vyn::control {
 // Reaches the run state and the queue the send road works on.
 struct ChatControllerSendPeer : SessionProbe {
 
-    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
+    const std::deque<SendQueueEntry>& send_queue() { return c.sends().queued(); }
     const std::set<std::string>& known_task_ids() { return c.chats().known(); }
     bool draining() const
     {
-        return SendQueuePeer{c.sends()}.draining_queue() || common::is_running(c.sends().drain_task());
+        return c.sends().draining() || common::is_running(c.sends().drain_task());
     }
     void schedule_drain() { c.sends().schedule_drain_queue(); }
     bool backing_off() const { return common::is_running(c.sends().drain_waiter_task()); }
@@ -148,6 +147,9 @@ struct SendIntegration : ctl::testing::RouterSessionHarness<ctl::ChatControllerS
         c.originating_client_id = "tab-1";
         return c;
     }
+
+    // Takes a removed message's restore for a tab that has no use for it.
+    static asio::awaitable<void> ignore_restore(json::object) { co_return; }
 
     json::object send(ctl::ChatController::SendCommand c)
     {
@@ -550,11 +552,10 @@ TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
               (json::object{{"type", "error"}, {"message", "queue_full"}, {"code", "queue_full"}, {"task_id", task}}));
 
     // Two leave from the head; the middle of the three left goes back.
-    with_peer([](ctl::ChatControllerSendPeer& p) {
-        p.send_queue().pop_front();
-        p.send_queue().pop_front();
-        return 0;
-    });
+    for (int i = 0; i < 2; ++i) {
+        const std::string head = with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().front().id; });
+        EXPECT_TRUE(on_loop([&] { return session->dequeue_send(head, ignore_restore); }));
+    }
     const std::string middle = with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue()[1].id; });
     forget_messages();
     EXPECT_FALSE(on_loop([&] { return session->dequeue_send("   "); }));
@@ -573,7 +574,7 @@ TEST_F(SendIntegration, WhileARunHoldsTheSessionFiveWaitAndTheUserTakesOneBack)
     EXPECT_EQ(sent[1].at("run_id"), "r-held");
     EXPECT_FALSE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }));
     with_peer([](ctl::ChatControllerSendPeer& p) {
-        p.send_queue().clear();
+        p.c.sends().clear_send_queue();
         p.end_run(ctl::RunEndReason::TaskIdle);
         return 0;
     });
@@ -615,6 +616,128 @@ TEST_F(SendIntegration, ARefusalBeforeTheCommitGoesBackToTheHeadAndIsRetriedAfte
     ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 6; }));
     EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:later", "bubble", "user:last",
                                                            "bubble"}));
+}
+
+TEST_F(SendIntegration, EachRefusalOfAQueuedMessageWaitsLongerBeforeItIsTriedAgain)
+{
+    const std::string task = first_message();
+    const auto real_tunnel = session->state()->tunnel;
+    tunnel_never_ready();
+    forget_messages();
+    // Where the waits asked for after the last tunnel limit begin.
+    auto after_last_limit = [&] {
+        const auto all = clock.sleeps();
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i] == 45s)
+                from = i + 1;
+        }
+        return from;
+    };
+    std::size_t from = clock.sleeps().size();
+    queue_then_drain({"later"});
+    // The back-off after the first refusal, the second, and so on; the last
+    // stays for every refusal after it.
+    const common::Clock::Duration waits[] = {5s, 15s, 30s, 60s, 60s};
+    for (std::size_t i = 0; i < std::size(waits); ++i) {
+        SCOPED_TRACE(i);
+        // The tunnel's limit passes: the message is refused and waits at
+        // the head, tried once more, while the back-off waits.
+        advance_when_asked(45s, from, 46s);
+        ASSERT_TRUE(poll_until([&] {
+            return with_peer([i](ctl::ChatControllerSendPeer& p) {
+                return p.backing_off() && !p.draining() && p.send_queue().size() == 1 &&
+                       p.send_queue().front().attempts == static_cast<std::int64_t>(i + 1);
+            });
+        }));
+        // The tunnel is back before the last try, which then sends it.
+        if (i + 1 == std::size(waits))
+            on_loop([&] { session->state()->tunnel = real_tunnel; });
+        // The back-off's end tries the message again (the next try's limit
+        // is asked for after it).
+        from = after_last_limit();
+        advance_when_asked(waits[i], from, waits[i] + 1s);
+        ASSERT_TRUE(poll_until([&] {
+            return with_peer([](ctl::ChatControllerSendPeer& p) { return !p.backing_off(); });
+        }));
+    }
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 4; }));
+    EXPECT_EQ(row_outline(task), (std::vector<std::string>{"user:hello", "bubble", "user:later", "bubble"}));
+    EXPECT_EQ(messages("send_failed").size(), std::size(waits));
+    for (const auto& m : messages("send_failed"))
+        EXPECT_EQ(m.at("error"), "tunnel_not_ready") << common::dumps(m);
+}
+
+TEST_F(SendIntegration, OnlyWaitingMessagesWithNothingUnderWayStartTheDrain)
+{
+    auto hold = hold_prefs_reads();
+    const std::string task = first_message();
+    ASSERT_TRUE(poll_until([&] { return idle(); }));
+    // Whether asking for the drain now starts one.
+    auto starts = [&] {
+        return with_peer([](ctl::ChatControllerSendPeer& p) {
+            const common::TaskPtr before = p.c.sends().drain_task();
+            p.schedule_drain();
+            const common::TaskPtr& now = p.c.sends().drain_task();
+            return now != nullptr && now != before;
+        });
+    };
+    auto rearm = [&] {
+        hold->held = false;
+        hold->released = false;
+        hold->armed = true;
+    };
+    EXPECT_FALSE(starts()) << "nothing waits";
+
+    // A send is under way (held before its commit): the next waits.
+    rearm();
+    json::object first;
+    auto sending = send_in_background(message("one", "g-1"), first);
+    ASSERT_TRUE(poll_until([&] { return hold->held.load(); }));
+    EXPECT_EQ(send(message("two", "g-2")).at("queued"), true);
+    EXPECT_FALSE(starts()) << "a send holds the session";
+    hold->released = true;
+    finish(sending);
+    EXPECT_EQ(first.at("committed"), true) << common::dumps(first);
+    // Its run's end sends the one that waited.
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 6; }));
+
+    // A run streams: the next waits.
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.run().adopt("r-held");
+        return 0;
+    });
+    EXPECT_EQ(send(message("three", "g-3")).at("queued"), true);
+    EXPECT_EQ(send(message("four", "g-4")).at("queued"), true);
+    EXPECT_FALSE(starts()) << "a run holds the session";
+
+    // The run is over: the drain starts, and while it sends no other does.
+    rearm();
+    with_peer([](ctl::ChatControllerSendPeer& p) {
+        p.end_run(ctl::RunEndReason::TaskIdle);
+        return 0;
+    });
+    EXPECT_TRUE(starts());
+    ASSERT_TRUE(poll_until([&] { return hold->held.load(); }));
+    EXPECT_TRUE(with_peer([](ctl::ChatControllerSendPeer& p) { return p.draining(); }));
+    EXPECT_FALSE(starts()) << "a drain sends";
+    hold->released = true;
+    ASSERT_TRUE(poll_until([&] {
+        return idle() && row_outline(task).size() == 10 &&
+               with_peer([](ctl::ChatControllerSendPeer& p) { return p.send_queue().empty() && !p.draining(); });
+    }));
+
+    // A refusal's back-off waits: the message it holds back is not sent.
+    const auto real_tunnel = session->state()->tunnel;
+    tunnel_never_ready();
+    const std::size_t mark = clock.sleeps().size();
+    queue_then_drain({"five"});
+    advance_when_asked(45s, mark, 46s);
+    ASSERT_TRUE(poll_until([&] { return with_peer([](ctl::ChatControllerSendPeer& p) { return p.backing_off(); }); }));
+    EXPECT_FALSE(starts()) << "a back-off waits";
+    on_loop([&] { session->state()->tunnel = real_tunnel; });
+    clock.advance(6s);
+    ASSERT_TRUE(poll_until([&] { return idle() && row_outline(task).size() == 12; }));
 }
 
 TEST_F(SendIntegration, AStopDuringTheDrainsSendEndsItAsCancelledWithoutRequeueing)
@@ -668,7 +791,7 @@ TEST_F(SendIntegration, AStopBeforeTheCommitKeepsTheMessageFromTheRouter)
     EXPECT_EQ(ctl::load_task_state(task, ctl::MetaRoot(root)).at("busy"), false);
     EXPECT_TRUE(idle());
     EXPECT_TRUE(with_peer([](ctl::ChatControllerSendPeer& p) {
-        return ctl::SendQueuePeer{p.c.sends()}.send_cancelled_msg_ids().empty();
+        return p.c.sends().stopped_messages().empty();
     }));
 
     // The next message goes out as ever.
@@ -698,7 +821,7 @@ TEST_F(SendIntegration, AQueuedMessageStoppedBeforeItsCommitIsDroppedAndTheNextG
     with_peer([](ctl::ChatControllerSendPeer& p) {
         EXPECT_TRUE(p.send_queue().empty());
         EXPECT_FALSE(p.backing_off());
-        EXPECT_TRUE(ctl::SendQueuePeer{p.c.sends()}.send_cancelled_msg_ids().empty());
+        EXPECT_TRUE(p.c.sends().stopped_messages().empty());
         return 0;
     });
 }
@@ -728,7 +851,7 @@ TEST_F(SendIntegration, AQueuedMessageStoppedBeforeAFailureOfItsSendIsNotQueuedA
     }
     with_peer([](ctl::ChatControllerSendPeer& p) {
         EXPECT_TRUE(p.send_queue().empty());
-        EXPECT_TRUE(ctl::SendQueuePeer{p.c.sends()}.send_cancelled_msg_ids().empty());
+        EXPECT_TRUE(p.c.sends().stopped_messages().empty());
         return 0;
     });
 }
@@ -1326,8 +1449,15 @@ TEST_F(SendIntegration, QueuedAttachmentBodiesStayOutOfTheQueueViewsAndComeBackW
 
     // The drain's announcement of the one left names the file too; the
     // router is given the whole body.
+    const std::vector<std::string> behind = with_peer([](ctl::ChatControllerSendPeer& p) {
+        std::vector<std::string> ids;
+        for (std::size_t i = 1; i < p.send_queue().size(); ++i)
+            ids.push_back(p.send_queue()[i].id);
+        return ids;
+    });
+    for (const std::string& id : behind)
+        EXPECT_TRUE(on_loop([&] { return session->dequeue_send(id, ignore_restore); }));
     with_peer([](ctl::ChatControllerSendPeer& p) {
-        p.send_queue().resize(1);
         p.end_run(ctl::RunEndReason::TaskIdle);
         p.schedule_drain();
         return 0;

@@ -289,14 +289,18 @@ void SendQueue::schedule_drain_queue()
     drain_task_ = session_.start_task(drain_queue(), "drain queue");
 }
 
+double drain_backoff_delay(std::int64_t attempts) noexcept
+{
+    const std::int64_t last = static_cast<std::int64_t>(DRAIN_BACKOFF_DELAYS.size()) - 1;
+    const std::int64_t index = std::clamp<std::int64_t>(attempts - 1, 0, last);
+    return DRAIN_BACKOFF_DELAYS[static_cast<std::size_t>(index)];
+}
+
 void SendQueue::arm_drain_backoff()
 {
     if (common::is_running(drain_waiter_task_))
         return;
-    const std::int64_t attempts = send_queue_.empty() ? 0 : send_queue_.front().attempts;
-    const std::int64_t last = static_cast<std::int64_t>(drain_backoff_delays_.size()) - 1;
-    const std::int64_t index = std::clamp<std::int64_t>(attempts - 1, 0, last);
-    const double delay = drain_backoff_delays_[static_cast<std::size_t>(index)];
+    const double delay = drain_backoff_delay(send_queue_.empty() ? 0 : send_queue_.front().attempts);
     drain_waiter_task_ = session_.start_task(drain_backoff_wait(delay), "drain back-off");
 }
 

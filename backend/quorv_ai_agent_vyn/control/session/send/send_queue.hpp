@@ -31,6 +31,7 @@
 // drain (leave_chat), a dequeue or a clear the back-off.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -39,7 +40,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -73,6 +73,15 @@ struct SendQueueEntry {
 /// "name", "content_type" and "size" (bytes of the decoded body), never the
 /// body, which stays in the queue entry until the message goes out or back.
 [[nodiscard]] boost::json::array attachment_views(const boost::json::array& attachments);
+
+/// The drain's waits after a refused send, by the message's attempts: the
+/// first refusal waits the first delay, each further one the next, the last
+/// for every refusal after it.
+inline constexpr std::array<double, 4> DRAIN_BACKOFF_DELAYS{5.0, 15.0, 30.0, 60.0};
+
+/// The back-off before the drain tries a message refused `attempts` times
+/// again (none yet counts as one).
+[[nodiscard]] double drain_backoff_delay(std::int64_t attempts) noexcept;
 
 /// Hands one "dequeue_restore", bodies and all, to the tab that asked for it.
 using RestoreReply = std::function<boost::asio::awaitable<void>(boost::json::object)>;
@@ -147,6 +156,13 @@ public:
     void schedule_drain_queue() override;
     /// A drain is under way or messages wait: they survive a chat switch.
     [[nodiscard]] bool has_pending() const noexcept { return draining_queue_ || !send_queue_.empty(); }
+    /// The messages that wait, oldest first (what queue_envelope shows).
+    [[nodiscard]] const std::deque<SendQueueEntry>& queued() const noexcept { return send_queue_; }
+    /// The drain has taken a message off the queue and sends it now.
+    [[nodiscard]] bool draining() const noexcept { return draining_queue_; }
+    /// The messages the user stopped while they were being sent, each kept
+    /// until its send has ended.
+    [[nodiscard]] const std::set<std::string>& stopped_messages() const noexcept { return send_cancelled_msg_ids_; }
     /// The session points at another chat with nothing in flight: the drain
     /// task is cancelled and the queue emptied (see clear_send_queue).
     void leave_chat();
@@ -162,6 +178,12 @@ public:
     /// null before the first.
     [[nodiscard]] const common::TaskPtr& drain_task() const noexcept { return drain_task_; }
     [[nodiscard]] const common::TaskPtr& drain_waiter_task() const noexcept { return drain_waiter_task_; }
+    /// A send is over: the busy claim goes back (the run `status_extra`
+    /// names, if any, ends), the status `status_text` goes to the tabs of
+    /// `task_id` when `emit_status` (`status_extra` holds its further keys,
+    /// "run_id" and "silent") and the queue goes on.
+    boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string status_text, std::string task_id,
+                                                     boost::json::object status_extra);
 
 private:
     // One send of one message under the caller's busy claim: the chat made
@@ -251,10 +273,6 @@ private:
     // delay grows with the first entry's attempts.
     void arm_drain_backoff();
     boost::asio::awaitable<void> drain_backoff_wait(double delay);
-    // Gives the busy claim back, sends the status (`status_extra` holds its
-    // further keys, "run_id" and "silent") and lets the queue go on.
-    boost::asio::awaitable<void> set_idle_and_drain(bool emit_status, std::string status_text, std::string task_id,
-                                                     boost::json::object status_extra);
 
     SessionContext& session_;
     RunState& run_;
@@ -269,15 +287,11 @@ private:
     bool draining_queue_ = false;
     common::TaskPtr drain_task_;
     common::TaskPtr drain_waiter_task_;
-    const std::vector<double> drain_backoff_delays_{5.0, 15.0, 30.0, 60.0};
     std::set<std::string> send_cancelled_msg_ids_;
     std::set<std::string> inflight_committed_;
     std::set<std::string> inflight_removed_;
     std::string drain_current_msg_id_;
     double send_probe_ts_ = 0.0;
-
-    // The tests arrange and read the queue's state through it.
-    friend struct SendQueuePeer;
 };
 
 } // namespace quorv_ai_agent_vyn::control

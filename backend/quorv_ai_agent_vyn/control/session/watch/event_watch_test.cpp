@@ -31,7 +31,6 @@
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
 #include "quorv_ai_agent_vyn/common/text/text.hpp"
 #include "quorv_ai_agent_vyn/control/cloud/agent_client.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/recording_store.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
@@ -60,7 +59,6 @@ struct ChatControllerWatchPeer : SessionProbe {
     void set_run_started_at(const std::string& run, std::int64_t ms) { c.watch().set_run_started_at(run, ms); }
     std::map<std::string, ChatController::BubblePtr> last_bubble_by_run() { return c.live().bubbles(); }
     const std::set<std::string>& finalized_runs_done() { return c.live().finalized_runs(); }
-    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
     const common::TaskPtr& drain_task() { return c.sends().drain_task(); }
     common::AsyncMutex& lock() { return context_of(c).lock(); }
     const common::TaskPtr& watch_task() { return c.watch().watch_task(); }
@@ -831,11 +829,11 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     // The drain it schedules waits at its first step for the session's
     // lock, held here: scheduled, not run.
     std::optional<common::AsyncMutex::Guard> drain_gate;
-    on_loop([&] {
-        peer.run().adopt("R");
-        peer.send_queue().push_back(ctl::SendQueueEntry{.id = "q1", .text = "next", .task_id = "T"});
-        drain_gate = peer.lock().try_lock();
-    });
+    on_loop([&] { peer.run().adopt("R"); });
+    // Sent while the run streams: it waits in the queue.
+    const json::object queued = on_loop([&] { return s->send({.text = "next", .task_id = "T"}); });
+    ASSERT_EQ(queued.at("queued"), true) << common::dumps(queued);
+    on_loop([&] { drain_gate = peer.lock().try_lock(); });
     on_loop([&] { return s->adopt_active_run("T", true); });
     EXPECT_FALSE(s->busy());
     EXPECT_EQ(s->active_run_id(), "");
@@ -857,7 +855,7 @@ TEST_F(WatchIntegration, AnIdleRouterReleasesABusySessionWhoseRunTheRouterFinish
     on_loop([&] { return s->adopt_active_run("T", true); });
     EXPECT_TRUE(s->busy());
     on_loop([&] {
-        peer.send_queue().clear();
+        s->sends().clear_send_queue();
         drain_gate.reset();
     });
 }

@@ -19,7 +19,6 @@
 #include "quorv_ai_agent_vyn/common/async/event_loop.hpp"
 #include "quorv_ai_agent_vyn/common/text/json_text.hpp"
 #include "quorv_ai_agent_vyn/common/testing/process_helpers.hpp"
-#include "quorv_ai_agent_vyn/control/session/send/send_queue_test_support.hpp"
 #include "quorv_ai_agent_vyn/control/testing/session_harness.hpp"
 #include "quorv_ai_agent_vyn/control/testing/eventually.hpp"
 #include "quorv_ai_agent_vyn/control/testing/router_stand_in.hpp"
@@ -28,7 +27,7 @@
 namespace quorv_ai_agent_vyn::control {
 
 struct RouterRestartPeer : SessionProbe {
-    std::deque<SendQueueEntry>& send_queue() { return SendQueuePeer{c.sends()}.queue(); }
+    const std::deque<SendQueueEntry>& send_queue() { return c.sends().queued(); }
     std::int64_t cursor(const std::string& tid) { return c.watch().cursor_of(tid); }
     void set_cursor(const std::string& tid, std::int64_t seq)
     {
