@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The layering check passes on the source tree and fails, naming the fault, on
-# copies of it with one wrong include (or an unplaced file) each, in the
+# The layering check passes on the source tree and fails, naming each fault
+# and no other, on a copy of it with wrong includes and unplaced files in the
 # backend, the desktop program, the stand-ins, the benchmarks and the fuzz
-# targets; a copy with one more file that keeps to the table passes.
+# targets; the copy with more files that keep to the table passes.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(dirname "$here")
@@ -57,43 +57,75 @@ clean=(
   "tools/stand_ins/router/made_up.cpp|#include \"stand_ins/server/server.hpp\"\n#include \"stand_ins/identity/identity.hpp\"\n#include \"$inc/web/http/http.hpp\"\n#include \"$inc/common/text/text.hpp\""
   "bench/control/made_up_bench.cpp|#include \"timing.hpp\"\n#include \"$inc/control/testing/hub_harness.hpp\"\n#include \"$inc/control/hub/workspace_manager.hpp\""
 )
-# One copy of the tree; each case changes one file of it and puts it back.
+# One copy of the tree. The faults go in a few rounds, each changing every
+# file at most once, and the check runs once a round: it must fail, report
+# each fault of the round and no other; the clean files go in one round that
+# must pass. Every change is put back after its round.
 tree="$tmp/tree"
 mkdir -p "$tree"
 cp -r "$src/backend" "$src/desktop" "$src/tools" "$src/bench" "$src/fuzz" "$tree/"
+changed=()
 # change FILE TEXT: FILE of the copy gets TEXT in front (a new file: TEXT alone)
 change() {
+  local saved="$tmp/saved.${#changed[@]}"
   mkdir -p "$(dirname "$tree/$1")"
-  if [[ -f "$tree/$1" ]]; then cp "$tree/$1" "$tmp/saved"; else rm -f "$tmp/saved"; fi
-  { printf '%b\n' "$2"; cat "$tmp/saved" 2>/dev/null || true; } >"$tree/$1"
+  if [[ -f "$tree/$1" ]]; then cp "$tree/$1" "$saved"; else rm -f "$saved"; fi
+  { printf '%b\n' "$2"; cat "$saved" 2>/dev/null || true; } >"$tree/$1"
+  changed+=("$1")
 }
-restore() {
-  if [[ -f "$tmp/saved" ]]; then mv "$tmp/saved" "$tree/$1"; else rm -f "$tree/$1"; fi
+restore_all() {
+  local i
+  for i in "${!changed[@]}"; do
+    if [[ -f "$tmp/saved.$i" ]]; then mv "$tmp/saved.$i" "$tree/${changed[$i]}"; else rm -f "$tree/${changed[$i]}"; fi
+  done
+  changed=()
 }
 failed=0
-for entry in "${cases[@]}"; do
-  IFS='|' read -r file line want <<<"$entry"
-  change "$file" "$line"
+pending=("${cases[@]}")
+while ((${#pending[@]})); do
+  later=()
+  wants=()
+  declare -A taken=()
+  for entry in "${pending[@]}"; do
+    IFS='|' read -r file line want <<<"$entry"
+    if [[ -n "${taken[$file]:-}" ]]; then later+=("$entry"); continue; fi
+    taken[$file]=1
+    change "$file" "$line"
+    wants+=("$want")
+  done
+  unset taken
   status=0
   python3 "$check" "$tree" >"$tmp/out" || status=$?
-  if [[ $status -ne 1 ]] || ! grep -qF "$want" "$tmp/out"; then
-    echo "FAIL: $file: exit $status, expected a report holding: $want"
+  round_failed=0
+  if [[ $status -ne 1 ]] || ! grep -qxF "${#wants[@]} fault(s) against the layering (backend/layers.txt)" "$tmp/out"; then
+    echo "FAIL: a round of ${#wants[@]} faults (${changed[*]}): exit $status, expected exactly that many reported"
+    round_failed=1
+  fi
+  for want in "${wants[@]}"; do
+    if ! grep -qF "$want" "$tmp/out"; then
+      echo "FAIL: expected a report holding: $want"
+      round_failed=1
+    fi
+  done
+  if ((round_failed)); then
+    echo "the check said:"
     cat "$tmp/out"
     failed=1
   fi
-  restore "$file"
+  restore_all
+  pending=("${later[@]}")
 done
 for entry in "${clean[@]}"; do
   IFS='|' read -r file text <<<"$entry"
   change "$file" "$text"
-  status=0
-  python3 "$check" "$tree" >"$tmp/out" || status=$?
-  if [[ $status -ne 0 ]]; then
-    echo "FAIL: $file: exit $status, expected to pass"
-    cat "$tmp/out"
-    failed=1
-  fi
-  restore "$file"
 done
+status=0
+python3 "$check" "$tree" >"$tmp/out" || status=$?
+if [[ $status -ne 0 ]]; then
+  echo "FAIL: the clean files (${changed[*]}): exit $status, expected to pass"
+  cat "$tmp/out"
+  failed=1
+fi
+restore_all
 [[ $failed -eq 0 ]] && echo "layering check: source tree passes, ${#cases[@]} faults caught, ${#clean[@]} clean files pass"
 exit $failed
