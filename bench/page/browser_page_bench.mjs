@@ -35,7 +35,8 @@ try {
     const v = window.vyn;
     v.hideSplash();
     v.handleServer({ type: 'workspaces', workspaces: [{ id: 'w', name: 'w', path: '/tmp/w', type: 'local' }], focused_id: 'w', collapsed: false });
-    v.callPlug('setBrowserViewOpen', true, true);
+    // Opened as a user does, by the bar.
+    document.getElementById('browser-bar').click();
     // Distinct frames with detail (gradients, text, noise), as a page is.
     const c = document.createElement('canvas');
     c.width = 1920;

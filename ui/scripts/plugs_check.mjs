@@ -143,9 +143,10 @@ function walk(dir) {
   return out;
 }
 
-/// Every call and provision of the page's sources `srcDir` and its tests
-/// `testDir` (may be null), and the problems found. `callers` lists the
-/// modules' own wrappers (see CALLERS).
+/// Every call and provision of the page's sources `srcDir` and of the
+/// scripts that drive the page from outside, `testDir` (a folder, a list of
+/// them, or null: the page tests and the page's benchmarks), and the
+/// problems found. `callers` lists the modules' own wrappers (see CALLERS).
 export function checkPlugs(srcDir, testDir, callers = CALLERS) {
   const all = { calls: [], provides: [], unreadable: [] };
   const add = (found) => {
@@ -160,15 +161,18 @@ export function checkPlugs(srcDir, testDir, callers = CALLERS) {
     bindings.call.push(...(callers[rel] ?? []));
     add(scanText(text, `src/${rel}`, bindings));
   }
-  if (testDir) {
-    for (const file of walk(testDir)) {
-      const rel = path.relative(testDir, file).split(path.sep).join('/');
+  const outside = testDir === null || testDir === undefined ? [] : [testDir].flat();
+  for (const dir of outside) {
+    const label = path.relative(path.dirname(srcDir), dir).split(path.sep).join('/');
+    for (const file of walk(dir)) {
+      const rel = path.relative(dir, file).split(path.sep).join('/');
       const text = fs.readFileSync(file, 'utf8');
-      if (!/\bvyn\.callPlug\b/.test(text)) continue;
-      // The page's registry as the tests call it (a test that stands in for
-      // a provider with `vyn.provide` does not make a name provided).
-      const code = text.replace(/\bvyn\.callPlug\s*\(/g, ' __callPlug(');
-      add(scanText(code, `test/${rel}`, { call: ['__callPlug'], provide: [], provideAll: [] }));
+      if (!/\.callPlug\b/.test(text)) continue;
+      // The page's registry as the tests call it, through `window.vyn` or a
+      // name for it (a test that stands in for a provider with
+      // `vyn.provide` does not make a name provided).
+      const code = text.replace(/[\w$]+\.callPlug\s*\(/g, ' __callPlug(');
+      add(scanText(code, `${label}/${rel}`, { call: ['__callPlug'], provide: [], provideAll: [] }));
     }
   }
   const provided = new Set(all.provides.map((p) => p.name));
@@ -194,10 +198,10 @@ export function checkPlugs(srcDir, testDir, callers = CALLERS) {
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-  const { calls, provides, problems } = checkPlugs(path.join(ui, 'src'), path.join(ui, 'test'));
+  const { calls, provides, problems } = checkPlugs(path.join(ui, 'src'), [path.join(ui, 'test'), path.join(ui, '..', 'bench', 'page')]);
   const names = new Set([...calls, ...provides].map((x) => x.name));
   const srcCalls = calls.filter((c) => c.at.startsWith('src/'));
-  console.log(`${names.size} names, ${provides.length} provisions, ${srcCalls.length} calls in src, ${calls.length - srcCalls.length} in tests`);
+  console.log(`${names.size} names, ${provides.length} provisions, ${srcCalls.length} calls in src, ${calls.length - srcCalls.length} in tests and benchmarks`);
   for (const p of problems) console.log(p);
   process.exitCode = problems.length ? 1 : 0;
 }
