@@ -27,7 +27,7 @@ import {
   loadOlderButton, updateLoadEarlier, loadEarlierNearTop, handlePrepend, handleOlderNone, windowHooks, fillOlder, requestWindowUpdate, watchNewEntries,
 } from './history_older.js';
 import {
-  shownSignature, setShownSignature, showChatLoading, saveChatView, transcriptHeads, transcriptHeadsFromEnd, resetHistoryView,
+  shownSignature, setShownSignature, showChatLoading, saveChatView, showChatView, hasChatView, transcriptHeads, transcriptHeadsFromEnd, resetHistoryView,
 } from './history_views.js';
 import { setExpandState, buildUserMessage } from './turns.js';
 import { stopTypewriters, finishTurn } from './stream.js';
@@ -222,6 +222,11 @@ function handleHistory(msg) {
     historyChat(chat);
     if (state.pendingSendTaskId && state.pendingSendTaskId !== chat) clearPendingSlot();
   }
+  // Back in a workspace nothing is shown yet: the view its switch parked for
+  // this chat comes back as a switch between tabs brings one back (scrolled
+  // and opened as the reader left it), and the history is squared with it
+  // below like any other.
+  if (chat && !h.painting && !state.chatDomCacheActive && hasChatView(chat)) showChatView(chat);
   state.stickToBottom = true;
   const items = itemsOf(msg);
   const head = signatureHead(msg);

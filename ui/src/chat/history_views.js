@@ -64,6 +64,9 @@ export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCa
   state.historyWindow = null;
 }
 
+/// Whether a view of the chat in the focused workspace is kept.
+export const hasChatView = (chatId) => cache.has(workspace(), trimmed(chatId));
+
 /// Shows a chat's cached view at once; false when there is none (the old
 /// view stays, with the loading line, until the chat's history is painted).
 export function showChatView(chatId) {
