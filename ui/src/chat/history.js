@@ -27,9 +27,9 @@ import {
   loadOlderButton, updateLoadEarlier, loadEarlierNearTop, handlePrepend, handleOlderNone, windowHooks, fillOlder, requestWindowUpdate, watchNewEntries,
 } from './history_older.js';
 import {
-  shownSignature, setShownSignature, showChatLoading, saveChatView, transcriptHeads, transcriptHeadsFromEnd, resetHistoryView,
+  shownSignature, setShownSignature, showChatLoading, saveChatView, keptExpandState, transcriptHeads, transcriptHeadsFromEnd, resetHistoryView,
 } from './history_views.js';
-import { setExpandState, buildUserMessage } from './turns.js';
+import { expandState, setExpandState, buildUserMessage } from './turns.js';
 import { stopTypewriters, finishTurn } from './stream.js';
 import { dropLiveStreams, dropCoalescedRender } from './live_record.js';
 import { clearPermissionTimers } from './permission_cards.js';
@@ -249,11 +249,18 @@ function handleHistory(msg) {
   }
   const host = transcript();
   if (!host) return;
+  // The chat is painted afresh, but what the reader had opened in it (its
+  // sections, reasoning blocks, tool cards) stays open, as a switch back to
+  // its tab keeps it: the chat on screen's own, else what its parked view
+  // holds (the way back to its workspace parks the view and paints anew,
+  // since its runs may have gone on meanwhile).
+  const opened = state.chatDomCacheActive === shown ? expandState() : keptExpandState(shown);
   if (state.chatDomCacheActive) saveChatView(workspace(), state.chatDomCacheActive);
   state.chatDomCacheActive = shown;
   host.replaceChildren();
   state.historyWindow = null;
   resetTurnState();
+  setExpandState(opened);
   state.offloadedOlder = [];
   state.hasMoreHistory = msg.has_more === true;
   state.hiddenCount = countOf(msg.hidden_count);

@@ -64,6 +64,10 @@ export function saveChatView(workspaceId = workspace(), chatId = state.chatDomCa
   state.historyWindow = null;
 }
 
+/// What the reader had opened in the chat's kept view in the focused
+/// workspace (null when no view is kept).
+export const keptExpandState = (chatId) => cache.peek(workspace(), trimmed(chatId))?.expand ?? null;
+
 /// Shows a chat's cached view at once; false when there is none (the old
 /// view stays, with the loading line, until the chat's history is painted).
 export function showChatView(chatId) {
