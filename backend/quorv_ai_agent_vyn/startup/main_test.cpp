@@ -65,6 +65,23 @@ protected:
         extra.emplace("PLIMO_CACHE_DIR", (dir_ / "cache").string());
         return extra;
     }
+    // The record a serving backend keeps in plimo.lock.
+    static constexpr const char* LOCK_RECORD = "{\n  \"pid\": 1,\n  \"parent\": 0,\n  \"host\": \"h\",\n  \"port\": 5,\n"
+                                               "  \"started_at\": \"2026-01-01T00:00:00+00:00\"\n}\n";
+    // A serving backend's lock on the state folder: LOCK_RECORD in
+    // plimo.lock and the kernel lock, held by a helper process until the
+    // test ends; it prints "locked" once it holds it.
+    Process hold_instance_lock() const
+    {
+        fs::create_directories(dir_ / "state");
+        write_file(dir_ / "state" / "plimo.lock", LOCK_RECORD);
+        return Process::spawn(startup_test::child_options(
+            {"python3", "-c",
+             "import fcntl,os,sys,time; fd=os.open(sys.argv[1], os.O_RDONLY); "
+             "fcntl.flock(fd, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)",
+             (dir_ / "state").string()},
+            {}));
+    }
     TempDir dir_;
 };
 
@@ -329,30 +346,20 @@ TEST_F(Startup, IntegrationSecondServeRefusedWhileLockHeld)
     // The first owner here is this test binary as a helper (see
     // sidecar_guard_test); with the web server wired, the test below uses two
     // vyn-backend processes.
-    const std::string record = "{\n  \"pid\": 1,\n  \"parent\": 0,\n  \"host\": \"h\",\n  \"port\": 5,\n"
-                               "  \"started_at\": \"2026-01-01T00:00:00+00:00\"\n}\n";
-    fs::create_directories(dir_ / "state");
-    write_file(dir_ / "state" / "plimo.lock", record);
-    // Hold the kernel lock the way a serving backend does.
-    Process holder = Process::spawn(startup_test::child_options(
-        {"python3", "-c",
-         "import fcntl,os,sys,time; fd=os.open(sys.argv[1], os.O_RDONLY); "
-         "fcntl.flock(fd, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)",
-         (dir_ / "state").string()},
-        {}));
+    Process holder = hold_instance_lock();
     ASSERT_TRUE(startup_test::wait_for_line(holder.stdout_fd(), "locked", std::chrono::seconds(30)));
     const auto r = run_backend({"serve"}, env());
     EXPECT_EQ(r.returncode, 1);
     EXPECT_EQ(r.err, "another Plimo instance is already running (pid=1, host=h, port=5); stop it "
                      "first (or use a separate PLIMO_DATA_DIR).\n");
-    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
+    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), LOCK_RECORD);
 
     // doctor takes no lock and runs beside the owner.
     const auto doctor = run_backend({"doctor"}, env());
     EXPECT_NE(doctor.out.find("plimo.lock: owner pid=1 is alive (single-instance lock held)"),
               std::string::npos)
         << doctor.out;
-    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
+    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), LOCK_RECORD);
 }
 
 
@@ -1005,16 +1012,7 @@ TEST_F(Startup, IntegrationServesOnAHostName)
 // scratch folder gone.
 TEST_F(Startup, IntegrationARefusedStartWaitsForTheSmokeTestItBegan)
 {
-    const std::string record = "{\n  \"pid\": 1,\n  \"parent\": 0,\n  \"host\": \"h\",\n  \"port\": 5,\n"
-                               "  \"started_at\": \"2026-01-01T00:00:00+00:00\"\n}\n";
-    fs::create_directories(dir_ / "state");
-    write_file(dir_ / "state" / "plimo.lock", record);
-    Process holder = Process::spawn(startup_test::child_options(
-        {"python3", "-c",
-         "import fcntl,os,sys,time; fd=os.open(sys.argv[1], os.O_RDONLY); "
-         "fcntl.flock(fd, fcntl.LOCK_EX); print('locked', flush=True); time.sleep(60)",
-         (dir_ / "state").string()},
-        {}));
+    Process holder = hold_instance_lock();
     ASSERT_TRUE(startup_test::wait_for_line(holder.stdout_fd(), "locked", std::chrono::seconds(30)));
     const SlowRipgrep rg(dir_.path());
     fs::create_directories(dir_ / "tmp");
@@ -1026,7 +1024,7 @@ TEST_F(Startup, IntegrationARefusedStartWaitsForTheSmokeTestItBegan)
     rg.let_go();
     EXPECT_EQ(refused.process.wait_for(std::chrono::seconds(30)), std::optional<int>(1));
     EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
-    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), record);
+    EXPECT_EQ(read_file(dir_ / "state" / "plimo.lock"), LOCK_RECORD);
 }
 
 } // namespace
